@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, then the
+# address+undefined sanitizer build, then the thread sanitizer build on the threaded tests.
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps.sh --test
+
+jobs=$(nproc)
+werror=OFF
+if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
+
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_WERROR=$werror "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== normal build"
+build build
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+echo "== address + undefined sanitizers"
+build build-asan -DLX_SANITIZE=address -DLX_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench'
+
+echo "== thread sanitizer"
+build build-tsan -DLX_SANITIZE=thread -DLX_BUILD_BENCH=OFF -DLX_BUILD_UI=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads
+echo "== all test runs passed"

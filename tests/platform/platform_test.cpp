@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/refclock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+using namespace lx;
+
+TEST(Wait, ReportsFirstSignalledInListOrderAndConsumesOnlyIt) {
+    Event a, b, c;
+    b.set();
+    c.set();
+    EXPECT_EQ(waitAny({&a, &b, &c}, 0), 1);
+    EXPECT_EQ(waitAny({&a, &b, &c}, 0), 2);  // c was left signalled
+    EXPECT_EQ(waitAny({&a, &b, &c}, 0), kWaitTimeout);
+
+    Semaphore s;
+    s.release(2);
+    Event stop;
+    stop.set();
+    // Semaphore first in the list wins over the stop event, twice, then the stop.
+    EXPECT_EQ(waitAny({&s, &stop}, 0), 0);
+    EXPECT_EQ(waitAny({&s, &stop}, 0), 0);
+    EXPECT_EQ(waitAny({&s, &stop}, 0), 1);
+}
+
+TEST(Wait, TimesOutOnTheInjectedClock) {
+    Clock fast(1000.0);
+    Event never;
+    auto t0 = fast.now100ns();
+    EXPECT_FALSE(waitOne(never, 5000, &fast));  // 5 s of clock time, 5 ms real
+    EXPECT_GE(fast.now100ns() - t0, 5000 * 10000);
+}
+
+TEST(Semaphore, RespectsMaximumAndReportsPrevious) {
+    Semaphore s(0, 3);
+    int32_t prev = -1;
+    EXPECT_TRUE(s.release(2, &prev));
+    EXPECT_EQ(prev, 0);
+    EXPECT_FALSE(s.release(2));  // would exceed 3
+    EXPECT_EQ(s.count(), 2);
+    EXPECT_FALSE(s.release(0));
+    Semaphore big;
+    EXPECT_TRUE(big.release(kSemaphoreMax));
+    EXPECT_FALSE(big.release(1));
+}
+
+TEST(Wait, NoLostWakeUpsBetweenThreads) {
+    // A producer releases a semaphore and a consumer waits on it alongside an event; every
+    // count must arrive.
+    constexpr int kCount = 20000;
+    Semaphore items;
+    Event stop;
+    std::atomic<int> got{0};
+    auto consumer = Thread::start(
+        [&] {
+            for (;;) {
+                int r = waitAny({&items, &stop});
+                if (r == 1) break;
+                got++;
+            }
+            return 0u;
+        },
+        {});
+    for (int i = 0; i < kCount; ++i) items.release(1);
+    while (items.count() != 0) std::this_thread::yield();
+    stop.set();
+    consumer->join();
+    EXPECT_EQ(got.load(), kCount);
+}
+
+TEST(Thread, SuspendedStartExitCodeAndWait) {
+    Event ran;
+    auto t = Thread::start(
+        [&] {
+            ran.set();
+            return 7u;
+        },
+        {.stackBytes = 0x20000, .suspended = true, .name = "test"});
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(waitOne(ran, 20));
+    EXPECT_EQ(t->exitCode(), kStillActive);
+    t->setPriority(ThreadPriority::Lowest);
+    t->resume();
+    EXPECT_TRUE(waitOne(*t));  // a thread is signalled when it ends
+    EXPECT_EQ(t->exitCode(), 7u);
+    EXPECT_TRUE(waitOne(*t, 0));  // and stays signalled
+}
+
+TEST(Thread, NeverResumedThreadEndsWithoutRunning) {
+    bool ran = false;
+    auto t = Thread::start(
+        [&] {
+            ran = true;
+            return 1u;
+        },
+        {.suspended = true});
+    t.reset();
+    EXPECT_FALSE(ran);
+}
+
+TEST(Messages, PostNeedsTheQueueAndPeekHonoursTheRange) {
+    Event queueReady, posted, done;
+    std::vector<uint32_t> seen;
+    uint32_t id = 0;
+    auto t = Thread::start(
+        [&] {
+            ThreadMessage m;
+            EXPECT_FALSE(peekMessage(&m, 0x401, 0x402, false));  // creates the queue
+            queueReady.set();
+            waitOne(posted);
+            // 0x500 is outside the range and stays; the two inside come out in order.
+            while (peekMessage(&m, 0x401, 0x402, true)) seen.push_back(m.message);
+            EXPECT_TRUE(peekMessage(&m, 0, 0, false));
+            EXPECT_EQ(m.message, 0x500u);
+            EXPECT_EQ(m.wParam, 9u);
+            return 0u;
+        },
+        {.suspended = true});
+    id = t->id();
+    EXPECT_FALSE(postThreadMessage(id, 0x401, 0, 0));  // no queue yet
+    t->resume();
+    waitOne(queueReady);
+    EXPECT_TRUE(postThreadMessage(id, 0x500, 9, 0));
+    EXPECT_TRUE(postThreadMessage(id, 0x402, 1, 2));
+    EXPECT_TRUE(postThreadMessage(id, 0x401, 3, 4));
+    posted.set();
+    t->join();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x402, 0x401}));
+    EXPECT_FALSE(postThreadMessage(id, 0x401, 0, 0));  // the thread has ended
+}
+
+TEST(ReferenceClock, PeriodicAdvisoriesDoNotDrift) {
+    // 40 periods of 1 s clock time at 200x speed; a slow consumer does not shift the grid.
+    Clock clock(200.0);
+    ReferenceClock ref(clock);
+    Semaphore due;
+    uintptr_t cookie = 0;
+    const int64_t period = 10'000'000;
+    int64_t start = ref.GetTime() + period;
+    ASSERT_EQ(ref.AdvisePeriodic(start, period, &due, &cookie), S_OK);
+    std::vector<int64_t> lateness;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(waitOne(due));
+        int64_t now = ref.GetTime();
+        lateness.push_back(now - (start + i * period));
+        if (i == 10) sleepMs(2500, &clock);  // a consumer that takes 2.5 periods
+    }
+    EXPECT_EQ(ref.Unadvise(cookie), S_OK);
+    EXPECT_EQ(ref.Unadvise(cookie), E_FAIL);
+    // Never early; after the stall the backlog is taken at once, then the grid holds again.
+    for (size_t i = 0; i < lateness.size(); ++i) EXPECT_GE(lateness[i], 0) << i;
+    for (size_t i = 20; i < lateness.size(); ++i) EXPECT_LT(lateness[i], period / 2) << i;
+    int32_t extra = due.count();
+    EXPECT_LE(extra, 1);  // nothing released after Unadvise beyond one in flight
+}
+
+TEST(ReferenceClock, RejectsBadArguments) {
+    Clock clock;
+    ReferenceClock ref(clock);
+    Semaphore s;
+    uintptr_t cookie;
+    EXPECT_EQ(ref.AdvisePeriodic(0, 10, nullptr, &cookie), E_POINTER);
+    EXPECT_EQ(ref.AdvisePeriodic(0, 0, &s, &cookie), E_INVALIDARG);
+}
+
+TEST(Clock, LocalTimeFollowsTheFastClock) {
+    Clock fast(1000.0);
+    std::time_t a = fast.wallSeconds();
+    sleepMs(3000, &fast);  // 3 ms real
+    std::time_t b = fast.wallSeconds();
+    EXPECT_GE(b - a, 2);
+    EXPECT_LE(b - a, 10);
+}

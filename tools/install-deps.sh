@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the program and the tests need, when missing.
+# Uses sudo when not root. Usage: tools/install-deps.sh [--test]
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
+  libasound2-dev libv4l-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(
+    ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+    xvfb xauth time clang-14 libclang-rt-14-dev
+    qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
+  )
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
