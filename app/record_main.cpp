@@ -1,0 +1,197 @@
+// lumarectix-record: the headless recorder. Runs the same start-up and Start/Stop sequence as
+// the desktop program, prints a status line a second and every notification, and a summary of
+// the files written.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/record_options.h"
+#include "capture/folder.h"
+#include "capture/standard.h"
+#include "platform/cpu_load.h"
+#include "recorder/recorder.h"
+
+using namespace lx;
+
+namespace {
+
+constexpr const char* kDefaultAudio = "VBR Quality 75, 44 kHz, stereo VBR";
+constexpr uint32_t kDefaultBitrateKbps = 1024;
+
+// Collects the recorder's notifications; the main loop prints them.
+struct HeadlessHost final : RecorderHostWindow {
+    std::mutex mutex;
+    std::deque<RecorderEvent> events;  // guarded by mutex
+    Event wake;
+    void post(RecorderEvent event) override {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            events.push_back(event);
+        }
+        wake.set();
+    }
+    std::deque<RecorderEvent> take() {
+        std::lock_guard<std::mutex> g(mutex);
+        return std::exchange(events, {});
+    }
+};
+
+std::string startMessage(int32_t result) {
+    switch (result) {
+        case E_FAIL: return "Not connected to the capture driver";
+        case E_INVALIDARG: return "Video format must be YUY2";
+        case E_NOTIMPL: return "Video standard must be PAL-BDGHI or NTSC-M";
+        case -1: return "Can't set the capture parameters";
+        case -2: case -3: case -4: return "Can't install the capture callbacks";
+        case -5: return "Can't open the first output file";
+        case kStartStreamingRefused: return "The capture driver refused to start streaming";
+        default: return "Can't start recording (" + std::to_string(result) + ")";
+    }
+}
+
+std::string defaultFolder() {
+    const char* home = std::getenv("HOME");
+    std::string base = home ? home : ".";
+    return base + "/Videos/";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    auto parsed = ParseRecordOptions(args, &error);
+    if (!parsed) {
+        std::fprintf(stderr, "lumarectix-record: %s\n%s", error.c_str(), kRecordUsage);
+        return 2;
+    }
+    RecordOptions opt = *parsed;
+    if (opt.help) {
+        std::fputs(kRecordUsage, stdout);
+        return 0;
+    }
+
+    // SIGINT and SIGTERM stop the recording cleanly: a thread waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    HeadlessHost host;
+    std::atomic<bool> interrupted{false};
+    std::thread([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        interrupted = true;
+        host.wake.set();
+    }).detach();
+
+    std::string folder = opt.folder.empty() ? defaultFolder() : opt.folder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+
+    Clock clock(opt.clockSpeed);
+    CaptureConfig config;
+    config.signalOptions = opt.signal;
+    config.audioDevice = opt.audioDevice;
+    COARecorder recorder(clock, config);
+    recorder.m_driverMatch = opt.driver;
+    recorder.AttachToWindow(&host);
+
+    if (recorder.CreateCaptureWindow(720, 576) != 0) {
+        std::fprintf(stderr, "Can't create capture window - aborting\n");
+        return 3;
+    }
+    if (recorder.ConnectDriver() != 0) {
+        std::fprintf(stderr, "Can't connect to driver - aborting\n%s\n", recorder.connectError().c_str());
+        return 3;
+    }
+    FormatBlock format;
+    recorder.GetVideoFormat(&format);
+    if (recorder.SetVideoFormat(format) != 0) {
+        std::fprintf(stderr, "Unable to initialize Osprey - aborting\n");
+        return 3;
+    }
+    recorder.EnableDateTime(true);
+    recorder.SetRecordingFolder(folder);
+
+    recorder.m_videoBitrate = (opt.bitrateKbps ? opt.bitrateKbps : kDefaultBitrateKbps) * 1024;
+    recorder.m_audioFormatName = opt.audio.empty() ? kDefaultAudio : opt.audio;
+    recorder.m_videoCodecName = "Windows Media Video 9";
+    recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
+    recorder.m_minutesPerFile = 5;
+    recorder.m_secondsPerFile = opt.fileLengthSeconds ? opt.fileLengthSeconds : 0;
+    recorder.m_overlayCorner = opt.corner;
+    recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
+
+    uint32_t standard = recorder.QueryVideoStandard();
+    std::printf("driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for Windows Media Video 9)\naudio: %s\n",
+                opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
+                format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
+                recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
+    int32_t result = recorder.StartRecording();
+    if (result != 0) {
+        std::fprintf(stderr, "%s\n", startMessage(result).c_str());
+        return 3;
+    }
+
+    CpuLoad cpu;
+    const int64_t start = clock.now100ns();
+    const int64_t limit = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : INT64_MAX;
+    int64_t nextStatus = start + 10'000'000;
+    bool aborted = false, running = true;
+    uint32_t fileCount = 1;
+    while (running) {
+        int64_t now = clock.now100ns();
+        int64_t wakeAt = std::min(nextStatus, limit == INT64_MAX ? nextStatus : start + limit);
+        uint32_t waitMs = wakeAt > now ? uint32_t((wakeAt - now) / 10000) + 1 : 0;
+        waitOne(host.wake, waitMs, &clock);
+        for (RecorderEvent e : host.take()) {
+            std::printf("%s\n", recorderEventName(e));
+            if (e == EVT_NEW_FILE) fileCount++;
+            if (e == EVT_RECORDING_ABORTED) aborted = true, running = false;
+            if (e == EVT_LOW_DISK) running = false;
+        }
+        now = clock.now100ns();
+        if (interrupted || now - start >= limit) running = false;
+        if (now >= nextStatus) {
+            int64_t secs = (now - start) / 10'000'000;
+            int load = cpu.sample();
+            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s\n",
+                        (long long)(secs / 3600), (long long)(secs / 60 % 60), (long long)(secs % 60),
+                        fileCount, recorder.droppedFrames(), recorder.GetFreeDiskMegabytes() / 1024.0,
+                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str());
+            std::fflush(stdout);
+            nextStatus += 10'000'000;
+        }
+    }
+    recorder.StopRecording();
+    for (RecorderEvent e : host.take()) std::printf("%s\n", recorderEventName(e));
+
+    const RecordingCounters& c = recorder.counters();
+    auto files = recorder.closedFiles();
+    std::printf("summary: %s; %zu files, codec %s\n", aborted ? "aborted" : "ended normally",
+                files.size(), recorder.videoCodecInUse().c_str());
+    uint64_t frames = 0;
+    for (const ClosedFile& f : files) {
+        frames += f.videoFrames;
+        std::printf("  %s  frames %u  audio samples %llu%s\n", f.path.c_str(), f.videoFrames,
+                    (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)");
+    }
+    std::printf("frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "
+                "bad size %llu, written %llu; dropped %d\n",
+                (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
+                (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
+                (unsigned long long)c.framesBadSize, (unsigned long long)frames, recorder.droppedFrames());
+    std::printf("audio: padded %llu bytes, cut %llu bytes, buffers lost %llu\n",
+                (unsigned long long)c.audioBytesPadded, (unsigned long long)c.audioBytesCut,
+                (unsigned long long)c.audioBuffersLost);
+    std::fflush(stdout);
+    return aborted ? 1 : 0;
+}

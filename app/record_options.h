@@ -1,0 +1,38 @@
+// The headless command's options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lx {
+
+struct RecordOptions {
+    std::string driver = "Osprey";
+    std::string folder;  // empty: the stored or default folder
+    int32_t fileLengthSeconds = 0;  // 0: the stored length (minutes)
+    uint32_t bitrateKbps = 0;       // 0: the stored bit rate
+    std::string audio;              // empty: the stored audio format
+    int32_t keyFrames = 200;
+    int32_t corner = 3;
+    int32_t transparency = 50;
+    double forSeconds = 0;  // 0: until interrupted
+    std::string signal;
+    double clockSpeed = 1.0;
+    std::string audioDevice = "default";
+    bool help = false;
+    // Which options were given, so the store fills in the others.
+    bool hasKeyFrames = false, hasCorner = false, hasTransparency = false;
+};
+
+// Parses argv (without the program name). On error returns nullopt and sets *error.
+std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args, std::string* error);
+// "30s", "2m", "500ms", "1h", or plain seconds "30" -> seconds; nullopt when malformed.
+std::optional<double> ParseDuration(const std::string& text);
+// Transparency percent 0..100 to the blend weight of the stamp: 50 % gives 128.
+uint8_t TransparencyToWeight(int32_t percent);
+
+extern const char* const kRecordUsage;
+
+}  // namespace lx

@@ -1,0 +1,107 @@
+// Status callback, the window hook, the stamp and the recording folder.
+#include "capture/folder.h"
+#include "recorder/recorder.h"
+
+namespace lx {
+
+namespace {
+
+int statusCallback(CaptureWindow* window, int id, const char* text) {
+    static_cast<COARecorder*>(window->userData())->OnStatus(id);
+    return 0;
+}
+
+}  // namespace
+
+int32_t COARecorder::SetStatusCallback() {
+    if (m_recording) return 1;
+    return m_captureWnd ? m_captureWnd->setCallbackStatus(statusCallback) : 0;
+}
+
+void COARecorder::OnStatus(int id) {
+    if (id == IDS_CAP_STAT_CAP_INIT) {
+        m_captureStarted.set();
+    } else if (id == IDS_CAP_STAT_CAP_FINI) {
+        // The capture ended without a stop request: the teardown runs on a thread of its own,
+        // since it must stop this capture thread too.
+        if (!m_stopping) RequestTeardown();
+        m_captureEnded.set();
+    }
+}
+
+void COARecorder::AttachToWindow(RecorderHostWindow* window) {
+    m_mainWnd = window;
+    m_notifyWnd = window;
+    m_attached = true;
+}
+
+void COARecorder::DetachFromWindow() {
+    {
+        LockGuard g(m_recordingLock);
+        if (!m_attached) return;
+        StopRecording();
+        DisablePreview();
+        if (m_captureWnd && m_captureWnd->driverDisconnect()) m_connected = false;
+        m_attached = false;
+        m_mainWnd = nullptr;
+    }
+    JoinTeardown();
+}
+
+void COARecorder::OnWindowMoved() {
+    if (m_mainWnd) m_mainWnd->repositionStamp();
+}
+
+void COARecorder::OnWindowDestroyed() {
+    DetachFromWindow();
+    if (m_destroyCallback) m_destroyCallback(m_destroyContext);
+}
+
+void COARecorder::OnStopRequest() {
+    StopRecording();
+    Post(EVT_LOW_DISK);
+}
+
+int32_t COARecorder::EnableDateTime(bool trueColourDisplay) {
+    if (!trueColourDisplay) return E_FAIL;
+    m_dateTimeEnabled = 1;
+    if (m_mainWnd) m_mainWnd->repositionStamp();
+    return 0;
+}
+
+void COARecorder::PrepareOverlay() {
+    if (m_overlay.prepared) return;
+    PrepareOverlayState(m_overlay, m_overlayFontFace, m_overlayFontHeight, m_clockSource.localTime());
+}
+
+void COARecorder::ReleaseOverlay() {
+    if (m_overlay.prepared) ReleaseOverlayState(m_overlay);
+}
+
+void COARecorder::DrawDateTime(VIDEOHDR* frame) {
+    if (!m_overlay.prepared) return;
+    DrawDateTimeInto(m_overlay, frame->lpData, frame->dwBytesUsed, m_videoFormat.header.biWidth,
+                     m_videoFormat.header.biHeight, m_overlayCorner, m_overlayWeight,
+                     m_overlayTextColor, m_overlayBackColor, m_clockSource.localTime());
+}
+
+int32_t COARecorder::SetRecordingFolder(const std::string& path) {
+    if (m_recording) return -1;
+    {
+        LockGuard g(m_folderLock);
+        m_folder = NormaliseFolder(path);
+    }
+    m_nextFileNumber = uint32_t(ScanNextFileNumber());
+    return 0;
+}
+
+int32_t COARecorder::ScanNextFileNumber() { return lx::ScanNextFileNumber(folder()); }
+
+uint32_t COARecorder::GetFreeDiskMegabytes() { return FreeDiskMegabytes(folder()); }
+
+std::string COARecorder::folder() {
+    LockGuard g(m_folderLock);
+    return m_folder;
+}
+
+}  // namespace lx

@@ -1,0 +1,350 @@
+// The recorder's life: construction, StartRecording, StopRecording and the teardown that ends
+// a recording from the recorder's own side.
+#include "recorder/recorder.h"
+
+#include <cstdio>
+
+#include "capture/standard.h"
+#include "wmoutput/sample_buffer.h"
+#include "wmoutput/writer.h"
+
+namespace lx {
+
+namespace {
+constexpr size_t kRecorderStack = 0x20000;  // 128 KiB for every recording thread
+// Bound on the wait for the capture to report that it began: a driver that says it streams
+// but never delivers must not hang the host. Real time, whatever the clock's speed.
+constexpr uint32_t kCaptureStartTimeoutMs = 10000;
+}  // namespace
+
+void RecordingCounters::reset() {
+    for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
+                    &framesBadSize, &audioBuffersLost, &audioBytesPadded, &audioBytesCut,
+                    &framesWritten, &audioBytesWritten, &writeFailures}) {
+        c->store(0);
+    }
+}
+
+const char* recorderEventName(int code) {
+    switch (code) {
+        case EVT_LOW_DISK: return "EVT_LOW_DISK";
+        case EVT_NEW_FILE: return "EVT_NEW_FILE";
+        case EVT_CAPTURE_WINDOW_CREATED: return "EVT_CAPTURE_WINDOW_CREATED";
+        case EVT_RECORDING_STARTED: return "EVT_RECORDING_STARTED";
+        case EVT_RECORDING_STOPPED: return "EVT_RECORDING_STOPPED";
+        case EVT_CONNECT_FAILED: return "EVT_CONNECT_FAILED";
+        case EVT_NOT_CONNECTED: return "EVT_NOT_CONNECTED";
+        case EVT_DATETIME_DOES_NOT_FIT: return "EVT_DATETIME_DOES_NOT_FIT";
+        case EVT_CAPTURE_WINDOW_FAILED: return "EVT_CAPTURE_WINDOW_FAILED";
+        case EVT_RECORDING_ABORTED: return "EVT_RECORDING_ABORTED";
+        default: return "EVT_UNKNOWN";
+    }
+}
+
+COARecorder::COARecorder(const Clock& clock, CaptureConfig config)
+    : m_clockSource(clock), m_config(std::move(config)) {
+    m_config.clock = &m_clockSource;
+    m_clock = std::make_unique<ReferenceClock>(m_clockSource);
+    m_videoFormat.header.biSize = 40;
+    m_folder = "./";
+}
+
+COARecorder::~COARecorder() {
+    if (m_attached) DetachFromWindow();
+    StopRecording();
+    JoinTeardown();
+    {
+        LockGuard g(m_currentWriterLock);
+        delete m_currentWriter;
+        m_currentWriter = nullptr;
+    }
+    if (m_captureWnd) m_captureWnd->driverDisconnect();
+    m_captureWnd.reset();
+    ReleaseOverlay();
+}
+
+void COARecorder::Post(RecorderEvent event) {
+    if (m_notifyWnd) m_notifyWnd->post(event);
+}
+
+int64_t COARecorder::FilePeriod100ns() const {
+    int64_t seconds = m_secondsPerFile > 0 ? m_secondsPerFile : int64_t(m_minutesPerFile) * 60;
+    if (seconds <= 0) seconds = 60;
+    return seconds * 10'000'000;
+}
+
+void COARecorder::TakePreparedWriter(COAWriter** writer) {
+    waitOne(*m_writersReady);
+    {
+        LockGuard g(m_writerSlotsLock);
+        *writer = m_writerSlots[0];
+        m_writerSlots[0] = m_writerSlots[1];
+        m_writerSlots[1] = nullptr;
+    }
+    m_writerRefill.set();
+}
+
+void COARecorder::ClearQueues() {
+    for (Queue* q : {&m_videoQueue, &m_audioQueue}) {
+        LockGuard g(q->lock);
+        for (auto& slot : q->slots) safeRelease(slot);
+        q->readIndex = 0;
+        q->writeIndex = 0;
+    }
+    safeRelease(m_audioCarry);
+}
+
+namespace {
+
+// Stops one recording thread: signal its stop objects, wait for it, forget it.
+void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Semaphore* wake) {
+    if (!thread) return;
+    if (thread->exitCode() == kStillActive) {
+        stop.set();
+        if (wake) wake->release(1);
+        waitOne(*thread);
+    }
+    thread.reset();
+}
+
+}  // namespace
+
+void COARecorder::StopRotationThread() { stopThread(m_rotationThread, m_rotationStop, m_rotationDue.get()); }
+void COARecorder::StopVideoWorker() { stopThread(m_videoWorker, m_videoWorkerStop, m_videoQueue.queued.get()); }
+void COARecorder::StopAudioWorker() { stopThread(m_audioWorker, m_audioWorkerStop, m_audioQueue.queued.get()); }
+
+void COARecorder::StopWriterPrepThread() {
+    if (!m_writerThread) return;
+    if (m_writerThread->exitCode() == kStillActive) signalAndWait(m_writerThreadStop, *m_writerThread);
+    m_writerThread.reset();
+}
+
+void COARecorder::JoinTeardown() {
+    std::unique_ptr<Thread> thread;
+    {
+        std::lock_guard<std::mutex> g(m_teardownLock);
+        thread = std::move(m_teardownThread);
+        m_teardownRequested = false;
+    }
+    if (thread) thread->join();
+}
+
+int32_t COARecorder::StartRecording() {
+    // A teardown started by the recorder itself must be complete before anything else.
+    JoinTeardown();
+    LockGuard recording(m_recordingLock);
+    if (m_recording) return 0;
+    if (!m_connected) {
+        Post(EVT_NOT_CONNECTED);
+        return E_FAIL;
+    }
+    if (m_videoFormat.header.biCompression != kFourccYUY2) return E_INVALIDARG;
+    uint32_t standard = QueryVideoStandard();
+    if (standard == kStdPalBdghi) {
+        SetFrameRate(25.0f);
+    } else if (standard == kStdNtscM) {
+        SetFrameRate(29.97f);
+    } else {
+        return E_NOTIMPL;
+    }
+    m_writerFrameRate = standard == kStdNtscM ? 29.97f : 25.0f;
+    {
+        std::lock_guard<std::mutex> g(m_filesLock);
+        m_closedFiles.clear();
+        m_codecInUse = ResolveVideoCodecName(m_videoCodecName);
+    }
+    m_counters.reset();
+    m_captureStarted.reset();
+    m_captureEnded.reset();
+    m_rotationStop.reset();
+    m_videoWorkerStop.reset();
+    m_audioWorkerStop.reset();
+    m_writerThreadStop.reset();
+    m_workerDone.reset();
+    for (Event* e : {&m_videoPaused, &m_videoGo, &m_audioPaused, &m_audioGo, &m_videoResume, &m_audioResume}) e->reset();
+
+    m_writersReady = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    m_writerThread = Thread::start([this] { return WriterPrepThread(); },
+                                   {.stackBytes = kRecorderStack, .suspended = true, .name = "writerprep"});
+    if (!m_writerThread) {
+        m_writersReady.reset();
+        return -5;
+    }
+    m_writerThread->setPriority(ThreadPriority::Lowest);
+    m_writerThread->resume();
+
+    COAWriter* first = nullptr;
+    TakePreparedWriter(&first);
+    {
+        LockGuard g(m_currentWriterLock);
+        m_currentWriter = first;
+    }
+    if (first) SetAudioFormat(first->m_audioFormat);
+
+    m_lastFrameTime = 0;
+    {
+        LockGuard g(m_droppedLock);
+        m_droppedFrames = 0;
+    }
+    m_timeWraps = 0;
+    m_framesQueued = 0;
+    {
+        LockGuard g(m_waveLock);
+        m_audioBytesQueued = 0;
+    }
+    m_audioStarted = false;
+
+    // From here a failure unwinds everything made so far.
+    auto unwind = [this](int32_t result) {
+        if (m_captureWnd) {
+            m_captureWnd->setCallbackWaveStream(nullptr);
+            m_captureWnd->setCallbackVideoStream(nullptr);
+            m_captureWnd->setCallbackStatus(nullptr);
+        }
+        ReleaseOverlay();
+        StopWriterPrepThread();
+        {
+            LockGuard g(m_currentWriterLock);
+            delete m_currentWriter;
+            m_currentWriter = nullptr;
+        }
+        m_writersReady.reset();
+        return result;
+    };
+
+    if (!SetupSequence()) return unwind(-1);
+    if (m_dateTimeEnabled) {
+        PrepareOverlay();
+        if (m_overlay.prepared && (m_overlay.width > m_videoFormat.header.biWidth ||
+                                   m_overlay.height > m_videoFormat.header.biHeight)) {
+            ReleaseOverlay();
+            m_dateTimeEnabled = 0;
+            Post(EVT_DATETIME_DOES_NOT_FIT);
+        }
+    }
+    // The callbacks go in only now that the queues' semaphores exist for them.
+    m_audioQueue.queued = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    m_videoQueue.queued = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    m_rotationDue = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    auto dropSemaphores = [this] {
+        m_audioQueue.queued.reset();
+        m_videoQueue.queued.reset();
+        m_rotationDue.reset();
+    };
+    if (!SetVideoStreamCallback()) return dropSemaphores(), unwind(-2);
+    if (!SetWaveStreamCallback()) return dropSemaphores(), unwind(-3);
+    if (!SetStatusCallback()) return dropSemaphores(), unwind(-4);
+
+    if (m_nextFileNumber > 99999) m_nextFileNumber = 0;
+    bool opened;
+    {
+        LockGuard g(m_currentWriterLock);
+        m_currentFileNumber = m_nextFileNumber;
+        opened = m_currentWriter && m_currentWriter->OpenNextFile(int32_t(m_nextFileNumber));
+    }
+    if (!opened) return dropSemaphores(), unwind(-5);
+    m_nextFileNumber++;
+
+    m_videoWorker = Thread::start([this] { return VideoWorker(); }, {.stackBytes = kRecorderStack, .name = "videoworker"});
+    m_audioWorker = Thread::start([this] { return AudioWorker(); }, {.stackBytes = kRecorderStack, .name = "audioworker"});
+    m_rotationThread = Thread::start([this] { return RotationThread(); }, {.stackBytes = kRecorderStack, .name = "rotation"});
+    if (m_videoWorker) m_videoWorkerId = m_videoWorker->id();
+    if (m_audioWorker) m_audioWorkerId = m_audioWorker->id();
+
+    // The recording counts as running from here: a capture that ends at once is torn down.
+    m_recording = true;
+    bool streaming = m_captureWnd && m_captureWnd->sequenceNoFile();
+    if (streaming) streaming = waitOne(m_captureStarted, kCaptureStartTimeoutMs, nullptr);
+    if (!streaming) {
+        TeardownLocked(/*aborted=*/true);
+        // The first file holds nothing: a refused start leaves no file behind.
+        for (const ClosedFile& f : closedFiles()) {
+            if (f.videoFrames == 0 && f.audioBytes == 0) std::remove(f.path.c_str());
+        }
+        return kStartStreamingRefused;
+    }
+
+    int64_t period = FilePeriod100ns();
+    m_clock->AdvisePeriodic(m_clock->GetTime() + period, period, m_rotationDue.get(), &m_rotationCookie);
+    Post(EVT_RECORDING_STARTED);
+    return 0;
+}
+
+int32_t COARecorder::StopRecording() {
+    LockGuard recording(m_recordingLock);
+    if (!m_recording) return 0;
+    TeardownLocked(/*aborted=*/false);
+    return 0;
+}
+
+// The teardown of StopRecording, also run by the teardown thread after a capture that ended
+// by itself or a refused write (aborted: nothing is posted but EVT_RECORDING_ABORTED by the
+// caller). Order: no more input; the rotation ends without closing; the workers write what is
+// queued into the current file; the file is closed; then the writer preparation ends.
+void COARecorder::TeardownLocked(bool aborted) {
+    m_stopping = true;
+    if (m_captureWnd && m_captureWnd->abort()) waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);
+    if (m_captureWnd) {
+        m_captureWnd->setCallbackWaveStream(nullptr);
+        m_captureWnd->setCallbackVideoStream(nullptr);
+        m_captureWnd->setCallbackStatus(nullptr);
+    }
+    {
+        LockGuard g(m_threadStopLock);
+        StopRotationThread();
+        if (m_rotationCookie) {
+            m_clock->Unadvise(m_rotationCookie);
+            m_rotationCookie = 0;
+        }
+        StopVideoWorker();
+        StopAudioWorker();
+        PadLastFileAudio();
+        CloseCurrentFile();
+        StopWriterPrepThread();
+    }
+    m_videoQueue.queued.reset();
+    m_audioQueue.queued.reset();
+    m_rotationDue.reset();
+    m_writersReady.reset();
+    m_writerRefill.reset();
+    ClearQueues();
+    m_lastFrameTime = 0;
+    m_recording = false;
+    m_stopping = false;
+    ReleaseOverlay();
+    if (!aborted) Post(EVT_RECORDING_STOPPED);
+}
+
+void COARecorder::RequestTeardown() {
+    std::lock_guard<std::mutex> g(m_teardownLock);
+    if (m_teardownRequested) return;
+    m_teardownRequested = true;
+    // The thread object is made here, on a recorder or capture thread, and joined by the
+    // host's thread (StartRecording, the destructor) outside m_recordingLock.
+    m_teardownThread = Thread::start(
+        [this] {
+            LockGuard g(m_recordingLock);
+            if (!m_recording || m_stopping) return 0u;
+            TeardownLocked(/*aborted=*/true);
+            Post(EVT_RECORDING_ABORTED);
+            return 0u;
+        },
+        {.stackBytes = kRecorderStack, .name = "teardown"});
+}
+
+int32_t COARecorder::droppedFrames() {
+    LockGuard g(m_droppedLock);
+    return m_droppedFrames;
+}
+
+std::vector<ClosedFile> COARecorder::closedFiles() {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    return m_closedFiles;
+}
+
+std::string COARecorder::videoCodecInUse() {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    return m_codecInUse.empty() ? ResolveVideoCodecName(m_videoCodecName) : m_codecInUse;
+}
+
+}  // namespace lx

@@ -1,0 +1,266 @@
+// COARecorder: the recording engine. It drives one capture window, stamps and queues every
+// captured frame and audio buffer, and writes them through prepared writers into a chain of
+// numbered .wmv files, each ending with audio and video of the same length.
+//
+// Threads during a recording: the host's thread (StartRecording, StopRecording, the window
+// hook and the device operations), the capture thread of the backend (the three capture
+// callbacks and the stamp drawing), WriterPrepThread (lowest priority), VideoWorker,
+// AudioWorker and RotationThread, and, after a capture that ended by itself or a refused
+// write, one teardown thread that stops the recording from the recorder's side.
+//
+// Lock order: m_recordingLock > m_threadStopLock > m_waveLock > m_audioQueueLock;
+// m_videoQueueLock > m_currentWriterLock and > m_droppedLock. No lock is held across a wait
+// for another thread except m_recordingLock and m_threadStopLock while threads are joined.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_window.h"
+#include "capture/overlay.h"
+#include "capture/records.h"
+#include "platform/clock.h"
+#include "platform/refclock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "recorder/events.h"
+
+namespace lx {
+
+class COAINSSBuffer;
+class COAWriter;
+
+constexpr uint32_t kQueueSlots = 25;
+constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
+constexpr uint32_t WM_VIDEO_PAUSE = 0x0402;
+
+// Extra result of StartRecording: the driver refused to start streaming.
+constexpr int32_t kStartStreamingRefused = -6;
+
+// One file the recording closed, for summaries and tests.
+struct ClosedFile {
+    std::string path;
+    uint32_t number = 0;
+    uint32_t videoFrames = 0;
+    uint64_t audioBytes = 0;
+    bool finalised = false;  // the writer ended the file cleanly
+};
+
+// Counters of one recording beyond the dropped-frames figure (all read without a lock).
+struct RecordingCounters {
+    std::atomic<uint64_t> framesDelivered{0};   // frames the driver handed over
+    std::atomic<uint64_t> framesDuplicated{0};  // extra copies queued to keep pace
+    std::atomic<uint64_t> framesSkipped{0};     // early frames left out
+    std::atomic<uint64_t> framesQueueFull{0};   // lost to a full video queue
+    std::atomic<uint64_t> framesBadSize{0};     // refused: size differs from the format
+    std::atomic<uint64_t> audioBuffersLost{0};  // lost to a full audio queue
+    std::atomic<uint64_t> audioBytesPadded{0};  // silence added to keep sound in step
+    std::atomic<uint64_t> audioBytesCut{0};     // sound cut to keep it in step
+    std::atomic<uint64_t> framesWritten{0};
+    std::atomic<uint64_t> audioBytesWritten{0};
+    std::atomic<uint64_t> writeFailures{0};
+    void reset();
+};
+
+class COARecorder {
+public:
+    // clock: the engine's time base; config: what the capture backends get (its clock is set
+    // to &clock). Both are kept; clock must outlive the recorder.
+    COARecorder(const Clock& clock, CaptureConfig config);
+    virtual ~COARecorder();
+    COARecorder(const COARecorder&) = delete;
+    COARecorder& operator=(const COARecorder&) = delete;
+
+    // ---- Recording ----
+    // 0, E_FAIL (not connected), E_INVALIDARG (not YUY2), E_NOTIMPL (standard), -1 (capture
+    // parameters), -2/-3/-4 (callbacks), -5 (first file), kStartStreamingRefused. A failed
+    // start leaves nothing behind: no thread, no semaphore, no writer, no callback, no overlay.
+    int32_t StartRecording();
+    // Ends the recording: capture stopped, queued samples written into the last file, every
+    // file closed. Does nothing (returns 0) when idle.
+    int32_t StopRecording();
+    bool isRecording() const { return m_recording; }
+
+    // ---- Window hook (the host forwards its window's events) ----
+    void AttachToWindow(RecorderHostWindow* window);
+    void DetachFromWindow();
+    void OnWindowMoved();      // move or resize
+    void OnWindowDestroyed();  // teardown, then the destroy callback
+    void OnStopRequest();      // stop at once; reported as low disk space
+
+    // ---- Capture device ----
+    int32_t CreateCaptureWindow(int32_t width, int32_t height);
+    int32_t ConnectDriver();
+    int32_t EnablePreview();
+    int32_t DisablePreview();
+    int32_t GetVideoFormat(FormatBlock* format);
+    int32_t SetVideoFormat(const FormatBlock& format);
+    int32_t ShowVideoFormatDialog();
+    int32_t ShowVideoSourceDialog();
+    int32_t SetupSequence();
+    int32_t SetFrameRate(float framesPerSecond);
+    int32_t SetAudioFormat(const WAVEFORMATEX& format);
+    int32_t SetAudioBufferSize(uint32_t bytes);
+    int32_t SetVideoStreamCallback();
+    int32_t SetWaveStreamCallback();
+    int32_t SetStatusCallback();
+    bool FindCaptureDriver(uint16_t* index);
+    // The standard of the connected driver (0..7).
+    uint32_t QueryVideoStandard();
+    CaptureWindow* captureWindow() { return m_captureWnd.get(); }
+    // Why the last connect failed, naming the device.
+    std::string connectError() const { return m_connectError; }
+
+    // ---- Stamp ----
+    // trueColourDisplay: the display shows 24 or 32 bits per pixel (the host checks).
+    // E_FAIL when it does not; 0 otherwise (the stamp is on from here).
+    int32_t EnableDateTime(bool trueColourDisplay = true);
+    void PrepareOverlay();
+    void ReleaseOverlay();
+    void DrawDateTime(VIDEOHDR* frame);
+
+    // ---- Folder ----
+    int32_t SetRecordingFolder(const std::string& path);
+    int32_t ScanNextFileNumber();
+    uint32_t GetFreeDiskMegabytes();
+    std::string folder();
+
+    // ---- Reading the recording ----
+    int32_t droppedFrames();
+    std::vector<ClosedFile> closedFiles();  // of the current or last recording
+    const RecordingCounters& counters() const { return m_counters; }
+    // The video codec the files carry (after resolving "Windows Media Video 9").
+    std::string videoCodecInUse();
+
+    // ---- Settings the host sets before StartRecording ----
+    uint32_t m_videoBitrate = 0;                // bits per second (kbps x 1024)
+    uint32_t m_keyFrameInterval = 0xFFFFFFFF;   // frames
+    std::string m_audioFormatName;
+    std::string m_videoCodecName;
+    int32_t m_minutesPerFile = 1;
+    int32_t m_secondsPerFile = 0;  // when > 0, files are this many seconds long instead
+    std::string m_driverMatch = "Osprey";  // substring of the driver description
+    uint8_t m_overlayWeight = 128;
+    int32_t m_overlayCorner = 3;
+    std::string m_overlayFontFace = "Tahoma";
+    int32_t m_overlayFontHeight = 15;
+    uint32_t m_overlayTextColor = 0xC2C2C2;
+    uint32_t m_overlayBackColor = 0x111111;
+    void (*m_destroyCallback)(void*) = nullptr;
+    void* m_destroyContext = nullptr;
+    PreviewSink* m_previewSink = nullptr;  // live picture frames, set before CreateCaptureWindow
+    CaptureDialogHost* m_dialogHost = nullptr;
+
+    // ---- Internals shared by the recorder's files (not for hosts) ----
+    struct Queue {
+        COAINSSBuffer* slots[kQueueSlots] = {};  // guarded by lock
+        uint32_t readIndex = 0;                  // consumer only
+        uint32_t writeIndex = 0;                 // producer only (under lock)
+        Lock lock;
+        std::unique_ptr<Semaphore> queued;  // one count per queued buffer; during a recording
+    };
+
+    void Post(RecorderEvent event);
+    void TakePreparedWriter(COAWriter** writer);
+    void ClearQueues();
+    void CloseCurrentFile();
+    void StopRotationThread();
+    void StopVideoWorker();
+    void StopAudioWorker();
+    void StopWriterPrepThread();
+    void RequestTeardown();  // from the capture thread or a failing worker
+    void TeardownLocked(bool aborted);
+
+    uint32_t VideoWorker();
+    uint32_t AudioWorker();
+    uint32_t RotationThread();
+    uint32_t WriterPrepThread();
+    void OnVideoFrame(VIDEOHDR* frame);
+    void OnAudioBuffer(WAVEHDR* buffer);
+    void OnStatus(int id);
+    bool WriteVideoSample(COAINSSBuffer* buffer);
+    bool WriteAudioSample(COAINSSBuffer* buffer);
+    int64_t FilePeriod100ns() const;
+    void PadLastFileAudio();
+
+    const Clock& m_clockSource;
+    CaptureConfig m_config;
+    std::unique_ptr<ReferenceClock> m_clock;
+
+    Lock m_folderLock;    // guards m_folder
+    Lock m_droppedLock;   // guards m_droppedFrames
+    Lock m_waveLock;      // held through each wave callback
+    Lock m_writerSlotsLock;  // guards m_writerSlots
+    Lock m_recordingLock;    // Start/Stop/teardown/Detach
+    Lock m_threadStopLock;   // serialises stopping the recording threads
+    Lock m_currentWriterLock;  // held around every write into and every change of m_currentWriter
+    std::mutex m_filesLock;    // guards m_closedFiles, m_codecInUse
+
+    std::unique_ptr<Thread> m_writerThread;
+    Event m_writerThreadStop;
+    std::unique_ptr<Semaphore> m_writersReady;
+    Event m_writerRefill;
+    std::atomic<bool> m_stopping{false};
+
+    RecorderHostWindow* m_notifyWnd = nullptr;
+    RecorderHostWindow* m_mainWnd = nullptr;
+    uintptr_t m_rotationCookie = 0;
+    uint32_t m_fileVideoFrames = 0;  // written by VideoWorker; read by RotationThread while paused
+    uint32_t m_fileAudioBytes = 0;   // written by AudioWorker; read by RotationThread while paused
+    int64_t m_lastFrameTime = 0;     // capture thread
+    int64_t m_timeBase = 0;          // capture time of the recording's first frame
+    int32_t m_droppedFrames = 0;     // guarded by m_droppedLock
+    uint32_t m_audioStartFrame = 0;  // capture thread
+    uint32_t m_audioWorkerId = 0, m_videoWorkerId = 0;
+    uint32_t m_audioBufferSize = 0;
+    uint32_t m_usPerFrame = 40000;
+    OverlayState m_overlay;
+    bool m_connected = false;
+    bool m_previewOn = false;
+    bool m_ntscRate = false;
+    std::atomic<int32_t> m_dateTimeEnabled{0};
+    bool m_audioStarted = false;             // capture thread
+    std::atomic<int32_t> m_audioTopUp{-1};   // bytes still owed to the old file; -1 none
+    std::atomic<int32_t> m_videoTopUp{-1};   // frames still owed to the old file; -1 none
+    WAVEFORMATEX m_audioFormat{};
+    uint32_t m_timeWraps = 0;                 // capture thread
+    std::atomic<uint32_t> m_framesQueued{0};  // written by the video callback only
+    uint64_t m_audioBytesQueued = 0;          // guarded by m_waveLock
+    float m_framesPerSecond = 25.0f;
+    float m_msPerFrame = 40.0f;
+    Event m_videoWorkerStop, m_audioWorkerStop, m_rotationStop;
+    Event m_captureStarted, m_captureEnded, m_workerDone;
+    Event m_audioResume, m_videoResume;
+    Event m_videoPaused, m_videoGo, m_audioPaused, m_audioGo;  // the switch handshake
+    std::unique_ptr<Thread> m_rotationThread, m_videoWorker, m_audioWorker;
+    Queue m_videoQueue, m_audioQueue;
+    COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
+    std::unique_ptr<Semaphore> m_rotationDue;
+    std::string m_folder;
+    FormatBlock m_videoFormat{};
+    bool m_attached = false;
+    std::unique_ptr<CaptureWindow> m_captureWnd;
+    int32_t m_previewMaxWidth = 0, m_previewMaxHeight = 0;
+    std::atomic<bool> m_recording{false};
+    COAWriter* m_writerSlots[2] = {nullptr, nullptr};  // guarded by m_writerSlotsLock
+    uint32_t m_nextFileNumber = 0xFFFFFFFF;
+    COAWriter* m_currentWriter = nullptr;  // guarded by m_currentWriterLock
+    uint32_t m_currentFileNumber = 0;      // guarded by m_currentWriterLock
+    float m_writerFrameRate = 25.0f;       // WriterPrepThread
+    std::string m_connectError;
+
+    std::vector<ClosedFile> m_closedFiles;  // guarded by m_filesLock
+    std::string m_codecInUse;               // guarded by m_filesLock
+    RecordingCounters m_counters;
+
+    std::mutex m_teardownLock;                 // guards the two below
+    bool m_teardownRequested = false;
+    std::unique_ptr<Thread> m_teardownThread;  // joined by the host's thread, never under m_recordingLock
+    void JoinTeardown();
+};
+
+}  // namespace lx

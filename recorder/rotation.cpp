@@ -1,0 +1,216 @@
+// Writer preparation and file rotation: WriterPrepThread keeps two writers ready; every file
+// period RotationThread pauses both workers, tops the old file up so its audio and video end
+// together, closes it, opens the next prepared writer and lets the workers go on.
+#include <cstdio>
+#include <cstring>
+
+#include "capture/standard.h"
+#include "recorder/recorder.h"
+#include "wmoutput/sample_buffer.h"
+#include "wmoutput/wm_interface.h"
+#include "wmoutput/writer.h"
+
+namespace lx {
+
+namespace {
+
+// Audio bytes that `frames` frames of video need.
+int64_t expectedAudioBytes(uint32_t frames, bool ntsc, uint32_t sampleRate, uint32_t bufferSize) {
+    if (!ntsc) return int64_t(bufferSize) * frames;
+    if (sampleRate == 48000) return (int64_t(frames) * 8008 / 5) * 4;
+    return (int64_t(frames) * 147147 / 100) * 4;
+}
+
+}  // namespace
+
+uint32_t COARecorder::WriterPrepThread() {
+    {
+        LockGuard g(m_writerSlotsLock);
+        m_writerSlots[0] = m_writerSlots[1] = nullptr;
+    }
+    uint32_t standard = QueryVideoStandard();
+    float fps = standard == kStdNtscM ? 29.97f : 25.0f;
+    std::string codec = videoCodecInUse();
+    for (;;) {
+        {
+            LockGuard g(m_writerSlotsLock);
+            for (COAWriter*& slot : m_writerSlots) {
+                if (slot) continue;
+                COAWriter* w = new (std::nothrow) COAWriter(&m_clockSource);
+                if (!w) continue;
+                if (standard == kStdNtscM) w->m_frameDuration = 333667;
+                if (!w->m_writing) {
+                    w->m_keyFrameSpacing = int64_t(10'000'000.0 / w->m_framesPerSecond * m_keyFrameInterval);
+                }
+                w->SetAudioFormatName(m_audioFormatName);
+                w->SetVideoCodecName(codec);
+                w->m_videoFormat = m_videoFormat;
+                w->m_hasVideoFormat = true;
+                w->m_profileApplied = false;
+                {
+                    LockGuard f(m_folderLock);
+                    if (!w->m_writing) w->m_folder = m_folder;
+                }
+                if (!w->m_writing && w->m_videoBitrate != m_videoBitrate) {
+                    w->m_videoBitrate = m_videoBitrate;
+                    w->m_profileApplied = false;
+                }
+                if (!w->m_profileApplied) w->ApplyProfile();
+                w->SetWriterFrameRate(fps);
+                slot = w;
+                m_writersReady->release(1);
+            }
+        }
+        if (waitAny({&m_writerRefill, &m_writerThreadStop}) == 1) break;
+    }
+    LockGuard g(m_writerSlotsLock);
+    for (COAWriter*& slot : m_writerSlots) {
+        delete slot;
+        slot = nullptr;
+    }
+    return 0;
+}
+
+void COARecorder::CloseCurrentFile() {
+    LockGuard g(m_currentWriterLock);
+    COAWriter* w = m_currentWriter;
+    if (!w) return;
+    ClosedFile record;
+    if (w->m_writing) {
+        w->m_wmWriter->Flush();
+        if (succeeded(w->m_wmWriter->EndWriting())) {
+            w->m_writing = false;
+            record.finalised = true;
+        }
+        record.path = w->m_fileName;
+        record.number = m_currentFileNumber;
+        record.videoFrames = m_fileVideoFrames;
+        record.audioBytes = m_fileAudioBytes;
+        std::lock_guard<std::mutex> f(m_filesLock);
+        m_closedFiles.push_back(record);
+    }
+    delete w;
+    m_currentWriter = nullptr;
+}
+
+// At the end of a recording the last file gets silence up to the length of its video, so it
+// ends with audio and video of the same length like every other file.
+void COARecorder::PadLastFileAudio() {
+    LockGuard g(m_currentWriterLock);
+    if (!m_currentWriter || !m_currentWriter->m_writing) return;
+    int64_t owed = expectedAudioBytes(m_fileVideoFrames, m_ntscRate, m_audioFormat.nSamplesPerSec,
+                                      m_audioBufferSize) - int64_t(m_fileAudioBytes);
+    if (owed <= 0) return;
+    COAINSSBuffer* silence = nullptr;
+    if (failed(CreateSampleBuffer(&silence))) return;
+    silence->AddRef();
+    AllocateBlock(silence, uint32_t(owed));
+    uint8_t* data = nullptr;
+    silence->GetBuffer(&data);
+    if (data) {
+        std::memset(data, 0, size_t(owed));
+        if (WriteAudioSample(silence)) {
+            m_fileAudioBytes += uint32_t(owed);
+            m_counters.audioBytesPadded += uint64_t(owed);
+        }
+    }
+    silence->Release();
+}
+
+uint32_t COARecorder::RotationThread() {
+    // Posts a pause to a worker; its queue exists only once it runs, so retry. False when the
+    // recording is stopping (or the worker has gone) instead.
+    auto postPause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
+                            std::unique_ptr<Thread>& worker) {
+        while (!postThreadMessage(workerId, message, reinterpret_cast<uintptr_t>(&paused),
+                                  reinterpret_cast<intptr_t>(&go))) {
+            if (waitOne(m_rotationStop, 0)) return false;
+            if (!worker || worker->exitCode() != kStillActive) return false;
+            sleepMs(10);
+        }
+        return true;
+    };
+
+    for (;;) {
+        if (waitAny({m_rotationDue.get(), &m_rotationStop}) == 1) break;
+        if (!postPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker)) break;
+        if (waitAny({&m_videoPaused, &m_rotationStop}) == 1) break;
+        if (!postPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
+            m_videoGo.set();
+            break;
+        }
+        if (waitAny({&m_audioPaused, &m_rotationStop}) == 1) {
+            m_videoGo.set();
+            break;
+        }
+
+        // Both workers are paused; the callbacks keep filling the queues.
+        const uint32_t frames = m_fileVideoFrames;
+        const uint32_t bytes = m_fileAudioBytes;
+        const uint32_t bufferSize = m_audioBufferSize;
+        int64_t expected = expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, bufferSize);
+        int32_t d = int32_t(int64_t(bytes) - expected);
+        int32_t n = 0, e = 0;
+        bool stop = false;
+        if (d > 0 && bufferSize > 0) {
+            if (!m_ntscRate) {
+                int32_t r = d % int32_t(bufferSize);
+                n = d / int32_t(bufferSize) + (r != 0 ? 1 : 0);
+                e = r != 0 ? int32_t(bufferSize) - r : 0;
+            } else {
+                int32_t s = d / 4;
+                if (m_audioFormat.nSamplesPerSec == 48000) {
+                    n = int32_t(int64_t(s) * 5 / 8008 + 1);
+                } else {
+                    n = int32_t(int64_t(s) * 100 / 147147 + 1);
+                }
+                e = int32_t(expectedAudioBytes(frames + n, true, m_audioFormat.nSamplesPerSec, bufferSize) - bytes);
+            }
+            if (e != 0) {
+                m_audioTopUp = e;
+                m_audioGo.set();
+                if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+            }
+            if (!stop && n != 0) {
+                m_videoTopUp = n;
+                m_videoGo.set();
+                if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+            }
+        } else if (d < 0) {
+            m_audioTopUp = -d;
+            m_audioGo.set();
+            if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+        }
+        if (stop) {
+            // The workers finish their share and then wait; the teardown's stop releases them
+            // and they write what is queued into this same file.
+            if (e == 0 && d >= 0) m_audioGo.set();
+            if (n == 0) m_videoGo.set();
+            break;
+        }
+
+        // Switch files while no write can happen.
+        CloseCurrentFile();
+        COAWriter* next = nullptr;
+        TakePreparedWriter(&next);
+        bool opened = false;
+        {
+            LockGuard g(m_currentWriterLock);
+            m_currentWriter = next;
+            if (m_nextFileNumber > 99999) m_nextFileNumber = 0;
+            m_currentFileNumber = m_nextFileNumber;
+            if (next) opened = next->OpenNextFile(int32_t(m_nextFileNumber));
+            m_nextFileNumber++;
+            m_fileVideoFrames = 0;
+            m_fileAudioBytes = 0;
+        }
+        (void)opened;  // a file that did not open fails its first write, which ends the recording
+        if (n != 0) m_videoResume.set(); else m_videoGo.set();
+        if (e != 0 || d < 0) m_audioResume.set(); else m_audioGo.set();
+        Post(EVT_NEW_FILE);
+        if (waitOne(m_rotationStop, 0)) break;
+    }
+    return 0;
+}
+
+}  // namespace lx

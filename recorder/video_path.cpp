@@ -1,0 +1,175 @@
+// The video path: the frame callback that stamps, paces and queues every captured frame, and
+// VideoWorker, which writes the queued frames into the current file.
+#include <cstring>
+
+#include "recorder/recorder.h"
+#include "wmoutput/sample_buffer.h"
+#include "wmoutput/writer.h"
+
+namespace lx {
+
+namespace {
+
+int videoStreamCallback(CaptureWindow* window, VIDEOHDR* frame) {
+    static_cast<COARecorder*>(window->userData())->OnVideoFrame(frame);
+    return 0;
+}
+
+}  // namespace
+
+int32_t COARecorder::SetVideoStreamCallback() {
+    if (m_recording) return 1;
+    return m_captureWnd ? m_captureWnd->setCallbackVideoStream(videoStreamCallback) : 0;
+}
+
+void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
+    m_counters.framesDelivered++;
+    const float frameTimeMs = float(m_usPerFrame) / 1000.0f;
+    // A frame whose size is not the format's is not a frame of this recording.
+    const uint32_t expected = uint32_t(m_videoFormat.header.biWidth) *
+                              uint32_t(m_videoFormat.header.biHeight) * 2;
+    if (!frame->lpData || frame->dwBytesUsed != expected || expected == 0) {
+        m_counters.framesBadSize++;
+        LockGuard g(m_droppedLock);
+        m_droppedFrames++;
+        return;
+    }
+    if (m_dateTimeEnabled) DrawDateTime(frame);
+
+    int copies = 1;
+    if (m_framesQueued != 0) {
+        int64_t time = int64_t(m_timeWraps) * (int64_t(1) << 32) + frame->dwTimeCaptured;
+        if (time < m_lastFrameTime) {
+            m_timeWraps++;
+            time = int64_t(m_timeWraps) * (int64_t(1) << 32) + frame->dwTimeCaptured;
+        }
+        int32_t gapMs = int32_t(uint32_t(time - m_lastFrameTime));
+        int32_t gap = int32_t(float(gapMs) / m_msPerFrame);
+        if (gap > 1) {
+            LockGuard g(m_droppedLock);
+            m_droppedFrames += gap - 1;
+        }
+        m_lastFrameTime = time;
+        int64_t expectedMs;
+        {
+            LockGuard g(m_droppedLock);
+            int64_t n = int64_t(m_droppedFrames) + m_framesQueued;
+            expectedMs = m_ntscRate ? n * 33367 / 1000 : n * int64_t(m_usPerFrame) / 1000;
+        }
+        int32_t drift = int32_t(uint32_t(time - m_timeBase - expectedMs));
+        if (float(drift) >= frameTimeMs) {
+            copies = 2;
+            m_counters.framesDuplicated++;
+        } else if (float(drift) <= -frameTimeMs) {
+            copies = 0;
+            m_counters.framesSkipped++;
+        }
+    } else {
+        // The first frame sets the time line the later ones are measured against, so a
+        // driver counter that does not start at 0 (or is about to wrap) counts no drop.
+        m_lastFrameTime = frame->dwTimeCaptured;
+        m_timeBase = frame->dwTimeCaptured;
+        m_timeWraps = 0;
+    }
+
+    for (int i = 0; i < copies; ++i) {
+        if (m_videoQueue.writeIndex >= kQueueSlots) m_videoQueue.writeIndex = 0;
+        COAINSSBuffer* buffer = nullptr;
+        if (failed(CreateSampleBuffer(&buffer))) continue;
+        buffer->AddRef();
+        AllocateBlock(buffer, frame->dwBytesUsed);
+        uint8_t* data = nullptr;
+        buffer->GetBuffer(&data);
+        if (!data) {
+            buffer->Release();
+            LockGuard g(m_droppedLock);
+            m_droppedFrames++;
+            continue;
+        }
+        std::memcpy(data, frame->lpData, frame->dwBytesUsed);
+        buffer->SetLength(frame->dwBytesUsed);
+        LockGuard q(m_videoQueue.lock);
+        COAINSSBuffer*& slot = m_videoQueue.slots[m_videoQueue.writeIndex];
+        if (slot) {
+            buffer->Release();
+            m_counters.framesQueueFull++;
+            LockGuard g(m_droppedLock);
+            m_droppedFrames++;
+        } else {
+            m_framesQueued++;
+            slot = buffer;
+            m_videoQueue.writeIndex++;
+            m_videoQueue.queued->release(1);
+        }
+    }
+}
+
+bool COARecorder::WriteVideoSample(COAINSSBuffer* buffer) {
+    LockGuard w(m_currentWriterLock);
+    if (!m_currentWriter || m_currentWriter->WriteMediaSample(buffer, kSampleVideo) != 0) {
+        m_counters.writeFailures++;
+        return false;
+    }
+    m_counters.framesWritten++;
+    return true;
+}
+
+uint32_t COARecorder::VideoWorker() {
+    m_videoTopUp = -1;
+    m_fileVideoFrames = 0;
+    ThreadMessage msg;
+    peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, false);  // makes the message queue
+    Queue& q = m_videoQueue;
+
+    // Takes the frame at the read index, if any, and writes it. -1 when the write failed.
+    auto writeNext = [&]() -> int {
+        if (q.readIndex >= kQueueSlots) q.readIndex = 0;
+        COAINSSBuffer* buffer;
+        {
+            LockGuard g(q.lock);
+            buffer = q.slots[q.readIndex];
+        }
+        if (!buffer) return 0;
+        if (!WriteVideoSample(buffer)) return -1;
+        m_fileVideoFrames++;
+        LockGuard g(q.lock);
+        safeRelease(q.slots[q.readIndex]);
+        q.readIndex++;
+        return 1;
+    };
+
+    bool failedWrite = false;
+    for (;;) {
+        if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) && msg.message == WM_VIDEO_PAUSE) {
+            reinterpret_cast<Event*>(msg.wParam)->set();
+            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1) break;
+        }
+        waitOne(*q.queued);
+        int wrote = writeNext();
+        if (wrote < 0) {
+            failedWrite = true;
+            break;
+        }
+        if (wrote > 0 && m_videoTopUp != -1) {
+            if (--m_videoTopUp == 0) {
+                m_workerDone.set();
+                int r = waitAny({&m_videoResume, &m_videoWorkerStop});
+                m_videoTopUp = -1;
+                if (r == 1) break;
+            }
+        }
+        if (m_videoWorkerStop.test()) break;
+    }
+    if (failedWrite) {
+        if (m_videoTopUp != -1) m_workerDone.set();  // a waiting switch is not left waiting
+        RequestTeardown();
+        return 0;
+    }
+    // Stopped: the capture has ended, so what is queued is all there is; it belongs in the
+    // current file.
+    while (writeNext() > 0) {
+    }
+    return 0;
+}
+
+}  // namespace lx
