@@ -1,0 +1,363 @@
+// Streaming from a V4L2 node: buffers, the capture thread, sound beside the picture.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "capture/v4l2_device.h"
+#include "capture/v4l2_session.h"
+#include "platform/thread.h"
+
+namespace lx {
+
+namespace {
+
+// One frame time of sound, in whole blocks.
+uint32_t frameTimeBytes(const WAVEFORMATEX& f, uint32_t usPerFrame) {
+    uint64_t bytes = (uint64_t(f.nAvgBytesPerSec) * usPerFrame + 999999) / 1000000;
+    uint32_t block = f.nBlockAlign ? f.nBlockAlign : 1;
+    bytes = (bytes + block - 1) / block * block;
+    return static_cast<uint32_t>(std::max<uint64_t>(bytes, block));
+}
+
+// Real milliseconds until the clock reads t100ns, kept within [1, 250] so that every wait is
+// short and bounded.
+int realMsUntil(const Clock& clock, int64_t t100ns) {
+    auto left = clock.realAt(t100ns) - std::chrono::steady_clock::now();
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, 250));
+}
+
+}  // namespace
+
+bool V4l2Device::startStreaming(const StreamSettings& settings, CaptureSink* sink) {
+    if (!sink || (session_ && session_->capture))
+        return false;
+    stopSession();
+    if (startSession(true, settings, sink))
+        return true;
+    restartPreview();
+    return false;
+}
+
+bool V4l2Device::stopStreaming() {
+    if (!session_ || !session_->capture)
+        return false;
+    bool wasRunning = stopSession();
+    restartPreview();
+    return wasRunning;
+}
+
+bool V4l2Device::setPreview(bool on, PreviewSink* sink) {
+    {
+        std::lock_guard<std::mutex> g(previewMutex_);
+        previewSink_ = on ? sink : nullptr;
+    }
+    if (!on) {
+        previewOn_ = false;
+        if (session_ && !session_->capture)
+            stopSession();
+        return true;
+    }
+    previewOn_ = true;
+    if (session_ && !session_->ended.load())
+        return true;
+    stopSession();
+    if (startSession(false, StreamSettings{}, nullptr))
+        return true;
+    previewOn_ = false;
+    std::lock_guard<std::mutex> g(previewMutex_);
+    previewSink_ = nullptr;
+    return false;
+}
+
+void V4l2Device::restartPreview() {
+    if (previewOn_ && !session_)
+        startSession(false, StreamSettings{}, nullptr);
+}
+
+bool V4l2Device::startSession(bool capture, const StreamSettings& settings, CaptureSink* sink) {
+    auto s = std::make_unique<Session>();
+    s->capture = capture;
+    s->sink = sink;
+    s->settings = settings;
+    auto fail = [&](const std::string& why) {
+        setError(config_.path + ": " + why);
+        teardown(*s);
+        return false;
+    };
+    if (!getFormat(s->format))
+        return fail("cannot read the capture format");
+
+    if (capture && settings.usPerFrame > 0) {  // best effort: many cards fix the rate
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe.numerator = settings.usPerFrame;
+        parm.parm.capture.timeperframe.denominator = 1000000;
+        xioctl(sys_, fd_, VIDIOC_S_PARM, &parm);
+    }
+
+    v4l2_requestbuffers req{};
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    req.count = std::clamp<uint32_t>(capture ? settings.videoBuffers : 4, 4, 32);
+    if (xioctl(sys_, fd_, VIDIOC_REQBUFS, &req) < 0)
+        return fail(errno == EBUSY ? "device is busy (another program is using it)"
+                                   : std::string("cannot get buffers: ") + std::strerror(errno));
+    s->buffersRequested = true;
+    if (req.count < 2)
+        return fail("the device gave too few buffers");
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (xioctl(sys_, fd_, VIDIOC_QUERYBUF, &b) < 0)
+            return fail(std::string("cannot query a buffer: ") + std::strerror(errno));
+        void* p = sys_.mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                            static_cast<off_t>(b.m.offset));
+        if (p == MAP_FAILED)
+            return fail(std::string("cannot map a buffer: ") + std::strerror(errno));
+        s->buffers.push_back({p, b.length});
+        if (xioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0)
+            return fail(std::string("cannot queue a buffer: ") + std::strerror(errno));
+    }
+
+    if (capture && settings.captureAudio) {
+        s->sound = true;
+        s->audioFormat = audioFormat_;
+        s->audioBufferBytes = settings.audioBufferBytes
+                                  ? settings.audioBufferBytes
+                                  : frameTimeBytes(audioFormat_, settings.usPerFrame);
+        s->silence = config_.audioDevice == "none";
+        std::string why;
+        if (!s->silence &&
+            !s->alsa.open(config_.audioDevice, audioFormat_, s->audioBufferBytes, &why))
+            return fail(why);
+    }
+
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wakeFd < 0)
+        return fail("cannot create the wake-up descriptor");
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(sys_, fd_, VIDIOC_STREAMON, &type) < 0)
+        return fail(std::string("cannot start streaming: ") + std::strerror(errno));
+    s->streamOn = true;
+    std::string why;
+    if (s->alsa.isOpen() && !s->alsa.start(&why))
+        return fail(why);
+
+    if (capture) {
+        overruns_ = 0;
+        setError("");
+    }
+    Session* raw = s.get();
+    Thread::Options options;
+    options.name = "v4l2-capture";
+    s->thread = Thread::start([this, raw] { return runSession(*raw); }, options);
+    if (!s->thread)
+        return fail("cannot start the capture thread");
+    session_ = std::move(s);
+    return true;
+}
+
+bool V4l2Device::stopSession() {
+    if (!session_)
+        return false;
+    Session& s = *session_;
+    bool wasRunning = !s.ended.load();
+    s.stop = true;
+    uint64_t one = 1;
+    if (s.wakeFd >= 0 && write(s.wakeFd, &one, sizeof one) < 0) {
+        // The thread still sees stop at its next bounded wait.
+    }
+    if (s.thread)
+        s.thread->join();
+    teardown(s);
+    if (s.capture && s.failure.empty() && overruns_.load() > 0)
+        setError(std::to_string(overruns_.load()) + " sound over-runs on \"" + config_.audioDevice +
+                 "\"");
+    session_.reset();
+    return wasRunning;
+}
+
+void V4l2Device::teardown(Session& s) {
+    if (s.streamOn) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        xioctl(sys_, fd_, VIDIOC_STREAMOFF, &type);
+        s.streamOn = false;
+    }
+    for (auto& b : s.buffers)
+        sys_.munmap(b.data, b.length);
+    s.buffers.clear();
+    if (s.buffersRequested) {
+        v4l2_requestbuffers req{};
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        xioctl(sys_, fd_, VIDIOC_REQBUFS, &req);
+        s.buffersRequested = false;
+    }
+    s.alsa.close();
+    if (s.wakeFd >= 0) {
+        ::close(s.wakeFd);
+        s.wakeFd = -1;
+    }
+}
+
+bool V4l2Device::deliverFrame(Session& s, void* data, uint32_t bytesUsed, uint32_t capturedMs) {
+    {
+        // The live picture gets the frame before the recorder draws into it.
+        std::lock_guard<std::mutex> g(previewMutex_);
+        if (previewSink_)
+            previewSink_->previewFrame(static_cast<const uint8_t*>(data), bytesUsed, s.format);
+    }
+    if (!s.capture)
+        return true;
+    VIDEOHDR h{};
+    h.lpData = static_cast<uint8_t*>(data);
+    h.dwBufferLength = bytesUsed;
+    h.dwBytesUsed = bytesUsed;
+    h.dwTimeCaptured = capturedMs;
+    s.sink->videoFrame(h);
+    return true;
+}
+
+uint32_t V4l2Device::runSession(Session& s) {
+    if (s.capture)
+        s.sink->status(IDS_CAP_STAT_CAP_INIT, "Capture start");
+
+    std::vector<pollfd> fds = {{s.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const size_t alsaAt = fds.size();
+    if (s.alsa.isOpen()) {
+        const auto& more = s.alsa.pollDescriptors();
+        fds.insert(fds.end(), more.begin(), more.end());
+    }
+    const unsigned alsaCount = static_cast<unsigned>(fds.size() - alsaAt);
+
+    std::vector<uint8_t> audio(s.sound ? s.audioBufferBytes : 0);
+    uint32_t audioFill = 0;
+    uint64_t silenceSent = 0;
+    auto deliverAudio = [&] {
+        WAVEHDR w{};
+        w.lpData = audio.data();
+        w.dwBufferLength = static_cast<uint32_t>(audio.size());
+        w.dwBytesRecorded = static_cast<uint32_t>(audio.size());
+        s.sink->audioBuffer(w);
+    };
+
+    const int64_t stall100ns = int64_t(config_.stallMs) * 10000;
+    int64_t lastFrame100ns = clock_->now100ns();
+    bool haveFirst = false;
+    int64_t firstUs = 0;
+    int64_t firstClockMs = 0;
+    std::string failure;
+
+    while (!s.stop.load()) {
+        int64_t deadline = lastFrame100ns + stall100ns;
+        if (clock_->now100ns() >= deadline) {
+            failure = "no frame from the device for " + std::to_string(config_.stallMs) + " ms";
+            break;
+        }
+        for (auto& p : fds)
+            p.revents = 0;
+        int n = sys_.poll(fds.data(), fds.size(), realMsUntil(*clock_, deadline));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = std::string("poll failed: ") + std::strerror(errno);
+            break;
+        }
+        if (n == 0 || fds[0].revents)
+            continue;  // a time-out, or stop was asked for
+
+        if (alsaCount && s.alsa.readable(&fds[alsaAt], alsaCount)) {
+            for (;;) {
+                long got = s.alsa.read(audio.data() + audioFill,
+                                       static_cast<uint32_t>(audio.size() - audioFill));
+                overruns_ = s.alsa.overruns();
+                if (got < 0) {
+                    failure = "sound device \"" + s.alsa.device() +
+                              "\" failed: " + std::strerror(static_cast<int>(-got));
+                    break;
+                }
+                if (got == 0)
+                    break;
+                audioFill += static_cast<uint32_t>(got);
+                if (audioFill == audio.size()) {
+                    deliverAudio();
+                    audioFill = 0;
+                }
+            }
+            if (!failure.empty())
+                break;
+        }
+
+        const short videoEvents = fds[1].revents;
+        if (!videoEvents)
+            continue;
+        for (bool first = true;; first = false) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            if (xioctl(sys_, fd_, VIDIOC_DQBUF, &b) < 0) {
+                if (errno == EAGAIN && !(first && (videoEvents & (POLLERR | POLLHUP))))
+                    break;
+                failure = errno == EAGAIN ? std::string("the device reported an error")
+                                          : std::string("capture failed: ") + std::strerror(errno);
+                break;
+            }
+            if (b.index >= s.buffers.size()) {
+                failure = "the device returned an unknown buffer";
+                break;
+            }
+            lastFrame100ns = clock_->now100ns();
+            if (!(b.flags & V4L2_BUF_FLAG_ERROR)) {  // a damaged frame is left out
+                int64_t us = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+                bool stamped = us != 0 && (b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) !=
+                                              V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN;
+                if (!haveFirst) {
+                    haveFirst = true;
+                    firstUs = us;
+                    firstClockMs = clock_->nowMs();
+                }
+                int64_t ms = stamped ? (us - firstUs) / 1000 : clock_->nowMs() - firstClockMs;
+                uint32_t capturedMs = static_cast<uint32_t>(std::max<int64_t>(ms, 0));
+                uint32_t used =
+                    std::min<uint32_t>(b.bytesused ? b.bytesused : b.length,
+                                       static_cast<uint32_t>(s.buffers[b.index].length));
+                deliverFrame(s, s.buffers[b.index].data, used, capturedMs);
+                if (s.capture && s.silence) {
+                    // Silence up to the end of this frame's time, in whole buffers.
+                    uint64_t endMs = uint64_t(capturedMs) + s.settings.usPerFrame / 1000;
+                    uint64_t due = endMs * s.audioFormat.nAvgBytesPerSec / 1000;
+                    std::fill(audio.begin(), audio.end(),
+                              uint8_t(s.audioFormat.wBitsPerSample == 8 ? 0x80 : 0));
+                    while (silenceSent + audio.size() <= due) {
+                        deliverAudio();
+                        silenceSent += audio.size();
+                    }
+                }
+            }
+            if (xioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0) {
+                failure = std::string("cannot queue a buffer: ") + std::strerror(errno);
+                break;
+            }
+        }
+        if (!failure.empty())
+            break;
+    }
+
+    s.failure = failure;
+    s.ended = true;
+    if (!failure.empty())
+        setError(config_.path + ": " + failure);
+    if (s.capture)
+        s.sink->status(IDS_CAP_STAT_CAP_FINI, failure.empty() ? "Capture end" : failure.c_str());
+    return failure.empty() ? 0 : 1;
+}
+
+}  // namespace lx
