@@ -1,0 +1,45 @@
+// The recording folder: the next file number found in it, and the free space of its volume.
+//
+// Recordings are named "%.5d-%d%.2d%.2d%.2d%.2d%.2d.wmv" (number, then the local date and time
+// at which the file was started): 24 characters. Numbering continues after the greatest such
+// name in the folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lx {
+
+// The folder with '/' appended when it does not end with one. An empty path stays empty: it names
+// no folder, and scanning or measuring it gives 0.
+std::string NormaliseFolder(const std::string& path);
+
+// True when name has the recording file form: exactly 24 characters (code points of valid
+// UTF-8), any five, '-', any fourteen, then ".wmv" (in any letter case, as the file search of the
+// original platform matched it). Names that are not valid UTF-8 never match.
+bool MatchesRecordingPattern(const std::string& name);
+
+// The number in the first five characters of a name, read like strtol: leading white space and
+// one sign allowed, then decimal digits up to the first other character; no digits gives 0.
+// Any input, any length.
+int32_t FileNumberFromName(const std::string& name);
+
+// The number after the one of the greatest (byte order, which for UTF-8 is code-point order)
+// matching name in the folder: FileNumberFromName + 1. Only regular files count: directories,
+// symbolic links (also to files) and other entries are skipped. 0 when none matches, when the
+// folder is empty, missing or unreadable. Reads only the folder it is given; the caller copies
+// it out of any lock first.
+int32_t ScanNextFileNumber(const std::string& folder);
+
+// Free bytes of the volume from statvfs figures (free blocks times fragment size), saturated at
+// the largest 64-bit value; and those bytes >> 20, truncated to 32 bits.
+uint64_t FreeBytesFromStatvfs(uint64_t freeBlocks, uint64_t fragmentSize);
+uint32_t MegabytesFromFreeBytes(uint64_t freeBytes);
+
+// Total free space of the folder's volume (all free blocks, not only those open to this user),
+// in mebibytes truncated to 32 bits; 0 on failure.
+uint32_t FreeDiskMegabytes(const std::string& folder);
+// The same in bytes. 0 on failure, and *ok (when given) says whether the query worked.
+uint64_t FreeDiskBytes(const std::string& folder, bool* ok = nullptr);
+
+}  // namespace lx
