@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under qemu with the vivid capture driver and the snd-aloop sound
+# loopback loaded, and runs one script inside, as root, in the host's file system.
+#
+#   tests/vm/vm.sh GUEST_SCRIPT OUT_DIR
+#
+# The host's / is shared read-only and the guest chroots into it, so the host's binaries and
+# libraries run unchanged; OUT_DIR is shared read-write at the same path. The guest script's
+# exit status is written to OUT_DIR/guest-status; this script exits with it (77 when qemu or
+# the kernel package cannot be had, so that CTest reports the test as skipped).
+#
+# The kernel package (fetched with apt-get download) and the initramfs are kept in
+# ${XDG_CACHE_HOME:-$HOME/.cache}/lumarectix-vm.
+set -euo pipefail
+
+script=$(realpath "$1")
+out=$(realpath "$2")
+skip() { echo "SKIP: $*" >&2; exit 77; }
+
+for tool in qemu-system-x86_64 depmod modprobe cpio apt-get dpkg-deb; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+busybox=/bin/busybox
+[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 || skip "busybox-static is not installed"
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/lumarectix-vm
+mkdir -p "$cache"
+pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+[[ -n $pkg ]] || skip "no kernel package linux-image-amd64 is known to apt"
+ver=${pkg#linux-image-}
+
+exec 9>"$cache/.lock"
+flock 9
+if ! ls "$cache"/"$pkg"_*.deb >/dev/null 2>&1; then
+  (cd "$cache" && apt-get download "$pkg" >/dev/null 2>&1) || skip "cannot download $pkg"
+fi
+deb=$(ls "$cache"/"$pkg"_*.deb | head -n1)
+root=$cache/$ver
+if [[ ! -f $root/.ready ]]; then
+  rm -rf "$root"
+  mkdir -p "$root"
+  dpkg-deb -x "$deb" "$root"
+  depmod -b "$root" "$ver"
+  touch "$root/.ready"
+fi
+kernel=$root/boot/vmlinuz-$ver
+initrd=$cache/initrd-$ver.cpio.gz
+if [[ ! -f $initrd || $initrd -ot ${BASH_SOURCE[0]} ]]; then
+  work=$(mktemp -d)
+  mkdir -p "$work"/{bin,dev,proc,sys,host,modules}
+  cp "$busybox" "$work/bin/busybox"
+  for m in virtio_pci 9pnet_virtio 9p vivid snd-aloop; do
+    modprobe -d "$root" -S "$ver" -D "$m" | awk '$1 == "insmod" {print $2}'
+  done | awk '!seen[$0]++' >"$work/order"
+  : >"$work/modules/order"
+  while read -r ko; do
+    cp "$ko" "$work/modules/"
+    echo "$(basename "$ko")" >>"$work/modules/order"
+  done <"$work/order"
+  rm "$work/order"
+  cat >"$work/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for ko in $(cat /modules/order); do
+  case $ko in
+    vivid.ko) insmod /modules/$ko n_devs=1 node_types=0x1 num_inputs=2 input_types=0x6 ;;
+    *) insmod /modules/$ko ;;
+  esac
+done
+out=$(sed -n 's/.*lxout=\([^ ]*\).*/\1/p' /proc/cmdline)
+script=$(sed -n 's/.*lxscript=\([^ ]*\).*/\1/p' /proc/cmdline)
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host
+mount -t devtmpfs dev /host/dev
+mount -t proc proc /host/proc
+mount -t sysfs sys /host/sys
+mount -t tmpfs tmp /host/tmp
+mkdir -p "/host$out" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "/host$out"
+chroot /host /bin/bash "$script" "$out" >"/host$out/guest.log" 2>&1
+echo $? >"/host$out/guest-status"
+sync
+poweroff -f
+INIT
+  chmod +x "$work/init"
+  (cd "$work" && find . | cpio -o -H newc 2>/dev/null | gzip -1 >"$initrd.tmp")
+  mv "$initrd.tmp" "$initrd"
+  rm -rf "$work"
+fi
+flock -u 9
+
+rm -f "$out/guest-status"
+timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp 2 -m 1536 -nographic -no-reboot \
+  -kernel "$kernel" -initrd "$initrd" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$out",mount_tag=out,security_model=none \
+  >"$out/console.log" 2>&1 || true
+if [[ ! -f $out/guest-status ]]; then
+  echo "the guest did not finish; console:" >&2
+  tail -n 40 "$out/console.log" >&2
+  exit 1
+fi
+cat "$out/guest.log"
+exit "$(cat "$out/guest-status")"
