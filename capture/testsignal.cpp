@@ -1,13 +1,463 @@
+// The test signal device. One capture thread ("testsignal") runs while the preview is on or a
+// stream is going; it is restarted whenever what it makes changes (format, source, streaming on
+// or off), so everything it reads is fixed for its life except the preview sink.
+//
+// Pacing: the thread reads the clock once at its start (t0). Frame k is due at t0 + k x frame
+// time and audio buffer j when its last sample has been captured, that is at
+// t0 + (j + 1) x buffer samples / (rate x (1 + ppm / 10^6)). Each deadline is computed afresh
+// from t0, never by adding up waits, so the source cannot drift. The thread delivers whatever
+// is due first; when it falls behind it delivers the late ones at once and catches up.
 #include "capture/testsignal.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "capture/standard.h"
+#include "capture/testsignal_options.h"
+#include "capture/testsignal_pattern.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace lx {
 
 namespace {
-void enumerateTestSignal(const CaptureConfig&, std::vector<DeviceEntry>&) {}
-std::unique_ptr<CaptureDevice> openTestSignal(const CaptureConfig&, const DeviceEntry&, std::string* error) {
-    if (error) *error = "not built yet";
+
+using i128 = __int128;
+
+constexpr int64_t k100nsPerMs = 10000;
+constexpr int64_t kNever = INT64_MAX;
+constexpr uint32_t kMinUsPerFrame = 1000;
+constexpr uint32_t kMaxUsPerFrame = 10000000;
+constexpr uint32_t kMaxAudioBufferSeconds = 10;
+
+// Thread exit codes.
+constexpr uint32_t kStoppedOnRequest = 0;
+constexpr uint32_t kEndedByItself = 1;
+
+// 525-line standards run at 29.97 frames per second with 480 lines; all others at 25 with 576.
+bool is525Lines(uint32_t standard) {
+    return standard == kStdNtscM || standard == kStdNtscJ || standard == kStdPalM;
+}
+
+int32_t standardHeight(uint32_t standard) {
+    return is525Lines(standard) ? 480 : 576;
+}
+
+WAVEFORMATEX defaultWave() {
+    WAVEFORMATEX w{};
+    w.wFormatTag = kWaveFormatPcm;
+    w.nChannels = 2;
+    w.nSamplesPerSec = 44100;
+    w.wBitsPerSample = 16;
+    w.nBlockAlign = 4;
+    w.nAvgBytesPerSec = 44100 * 4;
+    return w;
+}
+
+bool waveValid(const WAVEFORMATEX& w) {
+    return w.wFormatTag == kWaveFormatPcm && w.wBitsPerSample == 16 && w.nChannels >= 1 &&
+           w.nChannels <= 8 && w.nSamplesPerSec >= 8000 && w.nSamplesPerSec <= 192000 &&
+           w.nBlockAlign == w.nChannels * 2 &&
+           w.nAvgBytesPerSec == w.nSamplesPerSec * w.nBlockAlign;
+}
+
+// Everything one run of the capture thread makes, fixed at its start.
+struct RunPlan {
+    CaptureSink* sink = nullptr;      // null: preview only
+    int64_t periodNum100ns = 400000;  // frame k starts k x num / den after t0
+    int64_t periodDen = 1;
+    uint32_t usPerFrame = 40000;  // for the flash rule
+    FormatBlock format{};
+    int input = 0;
+    bool audio = false;
+    WAVEFORMATEX wave{};
+    uint32_t bufferFrames = 0;  // sample frames per audio buffer
+};
+
+class TestSignalDevice final : public CaptureDevice {
+public:
+    TestSignalDevice(const Clock& clock, const SignalOptions& options)
+        : clock_(clock), options_(options) {
+        uint32_t standard = options.standard.value_or(kStdPalBdghi);
+        standard_.store(standard);
+        format_ = testSignalFormat(options.pixelFormat, 720, standardHeight(standard));
+        wave_ = defaultWave();
+    }
+    ~TestSignalDevice() override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        stopThread();
+    }
+
+    void getCaps(CAPDRIVERCAPS& caps) override {
+        caps.fHasOverlay = 0;
+        caps.fHasDlgVideoFormat = 1;
+        caps.fHasDlgVideoSource = 1;
+    }
+
+    bool getFormat(FormatBlock& format) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        format = format_;
+        return true;
+    }
+
+    bool setFormat(const FormatBlock& format) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (options_.refuseFormat)
+            return fail("the format is refused (refuse=format)");
+        if (streaming_)
+            return fail("the format cannot change while streaming");
+        if (!testSignalFormatValid(format)) {
+            return fail("unsupported format " + std::to_string(format.header.biWidth) + "x" +
+                        std::to_string(format.header.biHeight) + ", " +
+                        std::to_string(format.header.biBitCount) + " bits");
+        }
+        format_ = testSignalFormat(format.header.biCompression, format.header.biWidth,
+                                   format.header.biHeight);
+        restartPreview();
+        return true;
+    }
+
+    bool setAudioFormat(const WAVEFORMATEX& format) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (options_.refuseAudioFormat) {
+            return fail("the audio format is refused (refuse=audioformat)");
+        }
+        if (streaming_)
+            return fail("the audio format cannot change while streaming");
+        if (!waveValid(format))
+            return fail("unsupported audio format (16-bit PCM only)");
+        wave_ = format;
+        return true;
+    }
+
+    bool startStreaming(const StreamSettings& settings, CaptureSink* sink) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (options_.refuseStream)
+            return fail("streaming is refused (refuse=stream)");
+        if (streaming_ || !sink)
+            return fail("already streaming or no sink");
+        if (settings.usPerFrame < kMinUsPerFrame || settings.usPerFrame > kMaxUsPerFrame) {
+            return fail("unsupported frame time " + std::to_string(settings.usPerFrame) + " us");
+        }
+        RunPlan plan = basePlan();
+        plan.sink = sink;
+        plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
+        plan.periodDen = 1;
+        plan.usPerFrame = settings.usPerFrame;
+        plan.audio = settings.captureAudio;
+        plan.wave = wave_;
+        uint64_t bytes = settings.audioBufferBytes;
+        if (bytes == 0)
+            bytes = uint64_t(wave_.nAvgBytesPerSec) * settings.usPerFrame / 1000000;
+        uint64_t frames = (bytes + wave_.nBlockAlign - 1) / wave_.nBlockAlign;
+        if (frames == 0)
+            frames = 1;
+        if (frames > uint64_t(wave_.nSamplesPerSec) * kMaxAudioBufferSeconds) {
+            return fail("audio buffer of " + std::to_string(bytes) + " bytes is too large");
+        }
+        plan.bufferFrames = uint32_t(frames);
+        stopThread();
+        if (!startThread(plan)) {
+            restartPreview();
+            return fail("cannot start the capture thread");
+        }
+        streaming_ = true;
+        return true;
+    }
+
+    bool stopStreaming() override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (!streaming_)
+            return false;
+        uint32_t exit = stopThread();
+        streaming_ = false;
+        restartPreview();
+        return exit == kStoppedOnRequest;
+    }
+
+    uint32_t videoStandard() override { return standard_.load(); }
+
+    std::string lastError() override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        return lastError_;
+    }
+
+    bool setPreview(bool on, PreviewSink* sink) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (options_.refusePreview)
+            return fail("the preview is refused (refuse=preview)");
+        {
+            std::lock_guard<std::mutex> p(previewMutex_);
+            previewSink_ = on ? sink : nullptr;
+        }
+        previewOn_ = on;
+        if (on && !thread_)
+            return startThread(basePlan()) || fail("cannot start the preview");
+        if (!on && !streaming_)
+            stopThread();
+        return true;
+    }
+
+    bool formatOptions(std::vector<FormatOption>& out) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        std::vector<std::pair<int32_t, int32_t>> sizes;
+        if (is525Lines(standard_.load())) {
+            sizes = {{720, 480}, {704, 480}, {640, 480}, {352, 240}, {320, 240}, {160, 120}};
+        } else {
+            sizes = {{720, 576}, {704, 576}, {640, 480}, {352, 288}, {320, 240}, {176, 144}};
+        }
+        out = {
+            {kFourccYUY2, 16, "YUY2", sizes},
+            {kFourccUYVY, 16, "UYVY", sizes},
+            {kBiRgb, 24, "RGB24", sizes},
+        };
+        return true;
+    }
+
+    bool sourceOptions(SourceOptions& out) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        out.inputs = {"Test pattern", "Colour bars"};
+        out.currentInput = input_;
+        out.standards.clear();
+        for (uint32_t code = kStdNtscM; code <= kStdPalNc; ++code) {
+            out.standards.emplace_back(code, videoStandardName(code));
+        }
+        out.currentStandard = standard_.load();
+        return true;
+    }
+
+    bool applySource(int input, uint32_t standard) override {
+        std::lock_guard<std::mutex> g(controlMutex_);
+        if (streaming_)
+            return fail("the source cannot change while streaming");
+        if (input != kTestSignalInputPattern && input != kTestSignalInputBars) {
+            return fail("no input " + std::to_string(input));
+        }
+        if (standard < kStdNtscM || standard > kStdPalNc) {
+            return fail("no video standard " + std::to_string(standard));
+        }
+        input_ = input;
+        if (standard != standard_.load()) {
+            standard_.store(standard);
+            format_ = testSignalFormat(format_.header.biCompression, 720, standardHeight(standard));
+        }
+        restartPreview();
+        return true;
+    }
+
+private:
+    bool fail(std::string why) {
+        lastError_ = std::move(why);
+        return false;
+    }
+
+    // What the thread makes when it only feeds the preview: the standard's own rate.
+    RunPlan basePlan() const {
+        RunPlan plan;
+        if (is525Lines(standard_.load())) {
+            plan.periodNum100ns = 10010000;  // 1001/30 ms
+            plan.periodDen = 30;
+            plan.usPerFrame = 33367;
+        }
+        plan.format = format_;
+        plan.input = input_;
+        return plan;
+    }
+
+    // Called with controlMutex_ held.
+    bool startThread(const RunPlan& plan) {
+        thread_ = Thread::start([this, plan] { return run(plan); }, {.name = "testsignal"});
+        if (!thread_)
+            return false;
+        waitOne(running_);
+        return true;
+    }
+
+    // Called with controlMutex_ held. Returns the thread's exit code (kStoppedOnRequest when
+    // there was none).
+    uint32_t stopThread() {
+        if (!thread_)
+            return kStoppedOnRequest;
+        stop_.set();
+        thread_->join();
+        uint32_t exit = thread_->exitCode();
+        thread_.reset();
+        stop_.reset();  // a thread that ended by itself left it set
+        return exit;
+    }
+
+    // Called with controlMutex_ held: a preview-only thread picks up the new settings.
+    void restartPreview() {
+        if (streaming_)
+            return;
+        stopThread();
+        if (previewOn_)
+            startThread(basePlan());
+    }
+
+    // Waits until the clock reads at100ns; false when stop_ came first.
+    bool waitUntil(int64_t at100ns) {
+        if (stop_.test())
+            return false;
+        for (;;) {
+            int64_t remaining = at100ns - clock_.now100ns();
+            if (remaining <= 0)
+                return true;
+            if (remaining >= k100nsPerMs) {
+                if (waitOne(stop_, uint32_t(std::min<int64_t>(remaining / k100nsPerMs, 3600000)),
+                            &clock_)) {
+                    return false;
+                }
+            } else {
+                // Less than a millisecond of clock time: the event wait cannot be that fine.
+                std::this_thread::sleep_until(clock_.realAt(at100ns));
+            }
+        }
+    }
+
+    uint32_t run(const RunPlan& plan) {
+        const int64_t t0 = clock_.now100ns();
+        running_.set();
+        CaptureSink* sink = plan.sink;
+        if (sink)
+            sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
+
+        PicturePlan picture;
+        preparePicture(&picture, plan.format, plan.input);
+        const uint32_t frameBytes = testSignalFrameBytes(plan.format);
+        std::vector<uint8_t> frame(frameBytes);
+
+        SoundPlan sound;
+        std::vector<int16_t> samples;
+        i128 audioDen = 0;
+        if (sink && plan.audio) {
+            prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame);
+            samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
+            audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
+        }
+        const int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
+        const uint32_t wrapAtMs = sink ? options_.wrapAtMs : 0;
+
+        uint64_t k = 0;  // next frame
+        uint64_t j = 0;  // next audio buffer
+        for (;;) {
+            while (sink && isFrameLost(options_, k))
+                ++k;
+            int64_t frameStart = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen);
+            int64_t frameAt = kNever;
+            if (frameStart < end) {
+                frameAt = frameStart + (sink ? frameJitter100ns(options_, k) : 0);
+            }
+            int64_t audioAt = kNever;
+            if (audioDen != 0) {
+                i128 samplesEnd = i128(j + 1) * plan.bufferFrames;
+                int64_t bufferEnd = int64_t(samplesEnd * 10000000 * 1000000 / audioDen);
+                if (bufferEnd <= end)
+                    audioAt = bufferEnd;
+            }
+            if (frameAt == kNever && audioAt == kNever) {
+                if (!waitUntil(t0 + end))
+                    return finish(sink, kStoppedOnRequest);
+                return finish(sink, kEndedByItself);
+            }
+            bool video = frameAt <= audioAt;
+            if (!waitUntil(t0 + (video ? frameAt : audioAt))) {
+                return finish(sink, kStoppedOnRequest);
+            }
+            if (video) {
+                deliverFrame(picture, plan, k++, t0, wrapAtMs, frame);
+            } else {
+                renderSound(sound, j++ * plan.bufferFrames, plan.bufferFrames, samples.data());
+                WAVEHDR h{};
+                h.lpData = reinterpret_cast<uint8_t*>(samples.data());
+                h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
+                sink->audioBuffer(h);
+            }
+        }
+    }
+
+    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k, int64_t t0,
+                      uint32_t wrapAtMs, std::vector<uint8_t>& frame) {
+        {
+            // The preview gets the frame before the stream's sink, which may draw into it.
+            std::lock_guard<std::mutex> p(previewMutex_);
+            if (!plan.sink && !previewSink_)
+                return;
+            renderPicture(picture, k, plan.usPerFrame, frame.data());
+            if (previewSink_) {
+                previewSink_->previewFrame(frame.data(), uint32_t(frame.size()), plan.format);
+            }
+        }
+        // Not under previewMutex_: the sink's callbacks may ask the window for the standard
+        // while the window's thread, holding its own lock, sets the preview.
+        if (!plan.sink)
+            return;
+        VIDEOHDR h{};
+        h.lpData = frame.data();
+        h.dwBufferLength = h.dwBytesUsed = uint32_t(frame.size());
+        h.dwTimeCaptured = wrapAtMs + uint32_t((clock_.now100ns() - t0) / k100nsPerMs);
+        plan.sink->videoFrame(h);
+    }
+
+    uint32_t finish(CaptureSink* sink, uint32_t exit) {
+        if (sink) {
+            sink->status(IDS_CAP_STAT_CAP_FINI,
+                         exit == kEndedByItself ? "Capture ended by itself" : "Capture ended");
+        }
+        return exit;
+    }
+
+    const Clock& clock_;
+    const SignalOptions options_;
+    std::atomic<uint32_t> standard_{kStdPalBdghi};
+
+    // Guarded by controlMutex_: the settings and the thread that runs on them.
+    std::mutex controlMutex_;
+    FormatBlock format_{};
+    WAVEFORMATEX wave_{};
+    int input_ = kTestSignalInputPattern;
+    bool previewOn_ = false;
+    bool streaming_ = false;
+    std::unique_ptr<Thread> thread_;
+    std::string lastError_;
+
+    Event stop_;     // asks the capture thread to end
+    Event running_;  // the capture thread has read t0
+
+    // Guarded by previewMutex_, held while the preview sink runs.
+    std::mutex previewMutex_;
+    PreviewSink* previewSink_ = nullptr;
+};
+
+void enumerateTestSignal(const CaptureConfig&, std::vector<DeviceEntry>& out) {
+    DeviceEntry e;
+    e.description = kTestSignalDescription;
+    e.version = kTestSignalVersion;
+    e.locator = "testsignal";
+    out.push_back(std::move(e));
+}
+
+std::unique_ptr<CaptureDevice> openTestSignal(const CaptureConfig& config, const DeviceEntry&,
+                                              std::string* error) {
+    std::string why;
+    SignalOptions options;
+    if (!config.clock) {
+        why = "no clock given";
+    } else if (!parseSignalOptions(config.signalOptions, &options, &why)) {
+        // why names the option
+    } else if (options.refuseConnect) {
+        why = "the connection is refused (refuse=connect)";
+    } else {
+        return std::make_unique<TestSignalDevice>(*config.clock, options);
+    }
+    if (error)
+        *error = why;
     return nullptr;
 }
+
 }  // namespace
 
 const CaptureBackend kTestSignalBackend = {"testsignal", enumerateTestSignal, openTestSignal};

@@ -1,0 +1,173 @@
+#include "capture/testsignal_options.h"
+
+#include <charconv>
+#include <set>
+
+#include "capture/records.h"
+
+namespace lx {
+
+namespace {
+
+constexpr int64_t k100nsPerMs = 10000;
+constexpr int64_t kMaxJitter100ns = 10 * 1000 * k100nsPerMs;
+constexpr int32_t kMaxPpm = 100000;
+constexpr int64_t kMaxDurationMs = int64_t(1000) * 24 * 3600 * 1000;  // 1000 days
+
+template <typename T>
+bool parseNumber(std::string_view s, T* out) {
+    if (s.empty())
+        return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+// "500ms", "30s", "2m", "1h" in 100-ns units.
+bool parseDuration(std::string_view s, int64_t* out100ns) {
+    struct Unit {
+        std::string_view suffix;
+        int64_t ms;
+    };
+    // "ms" before "m" and "s".
+    static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+    for (const Unit& u : kUnits) {
+        if (s.size() <= u.suffix.size() || !s.ends_with(u.suffix))
+            continue;
+        uint32_t count = 0;
+        if (!parseNumber(s.substr(0, s.size() - u.suffix.size()), &count))
+            return false;
+        int64_t ms = int64_t(count) * u.ms;
+        if (ms > kMaxDurationMs)
+            return false;
+        *out100ns = ms * k100nsPerMs;
+        return true;
+    }
+    return false;
+}
+
+bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
+    if (key == "lost") {
+        size_t slash = value.find('/');
+        if (slash == std::string_view::npos)
+            return false;
+        if (!parseNumber(value.substr(0, slash), &o->lostCount) ||
+            !parseNumber(value.substr(slash + 1), &o->lostPeriod)) {
+            return false;
+        }
+        return o->lostPeriod > 0 && o->lostCount < o->lostPeriod;
+    }
+    if (key == "jitter") {
+        return parseDuration(value, &o->jitter100ns) && o->jitter100ns <= kMaxJitter100ns;
+    }
+    if (key == "audio-ppm") {
+        if (value.starts_with('+'))
+            value.remove_prefix(1);
+        return parseNumber(value, &o->audioPpm) && o->audioPpm >= -kMaxPpm &&
+               o->audioPpm <= kMaxPpm;
+    }
+    if (key == "wrap-at")
+        return parseNumber(value, &o->wrapAtMs);
+    if (key == "end-after") {
+        int64_t d = 0;
+        if (!parseDuration(value, &d))
+            return false;
+        o->endAfter100ns = d;
+        return true;
+    }
+    if (key == "std") {
+        uint32_t code = 0;
+        if (!parseNumber(value, &code))
+            return false;
+        o->standard = code;
+        return true;
+    }
+    if (key == "format") {
+        if (value == "YUY2") {
+            o->pixelFormat = kFourccYUY2;
+        } else if (value == "UYVY") {
+            o->pixelFormat = kFourccUYVY;
+        } else if (value == "RGB24") {
+            o->pixelFormat = kBiRgb;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (key == "refuse") {
+        bool* flag = value == "connect"       ? &o->refuseConnect
+                     : value == "format"      ? &o->refuseFormat
+                     : value == "audioformat" ? &o->refuseAudioFormat
+                     : value == "stream"      ? &o->refuseStream
+                     : value == "preview"     ? &o->refusePreview
+                                              : nullptr;
+        if (!flag)
+            return false;
+        *flag = true;
+        return true;
+    }
+    return false;
+}
+
+bool knownKey(std::string_view key) {
+    for (std::string_view k :
+         {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse"}) {
+        if (key == k)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* error) {
+    *out = SignalOptions{};
+    out->pixelFormat = kFourccYUY2;
+    if (text.empty())
+        return true;
+    std::set<std::string_view> seen;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        std::string_view item = text.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        size_t eq = item.find('=');
+        std::string_view key = item.substr(0, eq);
+        auto fail = [&](const std::string& why) {
+            if (error)
+                *error = "test signal option \"" + std::string(item) + "\": " + why;
+            return false;
+        };
+        if (item.empty())
+            return fail("empty option");
+        if (eq == std::string_view::npos)
+            return fail("expected key=value");
+        if (!knownKey(key))
+            return fail("unknown key \"" + std::string(key) + "\"");
+        if (key != "refuse" && !seen.insert(key).second)
+            return fail("given twice");
+        if (!parseOne(key, item.substr(eq + 1), out))
+            return fail("bad value");
+        if (comma == std::string_view::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
+bool isFrameLost(const SignalOptions& options, uint64_t frameNumber) {
+    if (options.lostPeriod == 0 || options.lostCount == 0)
+        return false;
+    return frameNumber % options.lostPeriod >= options.lostPeriod - options.lostCount;
+}
+
+int64_t frameJitter100ns(const SignalOptions& options, uint64_t frameNumber) {
+    if (options.jitter100ns <= 0)
+        return 0;
+    // splitmix64 of the frame number: the same lateness for the same frame, every run.
+    uint64_t z = frameNumber + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return int64_t(z % uint64_t(options.jitter100ns + 1));
+}
+
+}  // namespace lx

@@ -1,0 +1,54 @@
+// The test signal's fault options: one comma-separated string of key=value items that make the
+// generator misbehave on purpose.
+//
+//   lost=A/B        the last A of every B frames are not delivered: frame k is lost when
+//                   k mod B >= B - A (0 <= A < B, so frame 0 always comes); later time stamps
+//                   show the gap
+//   jitter=D        each frame comes up to D late, by a pseudo-random amount that depends only
+//                   on its frame number (D at most 10 s)
+//   audio-ppm=N     the sound's sample clock runs N parts per million fast (+N) or slow (-N)
+//                   against the picture's clock (|N| <= 100000)
+//   wrap-at=V       the capture time stamp starts at V ms instead of 0 (0..4294967295)
+//   end-after=D     the stream ends by itself after D of clock time
+//   std=N           the generator starts in video standard N (any 32-bit number; the known
+//                   codes 1..7 also set picture size and rate)
+//   format=F        the starting pixel format: YUY2, UYVY or RGB24
+//   refuse=OP       OP fails: connect, format, audioformat, stream or preview (may be repeated)
+//
+// Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
+// key may be given once. An empty string means no faults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lx {
+
+struct SignalOptions {
+    uint32_t lostCount = 0;   // A of lost=A/B
+    uint32_t lostPeriod = 0;  // B of lost=A/B; 0 = no frames lost
+    int64_t jitter100ns = 0;
+    int32_t audioPpm = 0;
+    uint32_t wrapAtMs = 0;
+    std::optional<int64_t> endAfter100ns;
+    std::optional<uint32_t> standard;
+    uint32_t pixelFormat = 0;  // fourcc or kBiRgb; 0 = YUY2
+    bool refuseConnect = false;
+    bool refuseFormat = false;
+    bool refuseAudioFormat = false;
+    bool refuseStream = false;
+    bool refusePreview = false;
+};
+
+// Parses text into *out (which starts from the defaults). On failure returns false, leaves *out
+// in an unspecified state and puts a message naming the offending item into *error.
+bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* error);
+
+// Whether frame frameNumber is dropped by lost=A/B.
+bool isFrameLost(const SignalOptions& options, uint64_t frameNumber);
+// How late frame frameNumber comes under jitter=D, in 100-ns units (0..D).
+int64_t frameJitter100ns(const SignalOptions& options, uint64_t frameNumber);
+
+}  // namespace lx

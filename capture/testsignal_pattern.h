@@ -1,0 +1,51 @@
+// The test signal's picture and sound makers: what testsignal.h describes, prepared once per
+// format so that each frame costs a few row copies and each audio buffer a few table look-ups.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/records.h"
+
+namespace lx {
+
+// True when the generator can make frames in this format: compression YUY2 or UYVY with 16 bits,
+// or RGB (kBiRgb) with 24 bits; an even width and a height from 1 to kTestSignalMaxSide.
+bool testSignalFormatValid(const FormatBlock& format);
+
+// A format block for the generator: the header filled in, image size included.
+FormatBlock testSignalFormat(uint32_t compression, int32_t width, int32_t height);
+
+// What one picture format and input need, made once by preparePicture.
+struct PicturePlan {
+    int width = 0;
+    int height = 0;
+    uint32_t compression = 0;
+    int input = 0;
+    std::vector<uint8_t> barsRow;   // the bars row twice over, in the output's 4:2:2 byte order
+    std::vector<uint8_t> flashRow;  // one white row, same byte order
+    std::vector<uint8_t> scratch;   // a 4:2:2 frame, for RGB24 output only
+};
+
+// false (and the plan unusable) when testSignalFormatValid refuses the format.
+bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input);
+// Writes frame frameNumber into out, which holds testSignalFrameBytes(format) bytes. The flash
+// rule follows usPerFrame.
+void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out);
+
+// What one audio format needs, made once by prepareSound.
+struct SoundPlan {
+    uint32_t samplesPerSec = 0;
+    uint32_t channels = 0;
+    uint32_t usPerFrame = 0;
+    uint64_t flashSpacing = 0;  // flash period x usPerFrame x samplesPerSec
+    uint32_t beepLength = 0;    // samples
+    std::vector<int16_t> tone;  // by (n x kToneHz) mod rate
+    std::vector<int16_t> beep;  // by (d x kBeepHz) mod rate, d samples into the beep
+};
+
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame);
+// Writes sampleFrames sample frames from sample firstSample on, interleaved, into out.
+void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out);
+
+}  // namespace lx
