@@ -1,0 +1,91 @@
+#!/bin/bash
+# Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
+# loopback through v4l2-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
+# reported for refusal, and records with lumarectix-record when it is built.
+# Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
+set -u
+out=$1
+. "$out/env"
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp
+probe=$BUILD/tools/v4l2-probe
+record=$BUILD/app/lumarectix-record
+mic=plughw:Loopback,1,0
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+value() { sed -n "s/^$1=//p" "$2" | head -n1; }
+atleast() {  # name file minimum
+  local v
+  v=$(value "$1" "$2")
+  [[ -n $v && $v -ge $3 ]] || fail "$2: $1 is ${v:-missing}, expected at least $3"
+}
+equals() {
+  local v
+  v=$(value "$1" "$2")
+  [[ $v == "$3" ]] || fail "$2: $1 is ${v:-missing}, expected $3"
+}
+
+v4l2-ctl -d /dev/video0 -c osd_text_mode=2
+# The tone plays into the loopback's other side for the whole run.
+(while :; do aplay -q -D plughw:Loopback,0,0 "$TONE" || exit; done) &
+tone_pid=$!
+
+stream() {  # name seconds fps: 4 s through the probe, then the frame and sound checks
+  local name=$1 seconds=$2 fps_x100=$3 file=$out/$1.txt
+  "$probe" --driver vivid --seconds "$seconds" --audio-device "$mic" >"$file" 2>&1
+  local rc=$?
+  echo "== $name (rc $rc)"
+  cat "$file"
+  [[ $rc -eq 0 ]] || fail "$name: probe exit status $rc"
+  equals status_300 "$file" 1
+  equals status_301 "$file" 1
+  atleast frames "$file" $((seconds * fps_x100 * 90 / 10000))
+  atleast preview_frames "$file" $((seconds * fps_x100 * 90 / 10000))
+  atleast audio_bytes "$file" $((seconds * 176400 * 90 / 100))
+  atleast audio_peak "$file" 1000
+}
+
+stream pal 4 2500
+equals standard "$out/pal.txt" 3
+equals height "$out/pal.txt" 576
+
+v4l2-ctl -d /dev/video0 -s ntsc
+v4l2-ctl -d /dev/video0 --get-standard | head -n1
+stream ntsc 4 2997
+equals standard "$out/ntsc.txt" 1
+equals height "$out/ntsc.txt" 480
+
+v4l2-ctl -d /dev/video0 -s secam
+"$probe" --driver vivid --recordable --audio-device "$mic" >"$out/secam.txt" 2>&1
+rc=$?
+echo "== secam (rc $rc)"
+cat "$out/secam.txt"
+[[ $rc -eq 3 ]] || fail "secam: probe exit status $rc, expected 3 (not recordable)"
+equals standard "$out/secam.txt" 6
+
+v4l2-ctl -d /dev/video0 -s pal
+v4l2-ctl -d /dev/video0 -v pixelformat=UYVY
+"$probe" --driver vivid --recordable --audio-device "$mic" >"$out/uyvy.txt" 2>&1
+rc=$?
+echo "== uyvy (rc $rc)"
+cat "$out/uyvy.txt"
+[[ $rc -eq 3 ]] || fail "uyvy: probe exit status $rc, expected 3 (not recordable)"
+equals compression "$out/uyvy.txt" 0x59565955
+equals standard "$out/uyvy.txt" 3
+v4l2-ctl -d /dev/video0 -v pixelformat=YUYV
+
+if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
+  for std in pal ntsc; do
+    v4l2-ctl -d /dev/video0 -s $std
+    mkdir -p "$out/rec-$std"
+    echo "== lumarectix-record at $std"
+    "$record" --driver vivid --folder "$out/rec-$std/" --file-length 10s \
+      --for "${RECORD_SECONDS}s" --audio-device "$mic" >"$out/rec-$std.txt" 2>&1
+    rc=$?
+    cat "$out/rec-$std.txt"
+    [[ $rc -eq 0 ]] || fail "lumarectix-record at $std: exit status $rc"
+  done
+fi
+
+kill $tone_pid 2>/dev/null
+echo "guest failures: $failures"
+[[ $failures -eq 0 ]]
