@@ -1,0 +1,180 @@
+#include "settings/settings_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QVariant>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace lx {
+
+namespace {
+
+constexpr char kDirVariable[] = "LUMARECTIX_SETTINGS_DIR";
+constexpr char kStoreName[] = "LumarectixRec";
+
+QString overrideDir() {
+    return qEnvironmentVariable(kDirVariable);
+}
+
+// The files in the order they are asked: the per-user file first.
+class StoreReader {
+public:
+    StoreReader() {
+        for (const std::string& path : {UserSettingsFile(), MachineSettingsFile()}) {
+            auto s =
+                std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
+            // A file that cannot be read or parsed counts as empty.
+            if (s->status() == QSettings::NoError)
+                files_.push_back(std::move(s));
+        }
+    }
+
+    // The value of the first file that holds the key.
+    std::optional<QVariant> value(const char* key) const {
+        for (const auto& s : files_) {
+            if (s->contains(key))
+                return s->value(key);
+        }
+        return std::nullopt;
+    }
+
+    // A readable text: a string (or a list QSettings split at its commas), at most
+    // kMaxStoredPathChars characters, no control characters and no undecodable bytes.
+    std::optional<QString> text(const char* key) const {
+        auto v = value(key);
+        if (!v)
+            return std::nullopt;
+        QString t;
+        if (v->typeId() == QMetaType::QString) {
+            t = v->toString();
+        } else if (v->typeId() == QMetaType::QStringList) {
+            t = v->toStringList().join(QStringLiteral(", "));
+        } else {
+            return std::nullopt;
+        }
+        if (t.size() > kMaxStoredPathChars)
+            return std::nullopt;
+        for (QChar c : t) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QChar::ReplacementCharacter) {
+                return std::nullopt;
+            }
+        }
+        return t;
+    }
+
+    // A decimal number within [low, high].
+    std::optional<int64_t> number(const char* key, int64_t low, int64_t high) const {
+        auto v = value(key);
+        if (!v || v->typeId() != QMetaType::QString)
+            return std::nullopt;
+        static const QRegularExpression kDecimal(QStringLiteral("^-?[0-9]{1,10}$"));
+        QString t = v->toString();
+        if (!kDecimal.match(t).hasMatch())
+            return std::nullopt;
+        bool ok = false;
+        qlonglong n = t.toLongLong(&ok);
+        if (!ok || n < low || n > high)
+            return std::nullopt;
+        return n;
+    }
+
+private:
+    std::vector<std::unique_ptr<QSettings>> files_;
+};
+
+}  // namespace
+
+std::string MachineSettingsFile() {
+    QString dir = overrideDir();
+    if (!dir.isEmpty())
+        return QDir(dir).filePath(QStringLiteral("machine.conf")).toStdString();
+    return std::string("/etc/xdg/") + kStoreName + "/" + kStoreName + ".conf";
+}
+
+std::string UserSettingsFile() {
+    QString dir = overrideDir();
+    if (!dir.isEmpty())
+        return QDir(dir).filePath(QStringLiteral("user.conf")).toStdString();
+    QString config = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return QDir(config).filePath(QStringLiteral("%1/%1.conf").arg(kStoreName)).toStdString();
+}
+
+std::string DefaultRecordingFolder() {
+    QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    QString folder = !movies.isEmpty() && QFileInfo(movies).isDir() ? movies : QDir::homePath();
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder.toStdString();
+}
+
+bool IsAcceptedVideoBitrate(uint32_t bitsPerSecond) {
+    uint32_t kbps = bitsPerSecond >> 10;
+    return kbps == 256 || kbps == 512 || kbps == 1024;
+}
+
+bool IsAcceptedAudioFormat(const std::string& text) {
+    for (const char* f : kAudioFormats) {
+        if (text == f)
+            return true;
+    }
+    return false;
+}
+
+StoredSettings LoadStoredSettings() {
+    StoreReader store;
+    StoredSettings s;
+
+    auto path = store.text("Path");
+    s.folder = path && !path->isEmpty() ? path->toStdString() : DefaultRecordingFolder();
+
+    auto bitrate = store.number("VideoBitrate", 0, 0xFFFFFFFFll);
+    if (bitrate && IsAcceptedVideoBitrate(uint32_t(*bitrate)))
+        s.videoBitrate = uint32_t(*bitrate);
+
+    auto audio = store.text("AudioCodec");
+    if (audio && IsAcceptedAudioFormat(audio->toStdString()))
+        s.audioFormat = audio->toStdString();
+
+    RecordingSettings& r = s.recording;
+    if (auto v = store.number("MinutesPerFile", 1, 120))
+        r.minutesPerFile = uint32_t(*v);
+    if (auto v = store.number("KeyFrameInterval", 10, 3000))
+        r.keyFrameInterval = uint32_t(*v);
+    if (auto v = store.number("DateTimeCorner", 0, 3))
+        r.dateTimeCorner = int32_t(*v);
+    if (auto v = store.number("DateTimeTransparency", 0, 100))
+        r.transparencyPercent = uint32_t(*v);
+    if (auto v = store.number("KeepDays", -1, 3650))
+        r.keepDays = int32_t(*v);
+    return s;
+}
+
+bool SaveStoredSettings(const StoredSettings& settings) {
+    QString file = QString::fromStdString(UserSettingsFile());
+    if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+        return false;
+    QSettings s(file, QSettings::IniFormat);
+    if (s.status() != QSettings::NoError || !s.isWritable())
+        return false;
+    // Numbers are written as their decimal text, the form loading accepts.
+    s.setValue("Path", QString::fromStdString(settings.folder));
+    s.setValue("VideoBitrate", QString::number(settings.videoBitrate));
+    s.setValue("AudioCodec", QString::fromStdString(settings.audioFormat));
+    const RecordingSettings& r = settings.recording;
+    s.setValue("MinutesPerFile", QString::number(r.minutesPerFile));
+    s.setValue("KeyFrameInterval", QString::number(r.keyFrameInterval));
+    s.setValue("DateTimeCorner", QString::number(r.dateTimeCorner));
+    s.setValue("DateTimeTransparency", QString::number(r.transparencyPercent));
+    s.setValue("KeepDays", QString::number(r.keepDays));
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+}  // namespace lx

@@ -1,0 +1,225 @@
+// The settings store read back from real INI files, written raw so that every malformed form a
+// file can take on disk is covered.
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <string>
+
+namespace lx {
+namespace {
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        qputenv("LUMARECTIX_SETTINGS_DIR", dir_.path().toUtf8());
+    }
+    void TearDown() override { qunsetenv("LUMARECTIX_SETTINGS_DIR"); }
+
+    void writeUser(const QByteArray& bytes) { write("user.conf", bytes); }
+    void writeMachine(const QByteArray& bytes) { write("machine.conf", bytes); }
+    void write(const char* name, const QByteArray& bytes) {
+        QFile f(QDir(dir_.path()).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(SettingsStoreTest, FilesLiveInTheOverrideFolder) {
+    EXPECT_EQ(UserSettingsFile(), (dir_.path() + "/user.conf").toStdString());
+    EXPECT_EQ(MachineSettingsFile(), (dir_.path() + "/machine.conf").toStdString());
+}
+
+TEST_F(SettingsStoreTest, EmptyStoreGivesTheDefaults) {
+    StoredSettings s = LoadStoredSettings();
+    EXPECT_EQ(s.folder, DefaultRecordingFolder());
+    EXPECT_EQ(s.videoBitrate, 1048576u);
+    EXPECT_EQ(s.audioFormat, "VBR Quality 50, 44 kHz, stereo VBR");
+    EXPECT_EQ(s.recording.minutesPerFile, 5u);
+    EXPECT_EQ(s.recording.keyFrameInterval, 200u);
+    EXPECT_EQ(s.recording.dateTimeCorner, 3);
+    EXPECT_EQ(s.recording.transparencyPercent, 50u);
+    EXPECT_EQ(s.recording.keepDays, -1);
+    ASSERT_FALSE(s.folder.empty());
+    EXPECT_EQ(s.folder.back(), '/');
+    // Loading writes nothing.
+    EXPECT_FALSE(QFile::exists(dir_.path() + "/user.conf"));
+}
+
+TEST_F(SettingsStoreTest, AcceptedValuesLoadUnchanged) {
+    writeUser(
+        "[General]\nPath=/srv/rec/\nVideoBitrate=524288\n"
+        "AudioCodec=\"VBR Quality 90, 44 kHz, stereo VBR\"\nMinutesPerFile=120\n"
+        "KeyFrameInterval=10\nDateTimeCorner=0\nDateTimeTransparency=100\nKeepDays=3650\n");
+    StoredSettings s = LoadStoredSettings();
+    EXPECT_EQ(s.folder, "/srv/rec/");
+    EXPECT_EQ(s.videoBitrate, 524288u);
+    EXPECT_EQ(s.audioFormat, "VBR Quality 90, 44 kHz, stereo VBR");
+    EXPECT_EQ(s.recording.minutesPerFile, 120u);
+    EXPECT_EQ(s.recording.keyFrameInterval, 10u);
+    EXPECT_EQ(s.recording.dateTimeCorner, 0);
+    EXPECT_EQ(s.recording.transparencyPercent, 100u);
+    EXPECT_EQ(s.recording.keepDays, 3650);
+}
+
+// One stored line each; what the affected value loads as.
+struct StoredCase {
+    const char* name;
+    QByteArray line;
+    uint32_t bitrate;    // expected VideoBitrate
+    const char* audio;   // expected AudioCodec
+    std::string folder;  // expected Path; empty = the default folder
+};
+
+class MalformedValueTest : public SettingsStoreTest,
+                           public ::testing::WithParamInterface<StoredCase> {};
+
+const char* const k50 = "VBR Quality 50, 44 kHz, stereo VBR";
+const char* const k75 = "VBR Quality 75, 44 kHz, stereo VBR";
+
+const StoredCase kStoredCases[] = {
+    {"Bitrate512", "VideoBitrate=524288", 524288, k50, ""},
+    {"Bitrate256Odd", "VideoBitrate=262500", 262500, k50, ""},  // >> 10 is 256
+    {"Bitrate300kShifted292", "VideoBitrate=300000", 1048576, k50, ""},
+    {"BitrateAsQuotedWord", "VideoBitrate=\"fast\"", 1048576, k50, ""},
+    {"BitrateWithUnit", "VideoBitrate=524288bps", 1048576, k50, ""},
+    {"BitrateNegative", "VideoBitrate=-524288", 1048576, k50, ""},
+    {"BitrateTooBig", "VideoBitrate=99999999999", 1048576, k50, ""},
+    {"BitrateAsByteArray", "VideoBitrate=@ByteArray(524288)", 1048576, k50, ""},
+    {"BitrateAsVariant", "VideoBitrate=@Variant(\\0\\0\\0\\x3\\0\\b\\0\\0)", 1048576, k50, ""},
+    {"BitrateAsList", "VideoBitrate=524288, 262144", 1048576, k50, ""},
+    {"BitrateEmpty", "VideoBitrate=", 1048576, k50, ""},
+    {"Audio75", "AudioCodec=\"VBR Quality 75, 44 kHz, stereo VBR\"", 1048576, k75, ""},
+    {"Audio75Unquoted", "AudioCodec=VBR Quality 75, 44 kHz, stereo VBR", 1048576, k75, ""},
+    {"AudioOtherCase", "AudioCodec=\"vbr quality 75, 44 KHZ, Stereo VBR\"", 1048576, k50, ""},
+    {"AudioUnknown", "AudioCodec=\"CBR 128 kbps\"", 1048576, k50, ""},
+    {"AudioTrailingBlank", "AudioCodec=\"VBR Quality 75, 44 kHz, stereo VBR \"", 1048576, k50, ""},
+    {"AudioAsNumber", "AudioCodec=75", 1048576, k50, ""},
+    {"PathPlain", "Path=/data/rec", 1048576, k50, "/data/rec"},
+    {"PathWithComma", "Path=\"/data/a, b/\"", 1048576, k50, "/data/a, b/"},
+    {"Path258", "Path=/" + QByteArray(257, 'p'), 1048576, k50, "/" + std::string(257, 'p')},
+    {"Path300", "Path=/" + QByteArray(299, 'p'), 1048576, k50, ""},
+    {"PathEmpty", "Path=", 1048576, k50, ""},
+    {"PathControlChar", "Path=\"/data/\\x1b[2J\"", 1048576, k50, ""},
+    {"PathInvalidUtf8", "Path=/data/\xff\xfe\x80rec", 1048576, k50, ""},
+    {"PathAsByteArray", "Path=@ByteArray(/data/)", 1048576, k50, ""},
+    {"PathAsRect", "Path=@Rect(1 2 3 4)", 1048576, k50, ""},
+};
+
+TEST_P(MalformedValueTest, LoadsAsSpecified) {
+    const StoredCase& c = GetParam();
+    writeUser("[General]\n" + c.line + "\n");
+    StoredSettings s = LoadStoredSettings();
+    EXPECT_EQ(s.videoBitrate, c.bitrate);
+    EXPECT_EQ(s.audioFormat, c.audio);
+    EXPECT_EQ(s.folder, c.folder.empty() ? DefaultRecordingFolder() : c.folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedValueTest, ::testing::ValuesIn(kStoredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Recording settings out of range or malformed fall back one by one.
+TEST_F(SettingsStoreTest, RecordingSettingsOutsideTheirRangesLoadAsDefaults) {
+    writeUser(
+        "[General]\nMinutesPerFile=0\nKeyFrameInterval=3001\nDateTimeCorner=4\n"
+        "DateTimeTransparency=-1\nKeepDays=-2\n");
+    RecordingSettings r = LoadStoredSettings().recording;
+    EXPECT_EQ(r.minutesPerFile, 5u);
+    EXPECT_EQ(r.keyFrameInterval, 200u);
+    EXPECT_EQ(r.dateTimeCorner, 3);
+    EXPECT_EQ(r.transparencyPercent, 50u);
+    EXPECT_EQ(r.keepDays, -1);
+}
+
+TEST_F(SettingsStoreTest, GarbageFilesLoadAsDefaults) {
+    QByteArray garbage;
+    for (int i = 0; i < 4096; ++i)
+        garbage.append(char((i * 7919 + 13) & 0xFF));
+    for (const QByteArray& bytes :
+         {garbage, QByteArray("[General\nPath=/x/\n"), QByteArray("\0\0\0\0", 4),
+          QByteArray("=\n==\n[]\nVideoBitrate\n"), QByteArray(100000, '[')}) {
+        writeUser(bytes);
+        writeMachine(bytes);
+        StoredSettings s = LoadStoredSettings();  // must not crash
+        EXPECT_EQ(s.videoBitrate, 1048576u);
+        EXPECT_EQ(s.audioFormat, k50);
+    }
+}
+
+TEST_F(SettingsStoreTest, UnreadableFilesCountAsEmpty) {
+    // A folder where the file should be cannot be read by anyone, root included.
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("user.conf"));
+    writeMachine("[General]\nVideoBitrate=262144\n");
+    EXPECT_EQ(LoadStoredSettings().videoBitrate, 262144u);
+    EXPECT_FALSE(SaveStoredSettings(StoredSettings{}));
+
+    if (geteuid() == 0)
+        return;  // root reads a file without permissions
+    writeMachine("[General]\nVideoBitrate=524288\n");
+    ASSERT_EQ(chmod((dir_.path() + "/machine.conf").toLocal8Bit().constData(), 0), 0);
+    EXPECT_EQ(LoadStoredSettings().videoBitrate, 1048576u);
+}
+
+TEST_F(SettingsStoreTest, UserFileOverridesTheMachineFileValueByValue) {
+    writeMachine(
+        "[General]\nPath=/site/rec/\nVideoBitrate=262144\n"
+        "AudioCodec=\"VBR Quality 90, 44 kHz, stereo VBR\"\n");
+    writeUser("[General]\nVideoBitrate=524288\n");
+    StoredSettings s = LoadStoredSettings();
+    EXPECT_EQ(s.folder, "/site/rec/");
+    EXPECT_EQ(s.videoBitrate, 524288u);
+    EXPECT_EQ(s.audioFormat, "VBR Quality 90, 44 kHz, stereo VBR");
+
+    // A user value that is not accepted is not replaced by the machine's: the user decided.
+    writeUser("[General]\nVideoBitrate=1\n");
+    EXPECT_EQ(LoadStoredSettings().videoBitrate, 1048576u);
+}
+
+TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
+    StoredSettings in;
+    in.folder = "/media/rec, drive \xc3\xa9t\xc3\xa9/";  // comma and non-ASCII survive
+    in.videoBitrate = 262500;
+    in.audioFormat = k75;
+    in.recording = {30, 1000, 1, 25, 14};
+    ASSERT_TRUE(SaveStoredSettings(in));
+    StoredSettings out = LoadStoredSettings();
+    EXPECT_EQ(out.folder, in.folder);
+    EXPECT_EQ(out.videoBitrate, in.videoBitrate);
+    EXPECT_EQ(out.audioFormat, in.audioFormat);
+    EXPECT_EQ(out.recording.minutesPerFile, 30u);
+    EXPECT_EQ(out.recording.keyFrameInterval, 1000u);
+    EXPECT_EQ(out.recording.dateTimeCorner, 1);
+    EXPECT_EQ(out.recording.transparencyPercent, 25u);
+    EXPECT_EQ(out.recording.keepDays, 14);
+    // The machine-wide file is never written.
+    EXPECT_FALSE(QFile::exists(dir_.path() + "/machine.conf"));
+}
+
+TEST_F(SettingsStoreTest, SaveIntoAnUnwritablePlaceReportsFailure) {
+    qputenv("LUMARECTIX_SETTINGS_DIR", "/proc/lumarectix-not-writable");
+    EXPECT_FALSE(SaveStoredSettings(StoredSettings{}));
+    EXPECT_EQ(LoadStoredSettings().videoBitrate, 1048576u);
+}
+
+TEST(SettingsAcceptance, BitratesAndAudioFormats) {
+    EXPECT_TRUE(IsAcceptedVideoBitrate(262144));
+    EXPECT_TRUE(IsAcceptedVideoBitrate(262144 + 1023));
+    EXPECT_FALSE(IsAcceptedVideoBitrate(262144 - 1));
+    EXPECT_TRUE(IsAcceptedVideoBitrate(1048576));
+    EXPECT_FALSE(IsAcceptedVideoBitrate(0));
+    for (const char* f : kAudioFormats)
+        EXPECT_TRUE(IsAcceptedAudioFormat(f));
+    EXPECT_FALSE(IsAcceptedAudioFormat(""));
+}
+
+}  // namespace
+}  // namespace lx
