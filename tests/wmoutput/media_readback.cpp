@@ -1,0 +1,207 @@
+#include "tests/wmoutput/media_readback.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace lx::test {
+
+namespace {
+
+struct Decoder {
+    AVCodecContext* ctx = nullptr;
+    ~Decoder() { avcodec_free_context(&ctx); }
+    bool open(const AVStream* st) {
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec)
+            return false;
+        ctx = avcodec_alloc_context3(codec);
+        if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0)
+            return false;
+        ctx->pkt_timebase = st->time_base;
+        return avcodec_open2(ctx, codec, nullptr) >= 0;
+    }
+};
+
+double meanLuma(const AVFrame* f) {
+    double sum = 0;
+    for (int y = 0; y < f->height; ++y) {
+        const uint8_t* row = f->data[0] + y * f->linesize[0];
+        for (int x = 0; x < f->width; ++x)
+            sum += row[x];
+    }
+    return sum / (double(f->width) * f->height);
+}
+
+// Beep detection over the decoded mono signal: Goertzel power per window.
+struct BeepFinder {
+    ReadBackOptions o;
+    int rate = 0;
+    std::vector<float> window;
+    int64_t windowStartSample = 0;  // time line of the decoded samples, in samples
+    bool inBeep = false;
+    std::vector<double>* out = nullptr;
+
+    void push(float v, int64_t sampleTime) {
+        if (window.empty())
+            windowStartSample = sampleTime;
+        window.push_back(v);
+        if (int(window.size()) < o.beepWindowSamples)
+            return;
+        const double w = 2 * M_PI * o.beepFrequencyHz / rate;
+        double s1 = 0, s2 = 0;
+        for (float x : window) {
+            double s = x + 2 * std::cos(w) * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+        double amplitude = 2 * std::sqrt(std::max(0.0, power)) / double(window.size());
+        bool beep = amplitude > o.beepLevel;
+        if (beep && !inBeep) {
+            // Onset: the first sample of the window that rises above the level.
+            size_t k = 0;
+            while (k < window.size() && std::fabs(window[k]) < o.beepLevel)
+                ++k;
+            out->push_back(double(windowStartSample + int64_t(k)) / rate);
+        }
+        inBeep = beep;
+        window.clear();
+    }
+};
+
+}  // namespace
+
+FileReport readBack(const std::string& path, const ReadBackOptions& options) {
+    FileReport r;
+    AVFormatContext* fc = nullptr;
+    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0)
+        return r;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(
+        fc, [](AVFormatContext* p) { avformat_close_input(&p); });
+    if (avformat_find_stream_info(fc, nullptr) < 0)
+        return r;
+    r.opened = true;
+    r.streamCount = int(fc->nb_streams);
+    r.durationSec = fc->duration > 0 ? fc->duration / double(AV_TIME_BASE) : 0;
+
+    int vi = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int ai = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    Decoder vdec, adec;
+    if (vi >= 0) {
+        const AVStream* st = fc->streams[vi];
+        r.videoStreamNumber = st->id;
+        r.videoCodec = avcodec_get_name(st->codecpar->codec_id);
+        r.width = st->codecpar->width;
+        r.height = st->codecpar->height;
+        if (!vdec.open(st))
+            vi = -1;
+    }
+    if (ai >= 0) {
+        const AVStream* st = fc->streams[ai];
+        r.audioStreamNumber = st->id;
+        r.audioCodec = avcodec_get_name(st->codecpar->codec_id);
+        r.audioRate = st->codecpar->sample_rate;
+        r.audioChannels = st->codecpar->ch_layout.nb_channels;
+        if (!adec.open(st))
+            ai = -1;
+    }
+
+    BeepFinder beeps{options, r.audioRate, {}, 0, false, &r.beepTimesSec};
+    bool lastFlash = false;
+    bool firstAudio = true;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&](int index) {
+        Decoder& d = index == vi ? vdec : adec;
+        const AVStream* st = fc->streams[index];
+        while (avcodec_receive_frame(d.ctx, frame) >= 0) {
+            int64_t pts = frame->best_effort_timestamp;
+            int64_t pts100ns =
+                pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, {1, 10'000'000});
+            if (index == vi) {
+                ++r.videoFrames;
+                r.videoPts100ns.push_back(pts100ns);
+                bool flash = meanLuma(frame) > options.flashMeanLuma;
+                if (flash && !lastFlash)
+                    r.flashTimesSec.push_back(pts100ns / 1e7);
+                lastFlash = flash;
+            } else {
+                if (firstAudio) {
+                    r.firstAudioPts100ns = pts100ns;
+                    beeps.windowStartSample = av_rescale(pts100ns, r.audioRate, 10'000'000);
+                    firstAudio = false;
+                }
+                // Samples follow one another from the first time stamp on.
+                int64_t start =
+                    av_rescale(r.firstAudioPts100ns, r.audioRate, 10'000'000) + r.audioSamples;
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    float v = frame->format == AV_SAMPLE_FMT_FLTP
+                                  ? reinterpret_cast<const float*>(frame->data[0])[i]
+                                  : 0.0f;
+                    beeps.push(v, start + i);
+                }
+                r.audioSamples += frame->nb_samples;
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fc, pkt) >= 0) {
+        if (pkt->stream_index == vi) {
+            r.videoKeyFrames.push_back(pkt->flags & AV_PKT_FLAG_KEY);
+            r.videoBytes += pkt->size;
+            if (avcodec_send_packet(vdec.ctx, pkt) >= 0)
+                drain(vi);
+        } else if (pkt->stream_index == ai) {
+            if (avcodec_send_packet(adec.ctx, pkt) >= 0)
+                drain(ai);
+        }
+        av_packet_unref(pkt);
+    }
+    if (vi >= 0 && avcodec_send_packet(vdec.ctx, nullptr) >= 0)
+        drain(vi);
+    if (ai >= 0 && avcodec_send_packet(adec.ctx, nullptr) >= 0)
+        drain(ai);
+    if (vi >= 0 && r.videoPts100ns.size() >= 2) {
+        const int64_t step = r.videoPts100ns[1] - r.videoPts100ns[0];
+        r.videoSpanSec = double(r.videoKeyFrames.size()) * step / 1e7;
+    }
+
+    // Seek to the middle and read a packet.
+    int64_t middle = fc->duration > 0 ? fc->duration / 2 : 0;
+    if (av_seek_frame(fc, -1, middle, AVSEEK_FLAG_BACKWARD) >= 0 && av_read_frame(fc, pkt) >= 0) {
+        r.seekable = true;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    return r;
+}
+
+int64_t gstreamerAudioSamples(const std::string& path, bool placed) {
+    if (std::system("gst-inspect-1.0 asfdemux >/dev/null 2>&1") != 0 ||
+        std::system("gst-inspect-1.0 avdec_wmav2 >/dev/null 2>&1") != 0)
+        return -1;
+    const std::string raw = path + ".gst.raw";
+    const std::string cmd = "gst-launch-1.0 -q filesrc location='" + path +
+                            "' ! asfdemux ! avdec_wmav2 ! " + (placed ? "audiorate ! " : "") +
+                            "audioconvert ! audio/x-raw,format=S16LE,channels=1 ! filesink "
+                            "location='" +
+                            raw + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return -1;
+    struct stat info {};
+    int64_t samples = stat(raw.c_str(), &info) == 0 ? int64_t(info.st_size) / 2 : -1;
+    std::remove(raw.c_str());
+    return samples;
+}
+
+}  // namespace lx::test

@@ -1,0 +1,409 @@
+#include "wmoutput/asf_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include "wmoutput/wm_interface.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace lx {
+
+namespace {
+
+constexpr int kIoBufferBytes = 64 * 1024;
+constexpr size_t kMaxPathBytes = 4096;  // PATH_MAX with its terminator
+
+struct Stream {
+    AsfStreamPlan plan;
+    AVCodecContext* enc = nullptr;
+    AVStream* st = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    int inputBytes = 0;  // video: bytes of one raw frame
+    int64_t lastPts = INT64_MIN;
+    int filled = 0;            // audio: samples in frame
+    int64_t nextAudioPts = 0;  // audio: pts of the frame being filled, in samples
+    uint8_t carry[8] = {};     // audio: an incomplete sample frame left by the last block
+    int carryBytes = 0;
+};
+
+}  // namespace
+
+struct AsfFile::Impl {
+    std::string path;
+    int fd = -1;
+    AVFormatContext* oc = nullptr;
+    AVIOContext* pb = nullptr;
+    AVPacket* pkt = nullptr;
+    std::vector<Stream> streams;
+    bool writeFailed = false;  // a write to the file failed: every later write fails
+    bool finished = false;
+
+    ~Impl() {
+        for (Stream& s : streams) {
+            avcodec_free_context(&s.enc);
+            av_frame_free(&s.frame);
+            sws_freeContext(s.sws);
+        }
+        av_packet_free(&pkt);
+        if (pb) {
+            av_freep(&pb->buffer);
+            avio_context_free(&pb);
+        }
+        if (oc) {
+            oc->pb = nullptr;
+            avformat_free_context(oc);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    static int writeCb(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<Impl*>(opaque);
+        int done = 0;
+        while (done < size) {
+            ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return AVERROR(errno);
+            }
+            done += int(n);
+        }
+        return size;
+    }
+
+    static int64_t seekCb(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<Impl*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat info {};
+            if (fstat(self->fd, &info) != 0)
+                return AVERROR(errno);
+            return info.st_size;
+        }
+        off_t at = lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+
+    HRESULT writePackets(Stream& s) {
+        for (;;) {
+            int ret = avcodec_receive_packet(s.enc, pkt);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+                return S_OK;
+            if (ret < 0)
+                return E_FAIL;
+            av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
+            pkt->stream_index = s.st->index;
+            ret = av_interleaved_write_frame(oc, pkt);
+            av_packet_unref(pkt);
+            if (ret < 0 || pb->error < 0) {
+                writeFailed = true;
+                return NS_E_FILE_WRITE;
+            }
+        }
+    }
+
+    HRESULT encode(Stream& s, AVFrame* frame) {
+        if (avcodec_send_frame(s.enc, frame) < 0)
+            return E_FAIL;
+        return writePackets(s);
+    }
+
+    HRESULT encodeAudioFrame(Stream& s) {
+        s.frame->pts = s.nextAudioPts;
+        s.nextAudioPts += s.enc->frame_size;
+        s.filled = 0;
+        return encode(s, s.frame);
+    }
+
+    // Silence from the fill position to the end of the frame, then encodes it.
+    HRESULT padAudioFrame(Stream& s) {
+        if (av_frame_make_writable(s.frame) < 0)
+            return E_OUTOFMEMORY;
+        for (int c = 0; c < s.plan.channels; ++c) {
+            auto* plane = reinterpret_cast<float*>(s.frame->data[c]);
+            std::fill(plane + s.filled, plane + s.enc->frame_size, 0.0f);
+        }
+        return encodeAudioFrame(s);
+    }
+
+    HRESULT openVideo(Stream& s) {
+        const AsfStreamPlan& p = s.plan;
+        const AVCodec* codec = avcodec_find_encoder(p.codec);
+        if (!codec || p.width <= 0 || p.height <= 0 || p.frameDuration100ns <= 0)
+            return E_INVALIDARG;
+        s.enc = avcodec_alloc_context3(codec);
+        if (!s.enc)
+            return E_OUTOFMEMORY;
+        AVRational tb;
+        av_reduce(&tb.num, &tb.den, p.frameDuration100ns, 10'000'000, INT_MAX);
+        s.enc->time_base = tb;
+        s.enc->framerate = av_inv_q(tb);
+        s.enc->width = p.width;
+        s.enc->height = p.height;
+        s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+        s.enc->sample_aspect_ratio = {1, 1};
+        // Constant bit rate: the rate control aims at bit_rate and keeps a one-second buffer.
+        s.enc->bit_rate = p.bitsPerSecond;
+        s.enc->rc_max_rate = p.bitsPerSecond;
+        s.enc->rc_min_rate = p.bitsPerSecond;
+        s.enc->rc_buffer_size = int(std::min<int64_t>(p.bitsPerSecond, INT_MAX));
+        s.enc->gop_size = std::max(1, p.gopFrames);
+        s.enc->max_b_frames = 0;
+        s.enc->thread_count = 1;
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+            s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(s.enc, codec, nullptr) < 0)
+            return E_FAIL;
+
+        s.frame = av_frame_alloc();
+        if (!s.frame)
+            return E_OUTOFMEMORY;
+        s.frame->format = AV_PIX_FMT_YUV420P;
+        s.frame->width = p.width;
+        s.frame->height = p.height;
+        if (av_frame_get_buffer(s.frame, 0) < 0)
+            return E_OUTOFMEMORY;
+        s.inputBytes = av_image_get_buffer_size(p.inputFormat, p.inputWidth, p.inputHeight, 1);
+        if (s.inputBytes <= 0)
+            return E_INVALIDARG;
+        s.sws = sws_getContext(p.inputWidth, p.inputHeight, p.inputFormat, p.width, p.height,
+                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        return s.sws ? S_OK : E_FAIL;
+    }
+
+    HRESULT openAudio(Stream& s) {
+        const AsfStreamPlan& p = s.plan;
+        const AVCodec* codec = avcodec_find_encoder(p.codec);
+        if (!codec || p.sampleRate <= 0 || p.channels < 1 || p.channels > 2)
+            return E_INVALIDARG;
+        s.enc = avcodec_alloc_context3(codec);
+        if (!s.enc)
+            return E_OUTOFMEMORY;
+        s.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        s.enc->sample_rate = p.sampleRate;
+        av_channel_layout_default(&s.enc->ch_layout, p.channels);
+        s.enc->bit_rate = p.bitsPerSecond;
+        s.enc->time_base = {1, p.sampleRate};
+        s.enc->thread_count = 1;
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+            s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(s.enc, codec, nullptr) < 0 || s.enc->frame_size <= 0)
+            return E_FAIL;
+
+        s.frame = av_frame_alloc();
+        if (!s.frame)
+            return E_OUTOFMEMORY;
+        s.frame->format = AV_SAMPLE_FMT_FLTP;
+        s.frame->nb_samples = s.enc->frame_size;
+        s.frame->sample_rate = p.sampleRate;
+        if (av_channel_layout_copy(&s.frame->ch_layout, &s.enc->ch_layout) < 0)
+            return E_FAIL;
+        if (av_frame_get_buffer(s.frame, 0) < 0)
+            return E_OUTOFMEMORY;
+        return S_OK;
+    }
+
+    HRESULT open(const std::vector<AsfStreamPlan>& plan) {
+        if (avformat_alloc_output_context2(&oc, nullptr, "asf", nullptr) < 0 || !oc)
+            return E_FAIL;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+        if (!buffer)
+            return E_OUTOFMEMORY;
+        pb = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &Impl::writeCb,
+                                &Impl::seekCb);
+        if (!pb) {
+            av_free(buffer);
+            return E_OUTOFMEMORY;
+        }
+        pb->seekable = AVIO_SEEKABLE_NORMAL;  // the header and index are rewritten at the end
+        oc->pb = pb;
+        oc->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
+        oc->flush_packets = 1;
+        // Time stamps go into the file as given: the audio priming frame lies before 0.
+        oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+        // The muxer needs packets in time order across its streams: they wait (at most this
+        // long) for the other stream to catch up.
+        oc->max_interleave_delta = 1'000'000;
+        pkt = av_packet_alloc();
+        if (!pkt)
+            return E_OUTOFMEMORY;
+
+        streams.resize(plan.size());
+        for (size_t i = 0; i < plan.size(); ++i) {
+            Stream& s = streams[i];
+            s.plan = plan[i];
+            HRESULT hr = s.plan.isVideo ? openVideo(s) : openAudio(s);
+            if (failed(hr))
+                return hr;
+            s.st = avformat_new_stream(oc, nullptr);
+            if (!s.st)
+                return E_OUTOFMEMORY;
+            if (avcodec_parameters_from_context(s.st->codecpar, s.enc) < 0)
+                return E_FAIL;
+            s.st->time_base = s.enc->time_base;
+        }
+        if (avformat_write_header(oc, nullptr) < 0 || pb->error < 0)
+            return NS_E_FILE_WRITE;
+        for (Stream& s : streams) {
+            if (s.plan.isVideo)
+                continue;
+            s.nextAudioPts = -s.enc->frame_size;  // priming: one frame of silence before 0
+            HRESULT hr = padAudioFrame(s);
+            if (failed(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+};
+
+AsfFile::AsfFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AsfFile::~AsfFile() {
+    if (impl_ && !impl_->finished)
+        finish();
+}
+
+HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan>& plan,
+                        std::unique_ptr<AsfFile>* out) {
+    if (!out)
+        return E_POINTER;
+    out->reset();
+    if (path.empty() || path.size() >= kMaxPathBytes)
+        return NS_E_INVALID_NAME;
+    if (plan.empty())
+        return E_INVALIDARG;
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (impl->fd < 0)
+        return NS_E_FILE_OPEN_FAILED;
+    HRESULT hr = impl->open(plan);
+    if (failed(hr)) {
+        impl.reset();  // closes the descriptor
+        ::unlink(path.c_str());
+        return hr;
+    }
+    out->reset(new AsfFile(std::move(impl)));
+    return S_OK;
+}
+
+HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
+                            int64_t time100ns) {
+    Impl& m = *impl_;
+    if (m.finished || stream >= m.streams.size() || !m.streams[stream].plan.isVideo)
+        return NS_E_INVALID_REQUEST;
+    if (m.writeFailed)
+        return NS_E_FILE_WRITE;
+    Stream& s = m.streams[stream];
+    if (!data || length < uint32_t(s.inputBytes))
+        return E_INVALIDARG;
+    int64_t pts = (time100ns + s.plan.frameDuration100ns / 2) / s.plan.frameDuration100ns;
+    if (pts <= s.lastPts)
+        return E_INVALIDARG;  // the encoder needs rising time stamps
+
+    if (av_frame_make_writable(s.frame) < 0)
+        return E_OUTOFMEMORY;
+    uint8_t* src[4];
+    int srcLinesize[4];
+    av_image_fill_arrays(src, srcLinesize, data, s.plan.inputFormat, s.plan.inputWidth,
+                         s.plan.inputHeight, 1);
+    sws_scale(s.sws, src, srcLinesize, 0, s.plan.inputHeight, s.frame->data, s.frame->linesize);
+    s.frame->pts = pts;
+    s.lastPts = pts;
+    return m.encode(s, s.frame);
+}
+
+HRESULT AsfFile::writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t) {
+    Impl& m = *impl_;
+    if (m.finished || stream >= m.streams.size() || m.streams[stream].plan.isVideo)
+        return NS_E_INVALID_REQUEST;
+    if (m.writeFailed)
+        return NS_E_FILE_WRITE;
+    if (!data && length)
+        return E_INVALIDARG;
+    Stream& s = m.streams[stream];
+    const int channels = s.plan.channels;
+    const int frameBytes = 2 * channels;
+    auto put = [&](const uint8_t* sampleFrame) -> HRESULT {
+        if (s.filled == 0 && av_frame_make_writable(s.frame) < 0)
+            return E_OUTOFMEMORY;
+        for (int c = 0; c < channels; ++c) {
+            int16_t v = int16_t(sampleFrame[2 * c] | sampleFrame[2 * c + 1] << 8);
+            reinterpret_cast<float*>(s.frame->data[c])[s.filled] = float(v) / 32768.0f;
+        }
+        if (++s.filled == s.enc->frame_size)
+            return m.encodeAudioFrame(s);
+        return S_OK;
+    };
+    uint32_t at = 0;
+    while (s.carryBytes > 0 && at < length) {  // complete the sample frame left last time
+        s.carry[s.carryBytes++] = data[at++];
+        if (s.carryBytes == frameBytes) {
+            s.carryBytes = 0;
+            HRESULT hr = put(s.carry);
+            if (failed(hr))
+                return hr;
+        }
+    }
+    for (; at + frameBytes <= length; at += frameBytes) {
+        HRESULT hr = put(data + at);
+        if (failed(hr))
+            return hr;
+    }
+    while (at < length)
+        s.carry[s.carryBytes++] = data[at++];
+    return S_OK;
+}
+
+HRESULT AsfFile::flush() {
+    Impl& m = *impl_;
+    if (m.finished)
+        return NS_E_INVALID_REQUEST;
+    avio_flush(m.pb);
+    return m.writeFailed || m.pb->error < 0 ? NS_E_FILE_WRITE : S_OK;
+}
+
+HRESULT AsfFile::finish() {
+    Impl& m = *impl_;
+    if (m.finished)
+        return NS_E_INVALID_REQUEST;
+    m.finished = true;
+    HRESULT hr = S_OK;
+    for (Stream& s : m.streams) {
+        if (!s.plan.isVideo && !m.writeFailed) {
+            // The last partial frame, then one whole frame so the codec's delay carries the
+            // last fed samples out.
+            if (s.filled > 0)
+                hr = m.padAudioFrame(s);
+            if (succeeded(hr))
+                hr = m.padAudioFrame(s);
+        }
+        if (succeeded(hr) && !m.writeFailed)
+            hr = m.encode(s, nullptr);
+    }
+    if (!m.writeFailed && av_write_trailer(m.oc) < 0)
+        m.writeFailed = true;
+    avio_flush(m.pb);
+    if (m.pb->error < 0)
+        m.writeFailed = true;
+    if (::close(m.fd) != 0)
+        m.writeFailed = true;
+    m.fd = -1;
+    if (m.writeFailed)
+        return NS_E_FILE_WRITE;
+    return hr;
+}
+
+}  // namespace lx

@@ -1,0 +1,75 @@
+// One .wmv (ASF) file being written with FFmpeg: the encoders of its streams, the conversion of
+// the raw input into what each encoder takes, and the muxer. Used by the writer object only.
+//
+// Everything runs on the calling thread: a write encodes and muxes at once and returns (no
+// queue, no worker). The muxer wants its packets in time order across streams, so an encoded
+// packet waits until the other stream has reached its time (at most one second: a stream that
+// stops does not hold the other back longer); the streams' writes may come in any relative
+// order. Each muxed ASF packet is handed to the kernel at once, so a crash loses only what
+// waits for interleaving and the muxer's unfinished packet: well under a second of the file.
+//
+// Audio: 16-bit PCM, converted to planar float and cut into the encoder's frames (2048 samples
+// for wmav2). The encoder is primed with one frame of silence so that a decoder, which drops
+// the codec's start-up delay and a frame more, returns the first fed sample at time 0. At the
+// end the last partial frame and one more frame are filled with silence, so the file never
+// ends short of what was fed (it may end up to two codec frames of silence longer).
+//
+// Video: raw frames (YUY2, UYVY or I420) converted to yuv420p, encoded at a constant bit rate
+// with a key frame at the start and at most every gopFrames frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace lx {
+
+struct AsfStreamPlan {
+    bool isVideo = false;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int64_t bitsPerSecond = 0;
+    // video
+    int width = 0, height = 0;            // encoded size
+    int inputWidth = 0, inputHeight = 0;  // raw frame size
+    AVPixelFormat inputFormat = AV_PIX_FMT_NONE;
+    int64_t frameDuration100ns = 400'000;
+    int gopFrames = 300;
+    // audio (input PCM is 16-bit interleaved at the same rate and channel count)
+    int sampleRate = 0;
+    int channels = 0;
+};
+
+class AsfFile {
+public:
+    // Creates path (refusing an existing file) and writes the header. On failure no file is
+    // left behind and *out is empty. The streams appear in the file in the plan's order.
+    static HRESULT create(const std::string& path, const std::vector<AsfStreamPlan>& plan,
+                          std::unique_ptr<AsfFile>* out);
+    ~AsfFile();  // finishes the file when finish() was not called
+
+    // One raw frame / one block of PCM for plan stream `stream`. NS_E_FILE_WRITE when the
+    // file cannot be written; E_INVALIDARG for a frame shorter than the input size.
+    HRESULT writeVideo(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
+    HRESULT writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
+    HRESULT flush();
+    // Drains the encoders, writes the index and the final header, closes the file.
+    HRESULT finish();
+
+    AsfFile(const AsfFile&) = delete;
+    AsfFile& operator=(const AsfFile&) = delete;
+
+    struct Impl;
+
+private:
+    explicit AsfFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lx

@@ -1,0 +1,84 @@
+#include "wmoutput/wm_catalogue.h"
+
+#include "capture/records.h"
+#include "wmoutput/wm_interface.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace lx {
+
+namespace {
+
+std::vector<CatalogueCodec> probeVideo() {
+    struct Known {
+        const char* name;
+        AVCodecID codec;
+        uint32_t fourcc;
+        int version;
+    };
+    const Known known[] = {
+        {"Windows Media Video 7", AV_CODEC_ID_WMV1, makeFourcc('W', 'M', 'V', '1'), 7},
+        {"Windows Media Video 8", AV_CODEC_ID_WMV2, makeFourcc('W', 'M', 'V', '2'), 8},
+        {"Windows Media Video 9", AV_CODEC_ID_WMV3, makeFourcc('W', 'M', 'V', '3'), 9},
+    };
+    std::vector<CatalogueCodec> codecs;
+    for (const Known& k : known) {
+        if (!avcodec_find_encoder(k.codec))
+            continue;
+        CatalogueCodec c{k.name, k.codec, k.fourcc, k.version, {}};
+        struct Size {
+            int kbps, w, h;
+        };
+        for (auto [kbps, w, h] : {Size{250, 320, 240}, Size{512, 640, 480}, Size{1024, 720, 576}}) {
+            CatalogueFormat f;
+            f.description = std::string(k.name) + ", " + std::to_string(kbps) + " kbps, " +
+                            std::to_string(w) + "x" + std::to_string(h);
+            f.bitsPerSecond = uint32_t(kbps) * 1024;
+            f.width = w;
+            f.height = h;
+            c.formats.push_back(f);
+        }
+        codecs.push_back(c);
+    }
+    return codecs;
+}
+
+std::vector<CatalogueCodec> probeAudio() {
+    std::vector<CatalogueCodec> codecs;
+    if (!avcodec_find_encoder(AV_CODEC_ID_WMAV2))
+        return codecs;
+    CatalogueCodec c{"Windows Media Audio", AV_CODEC_ID_WMAV2, 0, 2, {}};
+    auto add = [&](std::string description, int kbps, bool vbr) {
+        CatalogueFormat f;
+        f.description = std::move(description);
+        f.bitsPerSecond = uint32_t(kbps) * 1024;
+        f.sampleRate = 44100;
+        f.channels = 2;
+        f.vbr = vbr;
+        c.formats.push_back(f);
+    };
+    add("VBR Quality 50, 44 kHz, stereo VBR", 64, true);
+    add("VBR Quality 75, 44 kHz, stereo VBR", 96, true);
+    add("VBR Quality 90, 44 kHz, stereo VBR", 128, true);
+    for (int kbps : {128, 96, 80, 64, 48, 32})
+        add(std::to_string(kbps) + " kbps, 44 kHz, stereo CBR", kbps, false);
+    codecs.push_back(c);
+    return codecs;
+}
+
+}  // namespace
+
+const std::vector<CatalogueCodec>& catalogueCodecs(const GUID& majorType) {
+    static const std::vector<CatalogueCodec> video = probeVideo();
+    static const std::vector<CatalogueCodec> audio = probeAudio();
+    static const std::vector<CatalogueCodec> none;
+    if (majorType == WMMEDIATYPE_Video)
+        return video;
+    if (majorType == WMMEDIATYPE_Audio)
+        return audio;
+    return none;
+}
+
+}  // namespace lx
