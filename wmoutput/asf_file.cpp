@@ -154,10 +154,11 @@ struct AsfFile::Impl {
         s.enc->height = p.height;
         s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
         s.enc->sample_aspect_ratio = {1, 1};
-        // Constant bit rate: the rate control aims at bit_rate and keeps a one-second buffer.
+        // Constant bit rate: the rate control aims at bit_rate over a one-second buffer with
+        // the peak rate held to it (one bit above, which the encoder takes as a sound limit).
+        // No minimum rate: that would need stuffing, which these encoders cannot do.
         s.enc->bit_rate = p.bitsPerSecond;
-        s.enc->rc_max_rate = p.bitsPerSecond;
-        s.enc->rc_min_rate = p.bitsPerSecond;
+        s.enc->rc_max_rate = p.bitsPerSecond + 1;
         s.enc->rc_buffer_size = int(std::min<int64_t>(p.bitsPerSecond, INT_MAX));
         s.enc->gop_size = std::max(1, p.gopFrames);
         s.enc->max_b_frames = 0;
