@@ -32,6 +32,7 @@ constexpr int64_t kNever = INT64_MAX;
 constexpr uint32_t kMinUsPerFrame = 1000;
 constexpr uint32_t kMaxUsPerFrame = 10000000;
 constexpr uint32_t kMaxAudioBufferSeconds = 10;
+constexpr int kMaxFlushed = 1000;  // deliveries owed at a stop that still go out
 
 // Thread exit codes.
 constexpr uint32_t kStoppedOnRequest = 0;
@@ -281,6 +282,7 @@ private:
     uint32_t stopThread() {
         if (!thread_)
             return kStoppedOnRequest;
+        stopRequestedAt_.store(clock_.now100ns());
         stop_.set();
         thread_->join();
         uint32_t exit = thread_->exitCode();
@@ -319,16 +321,10 @@ private:
     }
 
     uint32_t run(const RunPlan& plan) {
-        const int64_t t0 = clock_.now100ns();
-        running_.set();
         CaptureSink* sink = plan.sink;
-        if (sink)
-            sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
-
         PicturePlan picture;
         preparePicture(&picture, plan.format, plan.input);
-        const uint32_t frameBytes = testSignalFrameBytes(plan.format);
-        std::vector<uint8_t> frame(frameBytes);
+        std::vector<uint8_t> frame(testSignalFrameBytes(plan.format));
 
         SoundPlan sound;
         std::vector<int16_t> samples;
@@ -338,19 +334,24 @@ private:
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }
+        // The stream begins once everything is prepared, so frame 0 is not late.
+        const int64_t t0 = clock_.now100ns();
+        running_.set();
+        if (sink)
+            sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
         const int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
         const uint32_t wrapAtMs = sink ? options_.wrapAtMs : 0;
 
         uint64_t k = 0;  // next frame
         uint64_t j = 0;  // next audio buffer
-        for (;;) {
+        // The next thing due, in clock time since t0; kNever when the stream has nothing left.
+        auto next = [&](bool* video) {
             while (sink && isFrameLost(options_, k))
                 ++k;
             int64_t frameStart = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen);
             int64_t frameAt = kNever;
-            if (frameStart < end) {
+            if (frameStart < end)
                 frameAt = frameStart + (sink ? frameJitter100ns(options_, k) : 0);
-            }
             int64_t audioAt = kNever;
             if (audioDen != 0) {
                 i128 samplesEnd = i128(j + 1) * plan.bufferFrames;
@@ -358,25 +359,40 @@ private:
                 if (bufferEnd <= end)
                     audioAt = bufferEnd;
             }
-            if (frameAt == kNever && audioAt == kNever) {
-                if (!waitUntil(t0 + end))
-                    return finish(sink, kStoppedOnRequest);
-                return finish(sink, kEndedByItself);
-            }
-            bool video = frameAt <= audioAt;
-            if (!waitUntil(t0 + (video ? frameAt : audioAt))) {
-                return finish(sink, kStoppedOnRequest);
-            }
+            *video = frameAt <= audioAt;
+            return std::min(frameAt, audioAt);
+        };
+        auto deliver = [&](bool video) {
             if (video) {
                 deliverFrame(picture, plan, k++, t0, wrapAtMs, frame);
-            } else {
-                renderSound(sound, j++ * plan.bufferFrames, plan.bufferFrames, samples.data());
-                WAVEHDR h{};
-                h.lpData = reinterpret_cast<uint8_t*>(samples.data());
-                h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
-                sink->audioBuffer(h);
+                return;
             }
+            renderSound(sound, j++ * plan.bufferFrames, plan.bufferFrames, samples.data());
+            WAVEHDR h{};
+            h.lpData = reinterpret_cast<uint8_t*>(samples.data());
+            h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
+            sink->audioBuffer(h);
+        };
+
+        for (;;) {
+            bool video = false;
+            int64_t at = next(&video);
+            if (at == kNever) {
+                if (waitUntil(t0 + end))
+                    return finish(sink, kEndedByItself);
+                break;
+            }
+            if (!waitUntil(t0 + at))
+                break;
+            deliver(video);
         }
+        // Asked to stop: what was due when the stop was asked for has been captured and still
+        // goes out, so that what a stream delivers does not depend on how late this thread ran.
+        const int64_t stopAt = stopRequestedAt_.load() - t0;
+        bool video = false;
+        for (int n = 0; sink && n < kMaxFlushed && next(&video) <= stopAt; ++n)
+            deliver(video);
+        return finish(sink, kStoppedOnRequest);
     }
 
     void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k, int64_t t0,
@@ -424,8 +440,9 @@ private:
     std::unique_ptr<Thread> thread_;
     std::string lastError_;
 
-    Event stop_;     // asks the capture thread to end
-    Event running_;  // the capture thread has read t0
+    Event stop_;                               // asks the capture thread to end
+    std::atomic<int64_t> stopRequestedAt_{0};  // clock time of the last stop_
+    Event running_;                            // the capture thread has read t0
 
     // Guarded by previewMutex_, held while the preview sink runs.
     std::mutex previewMutex_;
