@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "tests/wmoutput/media_readback.h"
@@ -397,6 +399,34 @@ TEST(WriterFiles, VideoBitRateWithinFivePercentOfTarget) {
     EXPECT_NEAR(bitsPerSecond / 1'048'576.0, 1.0, 0.05) << bitsPerSecond;
     // A key frame at the start and at most every 300 frames (the writer's default spacing).
     EXPECT_TRUE(f.videoKeyFrames.front());
+}
+
+// Audio and video from two threads under one lock, in whatever relative order they come.
+TEST(WriterFiles, TwoWritingThreadsInAnyOrder) {
+    Clock clock;
+    TempDir dir;
+    COAWriter w(&clock);
+    configure(w, dir.folder());
+    ASSERT_EQ(w.ApplyProfile(), 0);
+    ASSERT_EQ(w.SetWriterFrameRate(25.0f), S_OK);
+    ASSERT_TRUE(w.OpenNextFile(1));
+    std::mutex lock;
+    auto worker = [&](int kind, uint32_t bytes) {
+        for (int i = 0; i < 100; ++i) {
+            std::lock_guard<std::mutex> guard(lock);
+            EXPECT_EQ(write(w, bytes, kind), 0);
+        }
+    };
+    std::thread video(worker, kSampleVideo, 320 * 240 * 2);
+    std::thread audio(worker, kSampleAudio, 7056);
+    video.join();
+    audio.join();
+    const std::string path = w.m_fileName;
+    ASSERT_EQ(w.m_wmWriter->EndWriting(), S_OK);
+    w.m_writing = false;
+    test::FileReport f = test::readBack(path);
+    EXPECT_EQ(f.videoFrames, 100);
+    EXPECT_GE(f.audioSamples, 100 * 1764);
 }
 
 }  // namespace
