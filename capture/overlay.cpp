@@ -50,16 +50,17 @@ std::string FormatMeasureText(const LocalTime& t) {
 }
 
 void RgbToYuy2(int rows, uint8_t* out, const uint8_t* in, int width) {
-    const int pairs = width / 2;
-    for (int r = 0; r < rows; ++r) {
-        for (int i = 0; i < pairs; ++i, in += 8, out += 4) {
-            const int b0 = in[0], g0 = in[1], r0 = in[2];
-            const int b1 = in[4], g1 = in[5], r1 = in[6];
-            out[0] = clampByte(((264 * r0 + 516 * g0 + 100 * b0) >> 10) + 16, 16, 235);
-            out[1] = clampByte(((448 * b0 - 296 * g0 - 152 * r0) >> 10) + 128, 16, 240);
-            out[2] = clampByte(((264 * r1 + 516 * g1 + 100 * b1) >> 10) + 16, 16, 235);
-            out[3] = clampByte(((448 * r0 - 376 * g0 - 72 * b0) >> 10) + 128, 16, 240);
-        }
+    // One flat loop over all pairs, so that the compiler can vectorise it.
+    const int pairs = rows * (width / 2);
+    for (int i = 0; i < pairs; ++i) {
+        const uint8_t* p = in + static_cast<size_t>(i) * 8;
+        uint8_t* o = out + static_cast<size_t>(i) * 4;
+        const int b0 = p[0], g0 = p[1], r0 = p[2];
+        const int b1 = p[4], g1 = p[5], r1 = p[6];
+        o[0] = clampByte(((264 * r0 + 516 * g0 + 100 * b0) >> 10) + 16, 16, 235);
+        o[1] = clampByte(((448 * b0 - 296 * g0 - 152 * r0) >> 10) + 128, 16, 240);
+        o[2] = clampByte(((264 * r1 + 516 * g1 + 100 * b1) >> 10) + 16, 16, 235);
+        o[3] = clampByte(((448 * r0 - 376 * g0 - 72 * b0) >> 10) + 128, 16, 240);
     }
 }
 

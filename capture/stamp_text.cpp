@@ -102,6 +102,11 @@ bool matchBold(const std::string& family, FontFile* file) {
     return ok;
 }
 
+// x / 255 for x below 2^16 + 255, as a multiply and a shift.
+inline uint8_t div255(uint32_t x) {
+    return static_cast<uint8_t>((x * 0x8081u) >> 23);
+}
+
 }  // namespace
 
 struct StampRenderer::Font {
@@ -232,27 +237,38 @@ bool StampRenderer::render(std::string_view text, int width, int height, uint32_
 
     const uint8_t backB = (backColor >> 16) & 0xFF, backG = (backColor >> 8) & 0xFF,
                   backR = backColor & 0xFF;
-    const int textB = (textColor >> 16) & 0xFF, textG = (textColor >> 8) & 0xFF,
-              textR = textColor & 0xFF;
+    const uint32_t textB = (textColor >> 16) & 0xFF, textG = (textColor >> 8) & 0xFF,
+                   textR = textColor & 0xFF;
 
-    // The rectangle: box colour inside a one-pixel black outline.
-    for (int y = 0; y < height; ++y) {
-        uint8_t* p = rowAt(y);
-        const bool edgeRow = y == 0 || y == height - 1;
-        for (int x = 0; x < width; ++x, p += 4) {
-            if (edgeRow || x == 0 || x == width - 1) {
-                p[0] = p[1] = p[2] = 0;
-            } else {
-                p[0] = backB;
-                p[1] = backG;
-                p[2] = backR;
-            }
-            p[3] = 0;
-        }
+    // The rectangle: box colour inside a one-pixel black outline. One edge row and one inner
+    // row are built pixel by pixel; every other row is a copy of one of them.
+    const uint8_t backPixel[4] = {backB, backG, backR, 0};
+    uint8_t* edge = rowAt(0);
+    std::memset(edge, 0, stride);
+    if (height > 1) {
+        uint8_t* inner = rowAt(1);
+        std::memset(inner, 0, 4);
+        for (int x = 1; x < width - 1; ++x)
+            std::memcpy(inner + static_cast<size_t>(x) * 4, backPixel, 4);
+        std::memset(inner + static_cast<size_t>(width - 1) * 4, 0, 4);
+        for (int y = 2; y < height - 1; ++y)
+            std::memcpy(rowAt(y), inner, stride);
+        std::memcpy(rowAt(height - 1), edge, stride);
     }
 
     // The text, centred both ways, clipped to the box; each glyph's coverage mixes the text
     // colour over what is already there.
+    // Most glyph pixels land on plain box colour: their mixes come from a table.
+    uint32_t backWord;
+    std::memcpy(&backWord, backPixel, 4);
+    uint32_t overBack[256];
+    for (uint32_t a = 0; a < 256; ++a) {
+        const uint32_t na = 255 - a;
+        const uint8_t mixed[4] = {div255(textB * a + backB * na + 127),
+                                  div255(textG * a + backG * na + 127),
+                                  div255(textR * a + backR * na + 127), 0};
+        std::memcpy(&overBack[a], mixed, 4);
+    }
     const int baseline = (height - f.cellHeight) / 2 + f.ascent;
     int pen = (width - f.textWidth(text)) / 2;
     for (char c : text) {
@@ -266,13 +282,19 @@ bool StampRenderer::render(std::string_view text, int width, int height, uint32_
             const uint8_t* cov = f.coverage.data() + g.offset + static_cast<size_t>(gy) * g.width;
             uint8_t* p = rowAt(y0 + gy) + static_cast<size_t>(x0 + gxBegin) * 4;
             for (int gx = gxBegin; gx < gxEnd; ++gx, p += 4) {
-                const int a = cov[gx];
+                const uint32_t a = cov[gx];
                 if (a == 0)
                     continue;
-                const int na = 255 - a;
-                p[0] = static_cast<uint8_t>((textB * a + p[0] * na + 127) / 255);
-                p[1] = static_cast<uint8_t>((textG * a + p[1] * na + 127) / 255);
-                p[2] = static_cast<uint8_t>((textR * a + p[2] * na + 127) / 255);
+                uint32_t under;
+                std::memcpy(&under, p, 4);
+                if (under == backWord) {
+                    std::memcpy(p, &overBack[a], 4);
+                    continue;
+                }
+                const uint32_t na = 255 - a;
+                p[0] = div255(textB * a + p[0] * na + 127);
+                p[1] = div255(textG * a + p[1] * na + 127);
+                p[2] = div255(textR * a + p[2] * na + 127);
             }
         }
     }
