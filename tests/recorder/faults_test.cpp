@@ -1,0 +1,115 @@
+// The recorder under the test signal's faults: lost frames are counted exactly, a drifting
+// audio clock and jitter keep the sound in step with the frames written, and a capture counter
+// that wraps counts no drop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "capture/testsignal.h"
+#include "tests/recorder/rig.h"
+#include "tests/wmoutput/media_readback.h"
+
+namespace lx::test {
+namespace {
+
+RigOptions smallFast(const std::string& signal, double speed, int fileSeconds) {
+    RigOptions o;
+    o.clockSpeed = speed;
+    o.fileSeconds = fileSeconds;
+    o.width = 176;
+    o.height = 144;
+    o.bitrateKbps = 256;
+    o.signal = signal;
+    return o;
+}
+
+struct Offsets {
+    double worst = 0;  // largest |beep - flash| over every file, seconds
+    int markers = 0;
+};
+
+// Pairs every beep with its nearest flash in each file.
+Offsets markerOffsets(const std::vector<ClosedFile>& files, double frameSec) {
+    ReadBackOptions o;
+    o.beepFrequencyHz = kBeepHz;
+    o.beepLevel = 0.2;
+    Offsets out;
+    for (const ClosedFile& f : files) {
+        FileReport r = readBack(f.path, o);
+        EXPECT_TRUE(r.opened) << f.path;
+        EXPECT_EQ(r.videoFrames, int(f.videoFrames)) << f.path;
+        for (double b : r.beepTimesSec) {
+            if (b < 0.05 || b > f.videoFrames * frameSec - 0.05) continue;  // cut by a switch
+            double best = 1e9;
+            for (double fl : r.flashTimesSec) best = std::min(best, std::fabs(b - fl));
+            out.worst = std::max(out.worst, best);
+            out.markers++;
+        }
+    }
+    return out;
+}
+
+void expectAudioMatchesFrames(const std::vector<ClosedFile>& files) {
+    for (const ClosedFile& f : files) EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 7056) << f.path;
+}
+
+TEST(RecorderFaults, LostFramesAreCountedExactly) {
+    Rig rig(smallFast("lost=1/50", 20, 20));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(90);
+    rig.recorder->StopRecording();
+    const auto& c = rig.recorder->counters();
+    // The generator leaves out frame k when k % 50 == 49. From the frames delivered, find the
+    // last frame number L; the drops before it are (L + 1) / 50.
+    uint64_t delivered = c.framesDelivered, last = delivered - 1;
+    while (last + 1 - (last + 1) / 50 < delivered) last++;
+    EXPECT_EQ(rig.recorder->droppedFrames(), int32_t((last + 1) / 50));
+    EXPECT_GT(rig.recorder->droppedFrames(), 40);
+    auto files = rig.recorder->closedFiles();
+    expectAudioMatchesFrames(files);
+    Offsets off = markerOffsets(files, 0.04);
+    EXPECT_GT(off.markers, 80);
+    // The sound follows the frames written: a lost frame takes its sound with it within the
+    // tolerated frame of difference.
+    EXPECT_LE(off.worst, 0.08) << "worst beep/flash offset";
+    RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
+}
+
+class AudioDrift : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AudioDrift, TenMinutesStayInStep) {
+    Rig rig(smallFast(GetParam(), 40, 60));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(600);
+    rig.recorder->StopRecording();
+    EXPECT_EQ(rig.recorder->droppedFrames(), 0);
+    auto files = rig.recorder->closedFiles();
+    ASSERT_EQ(files.size(), 10u);
+    expectAudioMatchesFrames(files);
+    const auto& c = rig.recorder->counters();
+    // 500 ppm of 10 minutes is 0.3 s of sound, made up by silence or cuts.
+    EXPECT_GT(c.audioBytesPadded + c.audioBytesCut, 176400 * 0.2);
+    Offsets off = markerOffsets(files, 0.04);
+    EXPECT_GT(off.markers, 580);
+    EXPECT_LE(off.worst, 0.04) << "worst beep/flash offset";
+    RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, AudioDrift, ::testing::Values("audio-ppm=+500", "audio-ppm=-500"));
+
+TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
+    for (const char* signal : {"jitter=5ms", "wrap-at=4294960000", "wrap-at=4294967000,jitter=8ms"}) {
+        SCOPED_TRACE(signal);
+        Rig rig(smallFast(signal, 20, 5));
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(15);
+        rig.recorder->StopRecording();
+        EXPECT_EQ(rig.recorder->droppedFrames(), 0);
+        const auto& c = rig.recorder->counters();
+        EXPECT_EQ(c.framesDuplicated + c.framesSkipped, 0u);
+        expectAudioMatchesFrames(rig.recorder->closedFiles());
+    }
+}
+
+}  // namespace
+}  // namespace lx::test

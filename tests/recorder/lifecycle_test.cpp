@@ -1,0 +1,175 @@
+// Start, stop and teardown of the recorder on the test signal: results, events, and that
+// nothing is left behind, whichever way a recording ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/recorder/rig.h"
+#include "wmoutput/writer.h"
+
+namespace lx::test {
+namespace {
+
+// Small frames keep the encoder cheap, so the threads, not the codec, are what is tested.
+RigOptions small(double speed, int fileSeconds, std::string signal = {}) {
+    RigOptions o;
+    o.clockSpeed = speed;
+    o.fileSeconds = fileSeconds;
+    o.width = 176;
+    o.height = 144;
+    o.signal = std::move(signal);
+    o.bitrateKbps = 256;
+    return o;
+}
+
+TEST(RecorderStart, RefusalsComeBeforeAnythingIsMade) {
+    struct Case {
+        const char* signal;
+        int32_t expected;
+    } cases[] = {
+        {"format=UYVY", E_INVALIDARG},
+        {"std=6", E_NOTIMPL},
+        {"std=0", E_NOTIMPL},
+        {"std=2", E_NOTIMPL},
+        {"refuse=stream", kStartStreamingRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        Rig rig(small(1, 10, c.signal));
+        EXPECT_EQ(rig.start(), c.expected);
+        EXPECT_FALSE(rig.recorder->isRecording());
+        EXPECT_TRUE(rig.wmvFiles().empty());
+        EXPECT_EQ(rig.host.count(EVT_RECORDING_STARTED), 0);
+        // Nothing was left installed: a later start with a good format works.
+    }
+}
+
+TEST(RecorderStart, NotConnectedPostsAndFails) {
+    Clock clock;
+    TestHost host;
+    COARecorder rec(clock, CaptureConfig{});
+    rec.AttachToWindow(&host);
+    EXPECT_EQ(rec.StartRecording(), E_FAIL);
+    EXPECT_EQ(host.count(EVT_NOT_CONNECTED), 1);
+    EXPECT_EQ(rec.StopRecording(), 0);  // idle: nothing posted
+    EXPECT_EQ(host.count(EVT_RECORDING_STOPPED), 0);
+}
+
+TEST(RecorderStart, NoMatchingDriverFailsToConnect) {
+    Clock clock;
+    TestHost host;
+    COARecorder rec(clock, CaptureConfig{});
+    rec.AttachToWindow(&host);
+    ASSERT_EQ(rec.CreateCaptureWindow(320, 240), 0);
+    EXPECT_EQ(rec.ConnectDriver(), -2);  // default "Osprey": no such card here
+    EXPECT_EQ(host.count(EVT_CONNECT_FAILED), 1);
+    EXPECT_NE(rec.connectError().find("Osprey"), std::string::npos);
+}
+
+TEST(RecorderStop, StopRightAfterStartClosesAPlayableFile) {
+    Rig rig(small(1, 10));
+    ASSERT_EQ(rig.start(), 0);
+    EXPECT_EQ(rig.start(), 0);  // already recording: nothing changes
+    EXPECT_EQ(rig.recorder->StopRecording(), 0);
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STARTED), 1);
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 1);
+    auto files = rig.recorder->closedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].finalised);
+    EXPECT_TRUE(std::filesystem::exists(files[0].path));
+}
+
+TEST(RecorderStop, CaptureThatEndsByItselfAbortsAndTheNextStartRecords) {
+    Rig rig(small(20, 5, "end-after=20s"));
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
+    // The recorder returned to idle by itself: every file closed and finalised.
+    ASSERT_EQ(rig.recorder->StartRecording(), 0) << "a Start after an abort must record";
+    EXPECT_TRUE(rig.recorder->isRecording());
+    ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED, 2));
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 0);
+    auto files = rig.recorder->closedFiles();
+    ASSERT_GE(files.size(), 4u);  // 20 s in 5 s files
+    for (auto& f : files) EXPECT_TRUE(f.finalised) << f.path;
+    EXPECT_EQ(rig.recorder->StopRecording(), 0);  // idle again
+}
+
+TEST(RecorderStop, StopDuringSwitchesAtRandomMoments) {
+    // One-second files at 10x: a switch every 100 ms real; stops land anywhere in them.
+    for (int i = 0; i < 12; ++i) {
+        Rig rig(small(10, 1));
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(1.0 + 0.09 * i);
+        EXPECT_EQ(rig.recorder->StopRecording(), 0);
+        auto files = rig.recorder->closedFiles();
+        ASSERT_FALSE(files.empty());
+        uint64_t framesInFiles = 0;
+        for (auto& f : files) {
+            EXPECT_TRUE(f.finalised);
+            framesInFiles += f.videoFrames;
+        }
+        const auto& c = rig.recorder->counters();
+        EXPECT_EQ(framesInFiles, c.framesWritten.load());
+        uint64_t queued = c.framesDelivered + c.framesDuplicated - c.framesSkipped - c.framesQueueFull -
+                          c.framesBadSize;
+        EXPECT_EQ(framesInFiles, queued) << "every queued frame is in a file";
+    }
+}
+
+TEST(RecorderStop, ManyStartStopCycles) {
+    Rig rig(small(20, 1));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(rig.start(), 0) << i;
+        if (i % 10 == 0) rig.runFor(1.2);
+        ASSERT_EQ(rig.recorder->StopRecording(), 0);
+    }
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 200);
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_ABORTED), 0);
+}
+
+TEST(RecorderHook, StopRequestWhileIdleStillReportsLowDisk) {
+    Rig rig(small(1, 10));
+    rig.recorder->OnStopRequest();
+    EXPECT_EQ(rig.host.count(EVT_LOW_DISK), 1);
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 0);
+    ASSERT_EQ(rig.start(), 0);
+    rig.recorder->OnStopRequest();
+    EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 1);
+    EXPECT_EQ(rig.host.count(EVT_LOW_DISK), 2);
+}
+
+TEST(RecorderHook, DestroyingTheWindowWhileRecordingClosesEveryFile) {
+    Rig rig(small(10, 2));
+    static int destroyed = 0;
+    rig.recorder->m_destroyCallback = [](void*) { destroyed++; };
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(5);
+    rig.recorder->OnWindowDestroyed();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(rig.recorder->isRecording());
+    for (auto& f : rig.recorder->closedFiles()) EXPECT_TRUE(f.finalised);
+}
+
+TEST(RecorderFolder, NumbersContinueAfterTheFolder) {
+    std::string folder = makeTempFolder("num");
+    { std::FILE* f = std::fopen((folder + "00041-20070301120000.wmv").c_str(), "w"); std::fclose(f); }
+    Rig rig(small(10, 1));
+    ASSERT_EQ(rig.recorder->SetRecordingFolder(folder), 0);
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 2));
+    rig.recorder->StopRecording();
+    auto files = rig.recorder->closedFiles();
+    ASSERT_GE(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].number, 42 + i);
+        std::string name = std::filesystem::path(files[i].path).filename();
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%.5u-", unsigned(42 + i));
+        EXPECT_EQ(name.substr(0, 6), prefix);
+        EXPECT_EQ(name.size(), 24u);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace lx::test

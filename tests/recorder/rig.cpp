@@ -1,0 +1,95 @@
+#include "tests/recorder/rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/sync.h"
+
+namespace lx::test {
+
+void TestHost::post(RecorderEvent event) {
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        events.push_back(event);
+    }
+    changed.notify_all();
+}
+
+int TestHost::count(RecorderEvent event) {
+    std::lock_guard<std::mutex> g(mutex);
+    return int(std::count(events.begin(), events.end(), event));
+}
+
+bool TestHost::waitFor(RecorderEvent event, int times, int timeoutSeconds) {
+    std::unique_lock<std::mutex> lk(mutex);
+    return changed.wait_for(lk, std::chrono::seconds(timeoutSeconds), [&] {
+        return std::count(events.begin(), events.end(), event) >= times;
+    });
+}
+
+std::string makeTempFolder(const std::string& tag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/lx-" + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    char* made = mkdtemp(buf.data());
+    EXPECT_NE(made, nullptr);
+    return std::string(made ? made : "/tmp") + "/";
+}
+
+Rig::Rig(const RigOptions& o) : clock(o.clockSpeed), folder(makeTempFolder("rec")) {
+    CaptureConfig config;
+    config.signalOptions = o.signal;
+    recorder = std::make_unique<COARecorder>(clock, config);
+    recorder->m_driverMatch = "Test Signal";
+    recorder->AttachToWindow(&host);
+    EXPECT_EQ(recorder->CreateCaptureWindow(720, 576), 0);
+    EXPECT_EQ(recorder->ConnectDriver(), 0) << recorder->connectError();
+    FormatBlock f;
+    recorder->GetVideoFormat(&f);
+    if (o.width) {
+        f.header.biWidth = o.width;
+        f.header.biHeight = o.height;
+        f.header.biSizeImage = uint32_t(o.width * o.height * 2);
+    }
+    EXPECT_EQ(recorder->SetVideoFormat(f), 0);
+    if (o.stamp) {
+        EXPECT_EQ(recorder->EnableDateTime(true), 0);
+    }
+    EXPECT_EQ(recorder->SetRecordingFolder(folder), 0);
+    recorder->m_videoBitrate = o.bitrateKbps * 1024;
+    recorder->m_audioFormatName = "VBR Quality 75, 44 kHz, stereo VBR";
+    recorder->m_videoCodecName = "Windows Media Video 9";
+    recorder->m_keyFrameInterval = 200;
+    recorder->m_secondsPerFile = o.fileSeconds;
+    recorder->m_overlayCorner = o.corner;
+    recorder->m_overlayWeight = o.weight;
+}
+
+Rig::~Rig() {
+    recorder.reset();
+    if (!std::getenv("LX_KEEP_TEST_FILES")) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
+void Rig::runFor(double seconds) {
+    // The recording's length is what is waited for: wait on the engine clock.
+    Event never;
+    waitOne(never, uint32_t(seconds * 1000), &clock);
+}
+
+std::vector<std::string> Rig::wmvFiles() const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() == ".wmv") out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace lx::test

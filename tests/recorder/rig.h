@@ -1,0 +1,56 @@
+// A recorder on the test signal, in a fresh folder, with a host that records notifications.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "recorder/recorder.h"
+
+namespace lx::test {
+
+struct TestHost final : RecorderHostWindow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<RecorderEvent> events;  // guarded by mutex
+
+    void post(RecorderEvent event) override;
+    int count(RecorderEvent event);
+    // Waits (real time, bounded) until `event` has been posted `times` times.
+    bool waitFor(RecorderEvent event, int times = 1, int timeoutSeconds = 120);
+};
+
+struct RigOptions {
+    double clockSpeed = 1.0;
+    std::string signal;
+    int fileSeconds = 10;
+    int width = 0, height = 0;  // 0: the driver's own format
+    bool stamp = true;
+    int corner = 3;
+    uint8_t weight = 128;
+    uint32_t bitrateKbps = 1024;
+};
+
+class Rig {
+public:
+    explicit Rig(const RigOptions& options);
+    ~Rig();
+
+    int32_t start() { return recorder->StartRecording(); }
+    // Waits until the clock has run `seconds` since the call (the recording's length).
+    void runFor(double seconds);
+    std::vector<std::string> wmvFiles() const;  // sorted paths in the folder
+
+    Clock clock;
+    TestHost host;
+    std::string folder;
+    std::unique_ptr<COARecorder> recorder;
+};
+
+// A fresh empty folder under the test temp dir.
+std::string makeTempFolder(const std::string& tag);
+
+}  // namespace lx::test
