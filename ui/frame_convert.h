@@ -1,0 +1,20 @@
+// Live-picture frames in the capture format turned into images for display.
+#pragma once
+
+#include <QImage>
+#include <cstdint>
+
+#include "capture/records.h"
+
+namespace lx::ui {
+
+// Bytes one frame of this format needs: 2 per pixel for YUY2 and UYVY, RGB24 rows padded to
+// 4 bytes; 0 for any other format or a size outside 1..16384.
+uint32_t FrameBytes(const FormatBlock& format);
+
+// Converts a YUY2, UYVY (BT.601 studio range) or RGB24 (bottom-up B,G,R) frame to an RGB32
+// image, top row first. A null image when the format is not one of these or bytes is less
+// than FrameBytes(format).
+QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format);
+
+}  // namespace lx::ui

@@ -1,0 +1,324 @@
+#include "ui/main_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QWindow>
+#include <new>
+
+#include "recorder/recorder.h"
+#include "ui/capture_dialogs.h"
+#include "ui/preview.h"
+#include "ui/skin_layout.h"
+#include "ui/skinned_controls.h"
+#include "ui/status_panel.h"
+
+namespace lx::ui {
+
+UiHooks DefaultUiHooks() {
+    UiHooks h;
+    h.message = [](const QString& text) {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWindowTitle), text,
+                        QMessageBox::Ok);
+        box.exec();
+    };
+    h.displayDepthBits = [] {
+        QScreen* s = QGuiApplication::primaryScreen();
+        return s ? s->depth() : 0;
+    };
+    return h;
+}
+
+// ---- RecorderHost ----
+
+int32_t RecorderHost::createRecorder(const Clock& clock, const CaptureConfig& config) {
+    if (recorder)
+        return 0;
+    recorder.reset(new (std::nothrow) COARecorder(clock, config));
+    return recorder ? 0 : -1;
+}
+
+int32_t RecorderHost::startRecording() {
+    return recorder ? recorder->StartRecording() : -1;
+}
+
+int32_t RecorderHost::getVideoFormat(FormatBlock* format) {
+    *format = FormatBlock{};
+    format->header.biSize = 40;
+    if (!recorder || !recorder->captureWindow())
+        return -1;
+    recorder->captureWindow()->getVideoFormat(format, sizeof *format);
+    return 0;
+}
+
+// ---- CFramewardenDlg ----
+
+CFramewardenDlg::CFramewardenDlg(const Clock& clock, WindowOptions options, UiHooks hooks,
+                                 QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
+      clock_(clock),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)) {
+    UiHooks defaults = DefaultUiHooks();
+    if (!hooks_.message)
+        hooks_.message = defaults.message;
+    if (!hooks_.displayDepthBits)
+        hooks_.displayDepthBits = defaults.displayDepthBits;
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFixedSize(kWindowWidth, kWindowHeight);
+    buildSkin();
+}
+
+CFramewardenDlg::~CFramewardenDlg() {
+    // The recorder goes first: its teardown still reaches the picture and the labels.
+    host_.reset();
+}
+
+void CFramewardenDlg::buildSkin() {
+    for (const ButtonSpec& b : kButtons) {
+        auto* button = new CCustomButton(b.id, this);
+        button->setGeometry(b.rect);
+        button->hide();  // placed and shown at the end of the start-up
+        connect(button, &CCustomButton::command, this, &CFramewardenDlg::onCommand);
+        buttons_[b.id] = button;
+    }
+    buttons_[kIdStop]->setEnabled(false);
+    for (const LabelSpec& l : kLabels) {
+        auto* label = new CCustomLabel(this);
+        label->setGeometry(DluToPixels(l.x, l.y, l.width, l.height));
+        labels_[l.id] = label;
+    }
+    link_ = new CWebLinkLabel(QString::fromLatin1(kMakerUrl), this);
+    link_->setGeometry(kLinkRect);
+
+    previewArea_ = new QWidget(this);
+    previewArea_->setObjectName(QStringLiteral("previewArea"));
+    previewArea_->setGeometry(PreviewAreaRect());
+    previewArea_->setAutoFillBackground(true);
+    QPalette black = previewArea_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    previewArea_->setPalette(black);
+    captureView_ = new CaptureView(previewArea_);
+    captureView_->setGeometry(previewArea_->rect());
+    stamp_ = new CPreviewTCWnd(clock_, captureView_);
+    dialogs_ = std::make_unique<CaptureDialogs>(this);
+
+    std::map<int, CCustomLabel*> values;
+    for (int id : {kIdVideoSystem, kIdResolution, kIdBitrate, kIdAudioFormat, kIdRecordingTime,
+                   kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine}) {
+        values[id] = labels_[id];
+    }
+    status_ = new StatusPanel(
+        clock_, std::move(values), [this] { return recorder(); }, this);
+    status_->setLowDiskStopMegabytes(options_.lowDiskStopMegabytes);
+}
+
+bool CFramewardenDlg::fail(const char* text) {
+    hooks_.message(QString::fromLatin1(text));
+    return false;
+}
+
+bool CFramewardenDlg::initialise() {
+    // 1. The stored settings.
+    settings_ = LoadStoredSettings();
+
+    // 2-3. The skin: background and button faces. Missing pictures leave blanks.
+    background_ =
+        QImage(QStringLiteral(":/skin/background.png")).convertToFormat(QImage::Format_RGB32);
+    for (const ButtonSpec& b : kButtons)
+        buttons_[b.id]->loadFaces(QString::fromLatin1(b.name));
+
+    // 4. The labels over their copies of the background, then the link.
+    for (const LabelSpec& l : kLabels) {
+        CCustomLabel* label = labels_[l.id];
+        label->setAppearance(l.colour, l.weight, false);
+        label->createFont();
+        label->captureBackground(background_);
+        label->setText(QString::fromLatin1(l.text));
+    }
+    status_->showBitrate(settings_.videoBitrate);
+    status_->showAudioFormat(QString::fromStdString(settings_.audioFormat));
+    link_->setAppearance(QColor(127, 127, 127), 700, true);
+    link_->createFont();
+    link_->captureBackground(background_);
+    link_->setText(QString::fromLatin1(kMakerAddress));
+
+    // 5. The icon.
+    setWindowIcon(QIcon(QStringLiteral(":/skin/icon.png")));
+
+    // 6-7. The recorder.
+    host_.reset(new (std::nothrow) RecorderHost);
+    if (!host_)
+        return fail("Out of memory - aborting");
+    if (host_->createRecorder(clock_, options_.capture) < 0) {
+        return fail("Unable to initialize Osprey - aborting");
+    }
+    COARecorder* r = host_->recorder.get();
+
+    // 8. Its settings and links.
+    r->m_audioFormatName = settings_.audioFormat;
+    r->m_videoBitrate = settings_.videoBitrate;
+    r->m_driverMatch = options_.driverMatch;
+    r->SetRecordingFolder(settings_.folder);
+    r->m_destroyCallback = &CFramewardenDlg::destroyCallback;
+    r->m_destroyContext = this;
+    r->m_previewSink = captureView_;
+    r->m_dialogHost = dialogs_.get();
+
+    // 9-10. The preview area, and the hook on this window (which also takes the reports).
+    QRect area = previewArea_->rect();
+    if (!host_->attachedWindow) {
+        host_->attachedWindow = this;
+        r->AttachToWindow(this);
+    }
+
+    // 11-16. The capture.
+    if (r->CreateCaptureWindow(area.width(), area.height()) < 0 || !host_->attachedWindow) {
+        return fail("Can't create capture window - aborting");
+    }
+    if (r->ConnectDriver() < 0)
+        return fail("Can't connect to driver - aborting");
+    if (r->EnablePreview() < 0)
+        return fail("Can't enable overlay - aborting");
+    FormatBlock format;
+    if (host_->getVideoFormat(&format) < 0)
+        return fail("Can't get video format - aborting");
+    if (r->SetVideoFormat(format) < 0)
+        return fail("Unable to initialize Osprey - aborting");
+    if (r->EnableDateTime(hooks_.displayDepthBits() >= 24) < 0) {
+        return fail("Display Color quality must be set to Highest (32 bit)");
+    }
+    stamp_->SetTextStyle(r->m_overlayFontFace, r->m_overlayFontHeight, r->m_overlayTextColor,
+                         r->m_overlayBackColor);
+
+    // 17-18. The stamp's corner, and the stamp in place over the picture.
+    r->m_overlayCorner = recording_.dateTimeCorner;
+    stamp_->setCorner(recording_.dateTimeCorner);
+    stamp_->start();
+    repositionStamp();
+
+    // 19-21. What the panel shows, the buttons, the window.
+    status_->showResolution(format.header.biWidth, format.header.biHeight);
+    status_->showVideoSystem(r->QueryVideoStandard());
+    resize(kWindowWidth, kWindowHeight);
+    for (const ButtonSpec& b : kButtons) {
+        buttons_[b.id]->setGeometry(b.rect);
+        buttons_[b.id]->show();
+    }
+    status_->showFreeDisk();
+
+    // 22. Centred, with the title a second start looks for.
+    if (QScreen* s = screen()) {
+        QRect avail = s->availableGeometry();
+        move(avail.center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
+    }
+    setWindowTitle(QString::fromLatin1(kWindowTitle));
+    return true;
+}
+
+void CFramewardenDlg::destroyCallback(void* context) {
+    static_cast<CFramewardenDlg*>(context)->status_->stopTimer();
+}
+
+CCustomButton* CFramewardenDlg::button(int id) const {
+    auto it = buttons_.find(id);
+    return it == buttons_.end() ? nullptr : it->second;
+}
+
+CCustomLabel* CFramewardenDlg::label(int id) const {
+    auto it = labels_.find(id);
+    return it == labels_.end() ? nullptr : it->second;
+}
+
+COARecorder* CFramewardenDlg::recorder() const {
+    return host_ ? host_->recorder.get() : nullptr;
+}
+
+void CFramewardenDlg::activateFromOutside() {
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+// ---- What the recorder calls ----
+
+void CFramewardenDlg::post(RecorderEvent event) {
+    // Any thread: queued to the UI thread, dropped if the window is gone by then.
+    QMetaObject::invokeMethod(
+        this, [this, event] { onRecorderReport(int(event)); }, Qt::QueuedConnection);
+}
+
+void CFramewardenDlg::placePreview(int x, int y, int width, int height) {
+    captureView_->setGeometry(x, y, width, height);
+}
+
+void CFramewardenDlg::repositionStamp() {
+    stamp_->reposition();
+}
+
+// ---- Painting, dragging, closing ----
+
+void CFramewardenDlg::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (background_.isNull()) {
+        p.fillRect(rect(), QColor(30, 32, 36));
+    } else {
+        p.drawImage(0, 0, background_);
+    }
+}
+
+void CFramewardenDlg::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && !kLinkRect.contains(e->position().toPoint())) {
+        // The window has no caption: the background and the labels drag it.
+        QWindow* w = windowHandle();
+        if (!w || !w->startSystemMove()) {
+            dragging_ = true;
+            dragOffset_ = e->globalPosition().toPoint() - frameGeometry().topLeft();
+        }
+    }
+    QDialog::mousePressEvent(e);
+}
+
+void CFramewardenDlg::mouseMoveEvent(QMouseEvent* e) {
+    if (dragging_ && (e->buttons() & Qt::LeftButton)) {
+        move(e->globalPosition().toPoint() - dragOffset_);
+    }
+    QDialog::mouseMoveEvent(e);
+}
+
+void CFramewardenDlg::mouseReleaseEvent(QMouseEvent* e) {
+    dragging_ = false;
+    QDialog::mouseReleaseEvent(e);
+}
+
+void CFramewardenDlg::moveEvent(QMoveEvent* e) {
+    if (COARecorder* r = recorder())
+        r->OnWindowMoved();
+    QDialog::moveEvent(e);
+}
+
+void CFramewardenDlg::resizeEvent(QResizeEvent* e) {
+    if (COARecorder* r = recorder())
+        r->OnWindowMoved();
+    QDialog::resizeEvent(e);
+}
+
+void CFramewardenDlg::done(int result) {
+    // Closing (Close, Esc, the window manager) ends any recording: every file is closed, the
+    // picture goes off and the driver is disconnected before the window goes.
+    if (!closing_) {
+        closing_ = true;
+        if (COARecorder* r = recorder())
+            r->OnWindowDestroyed();
+        stamp_->stop();
+    }
+    QDialog::done(result);
+}
+
+}  // namespace lx::ui

@@ -1,0 +1,152 @@
+// CFramewardenDlg: the operator's window. A frameless 700 x 380 skinned dialog with the status
+// panel, the seven buttons and the live picture; it owns the recorder through RecorderHost,
+// runs the capture start-up when it opens and routes commands and the recorder's reports.
+//
+// Files: main_window.cpp (construction, start-up, painting, dragging, closing),
+// commands.cpp (Start, Stop, the driver's dialogs, Settings, and the recorder's reports).
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QPoint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "capture/driver.h"
+#include "platform/clock.h"
+#include "recorder/events.h"
+#include "settings/settings_store.h"
+
+namespace lx {
+class COARecorder;
+struct FormatBlock;
+}  // namespace lx
+
+namespace lx::ui {
+
+class CCustomButton;
+class CCustomLabel;
+class CWebLinkLabel;
+class CaptureView;
+class CPreviewTCWnd;
+class CaptureDialogs;
+class StatusPanel;
+
+// What the window shows the operator through, replaceable so tests never block.
+struct UiHooks {
+    // A message box with the text, an OK button and the program's name as caption.
+    std::function<void(const QString& text)> message;
+    // Bits per pixel of the display; the stamp needs 24 or more.
+    std::function<int()> displayDepthBits;
+};
+UiHooks DefaultUiHooks();
+
+// The main window's holder of the recorder and of the window it hooked.
+struct RecorderHost {
+    RecorderHostWindow* attachedWindow = nullptr;
+    std::unique_ptr<COARecorder> recorder;
+
+    // 0 at once when a recorder exists; negative when it cannot be made.
+    int32_t createRecorder(const Clock& clock, const CaptureConfig& config);
+    int32_t startRecording();
+    // The capture window's format: zeroed, header size 40, then filled. Negative without a
+    // capture window.
+    int32_t getVideoFormat(FormatBlock* format);
+};
+
+// How the window was started.
+struct WindowOptions {
+    std::string driverMatch = "Osprey";  // part of the capture driver's description
+    CaptureConfig capture;
+    uint64_t lowDiskStopMegabytes = 100;  // 0: never stop for low disk space
+};
+
+class CFramewardenDlg : public QDialog, private RecorderHostWindow {
+    Q_OBJECT
+public:
+    CFramewardenDlg(const Clock& clock, WindowOptions options, UiHooks hooks,
+                    QWidget* parent = nullptr);
+    ~CFramewardenDlg() override;
+
+    // The start-up sequence. false: a failure was shown and the program should end.
+    bool initialise();
+
+    // The commands, as the buttons send them.
+    void onCommand(int id);
+    // A recorder report, on the UI thread (the recorder posts them; see post()).
+    void onRecorderReport(int code);
+
+    // ---- For the program's main and for tests ----
+    CCustomButton* button(int id) const;
+    CCustomLabel* label(int id) const;
+    CWebLinkLabel* linkLabel() const { return link_; }
+    COARecorder* recorder() const;
+    CaptureView* captureView() const { return captureView_; }
+    CPreviewTCWnd* stampWindow() const { return stamp_; }
+    CaptureDialogs* captureDialogs() const { return dialogs_.get(); }
+    StatusPanel* statusPanel() const { return status_; }
+    QWidget* previewArea() const { return previewArea_; }
+    const StoredSettings& settingsCopy() const { return settings_; }
+    RecordingSettings& recordingSettings() { return recording_; }
+    // Brings the window back from minimised and to the front (a second start asks for this).
+    void activateFromOutside();
+
+Q_SIGNALS:
+    // The recorder's report was handled (tests wait on it).
+    void reportHandled(int code);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void done(int result) override;
+
+private:
+    // RecorderHostWindow: called by the recorder.
+    void post(RecorderEvent event) override;
+    void placePreview(int x, int y, int width, int height) override;
+    void repositionStamp() override;
+
+    void buildSkin();
+    bool fail(const char* text);
+    void setIdleButtons();
+    void setRecordingButtons();
+    static void destroyCallback(void* context);
+
+    // commands.cpp
+    void onStart();
+    void onStop();
+    void onVideoFormat();
+    void onVideoSource();
+    void onSettings();
+    void refreshFormatAndStandard(bool dialogOk);
+
+    const Clock& clock_;
+    WindowOptions options_;
+    UiHooks hooks_;
+    QImage background_;
+    std::map<int, CCustomButton*> buttons_;
+    std::map<int, CCustomLabel*> labels_;
+    CWebLinkLabel* link_ = nullptr;
+    QWidget* previewArea_ = nullptr;
+    CaptureView* captureView_ = nullptr;
+    CPreviewTCWnd* stamp_ = nullptr;
+    StatusPanel* status_ = nullptr;
+    std::unique_ptr<CaptureDialogs> dialogs_;
+    StoredSettings settings_;      // the settings copy
+    RecordingSettings recording_;  // defaults at every start
+    std::unique_ptr<RecorderHost> host_;
+    bool closing_ = false;
+    bool dragging_ = false;
+    QPoint dragOffset_;
+};
+
+// The message of a failed Start by StartRecording's result; empty for results that have none.
+QString StartFailureMessage(int32_t result);
+
+}  // namespace lx::ui

@@ -1,0 +1,89 @@
+// The live picture inside the preview area, and the date/time stamp over it.
+#pragma once
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/driver.h"
+#include "capture/overlay.h"
+#include "platform/clock.h"
+
+namespace lx::ui {
+
+// Moves a rect's left and top so that a box of boxWidth x boxHeight sits in the corner of r
+// (0 upper left, 1 lower left, 2 upper right, 3 lower right), border pixels from its edges;
+// right and bottom stay. Any other corner leaves r unchanged.
+struct StampRect {
+    int left, top, right, bottom;
+};
+void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
+
+// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the frame
+// into a buffer guarded by frameLock_ and asks the UI thread to take it (at most one request
+// waits at a time); conversion and painting happen on the UI thread. The picture is drawn at
+// the view's top-left corner and cut at its edges.
+class CaptureView : public QWidget, public PreviewSink {
+    Q_OBJECT
+public:
+    explicit CaptureView(QWidget* parent);
+    void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
+    const QImage& picture() const { return picture_; }
+    uint64_t framesShown() const { return framesShown_; }
+
+Q_SIGNALS:
+    void frameShown();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void takeFrame();
+
+    std::mutex frameLock_;  // guards the three below
+    std::vector<uint8_t> pending_;
+    FormatBlock pendingFormat_{};
+    bool takeRequested_ = false;
+
+    std::vector<uint8_t> taken_;  // UI thread only
+    QImage picture_;
+    uint64_t framesShown_ = 0;
+};
+
+// The date/time box over the live picture: the recorded stamp's text, font and colours, drawn
+// opaque in the configured corner and refreshed four times a second. It uses the renderer that
+// stamps the recorded frames, so the operator sees exactly what the files will carry.
+class CPreviewTCWnd : public QWidget {
+    Q_OBJECT
+public:
+    CPreviewTCWnd(const Clock& clock, QWidget* pictureView);
+    // Opens the font and measures the box from the numeric form of the text. false when the
+    // font cannot be opened (the box then keeps its previous size and paints nothing).
+    bool SetTextStyle(const std::string& face, int height, uint32_t textColor, uint32_t backColor);
+    void setCorner(int corner) { corner_ = corner; }
+    // Starts the 250 ms refresh and shows the box; stop() hides it and ends the refresh.
+    void start();
+    void stop();
+    bool running() const { return timer_.isActive(); }
+    // Places the box in its corner of the picture; hidden when the picture cannot hold it.
+    void reposition();
+    // The box as it is painted now (for tests and the screenshot).
+    QImage renderBox() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    const Clock& clock_;
+    StampRenderer renderer_;
+    uint32_t textColor_ = 0, backColor_ = 0;
+    int boxWidth_ = 0, boxHeight_ = 0;
+    int corner_ = 3;
+    QTimer timer_;
+    mutable std::vector<uint8_t> raster_;
+};
+
+}  // namespace lx::ui

@@ -1,0 +1,120 @@
+#include "ui/status_panel.h"
+
+#include "capture/folder.h"
+#include "capture/standard.h"
+#include "recorder/recorder.h"
+#include "ui/skin_layout.h"
+#include "ui/skinned_controls.h"
+
+namespace lx::ui {
+
+QString FormatRecordingTime(uint32_t elapsed) {
+    uint32_t days = elapsed / 86400;
+    uint32_t hours = (elapsed % 86400) / 3600;
+    uint32_t minutes = (elapsed - (days * 24 + hours) * 3600) / 60;
+    uint32_t seconds = elapsed - ((days * 24 + hours) * 60 + minutes) * 60;
+    return QString::asprintf("%u days %.2u:%.2u:%.2u", days, hours, minutes, seconds);
+}
+
+uint32_t ElapsedSeconds(int64_t nowSeconds, int64_t startSeconds) {
+    return uint32_t(uint64_t(nowSeconds)) - uint32_t(uint64_t(startSeconds));
+}
+
+QString FormatFreeDisk(uint32_t megabytes) {
+    return QString::asprintf("%.2f", double(megabytes) / 1024.0);
+}
+
+QString FormatResolution(int32_t width, int32_t height) {
+    return QString::asprintf("%dx%d", width, height);
+}
+
+QString FormatProcessorLoad(int percent) {
+    return percent < 0 ? QStringLiteral("N/A") : QStringLiteral("%1%").arg(percent);
+}
+
+StatusPanel::StatusPanel(const Clock& clock, std::map<int, CCustomLabel*> labels,
+                         std::function<COARecorder*()> recorder, QObject* parent)
+    : QObject(parent), clock_(clock), labels_(std::move(labels)), recorder_(std::move(recorder)) {
+    timer_.setInterval(1000);
+    connect(&timer_, &QTimer::timeout, this, &StatusPanel::tick);
+}
+
+void StatusPanel::set(int id, const QString& text) {
+    auto it = labels_.find(id);
+    if (it != labels_.end() && it->second)
+        it->second->setText(text);
+}
+
+void StatusPanel::showResolution(int32_t width, int32_t height) {
+    set(kIdResolution, FormatResolution(width, height));
+}
+
+void StatusPanel::showVideoSystem(uint32_t code) {
+    set(kIdVideoSystem, QString::fromLatin1(videoStandardName(code)));
+}
+
+void StatusPanel::showFreeDisk() {
+    COARecorder* r = recorder_();
+    set(kIdFreeDisk, FormatFreeDisk(r ? r->GetFreeDiskMegabytes() : 0));
+}
+
+void StatusPanel::showBitrate(uint32_t bitsPerSecond) {
+    set(kIdBitrate, QString::number(bitsPerSecond / 1024));
+}
+
+void StatusPanel::showAudioFormat(const QString& text) {
+    set(kIdAudioFormat, text);
+}
+
+void StatusPanel::setStatusLine(const QString& text) {
+    set(kIdStatusLine, text);
+}
+
+void StatusPanel::setFileNumber(uint32_t number) {
+    fileNumber_ = number;
+    set(kIdFileNumber, QString::number(number));
+}
+
+void StatusPanel::markRecordingStart() {
+    recordingStart_ = int64_t(clock_.wallSeconds());
+}
+
+void StatusPanel::startTimer() {
+    std::lock_guard<std::mutex> g(windowLock_);
+    cpu_.sample();  // the first tick then shows the load over its own second
+    timer_.start();
+}
+
+void StatusPanel::stopTimer() {
+    std::lock_guard<std::mutex> g(windowLock_);
+    if (!timer_.isActive())
+        return;
+    timer_.stop();
+    set(kIdProcessorLoad, QStringLiteral("N/A"));
+}
+
+bool StatusPanel::timerRunning() const {
+    std::lock_guard<std::mutex> g(windowLock_);
+    return timer_.isActive();
+}
+
+void StatusPanel::tick() {
+    set(kIdRecordingTime,
+        FormatRecordingTime(ElapsedSeconds(int64_t(clock_.wallSeconds()), recordingStart_)));
+    COARecorder* r = recorder_();
+    set(kIdDroppedFrames, QString::number(r ? r->droppedFrames() : 0));
+    uint32_t freeMb = r ? r->GetFreeDiskMegabytes() : 0;
+    set(kIdFreeDisk, FormatFreeDisk(freeMb));
+    set(kIdProcessorLoad, FormatProcessorLoad(cpu_.sample()));
+
+    // Stop before the disk is full, so the last file is closed cleanly. A free space that
+    // cannot be read is not taken for a full disk.
+    if (r && lowDiskStopMb_ > 0 && r->isRecording()) {
+        bool ok = false;
+        uint64_t freeBytes = FreeDiskBytes(r->folder(), &ok);
+        if (ok && (freeBytes >> 20) < lowDiskStopMb_)
+            r->OnStopRequest();
+    }
+}
+
+}  // namespace lx::ui

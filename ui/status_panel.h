@@ -1,0 +1,83 @@
+// The status panel: the value labels of the main window, their formats, and the one-second
+// timer that refreshes recording time, dropped frames, free disk space and processor load
+// while a recording runs.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/cpu_load.h"
+
+namespace lx {
+class COARecorder;
+}
+
+namespace lx::ui {
+
+class CCustomLabel;
+
+// "%u days %.2u:%.2u:%.2u" of an elapsed time in seconds.
+QString FormatRecordingTime(uint32_t elapsedSeconds);
+// The elapsed seconds from start to now as the panel counts them: the low 32 bits of each,
+// subtracted as unsigned 32-bit numbers (a clock set back wraps).
+uint32_t ElapsedSeconds(int64_t nowSeconds, int64_t startSeconds);
+// Gigabytes with two decimals of a free space in megabytes ("10.00" for 10240).
+QString FormatFreeDisk(uint32_t megabytes);
+// "%dx%d".
+QString FormatResolution(int32_t width, int32_t height);
+// "37%", or "N/A" for a negative (unreadable) load.
+QString FormatProcessorLoad(int percent);
+
+class StatusPanel : public QObject {
+    Q_OBJECT
+public:
+    // labels: the value labels by control id. recorder: gives the recorder, or null.
+    StatusPanel(const Clock& clock, std::map<int, CCustomLabel*> labels,
+                std::function<COARecorder*()> recorder, QObject* parent);
+
+    void showResolution(int32_t width, int32_t height);
+    void showVideoSystem(uint32_t code);
+    void showFreeDisk();
+    void showBitrate(uint32_t bitsPerSecond);
+    void showAudioFormat(const QString& text);
+    void setStatusLine(const QString& text);
+    void setFileNumber(uint32_t number);
+    uint32_t fileNumber() const { return fileNumber_; }
+    // The recording began now (the clock's wall time).
+    void markRecordingStart();
+    int64_t recordingStartSeconds() const { return recordingStart_; }
+
+    // Starts the one-second timer; stopTimer ends it and shows "N/A" as the processor load.
+    // Both take the window lock, so the recorder's destroy callback may stop it too.
+    void startTimer();
+    void stopTimer();
+    bool timerRunning() const;
+    // One refresh, as the timer does it.
+    void tick();
+    // Where the processor load is read (tests point it at their own file).
+    void setProcessorStatPath(const std::string& path) { cpu_ = CpuLoad(path); }
+    // Below this many megabytes free the recording is stopped as low disk space (0: never).
+    void setLowDiskStopMegabytes(uint64_t mb) { lowDiskStopMb_ = mb; }
+
+private:
+    void set(int id, const QString& text);
+
+    const Clock& clock_;
+    std::map<int, CCustomLabel*> labels_;
+    std::function<COARecorder*()> recorder_;
+    uint32_t fileNumber_ = 0;
+    int64_t recordingStart_ = 0;
+    CpuLoad cpu_;
+    uint64_t lowDiskStopMb_ = 0;
+
+    mutable std::mutex windowLock_;  // guards the timer's running state
+    QTimer timer_;
+};
+
+}  // namespace lx::ui
