@@ -76,6 +76,9 @@ v4l2-ctl -d /dev/video0 -v pixelformat=YUYV
 if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
   for std in pal ntsc; do
     v4l2-ctl -d /dev/video0 -s $std
+    # Quarter-size pictures: the encoder runs on an emulated processor here.
+    v4l2-ctl -d /dev/video0 -v width=360,height=$([[ $std == pal ]] && echo 288 || echo 240)
+    v4l2-ctl -d /dev/video0 -V | grep -i "width/height"
     mkdir -p "$out/rec-$std"
     echo "== lumarectix-record at $std"
     "$record" --driver vivid --folder "$out/rec-$std/" --file-length 10s \

@@ -93,7 +93,9 @@ fi
 flock -u 9
 
 rm -f "$out/guest-status"
-timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp 2 -m 1536 -nographic -no-reboot \
+smp=$(nproc)
+((smp > 4)) && smp=4
+timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp "$smp" -m 1536 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
