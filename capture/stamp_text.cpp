@@ -57,19 +57,17 @@ bool sameFamily(const std::string& a, const std::string& b) {
 
 // The bold match for a family. The family is added as a value, never parsed as a pattern, so a
 // face name with ':' or ',' in it cannot select anything else.
-bool matchBold(const std::string& family, FontFile* file) {
-    if (!FcInit())
-        return false;
+bool matchBold(FcConfig* config, const std::string& family, FontFile* file) {
     FcPattern* pattern = FcPatternCreate();
     if (!pattern)
         return false;
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern* match = FcFontMatch(config, pattern, &result);
     FcPatternDestroy(pattern);
     if (!match)
         return false;
@@ -193,10 +191,16 @@ bool StampRenderer::open(const std::string& face, int cellHeight) {
     close();
     if (cellHeight <= 0 || cellHeight > kMaxCellHeight)
         return false;
+    // A configuration of our own, dropped after the match: the process-wide one would stay
+    // for the life of the process and is shared with the UI's toolkit.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config)
+        return false;
     FontFile file;
-    bool found = matchBold(face, &file);
+    bool found = matchBold(config, face, &file);
     if (!found || !file.exact)
-        found = matchBold(kFallbackFamily, &file);
+        found = matchBold(config, kFallbackFamily, &file);
+    FcConfigDestroy(config);
     if (!found)
         return false;
     auto font = std::make_unique<Font>();

@@ -15,16 +15,18 @@ namespace {
 std::atomic<long> gAllocations{0};
 }
 
-void* operator new(size_t size) {
+// Kept out of line: inlined into their callers, malloc and free would meet operator new and
+// delete there and trip GCC's mismatched-allocation check.
+[[gnu::noinline]] void* operator new(size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
     std::free(p);
 }
 
