@@ -36,6 +36,11 @@ struct HeadlessHost final : RecorderHostWindow {
         }
         wake.set();
     }
+    std::atomic<bool> stopRequested{false};
+    void postStopRequest() override {
+        stopRequested = true;
+        wake.set();
+    }
     std::deque<RecorderEvent> take() {
         std::lock_guard<std::mutex> g(mutex);
         return std::exchange(events, {});
@@ -120,6 +125,8 @@ int main(int argc, char** argv) {
     }
     recorder.EnableDateTime(true);
     recorder.SetRecordingFolder(folder);
+    recorder.m_keepDays = opt.keepDays;
+    if (int n = recorder.RunRetention()) std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
 
     recorder.m_videoBitrate = (opt.bitrateKbps ? opt.bitrateKbps : kDefaultBitrateKbps) * 1024;
     recorder.m_audioFormatName = opt.audio.empty() ? kDefaultAudio : opt.audio;
@@ -145,8 +152,10 @@ int main(int argc, char** argv) {
     const int64_t start = clock.now100ns();
     const int64_t limit = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : INT64_MAX;
     int64_t nextStatus = start + 10'000'000;
-    bool aborted = false, running = true;
+    bool aborted = false, running = true, lowDisk = false;
     uint32_t fileCount = 1;
+    int32_t deletedShown = recorder.filesDeleted();
+    int64_t nextRetention = start + 3600LL * 10'000'000;
     while (running) {
         int64_t now = clock.now100ns();
         int64_t wakeAt = std::min(nextStatus, limit == INT64_MAX ? nextStatus : start + limit);
@@ -156,11 +165,25 @@ int main(int argc, char** argv) {
             std::printf("%s\n", recorderEventName(e));
             if (e == EVT_NEW_FILE) fileCount++;
             if (e == EVT_RECORDING_ABORTED) aborted = true, running = false;
-            if (e == EVT_LOW_DISK) running = false;
+            if (e == EVT_LOW_DISK) running = false, lowDisk = true;
+        }
+        if (host.stopRequested.exchange(false)) {
+            std::printf("Low disk space!\n");
+            recorder.OnStopRequest();
+            continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }
         now = clock.now100ns();
         if (interrupted || now - start >= limit) running = false;
+        if (now >= nextRetention) {
+            recorder.RunRetention();
+            nextRetention += 3600LL * 10'000'000;
+        }
+        if (recorder.filesDeleted() != deletedShown) {
+            std::printf("deleted %d old recordings\n", recorder.filesDeleted() - deletedShown);
+            deletedShown = recorder.filesDeleted();
+        }
         if (now >= nextStatus) {
+            recorder.CheckDiskSpace();
             int64_t secs = (now - start) / 10'000'000;
             int load = cpu.sample();
             std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s\n",
@@ -176,7 +199,8 @@ int main(int argc, char** argv) {
 
     const RecordingCounters& c = recorder.counters();
     auto files = recorder.closedFiles();
-    std::printf("summary: %s; %zu files, codec %s\n", aborted ? "aborted" : "ended normally",
+    std::printf("summary: %s; %zu files, codec %s\n",
+                aborted ? "aborted" : lowDisk ? "stopped for low disk space" : "ended normally",
                 files.size(), recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {

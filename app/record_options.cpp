@@ -21,6 +21,7 @@ const char* const kRecordUsage =
     "  --signal \"OPTIONS\"   test signal faults, e.g. lost=1/100,jitter=5ms,end-after=30s\n"
     "  --clock-speed K      run the engine clock K times faster than real time (default 1)\n"
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
+    "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
     "  --help               this text\n"
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
     "3 the recorder could not start.\n";
@@ -116,6 +117,8 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             double k = std::strtod(v.c_str(), &end);
             if (*end != '\0' || !(k >= 0.01 && k <= 10000)) return bad("0.01..10000");
             o.clockSpeed = k;
+        } else if (a == "--keep-days") {
+            if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0) return bad("-1 (keep all) or 1..3650");
         } else if (a == "--audio-device") {
             if (v.empty()) return bad("empty");
             o.audioDevice = v;

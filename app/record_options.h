@@ -21,6 +21,7 @@ struct RecordOptions {
     std::string signal;
     double clockSpeed = 1.0;
     std::string audioDevice = "default";
+    int32_t keepDays = -1;  // -1 keeps every recording
     bool help = false;
     // Which options were given, so the store fills in the others.
     bool hasKeyFrames = false, hasCorner = false, hasTransparency = false;

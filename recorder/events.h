@@ -32,6 +32,9 @@ struct RecorderHostWindow {
     virtual void placePreview(int x, int y, int width, int height) {}
     // The stamp over the live picture must follow the window / picture.
     virtual void repositionStamp() {}
+    // The stop request: the host must call the recorder's OnStopRequest soon, on its own
+    // thread (the recording is stopped for low disk space). Posted, like post().
+    virtual void postStopRequest() {}
 
 protected:
     ~RecorderHostWindow() = default;

@@ -1,5 +1,7 @@
 // Status callback, the window hook, the stamp and the recording folder.
 #include "capture/folder.h"
+#include "recorder/housekeeping.h"
+#include "wmoutput/writer.h"
 #include "recorder/recorder.h"
 
 namespace lx {
@@ -98,6 +100,29 @@ int32_t COARecorder::SetRecordingFolder(const std::string& path) {
 int32_t COARecorder::ScanNextFileNumber() { return lx::ScanNextFileNumber(folder()); }
 
 uint32_t COARecorder::GetFreeDiskMegabytes() { return FreeDiskMegabytes(folder()); }
+
+int32_t COARecorder::RunRetention() {
+    std::string current;
+    {
+        LockGuard g(m_currentWriterLock);
+        if (m_currentWriter) current = m_currentWriter->m_fileName;
+    }
+    RetentionResult r = DeleteExpiredRecordings(folder(), m_keepDays, m_clockSource.wallSeconds(), current);
+    m_filesDeleted += r.deleted;
+    return r.deleted;
+}
+
+bool COARecorder::CheckDiskSpace() {
+    if (!m_recording) return false;
+    const std::string dir = folder();
+    auto freeBytes = [&] { return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir); };
+    const uint64_t needed = BytesNeededForNextFile(m_videoBitrate, 128 * 1024, FilePeriod100ns() / 10'000'000);
+    if (freeBytes() >= needed) return false;
+    RunRetention();
+    if (freeBytes() >= needed) return false;
+    if (!m_stopRequested.exchange(true) && m_mainWnd) m_mainWnd->postStopRequest();
+    return true;
+}
 
 std::string COARecorder::folder() {
     LockGuard g(m_folderLock);

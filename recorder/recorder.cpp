@@ -154,6 +154,7 @@ int32_t COARecorder::StartRecording() {
         m_codecInUse = ResolveVideoCodecName(m_videoCodecName);
     }
     m_counters.reset();
+    m_stopRequested = false;
     m_captureStarted.reset();
     m_captureEnded.reset();
     m_rotationStop.reset();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,17 @@ public:
     uint32_t GetFreeDiskMegabytes();
     std::string folder();
 
+    // ---- Housekeeping ----
+    // Deletes recordings older than m_keepDays in the folder (never the open file); returns
+    // how many went. Hosts call it at start-up and once an hour; a recording calls it at every
+    // new file.
+    int32_t RunRetention();
+    // While recording: when the folder's free space is below what the next file needs, runs
+    // the retention and measures again; still too little posts the stop request to the host
+    // (once per recording) and returns true. Hosts call it once a second.
+    bool CheckDiskSpace();
+    int32_t filesDeleted() const { return m_filesDeleted; }
+
     // ---- Reading the recording ----
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
@@ -154,6 +166,9 @@ public:
     void* m_destroyContext = nullptr;
     PreviewSink* m_previewSink = nullptr;  // live picture frames, set before CreateCaptureWindow
     CaptureDialogHost* m_dialogHost = nullptr;
+    int32_t m_keepDays = -1;  // -1 keeps every recording
+    // Free bytes of the folder's volume; tests inject a small disk.
+    std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
 
     // ---- Internals shared by the recorder's files (not for hosts) ----
     struct Queue {
@@ -252,6 +267,8 @@ public:
     uint32_t m_currentFileNumber = 0;      // guarded by m_currentWriterLock
     float m_writerFrameRate = 25.0f;       // WriterPrepThread
     std::string m_connectError;
+    std::atomic<int32_t> m_filesDeleted{0};
+    std::atomic<bool> m_stopRequested{false};
 
     std::vector<ClosedFile> m_closedFiles;  // guarded by m_filesLock
     std::string m_codecInUse;               // guarded by m_filesLock

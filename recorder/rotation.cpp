@@ -208,6 +208,8 @@ uint32_t COARecorder::RotationThread() {
         if (n != 0) m_videoResume.set(); else m_videoGo.set();
         if (e != 0 || d < 0) m_audioResume.set(); else m_audioGo.set();
         Post(EVT_NEW_FILE);
+        RunRetention();
+        CheckDiskSpace();
         if (waitOne(m_rotationStop, 0)) break;
     }
     return 0;

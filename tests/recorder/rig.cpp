@@ -18,6 +18,19 @@ void TestHost::post(RecorderEvent event) {
     changed.notify_all();
 }
 
+void TestHost::postStopRequest() {
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        stopRequested = true;
+    }
+    changed.notify_all();
+}
+
+bool TestHost::waitForStopRequest(int timeoutSeconds) {
+    std::unique_lock<std::mutex> lk(mutex);
+    return changed.wait_for(lk, std::chrono::seconds(timeoutSeconds), [&] { return stopRequested; });
+}
+
 int TestHost::count(RecorderEvent event) {
     std::lock_guard<std::mutex> g(mutex);
     return int(std::count(events.begin(), events.end(), event));

@@ -17,7 +17,10 @@ struct TestHost final : RecorderHostWindow {
     std::condition_variable changed;
     std::vector<RecorderEvent> events;  // guarded by mutex
 
+    bool stopRequested = false;         // guarded by mutex
     void post(RecorderEvent event) override;
+    void postStopRequest() override;
+    bool waitForStopRequest(int timeoutSeconds = 120);
     int count(RecorderEvent event);
     // Waits (real time, bounded) until `event` has been posted `times` times.
     bool waitFor(RecorderEvent event, int times = 1, int timeoutSeconds = 120);

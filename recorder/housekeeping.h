@@ -1,0 +1,35 @@
+// Keeping the recording folder in order while recording for days: old recordings are deleted
+// after a number of days, and a recording stops cleanly before the disk fills.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace lx {
+
+struct RetentionResult {
+    int deleted = 0;
+    std::vector<std::string> failed;  // names that could not be deleted
+};
+
+// The local open time a recording's name carries ("NNNNN-YYYYMMDDhhmmss.wmv"), as seconds since
+// the epoch; -1 when the name does not match the pattern or its date is not a real one.
+std::time_t RecordingOpenTime(const std::string& name);
+
+// Deletes the recordings in folder (not below it) opened more than keepDays x 24 h before now
+// (as the names tell). Candidates are only regular files, not symbolic links, whose names match
+// the recording pattern exactly; keep (a file name, e.g. the file being written) is never
+// deleted. keepDays < 0 keeps everything.
+RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays, std::time_t now,
+                                        const std::string& keep);
+
+// Bytes the next file needs: the video and audio rates over the file length, with a margin for
+// the container, and never less than 256 MiB.
+uint64_t BytesNeededForNextFile(uint32_t videoBitsPerSec, uint32_t audioBitsPerSec,
+                                int64_t fileSeconds);
+
+constexpr uint64_t kLowDiskFloorBytes = 256ull << 20;
+
+}  // namespace lx
