@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lx {
 
 namespace {
@@ -49,19 +53,59 @@ std::string FormatMeasureText(const LocalTime& t) {
     return std::string(buf, FormatMeasureTextInto(t, buf));
 }
 
+namespace {
+
+inline void convertPair(const uint8_t* p, uint8_t* o) {
+    const int b0 = p[0], g0 = p[1], r0 = p[2];
+    const int b1 = p[4], g1 = p[5], r1 = p[6];
+    o[0] = clampByte(((264 * r0 + 516 * g0 + 100 * b0) >> 10) + 16, 16, 235);
+    o[1] = clampByte(((448 * b0 - 296 * g0 - 152 * r0) >> 10) + 128, 16, 240);
+    o[2] = clampByte(((264 * r1 + 516 * g1 + 100 * b1) >> 10) + 16, 16, 235);
+    o[3] = clampByte(((448 * r0 - 376 * g0 - 72 * b0) >> 10) + 128, 16, 240);
+}
+
+#if defined(__SSE2__)
+// Sums of neighbouring 32-bit lanes: [a, b, c, d] -> [a+b, a+b, c+d, c+d].
+inline __m128i pairSums(__m128i v) {
+    return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Two pairs (four B,G,R,x pixels, 16 bytes) into their two Y0 U Y1 V groups, as 32-bit lanes.
+inline __m128i convertTwoPixels(__m128i px16) {  // px16: two pixels widened to 16 bits
+    const __m128i coefY = _mm_setr_epi16(100, 516, 264, 0, 100, 516, 264, 0);
+    const __m128i coefUV = _mm_setr_epi16(448, -296, -152, 0, -72, -376, 448, 0);
+    const __m128i y = _mm_srai_epi32(pairSums(_mm_madd_epi16(px16, coefY)), 10);    // Y0 Y0 Y1 Y1
+    const __m128i left = _mm_shuffle_epi32(px16, _MM_SHUFFLE(1, 0, 1, 0));          // pixel 0 twice
+    const __m128i uv = _mm_srai_epi32(pairSums(_mm_madd_epi16(left, coefUV)), 10);  // U U V V
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(y, _MM_SHUFFLE(3, 1, 2, 0)),
+                              _mm_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0)));  // Y0 U Y1 V
+}
+#endif
+
+}  // namespace
+
 void RgbToYuy2(int rows, uint8_t* out, const uint8_t* in, int width) {
-    // One flat loop over all pairs, so that the compiler can vectorise it.
-    const int pairs = rows * (width / 2);
-    for (int i = 0; i < pairs; ++i) {
-        const uint8_t* p = in + static_cast<size_t>(i) * 8;
-        uint8_t* o = out + static_cast<size_t>(i) * 4;
-        const int b0 = p[0], g0 = p[1], r0 = p[2];
-        const int b1 = p[4], g1 = p[5], r1 = p[6];
-        o[0] = clampByte(((264 * r0 + 516 * g0 + 100 * b0) >> 10) + 16, 16, 235);
-        o[1] = clampByte(((448 * b0 - 296 * g0 - 152 * r0) >> 10) + 128, 16, 240);
-        o[2] = clampByte(((264 * r1 + 516 * g1 + 100 * b1) >> 10) + 16, 16, 235);
-        o[3] = clampByte(((448 * r0 - 376 * g0 - 72 * b0) >> 10) + 128, 16, 240);
+    const int pairs = rows > 0 && width > 0 ? rows * (width / 2) : 0;
+    int i = 0;
+#if defined(__SSE2__)
+    // Two pairs at a time: madd gives the three products summed in two halves, the shifts are
+    // arithmetic like the scalar ones, and the saturating packs clamp nothing that the bounds
+    // below would not clamp anyway.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i offset = _mm_setr_epi16(16, 128, 16, 128, 16, 128, 16, 128);
+    const __m128i low = _mm_set1_epi16(16);
+    const __m128i high = _mm_setr_epi16(235, 240, 235, 240, 235, 240, 235, 240);
+    for (; i + 2 <= pairs; i += 2) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t(i) * 8));
+        const __m128i a = convertTwoPixels(_mm_unpacklo_epi8(px, zero));
+        const __m128i b = convertTwoPixels(_mm_unpackhi_epi8(px, zero));
+        __m128i v = _mm_add_epi16(_mm_packs_epi32(a, b), offset);
+        v = _mm_min_epi16(_mm_max_epi16(v, low), high);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(i) * 4), _mm_packus_epi16(v, v));
     }
+#endif
+    for (; i < pairs; ++i)
+        convertPair(in + size_t(i) * 8, out + size_t(i) * 4);
 }
 
 void BlendYuy2Row(int pixels, uint8_t weight, const uint8_t* src, uint8_t* dst) {

@@ -167,6 +167,32 @@ TEST(RgbToYuy2, ConvertsPairsWithLeftChroma) {
     }
 }
 
+TEST(RgbToYuy2, EveryPairFollowsTheFormulasWhateverItsPlace) {
+    // Random rasters with odd and even pair counts, so that every position of a pair in the
+    // converter's batches and its tail is exercised, against the formulas written out plainly.
+    const auto clamp = [](int v, int lo, int hi) { return std::min(std::max(v, lo), hi); };
+    uint32_t seed = 12345;
+    const auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (auto [rows, width] : std::initializer_list<std::pair<int, int>>{
+             {1, 2}, {1, 4}, {1, 6}, {3, 10}, {15, 186}, {7, 14}}) {
+        std::vector<uint8_t> in(size_t(rows) * width * 4), out(size_t(rows) * width * 2 + 4, 0xEE);
+        for (uint8_t& b : in)
+            b = next() % 4 == 0 ? (next() % 2 ? 255 : 0) : uint8_t(next());
+        RgbToYuy2(rows, out.data(), in.data(), width);
+        for (size_t pair = 0; pair < size_t(rows) * width / 2; ++pair) {
+            const uint8_t* p = in.data() + pair * 8;
+            const uint8_t* o = out.data() + pair * 4;
+            const int b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[4], g1 = p[5], r1 = p[6];
+            ASSERT_EQ(o[0], clamp(((264 * r0 + 516 * g0 + 100 * b0) >> 10) + 16, 16, 235));
+            ASSERT_EQ(o[1], clamp(((448 * b0 - 296 * g0 - 152 * r0) >> 10) + 128, 16, 240));
+            ASSERT_EQ(o[2], clamp(((264 * r1 + 516 * g1 + 100 * b1) >> 10) + 16, 16, 235));
+            ASSERT_EQ(o[3], clamp(((448 * r0 - 376 * g0 - 72 * b0) >> 10) + 128, 16, 240));
+        }
+        for (size_t k = out.size() - 4; k < out.size(); ++k)
+            EXPECT_EQ(out[k], 0xEE);
+    }
+}
+
 TEST(BlendYuy2Row, MixesEveryByteWithTheDesignWeights) {
     struct Case {
         uint8_t src, dst, weight, expected;
