@@ -1,0 +1,355 @@
+// The main window on the built-in test signal: start-up failures, the button states, the
+// failed-Start messages, the recorder's reports, the driver's dialogs, and closing while
+// recording. Recordings are real files, read back with libavformat.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <thread>
+
+#include "capture/standard.h"
+#include "recorder/recorder.h"
+#include "ui/capture_dialogs.h"
+#include "ui/main_window.h"
+#include "ui/preview.h"
+#include "ui/skin_layout.h"
+#include "ui/skinned_controls.h"
+#include "ui/status_panel.h"
+
+namespace lx::ui {
+namespace {
+
+// Video packets of a file, or -1 when libavformat cannot read it.
+int videoPackets(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    int count = -1;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+        int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (video >= 0) {
+            count = 0;
+            AVPacket* pkt = av_packet_alloc();
+            while (av_read_frame(ctx, pkt) >= 0) {
+                if (pkt->stream_index == video)
+                    ++count;
+                av_packet_unref(pkt);
+            }
+            av_packet_free(&pkt);
+        }
+    }
+    avformat_close_input(&ctx);
+    return count;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(settingsDir_.isValid() && recordings_.isValid());
+        qputenv("LUMARECTIX_SETTINGS_DIR", settingsDir_.path().toUtf8());
+        QFile f(settingsDir_.filePath("user.conf"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\nVideoBitrate=262144\n");
+    }
+    void TearDown() override {
+        window_.reset();
+        qunsetenv("LUMARECTIX_SETTINGS_DIR");
+    }
+
+    // Opens the window; the start-up's messages go to messages_.
+    bool open(const std::string& driver = "Test Signal", const std::string& signal = "",
+              int depthBits = 32) {
+        WindowOptions o;
+        o.driverMatch = driver;
+        o.capture.signalOptions = signal;
+        UiHooks hooks;
+        hooks.message = [this](const QString& t) { messages_.push_back(t); };
+        hooks.displayDepthBits = [depthBits] { return depthBits; };
+        window_ = std::make_unique<CFramewardenDlg>(clock_, o, hooks);
+        bool ok = window_->initialise();
+        if (ok)
+            window_->show();
+        return ok;
+    }
+
+    QString text(int id) const { return window_->label(id)->text(); }
+    bool enabled(int id) const { return window_->button(id)->isEnabled(); }
+    void expectButtons(bool recording) {
+        EXPECT_EQ(enabled(kIdStart), !recording);
+        EXPECT_EQ(enabled(kIdStop), recording);
+        EXPECT_EQ(enabled(kIdVideoFormat), !recording);
+        EXPECT_EQ(enabled(kIdVideoSource), !recording);
+        EXPECT_EQ(enabled(kIdSettings), !recording);
+        EXPECT_TRUE(enabled(kIdClose));
+        EXPECT_TRUE(enabled(kIdMinimise));
+    }
+    std::vector<std::string> recordedFiles() const {
+        std::vector<std::string> out;
+        for (const auto& e :
+             std::filesystem::directory_iterator(recordings_.path().toStdString())) {
+            if (e.path().extension() == ".wmv")
+                out.push_back(e.path().string());
+        }
+        return out;
+    }
+    // Waits until the window has handled a report with this code.
+    bool waitReport(QSignalSpy& spy, int code) {
+        for (int round = 0; round < 100; ++round) {
+            for (const auto& args : spy) {
+                if (args.at(0).toInt() == code)
+                    return true;
+            }
+            if (!spy.wait(200))
+                continue;
+        }
+        return false;
+    }
+
+    Clock clock_;
+    QTemporaryDir settingsDir_, recordings_;
+    std::vector<QString> messages_;
+    std::unique_ptr<CFramewardenDlg> window_;
+};
+
+TEST_F(WindowTest, StartUpFailuresInOrder) {
+    struct Case {
+        std::string driver, signal;
+        int depth;
+        const char* message;
+    } cases[] = {
+        {"No Such Card", "", 32, "Can't connect to driver - aborting"},
+        {"Test Signal", "refuse=connect", 32, "Can't connect to driver - aborting"},
+        {"Test Signal", "refuse=preview", 32, "Can't enable overlay - aborting"},
+        // Connected and showing the picture, but the display is not true colour.
+        {"Test Signal", "", 16, "Display Color quality must be set to Highest (32 bit)"},
+    };
+    for (const Case& c : cases) {
+        messages_.clear();
+        EXPECT_FALSE(open(c.driver, c.signal, c.depth)) << c.message;
+        ASSERT_EQ(messages_.size(), 1u) << c.message;
+        EXPECT_EQ(messages_[0], c.message);
+        window_.reset();
+    }
+    messages_.clear();
+    EXPECT_TRUE(open("Test Signal", "", 24));
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
+    ASSERT_TRUE(open());
+    EXPECT_EQ(window_->windowTitle(), "Lumarectix Recorder");
+    EXPECT_EQ(window_->size(), QSize(700, 380));
+    expectButtons(false);
+    EXPECT_EQ(text(kIdVideoSystem), "PAL-BDGHI");
+    EXPECT_EQ(text(kIdResolution), "720x576");
+    EXPECT_EQ(text(kIdBitrate), "256");
+    EXPECT_EQ(text(kIdAudioFormat), "VBR Quality 50, 44 kHz, stereo VBR");
+    EXPECT_EQ(text(kIdRecordingTime), "---- days, --:--:--");
+    EXPECT_EQ(text(kIdFileNumber), "0");
+    EXPECT_EQ(text(kIdProcessorLoad), "N/A");
+    EXPECT_FALSE(text(kIdFreeDisk).isEmpty());
+
+    // The live picture: cut to the preview area, frames keep coming.
+    CaptureView* view = window_->captureView();
+    EXPECT_EQ(view->geometry(), window_->previewArea()->rect());
+    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 5, 10000);
+    EXPECT_EQ(view->picture().size(), QSize(720, 576));
+
+    // The stamp, opaque, in the lower right corner one pixel from the edges.
+    CPreviewTCWnd* stamp = window_->stampWindow();
+    ASSERT_TRUE(stamp->running());
+    EXPECT_TRUE(stamp->isVisible());
+    EXPECT_EQ(stamp->geometry().right(), view->width() - 2);
+    EXPECT_EQ(stamp->geometry().bottom(), view->height() - 2);
+    QImage box = stamp->renderBox();
+    ASSERT_EQ(box.size(), stamp->size());
+    EXPECT_EQ(box.pixelColor(box.width() / 2, 0), QColor(0, 0, 0));  // the outline
+}
+
+TEST_F(WindowTest, StartStopAndTheButtonStates) {
+    ASSERT_TRUE(open());
+    QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
+    window_->label(kIdStatusLine)->setText(QStringLiteral("Stopped"));
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
+    expectButtons(true);
+    EXPECT_EQ(text(kIdFileNumber), "1");
+    EXPECT_NE(text(kIdStatusLine), "Stopped");  // a successful Start clears the old report
+    EXPECT_TRUE(window_->statusPanel()->timerRunning());
+    // The one-second refresh shows a running time and a processor load.
+    QTRY_VERIFY_WITH_TIMEOUT(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(text(kIdProcessorLoad) != "N/A", 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
+
+    window_->onCommand(kIdStop);
+    expectButtons(false);
+    EXPECT_EQ(text(kIdProcessorLoad), "N/A");
+    QString lastTime = text(kIdRecordingTime);
+    ASSERT_TRUE(waitReport(reports, EVT_RECORDING_STOPPED));
+    EXPECT_EQ(text(kIdStatusLine), "Stopped");
+    EXPECT_EQ(text(kIdRecordingTime), lastTime);  // keeps its last value
+
+    auto files = recordedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(videoPackets(files[0]), 10);
+}
+
+TEST_F(WindowTest, RecorderReportsArriveQueuedFromOtherThreads) {
+    ASSERT_TRUE(open());
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty());
+    QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
+    COARecorder* r = window_->recorder();
+
+    std::thread([r] { r->Post(EVT_NEW_FILE); }).join();
+    ASSERT_TRUE(waitReport(reports, EVT_NEW_FILE));
+    EXPECT_EQ(text(kIdFileNumber), "2");
+
+    std::thread([r] { r->Post(EVT_DATETIME_DOES_NOT_FIT); }).join();
+    ASSERT_TRUE(waitReport(reports, EVT_DATETIME_DOES_NOT_FIT));
+    EXPECT_EQ(text(kIdStatusLine), "Can't render date/time");
+    expectButtons(true);  // the recording goes on
+    EXPECT_TRUE(window_->statusPanel()->timerRunning());
+
+    // Low disk space: the recorder stops (6), then reports 0.
+    r->OnStopRequest();
+    ASSERT_TRUE(waitReport(reports, EVT_LOW_DISK));
+    EXPECT_EQ(text(kIdStatusLine), "Low disk space!");
+    expectButtons(false);
+    EXPECT_FALSE(window_->statusPanel()->timerRunning());
+
+    // Codes that change nothing.
+    for (int code : {3, 5, 2, 99})
+        window_->onRecorderReport(code);
+    EXPECT_EQ(text(kIdStatusLine), "Low disk space!");
+    expectButtons(false);
+}
+
+TEST_F(WindowTest, FailedStartsShowTheirMessagesAndStayIdle) {
+    struct Case {
+        const char* signal;
+        const char* message;
+    } cases[] = {
+        {"format=UYVY",
+         "Only 4:2:2 packed (YUY2) input format supported - Click Video Format and change "
+         "Color format"},
+        {"std=6",
+         "Only PAL-BDGHI and NTSC-M are supported - Click Video Source and change Video "
+         "Standard"},
+        {"refuse=stream", "ERROR - Can't Start Capture"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(open("Test Signal", c.signal)) << c.signal;
+        messages_.clear();
+        window_->onCommand(kIdStart);
+        ASSERT_EQ(messages_.size(), 1u) << c.signal;
+        EXPECT_EQ(messages_[0], c.message);
+        expectButtons(false);
+        EXPECT_EQ(text(kIdFileNumber), "1");
+        EXPECT_FALSE(window_->statusPanel()->timerRunning());
+        window_.reset();
+    }
+    EXPECT_TRUE(recordedFiles().empty());
+}
+
+TEST_F(WindowTest, DriverDialogsSwitchFormatAndStandard) {
+    ASSERT_TRUE(open());
+    CaptureDialogs* dialogs = window_->captureDialogs();
+
+    // Video Format: UYVY at the smallest size offered.
+    dialogs->runDialog = [](QDialog& d) {
+        auto& f = dynamic_cast<VideoFormatDialog&>(d);
+        int uyvy = f.formatBox()->findText(QStringLiteral("UYVY"));
+        if (uyvy < 0)
+            return int(QDialog::Rejected);
+        f.formatBox()->setCurrentIndex(uyvy);
+        f.sizeBox()->setCurrentIndex(f.sizeBox()->count() - 1);
+        return int(QDialog::Accepted);
+    };
+    window_->onCommand(kIdVideoFormat);
+    FormatBlock now{};
+    window_->recorder()->GetVideoFormat(&now);
+    EXPECT_EQ(now.header.biCompression, kFourccUYVY);
+    EXPECT_EQ(text(kIdResolution), FormatResolution(now.header.biWidth, now.header.biHeight));
+    window_->onCommand(kIdStart);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].startsWith("Only 4:2:2 packed (YUY2)"));
+
+    // Back to YUY2, then SECAM through Video Source.
+    dialogs->runDialog = [](QDialog& d) {
+        auto& f = dynamic_cast<VideoFormatDialog&>(d);
+        f.formatBox()->setCurrentIndex(f.formatBox()->findText(QStringLiteral("YUY2")));
+        return int(QDialog::Accepted);
+    };
+    window_->onCommand(kIdVideoFormat);
+    dialogs->runDialog = [](QDialog& d) {
+        auto& s = dynamic_cast<VideoSourceDialog&>(d);
+        int secam = s.standardBox()->findText(QStringLiteral("SECAM"));
+        if (secam < 0)
+            return int(QDialog::Rejected);
+        s.standardBox()->setCurrentIndex(secam);
+        return int(QDialog::Accepted);
+    };
+    window_->onCommand(kIdVideoSource);
+    EXPECT_EQ(text(kIdVideoSystem), "SECAM");
+    messages_.clear();
+    window_->onCommand(kIdStart);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].startsWith("Only PAL-BDGHI and NTSC-M"));
+
+    // A cancelled dialog changes nothing but still re-reads the standard.
+    dialogs->runDialog = [](QDialog&) { return int(QDialog::Rejected); };
+    window_->onCommand(kIdVideoSource);
+    EXPECT_EQ(text(kIdVideoSystem), "SECAM");
+}
+
+TEST_F(WindowTest, EscapeWhileRecordingClosesEveryFile) {
+    ASSERT_TRUE(open());
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty());
+    COARecorder* r = window_->recorder();
+    QTRY_VERIFY_WITH_TIMEOUT(r->counters().framesWritten.load() >= 10, 10000);
+
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(r->isRecording());
+    EXPECT_FALSE(window_->statusPanel()->timerRunning());
+    auto closed = r->closedFiles();
+    ASSERT_FALSE(closed.empty());
+    for (const ClosedFile& f : closed)
+        EXPECT_TRUE(f.finalised) << f.path;
+    window_.reset();  // the recorder goes with the window
+
+    auto files = recordedFiles();
+    ASSERT_EQ(files.size(), closed.size());
+    for (const std::string& f : files)
+        EXPECT_GE(videoPackets(f), 10) << f;
+}
+
+TEST_F(WindowTest, PressesOnLabelsDragTheWindowButNotOnTheLink) {
+    ASSERT_TRUE(open());
+    QPoint start = window_->pos();
+    CCustomLabel* caption = window_->label(1020);
+    QPoint onCaption = caption->geometry().center();
+    // The caption lets the press through to the window.
+    EXPECT_EQ(window_->childAt(onCaption), nullptr);
+    EXPECT_EQ(window_->childAt(kLinkRect.center()), window_->linkLabel());
+    QTest::mousePress(window_.get(), Qt::LeftButton, Qt::NoModifier, onCaption);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(onCaption + QPoint(40, 25)),
+                     QPointF(window_->mapToGlobal(onCaption + QPoint(40, 25))), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &drag);
+    QTest::mouseRelease(window_.get(), Qt::LeftButton, Qt::NoModifier, onCaption + QPoint(40, 25));
+    EXPECT_EQ(window_->pos(), start + QPoint(40, 25));
+}
+
+}  // namespace
+}  // namespace lx::ui
