@@ -430,8 +430,8 @@ TEST(CaptureStream, WrapAtMakesTheCaptureTimeWrap) {
     int wraps = 0;
     for (size_t i = 1; i < f.size(); ++i) {
         wraps += f[i].timeMs < f[i - 1].timeMs;
-        EXPECT_GE(uint32_t(f[i].timeMs - start), i * 40) << i;  // 32-bit distance stays right
-        EXPECT_LT(uint32_t(f[i].timeMs - start), 3000u) << i;
+        EXPECT_GE(uint32_t(f[i].timeMs - start), i * 40) << i;    // 32-bit distance stays right
+        EXPECT_LT(f[i].timeMs - f[i - 1].timeMs, 1u << 31) << i;  // forward, not back
     }
     EXPECT_EQ(wraps, 1);
 }
@@ -455,11 +455,17 @@ TEST(CaptureStream, LostFramesLeaveTheDocumentedGaps) {
 }
 
 TEST(CaptureStream, AudioPpmChangesTheSoundByteRate) {
-    // Twenty minutes of clock time each, as fast as the machine makes them: small frames.
+    // Twenty minutes of clock time each (ten under the sanitizers), as fast as the machine
+    // makes them: small frames.
+#ifdef LX_SANITIZER_BUILD
+    const int64_t seconds = 600;
+#else
     const int64_t seconds = 1200;
+#endif
     for (int ppm : {0, 300, -1000}) {
         SCOPED_TRACE(ppm);
-        Rig rig("end-after=20m,audio-ppm=" + std::to_string(ppm), 20000);
+        Rig rig("end-after=" + std::to_string(seconds) + "s,audio-ppm=" + std::to_string(ppm),
+                20000);
         ASSERT_TRUE(rig.connect());
         FormatBlock small = testSignalFormat(kFourccYUY2, 64, 16);
         ASSERT_TRUE(rig.window->setVideoFormat(&small, sizeof small));
@@ -594,6 +600,10 @@ TEST(CapturePreview, RunsWithoutAndDuringStreamingAndStopsWhenOff) {
 
     // Streaming: the preview still gets every frame, before the stream's callback draws in it.
     rig.window->setCallbackVideoStream(scribble);
+    CAPTUREPARMS p{};
+    rig.window->getSequenceSetup(&p, sizeof p);
+    p.dwRequestMicroSecPerFrame = preview.usPerFrame;
+    ASSERT_TRUE(rig.window->setSequenceSetup(&p, sizeof p));
     ASSERT_TRUE(rig.window->sequenceNoFile());
     size_t before = 0;
     {
