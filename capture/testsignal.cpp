@@ -6,7 +6,13 @@
 // time and audio buffer j when its last sample has been captured, that is at
 // t0 + (j + 1) x buffer samples / (rate x (1 + ppm / 10^6)). Each deadline is computed afresh
 // from t0, never by adding up waits, so the source cannot drift. The thread delivers whatever
-// is due first; when it falls behind it delivers the late ones at once and catches up.
+// is due first; when it falls behind it delivers the late ones at once and catches up. A stop
+// still delivers what was due at the moment it was asked for, then status 301.
+//
+// Streams: frame k is one that starts before end-after (when set), an audio buffer one that ends
+// by then; so end-after=2s gives 50 frames and 2 s of sound at 25 frames per second. A stream
+// that ended by itself leaves the preview dark until stopStreaming joins its thread and starts
+// the preview again.
 #include "capture/testsignal.h"
 
 #include <atomic>
