@@ -1,0 +1,622 @@
+#include "wmoutput/repair.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "capture/folder.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace lx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTempSuffix = ".repair.tmp";
+constexpr int kIoBufferBytes = 64 * 1024;
+constexpr uint64_t kMaxHeaderBytes = 1 << 20;  // ours are under 1 KiB
+constexpr uint64_t kHeaderObjectBytes = 30;    // identifier, size, child count, two reserved
+constexpr uint64_t kDataObjectBytes = 50;      // identifier, size, file id, packets, reserved
+constexpr uint64_t kObjectBytes = 24;          // identifier and size of any object
+
+using Guid = uint8_t[16];
+// The identifiers as they are stored (the first three groups little-endian).
+constexpr Guid kHeaderGuid = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr Guid kFilePropertiesGuid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr Guid kDataGuid = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+std::string systemError(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool readAt(int fd, uint64_t offset, uint8_t* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buf + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Opens a recording for reading, refusing symbolic links and anything but a regular file.
+int openRecording(const std::string& path, struct stat* info, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = systemError("cannot open the file");
+        return -1;
+    }
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        ::close(fd);
+        *error = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+// What the header and the data object say about the file.
+struct AsfLayout {
+    uint64_t fileBytes = 0;
+    uint64_t headerBytes = 0;
+    uint64_t fileSizeField = 0;
+    uint64_t packetCount = 0;
+    uint32_t minPacketBytes = 0, maxPacketBytes = 0;
+    uint64_t dataBytes = 0;
+    uint64_t dataPacketCount = 0;
+    uint64_t dataStart() const { return headerBytes + kDataObjectBytes; }
+    uint64_t dataEnd() const { return headerBytes + dataBytes; }
+};
+
+enum class Shape {
+    NotOurs,     // does not begin with the header's identifier
+    Incomplete,  // begins like a header but has no whole header and data object
+    Whole,       // header with file properties and a data object after it
+};
+
+Shape readLayout(int fd, uint64_t fileBytes, AsfLayout* out) {
+    uint8_t start[kHeaderObjectBytes];
+    const size_t have = size_t(std::min<uint64_t>(fileBytes, sizeof start));
+    if (!readAt(fd, 0, start, have))
+        return Shape::Incomplete;
+    if (std::memcmp(start, kHeaderGuid, std::min(have, sizeof kHeaderGuid)) != 0)
+        return Shape::NotOurs;
+    if (have < kHeaderObjectBytes)
+        return Shape::Incomplete;
+    AsfLayout l;
+    l.fileBytes = fileBytes;
+    l.headerBytes = le64(start + 16);
+    if (l.headerBytes < kHeaderObjectBytes || l.headerBytes > kMaxHeaderBytes ||
+        l.headerBytes + kDataObjectBytes > fileBytes)
+        return Shape::Incomplete;
+    std::vector<uint8_t> header(size_t(l.headerBytes + kDataObjectBytes));
+    if (!readAt(fd, 0, header.data(), header.size()))
+        return Shape::Incomplete;
+    bool fileProperties = false;
+    for (uint64_t at = kHeaderObjectBytes; at + kObjectBytes <= l.headerBytes;) {
+        const uint8_t* obj = header.data() + at;
+        const uint64_t size = le64(obj + 16);
+        if (size < kObjectBytes || size > l.headerBytes - at)
+            return Shape::Incomplete;
+        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+            l.fileSizeField = le64(obj + 40);
+            l.packetCount = le64(obj + 56);
+            l.minPacketBytes = le32(obj + 92);
+            l.maxPacketBytes = le32(obj + 96);
+            fileProperties = true;
+        }
+        at += size;
+    }
+    const uint8_t* data = header.data() + l.headerBytes;
+    if (!fileProperties || std::memcmp(data, kDataGuid, 16) != 0)
+        return Shape::Incomplete;
+    l.dataBytes = le64(data + 16);
+    l.dataPacketCount = le64(data + 40);
+    *out = l;
+    return Shape::Whole;
+}
+
+bool fixedPacketSize(const AsfLayout& l) {
+    return l.minPacketBytes > 0 && l.minPacketBytes == l.maxPacketBytes;
+}
+
+// The finished-file test of the header comment.
+bool isFinished(int fd, const AsfLayout& l) {
+    if (l.fileSizeField != l.fileBytes || l.packetCount == 0 ||
+        l.dataPacketCount != l.packetCount || l.dataBytes < kDataObjectBytes ||
+        l.dataEnd() > l.fileBytes)
+        return false;
+    if (fixedPacketSize(l) &&
+        l.dataBytes != kDataObjectBytes + l.packetCount * uint64_t(l.minPacketBytes))
+        return false;
+    uint64_t at = l.dataEnd();
+    while (at < l.fileBytes) {
+        uint8_t obj[kObjectBytes];
+        if (at + kObjectBytes > l.fileBytes || !readAt(fd, at, obj, sizeof obj))
+            return false;
+        const uint64_t size = le64(obj + 16);
+        if (size < kObjectBytes || size > l.fileBytes - at)
+            return false;
+        at += size;
+    }
+    return true;
+}
+
+// Where the demuxer must stop reading: the end of the last whole packet, unless the data
+// object's own size is whole in the file (a finished file, read to its declared end).
+uint64_t readLimit(Shape shape, const AsfLayout& l, uint64_t fileBytes) {
+    if (shape != Shape::Whole || !fixedPacketSize(l))
+        return fileBytes;
+    if (l.dataBytes > kDataObjectBytes && l.dataEnd() <= fileBytes && l.dataPacketCount > 0)
+        return fileBytes;
+    const uint64_t packets = (fileBytes - l.dataStart()) / l.minPacketBytes;
+    return l.dataStart() + packets * l.minPacketBytes;
+}
+
+// True when another open file description of the file is open for writing. A read lease is
+// refused with EAGAIN exactly then; where leases are not available (other owner without the
+// capability, file systems without them) nothing can be told and false is returned. The lease
+// is let go at once; should a writer open the file in between, the break notice comes as
+// SIGURG, which is ignored unless a program asks for it.
+bool openForWritingElsewhere(int fd) {
+    fcntl(fd, F_SETSIG, SIGURG);
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+// Input read through the descriptor, ending at `limit`.
+struct InputIo {
+    int fd = -1;
+    int64_t pos = 0;
+    int64_t limit = 0;
+    int readErrno = 0;
+
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<InputIo*>(opaque);
+        if (self->pos >= self->limit)
+            return AVERROR_EOF;
+        const size_t n = size_t(std::min<int64_t>(size, self->limit - self->pos));
+        for (;;) {
+            ssize_t r = ::pread(self->fd, buf, n, off_t(self->pos));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                self->readErrno = errno;
+                return AVERROR(errno);
+            }
+            if (r == 0)
+                return AVERROR_EOF;
+            self->pos += r;
+            return int(r);
+        }
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<InputIo*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE)
+            return self->limit;
+        int64_t to = whence == SEEK_SET   ? offset
+                     : whence == SEEK_CUR ? self->pos + offset
+                     : whence == SEEK_END ? self->limit + offset
+                                          : -1;
+        if (to < 0)
+            return AVERROR(EINVAL);
+        self->pos = to;
+        return to;
+    }
+};
+
+// Output written through the descriptor of the temporary file.
+struct OutputIo {
+    int fd = -1;
+    int writeErrno = 0;
+
+    static int write(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<OutputIo*>(opaque);
+        int done = 0;
+        while (done < size) {
+            ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                self->writeErrno = errno;
+                return AVERROR(errno);
+            }
+            done += int(n);
+        }
+        return size;
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<OutputIo*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat info {};
+            return fstat(self->fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+        }
+        off_t at = lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+};
+
+AVIOContext* makeIo(void* opaque, bool write, int (*rd)(void*, uint8_t*, int),
+                    int (*wr)(void*, uint8_t*, int), int64_t (*sk)(void*, int64_t, int)) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buffer)
+        return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, write ? 1 : 0, opaque, rd, wr, sk);
+    if (!io) {
+        av_free(buffer);
+        return nullptr;
+    }
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+    return io;
+}
+
+void freeIo(AVIOContext*& io) {
+    if (io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+}
+
+std::string avError(const char* what, int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+// One stream of the copy: the packet held back until the next one of the stream gives it a
+// duration where the file has none (video packets carry none).
+struct CopyStream {
+    int outIndex = -1;
+    bool isVideo = false;
+    AVRational timeBase{1, 1000};
+    AVPacket* held = nullptr;
+    int64_t lastDts = AV_NOPTS_VALUE;
+    int64_t lastDuration = 0;
+};
+
+// Everything one copy owns; released in the right order whatever step failed.
+struct Copy {
+    Fd source{-1};
+    InputIo inIo;
+    AVIOContext* inPb = nullptr;
+    AVFormatContext* in = nullptr;
+    std::string tempPath;
+    Fd temp{-1};
+    bool tempMade = false;
+    OutputIo outIo;
+    AVIOContext* outPb = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* pkt = nullptr;
+    std::vector<CopyStream> streams;  // by input stream index
+    double firstSec = INFINITY, endSec = -INFINITY;
+
+    ~Copy() {
+        for (CopyStream& s : streams)
+            av_packet_free(&s.held);
+        av_packet_free(&pkt);
+        if (out) {
+            out->pb = nullptr;
+            avformat_free_context(out);
+        }
+        freeIo(outPb);
+        avformat_close_input(&in);
+        freeIo(inPb);
+        if (tempMade) {
+            ::unlink(tempPath.c_str());
+        }
+    }
+
+    int write(CopyStream& s, RepairResult& r) {
+        AVPacket* p = s.held;
+        if (p->duration <= 0)
+            p->duration = s.lastDuration;
+        if (s.lastDts != AV_NOPTS_VALUE && p->dts <= s.lastDts) {  // the muxer needs rising
+            p->dts = s.lastDts + 1;
+            p->pts = std::max(p->pts, p->dts);
+        }
+        s.lastDts = p->dts;
+        if (p->duration > 0)
+            s.lastDuration = p->duration;
+        const double tb = av_q2d(s.timeBase);
+        firstSec = std::min(firstSec, double(p->pts) * tb);
+        endSec = std::max(endSec, double(p->pts + p->duration) * tb);
+        (s.isVideo ? r.videoPackets : r.audioPackets)++;
+        p->stream_index = s.outIndex;
+        p->pos = -1;
+        av_packet_rescale_ts(p, s.timeBase, out->streams[s.outIndex]->time_base);
+        return av_interleaved_write_frame(out, p);
+    }
+};
+
+RepairResult fail(RepairResult r, std::string error) {
+    r.repaired = false;
+    r.error = std::move(error);
+    r.durationSec = 0;
+    r.videoPackets = r.audioPackets = 0;
+    return r;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void syncFolderOf(const std::string& path) {
+    std::string dir = fs::path(path).parent_path().string();
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool NeedsRepair(const std::string& path) {
+    struct stat info {};
+    std::string error;
+    Fd fd(openRecording(path, &info, &error));
+    if (fd.fd < 0)
+        return false;
+    AsfLayout layout;
+    switch (readLayout(fd.fd, uint64_t(info.st_size), &layout)) {
+        case Shape::NotOurs:
+            return false;
+        case Shape::Incomplete:
+            return true;
+        case Shape::Whole:
+            return !isFinished(fd.fd, layout);
+    }
+    return false;
+}
+
+RepairResult RepairRecording(const std::string& path) {
+    RepairResult r;
+    r.path = path;
+    Copy c;
+    struct stat before {};
+    std::string error;
+    c.source.fd = openRecording(path, &before, &error);
+    if (c.source.fd < 0)
+        return fail(r, error);
+    if (openForWritingElsewhere(c.source.fd))
+        return fail(r, "the file is open for writing by another program");
+
+    AsfLayout layout;
+    const uint64_t fileBytes = uint64_t(before.st_size);
+    const Shape shape = readLayout(c.source.fd, fileBytes, &layout);
+    if (shape == Shape::NotOurs)
+        return fail(r, "not a Windows Media file");
+    if (shape == Shape::Incomplete)
+        return fail(r, "the file has no complete header: nothing to recover");
+
+    c.inIo.fd = c.source.fd;
+    c.inIo.limit = int64_t(readLimit(shape, layout, fileBytes));
+    c.inPb = makeIo(&c.inIo, false, &InputIo::read, nullptr, &InputIo::seek);
+    c.in = avformat_alloc_context();
+    if (!c.inPb || !c.in)
+        return fail(r, "out of memory");
+    c.in->pb = c.inPb;
+    c.in->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int ret = avformat_open_input(&c.in, nullptr, av_find_input_format("asf"), nullptr);
+    if (ret < 0)  // the context is freed
+        return fail(r, avError("the file cannot be read", ret));
+
+    // Output streams in the order of their stream numbers (audio 1, video 2).
+    std::vector<unsigned> order;
+    for (unsigned i = 0; i < c.in->nb_streams; ++i) {
+        const AVMediaType type = c.in->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)
+            order.push_back(i);
+    }
+    if (order.empty())
+        return fail(r, "the file has no audio or video stream");
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+        return c.in->streams[a]->id < c.in->streams[b]->id;
+    });
+
+    c.tempPath = path + kTempSuffix;
+    c.temp.fd =
+        ::open(c.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (c.temp.fd < 0)
+        return fail(
+            r, systemError(("cannot create " + fs::path(c.tempPath).filename().string()).c_str()));
+    c.tempMade = true;
+    c.outIo.fd = c.temp.fd;
+    c.outPb = makeIo(&c.outIo, true, nullptr, &OutputIo::write, &OutputIo::seek);
+    if (!c.outPb || avformat_alloc_output_context2(&c.out, nullptr, "asf", nullptr) < 0 || !c.out)
+        return fail(r, "out of memory");
+    c.out->pb = c.outPb;
+    c.out->flags |= AVFMT_FLAG_CUSTOM_IO;
+    c.out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;  // time stamps as they were
+    av_dict_copy(&c.out->metadata, c.in->metadata, 0);
+    c.streams.resize(c.in->nb_streams);
+    for (unsigned i : order) {
+        const AVStream* from = c.in->streams[i];
+        AVStream* to = avformat_new_stream(c.out, nullptr);
+        if (!to || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0)
+            return fail(r, "out of memory");
+        to->time_base = from->time_base;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        // The demuxer keeps the pixel aspect ratio on the stream; the muxer reads it from the
+        // parameters.
+        if (!to->codecpar->sample_aspect_ratio.num)
+            to->codecpar->sample_aspect_ratio = from->sample_aspect_ratio;
+        to->sample_aspect_ratio = to->codecpar->sample_aspect_ratio;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+        CopyStream& s = c.streams[i];
+        s.outIndex = to->index;
+        s.isVideo = from->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        s.timeBase = from->time_base;
+        s.held = av_packet_alloc();
+        if (!s.held)
+            return fail(r, "out of memory");
+    }
+    ret = avformat_write_header(c.out, nullptr);
+    if (ret < 0)
+        return fail(r, avError("cannot write the repaired header", ret));
+
+    c.pkt = av_packet_alloc();
+    if (!c.pkt)
+        return fail(r, "out of memory");
+    // Read to the end: the demuxer passes over a packet it cannot parse and returns only whole
+    // media samples, so a sample cut by the end of the file is left out.
+    while (av_read_frame(c.in, c.pkt) >= 0) {
+        if (c.pkt->stream_index < 0 || unsigned(c.pkt->stream_index) >= c.streams.size() ||
+            c.streams[size_t(c.pkt->stream_index)].outIndex < 0 ||
+            (c.pkt->pts == AV_NOPTS_VALUE && c.pkt->dts == AV_NOPTS_VALUE)) {
+            av_packet_unref(c.pkt);
+            continue;
+        }
+        if (c.pkt->pts == AV_NOPTS_VALUE)
+            c.pkt->pts = c.pkt->dts;
+        if (c.pkt->dts == AV_NOPTS_VALUE)
+            c.pkt->dts = c.pkt->pts;
+        CopyStream& s = c.streams[size_t(c.pkt->stream_index)];
+        if (s.held->data) {
+            if (s.held->duration <= 0 && c.pkt->dts > s.held->dts)
+                s.held->duration = c.pkt->dts - s.held->dts;
+            ret = c.write(s, r);
+            if (ret < 0)
+                return fail(r, avError("cannot write the repaired file", ret));
+        }
+        av_packet_unref(s.held);
+        av_packet_move_ref(s.held, c.pkt);
+    }
+    if (c.inIo.readErrno) {
+        errno = c.inIo.readErrno;
+        return fail(r, systemError("cannot read the file"));
+    }
+    for (unsigned i : order) {
+        CopyStream& s = c.streams[i];
+        if (s.held->data && (ret = c.write(s, r)) < 0)
+            return fail(r, avError("cannot write the repaired file", ret));
+    }
+    if (r.videoPackets + r.audioPackets == 0)
+        return fail(r, "no complete packet in the file: nothing to recover");
+    ret = av_write_trailer(c.out);
+    avio_flush(c.outPb);
+    if (ret < 0 || c.outPb->error < 0 || c.outIo.writeErrno) {
+        errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
+        return fail(r, systemError("cannot write the repaired file"));
+    }
+    fchmod(c.temp.fd, before.st_mode & 07777);
+    if (fsync(c.temp.fd) != 0)
+        return fail(r, systemError("cannot write the repaired file"));
+    int tempFd = std::exchange(c.temp.fd, -1);
+    if (::close(tempFd) != 0)
+        return fail(r, systemError("cannot write the repaired file"));
+
+    // Replace the original only if it is still the file that was read, unchanged.
+    struct stat now {
+    }, named{};
+    if (fstat(c.source.fd, &now) != 0 || !sameFile(before, now) ||
+        lstat(path.c_str(), &named) != 0 || !sameFile(before, named))
+        return fail(r, "the file changed while it was being repaired");
+    if (::rename(c.tempPath.c_str(), path.c_str()) != 0)
+        return fail(r, systemError("cannot replace the file with its repaired copy"));
+    c.tempMade = false;
+    syncFolderOf(path);
+    r.repaired = true;
+    r.durationSec = std::isfinite(c.firstSec) ? std::max(0.0, c.endSec - c.firstSec) : 0;
+    return r;
+}
+
+std::vector<RepairResult> RepairFolder(const std::string& folder) {
+    std::vector<RepairResult> results;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return results;
+    std::set<std::string> recordings;
+    std::vector<std::string> temps;
+    const std::string suffix = kTempSuffix;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const std::string name = it->path().filename().string();
+        std::error_code sec;
+        if (!fs::is_regular_file(it->symlink_status(sec)) || sec)
+            continue;
+        if (MatchesRecordingPattern(name))
+            recordings.insert(name);
+        else if (name.size() > suffix.size() &&
+                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                 MatchesRecordingPattern(name.substr(0, name.size() - suffix.size())))
+            temps.push_back(name);
+    }
+    const fs::path dir(folder);
+    for (const std::string& t : temps) {
+        if (recordings.count(t.substr(0, t.size() - suffix.size())))
+            ::unlink((dir / t).c_str());
+    }
+    for (const std::string& name : recordings) {
+        const std::string path = (dir / name).string();
+        if (NeedsRepair(path))
+            results.push_back(RepairRecording(path));
+    }
+    return results;
+}
+
+std::string DescribeRepair(const RepairResult& result) {
+    const std::string name = fs::path(result.path).filename().string();
+    if (!result.repaired)
+        return "Could not repair " + name + ": " + result.error;
+    char figures[128];
+    std::snprintf(figures, sizeof figures, ": %.1f s, %lld video and %lld audio packets",
+                  result.durationSec, (long long)result.videoPackets,
+                  (long long)result.audioPackets);
+    return "Repaired " + name + figures;
+}
+
+}  // namespace lx
