@@ -19,8 +19,14 @@
 //                          largest in size: > 0 sound that no file holds, < 0 sound added (an
 //                          encoder's padding or repeated samples)
 //   audio_jump_inside_max  the largest shift of the sound within one file from beep to beep
-//   av_offset_max_ms       largest |beep onset - flash frame time| in any file
+//   pts_start_gap_max_ms   largest distance between a file's first video and first audio time
+//                          stamps
+//   av_offset_max_ms       largest |beep onset - flash frame time| in any file, on the time
+//                          stamps a player goes by; "over-500" when a file has beeps but none
+//                          within half a second of a flash
 //   beeps, flashes         markers found (flashes: flash frames decoded, by frame code)
+//   beeps_unmatched        beeps with no flash of their file within half a second: the sound
+//                          runs on past the picture (or starts before it) at a boundary
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +75,7 @@ struct FileScan {
     std::vector<Frame> frames;
     std::vector<float> mono;  // first channel of the decoded sound
     double firstAudioPtsSec = 0;
+    double firstVideoPtsSec = 0;
     int audioRate = 0;
 };
 
@@ -118,6 +125,8 @@ FileScan scan(const std::string& path) {
             if (index == vi) {
                 Frame f;
                 f.ptsSec = ptsSec;
+                if (s.frames.empty())
+                    s.firstVideoPtsSec = ptsSec;
                 f.readable = lx::readFrameCode(frame->data[0], 1, frame->linesize[0], frame->width,
                                                frame->height, &f.code);
                 s.frames.push_back(f);
@@ -184,6 +193,7 @@ struct SoundScan {
     int64_t contentStart = 0;  // input sample number of the first decoded sample
     int64_t jumpInside = 0;    // largest shift of that placement from one beep to another
     int64_t beeps = 0;
+    int64_t unmatched = 0;     // beeps without a flash frame of this file near them
     double worstOffsetMs = 0;  // beep onset - flash frame time, largest in size
 };
 
@@ -193,29 +203,46 @@ void worstAbs(int64_t* worst, int64_t value) {
         *worst = value;
 }
 
+// The flash frame of the file nearest to t seconds, by time stamp (byPts) or by its place in the
+// file at 25 frames a second; null when none is within half a second. A beep further than that
+// from every flash has its flash in another file: the sound runs on past the picture there.
+const Frame* nearestFlash(const FileScan& s, double t, bool byPts) {
+    const Frame* best = nullptr;
+    double bestDistance = 0.5;
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        const Frame& f = s.frames[i];
+        if (!f.readable || !lx::isFlashFrame(f.code, kUsPerFrame))
+            continue;
+        const double at = byPts ? f.ptsSec : double(i) * kUsPerFrame / 1e6;
+        if (std::fabs(at - t) < bestDistance)
+            best = &f, bestDistance = std::fabs(at - t);
+    }
+    return best;
+}
+
 SoundScan scanSound(const FileScan& s) {
     SoundScan r;
     const std::vector<int64_t> onsets = beepOnsets(s.mono, s.audioRate);
     r.beeps = int64_t(onsets.size());
     int64_t base = 0;  // input sample number of decoded sample 0
     for (int64_t onset : onsets) {
+        // Sync as a player sees it: the beep's time stamp against its flash's.
         const double beepSec = s.firstAudioPtsSec + double(onset) / s.audioRate;
-        // The flash frame nearest in time is the beep's own.
-        const Frame* best = nullptr;
-        for (const Frame& f : s.frames)
-            if (f.readable && lx::isFlashFrame(f.code, kUsPerFrame) &&
-                (!best || std::fabs(f.ptsSec - beepSec) < std::fabs(best->ptsSec - beepSec)))
-                best = &f;
-        if (!best)
-            continue;
-        const double offsetMs = (beepSec - best->ptsSec) * 1000;
-        if (std::fabs(offsetMs) > std::fabs(r.worstOffsetMs))
-            r.worstOffsetMs = offsetMs;
-        // A beep that starts the sound cannot be placed to the sample: its onset may be cut.
-        if (onset < kBeepWindow)
+        if (const Frame* flash = nearestFlash(s, beepSec, true)) {
+            const double offsetMs = (beepSec - flash->ptsSec) * 1000;
+            if (std::fabs(offsetMs) > std::fabs(r.worstOffsetMs))
+                r.worstOffsetMs = offsetMs;
+        } else {
+            ++r.unmatched;
+        }
+        // Where the sound sits on the input's sample line, from the content alone (both
+        // streams counted from the file's start), so that time stamps that are off do not hide
+        // it. A beep that starts the sound cannot be placed to the sample: its onset may be cut.
+        const Frame* flash = nearestFlash(s, double(onset) / s.audioRate, false);
+        if (!flash || onset < kBeepWindow)
             continue;
         const int64_t at =
-            int64_t(lx::beepStartSample(best->code, kUsPerFrame, kSamplesPerSec)) - onset;
+            int64_t(lx::beepStartSample(flash->code, kUsPerFrame, kSamplesPerSec)) - onset;
         if (!r.placed)
             base = at;
         worstAbs(&r.jumpInside, at - base);
@@ -234,9 +261,10 @@ int main(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
     int64_t frames = 0, unreadable = 0, lostBoundary = 0, dupBoundary = 0, lostInside = 0,
-            dupInside = 0, audioSamples = 0, beeps = 0, flashes = 0;
+            dupInside = 0, audioSamples = 0, beeps = 0, unmatchedBeeps = 0, flashes = 0;
     int64_t startVsVideo = 0, gapWorst = 0, jumpInside = 0;
-    double avOffsetMaxMs = 0;
+    double avOffsetMaxMs = 0, ptsStartGapMaxMs = 0;
+    bool syncLost = false;  // a file none of whose beeps has a flash within half a second
     bool havePrev = false, havePrevSound = false;
     uint32_t prevCode = 0, firstCode = 0;
     int64_t prevSoundEnd = 0;  // input sample number just past the previous file's sound
@@ -280,8 +308,13 @@ int main(int argc, char** argv) {
         const int64_t samples = int64_t(s.mono.size());
         audioSamples += samples;
         beeps += snd.beeps;
+        unmatchedBeeps += snd.unmatched;
         worstAbs(&jumpInside, snd.jumpInside);
         avOffsetMaxMs = std::max(avOffsetMaxMs, std::fabs(snd.worstOffsetMs));
+        syncLost = syncLost || (snd.beeps > 0 && snd.unmatched == snd.beeps);
+        if (!s.frames.empty() && !s.mono.empty())
+            ptsStartGapMaxMs = std::max(ptsStartGapMaxMs,
+                                        1000 * std::fabs(s.firstVideoPtsSec - s.firstAudioPtsSec));
         std::string startText = "n/a", gapText = "n/a";
         if (snd.placed && !s.frames.empty() && s.frames.front().readable) {
             // Where the sound starts against where the picture starts, on the input's lines.
@@ -302,7 +335,7 @@ int main(int argc, char** argv) {
         std::printf(
             "file %s  frames %zu  codes %s  lost %lld  dup %lld  unreadable %lld  samples %lld "
             "(%+lld vs frames)  sound starts %s samples after the picture  boundary gap %s  "
-            "beeps %lld  av offset %+.1f ms\n",
+            "beeps %lld (%lld away from any flash)  av offset %+.1f ms\n",
             s.path.c_str(), s.frames.size(),
             s.frames.empty() ? "-"
                              : (std::to_string(s.frames.front().code) + ".." +
@@ -310,7 +343,7 @@ int main(int argc, char** argv) {
                                    .c_str(),
             (long long)fileLost, (long long)fileDup, (long long)fileUnreadable, (long long)samples,
             (long long)(samples - int64_t(s.frames.size()) * kSamplesPerFrame), startText.c_str(),
-            gapText.c_str(), (long long)snd.beeps, snd.worstOffsetMs);
+            gapText.c_str(), (long long)snd.beeps, (long long)snd.unmatched, snd.worstOffsetMs);
     }
     std::printf("frames %lld\nunreadable %lld\nfirst_code %u\nlast_code %u\n", (long long)frames,
                 (long long)unreadable, firstCode, prevCode);
@@ -321,7 +354,12 @@ int main(int argc, char** argv) {
                 (long long)startVsVideo);
     std::printf("audio_gap_max %lld\naudio_jump_inside_max %lld\n", (long long)gapWorst,
                 (long long)jumpInside);
-    std::printf("av_offset_max_ms %.1f\nbeeps %lld\nflashes %lld\n", avOffsetMaxMs,
-                (long long)beeps, (long long)flashes);
+    std::printf("pts_start_gap_max_ms %.1f\n", ptsStartGapMaxMs);
+    if (syncLost)
+        std::printf("av_offset_max_ms over-500\n");
+    else
+        std::printf("av_offset_max_ms %.1f\n", avOffsetMaxMs);
+    std::printf("beeps %lld\nbeeps_unmatched %lld\nflashes %lld\n", (long long)beeps,
+                (long long)unmatchedBeeps, (long long)flashes);
     return 0;
 }
