@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,9 @@
 #include "capture/standard.h"
 #include "platform/cpu_load.h"
 #include "recorder/recorder.h"
+#ifdef LX_HAVE_SETTINGS_STORE
+#include "settings/settings_store.h"
+#endif
 
 using namespace lx;
 
@@ -60,10 +64,27 @@ std::string startMessage(int32_t result) {
     }
 }
 
-std::string defaultFolder() {
-    const char* home = std::getenv("HOME");
-    std::string base = home ? home : ".";
-    return base + "/Videos/";
+// What the command line does not give comes from the settings the desktop program stores.
+void fillFromStore(RecordOptions& o) {
+#ifdef LX_HAVE_SETTINGS_STORE
+    StoredSettings s = LoadStoredSettings();
+    if (o.folder.empty()) o.folder = s.folder.empty() ? DefaultRecordingFolder() : s.folder;
+    if (!o.bitrateKbps) o.bitrateKbps = s.videoBitrate >> 10;
+    if (o.audio.empty()) o.audio = s.audioFormat;
+    if (!o.fileLengthSeconds) o.fileLengthSeconds = int32_t(s.recording.minutesPerFile) * 60;
+    if (!o.hasKeyFrames) o.keyFrames = int32_t(s.recording.keyFrameInterval);
+    if (!o.hasCorner) o.corner = s.recording.dateTimeCorner;
+    if (!o.hasTransparency) o.transparency = int32_t(s.recording.transparencyPercent);
+    if (!o.hasKeepDays) o.keepDays = s.recording.keepDays;
+#else
+    if (o.folder.empty()) {
+        const char* home = std::getenv("HOME");
+        o.folder = std::string(home ? home : ".") + "/Videos/";
+    }
+#endif
+    if (!o.bitrateKbps) o.bitrateKbps = kDefaultBitrateKbps;
+    if (o.audio.empty()) o.audio = kDefaultAudio;
+    if (!o.fileLengthSeconds) o.fileLengthSeconds = 5 * 60;
 }
 
 }  // namespace
@@ -97,7 +118,8 @@ int main(int argc, char** argv) {
         host.wake.set();
     }).detach();
 
-    std::string folder = opt.folder.empty() ? defaultFolder() : opt.folder;
+    fillFromStore(opt);
+    std::string folder = opt.folder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
 
@@ -128,12 +150,12 @@ int main(int argc, char** argv) {
     recorder.m_keepDays = opt.keepDays;
     if (int n = recorder.RunRetention()) std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
 
-    recorder.m_videoBitrate = (opt.bitrateKbps ? opt.bitrateKbps : kDefaultBitrateKbps) * 1024;
-    recorder.m_audioFormatName = opt.audio.empty() ? kDefaultAudio : opt.audio;
+    recorder.m_videoBitrate = opt.bitrateKbps * 1024;
+    recorder.m_audioFormatName = opt.audio;
     recorder.m_videoCodecName = "Windows Media Video 9";
     recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
-    recorder.m_minutesPerFile = 5;
-    recorder.m_secondsPerFile = opt.fileLengthSeconds ? opt.fileLengthSeconds : 0;
+    recorder.m_minutesPerFile = std::max(1, opt.fileLengthSeconds / 60);
+    recorder.m_secondsPerFile = opt.fileLengthSeconds;
     recorder.m_overlayCorner = opt.corner;
     recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
 

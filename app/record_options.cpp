@@ -119,6 +119,7 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             o.clockSpeed = k;
         } else if (a == "--keep-days") {
             if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0) return bad("-1 (keep all) or 1..3650");
+            o.hasKeepDays = true;
         } else if (a == "--audio-device") {
             if (v.empty()) return bad("empty");
             o.audioDevice = v;

@@ -24,7 +24,7 @@ struct RecordOptions {
     int32_t keepDays = -1;  // -1 keeps every recording
     bool help = false;
     // Which options were given, so the store fills in the others.
-    bool hasKeyFrames = false, hasCorner = false, hasTransparency = false;
+    bool hasKeyFrames = false, hasCorner = false, hasTransparency = false, hasKeepDays = false;
 };
 
 // Parses argv (without the program name). On error returns nullopt and sets *error.

@@ -336,7 +336,8 @@ private:
         std::vector<int16_t> samples;
         i128 audioDen = 0;
         if (sink && plan.audio) {
-            prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame);
+            prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame,
+                         options_.audioPpm);
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }
@@ -370,7 +371,12 @@ private:
         };
         auto deliver = [&](bool video) {
             if (video) {
-                deliverFrame(picture, plan, k++, t0, wrapAtMs, frame);
+                // A card stamps a frame when it is captured, not when software gets to it: the
+                // capture time is the frame's due time (with its jitter), whatever the lateness
+                // of this thread, which a fast clock would multiply.
+                int64_t capturedAt = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen) +
+                                     frameJitter100ns(options_, k);
+                deliverFrame(picture, plan, k++, capturedAt, wrapAtMs, frame);
                 return;
             }
             renderSound(sound, j++ * plan.bufferFrames, plan.bufferFrames, samples.data());
@@ -401,7 +407,7 @@ private:
         return finish(sink, kStoppedOnRequest);
     }
 
-    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k, int64_t t0,
+    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k, int64_t capturedAt100ns,
                       uint32_t wrapAtMs, std::vector<uint8_t>& frame) {
         {
             // The preview gets the frame before the stream's sink, which may draw into it.
@@ -420,7 +426,7 @@ private:
         VIDEOHDR h{};
         h.lpData = frame.data();
         h.dwBufferLength = h.dwBytesUsed = uint32_t(frame.size());
-        h.dwTimeCaptured = wrapAtMs + uint32_t((clock_.now100ns() - t0) / k100nsPerMs);
+        h.dwTimeCaptured = wrapAtMs + uint32_t(capturedAt100ns / k100nsPerMs);
         plan.sink->videoFrame(h);
     }
 

@@ -59,11 +59,14 @@ constexpr int kBeepDurationMs = 40;
 uint32_t flashPeriodFrames(uint32_t usPerFrame);
 bool isFlashFrame(uint64_t frameNumber, uint32_t usPerFrame);
 // The sample at which the beep of flash frame frameNumber begins.
-uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec);
+// With audio-ppm the sampling clock runs fast or slow against real time: the beep of a flash at
+// real time t then begins at sample t x rate x (1 + ppm / 10^6).
+uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         int32_t audioPpm = 0);
 // Samples in one beep: kBeepDurationMs of them.
 uint32_t beepSamples(uint32_t samplesPerSec);
 // Sample n of the sound (the same on every channel). samplesPerSec must be > 0.
-int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec);
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm = 0);
 
 // The 32-bit word the frame code strip shows for a frame number.
 uint32_t frameCodeWord(uint64_t frameNumber);

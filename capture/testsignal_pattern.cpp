@@ -156,14 +156,19 @@ int16_t sineValue(int amplitude, uint64_t index, uint32_t rate) {
     return int16_t(std::lround(amplitude * std::sin(phase)));
 }
 
-uint64_t flashSpacing(uint32_t usPerFrame, uint32_t samplesPerSec) {
-    return uint64_t(flashPeriodFrames(usPerFrame)) * usPerFrame * samplesPerSec;
+// Samples from one beep to the next, times kSpacingScale. The sound is what happened in real
+// time as a sampling clock that runs audioPpm fast or slow records it: a beep at real time t
+// lands at sample t x rate x (1 + ppm / 10^6).
+constexpr u128 kSpacingScale = 1000000000000ull;
+uint64_t flashSpacing(uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm) {
+    return uint64_t(flashPeriodFrames(usPerFrame)) * usPerFrame * samplesPerSec *
+           uint64_t(1000000 + int64_t(audioPpm));
 }
 
 // The latest flash m whose beep begins at or before sample n, and where that beep begins.
 uint64_t beepBefore(uint64_t n, uint64_t spacing, uint64_t* start) {
-    uint64_t m = uint64_t((u128(n + 1) * 1000000u - 1) / spacing);
-    *start = uint64_t(u128(m) * spacing / 1000000u);
+    uint64_t m = uint64_t((u128(n + 1) * kSpacingScale - 1) / spacing);
+    *start = uint64_t(u128(m) * spacing / kSpacingScale);
     return m;
 }
 
@@ -180,19 +185,21 @@ bool isFlashFrame(uint64_t frameNumber, uint32_t usPerFrame) {
     return frameNumber % flashPeriodFrames(usPerFrame) == 0;
 }
 
-uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec) {
-    return uint64_t(u128(frameNumber) * usPerFrame * samplesPerSec / 1000000u);
+uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         int32_t audioPpm) {
+    return uint64_t(u128(frameNumber) * usPerFrame * samplesPerSec * uint64_t(1000000 + int64_t(audioPpm)) /
+                    kSpacingScale);
 }
 
 uint32_t beepSamples(uint32_t samplesPerSec) {
     return uint32_t(uint64_t(samplesPerSec) * kBeepDurationMs / 1000);
 }
 
-int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec) {
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm) {
     if (usPerFrame == 0 || samplesPerSec == 0)
         return 0;
     uint64_t start = 0;
-    beepBefore(n, flashSpacing(usPerFrame, samplesPerSec), &start);
+    beepBefore(n, flashSpacing(usPerFrame, samplesPerSec, audioPpm), &start);
     uint64_t d = n - start;
     if (d < beepSamples(samplesPerSec)) {
         return sineValue(kBeepAmplitude, d * kBeepHz % samplesPerSec, samplesPerSec);
@@ -330,11 +337,12 @@ void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame,
         convertToRgb24(plan.scratch.data(), plan.width, plan.height, out);
 }
 
-void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame) {
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  int32_t audioPpm) {
     plan->samplesPerSec = samplesPerSec;
     plan->channels = channels;
     plan->usPerFrame = usPerFrame;
-    plan->flashSpacing = flashSpacing(usPerFrame, samplesPerSec);
+    plan->flashSpacing = flashSpacing(usPerFrame, samplesPerSec, audioPpm);
     plan->beepLength = beepSamples(samplesPerSec);
     plan->tone.resize(samplesPerSec);
     plan->beep.resize(samplesPerSec);
@@ -348,14 +356,14 @@ void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFra
     const uint32_t rate = plan.samplesPerSec;
     uint64_t beepStart = 0;
     uint64_t m = beepBefore(firstSample, plan.flashSpacing, &beepStart);
-    uint64_t nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / 1000000u);
+    uint64_t nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / kSpacingScale);
     uint32_t toneIndex = uint32_t(firstSample % rate * kToneHz % rate);
     for (uint32_t i = 0; i < sampleFrames; ++i) {
         uint64_t n = firstSample + i;
         if (n == nextBeep) {
             beepStart = nextBeep;
             ++m;
-            nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / 1000000u);
+            nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / kSpacingScale);
         }
         uint64_t d = n - beepStart;
         int16_t v = d < plan.beepLength ? plan.beep[d * kBeepHz % rate] : plan.tone[toneIndex];

@@ -38,13 +38,14 @@ struct SoundPlan {
     uint32_t samplesPerSec = 0;
     uint32_t channels = 0;
     uint32_t usPerFrame = 0;
-    uint64_t flashSpacing = 0;  // flash period x usPerFrame x samplesPerSec
+    uint64_t flashSpacing = 0;  // flash period x usPerFrame x samplesPerSec x (10^6 + ppm)
     uint32_t beepLength = 0;    // samples
     std::vector<int16_t> tone;  // by (n x kToneHz) mod rate
     std::vector<int16_t> beep;  // by (d x kBeepHz) mod rate, d samples into the beep
 };
 
-void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame);
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  int32_t audioPpm = 0);
 // Writes sampleFrames sample frames from sample firstSample on, interleaved, into out.
 void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out);
 

@@ -75,11 +75,10 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     std::memcpy(data, hdr->lpData, keep);
     if (pad) std::memset(data + keep, 0, pad);  // silence goes at the end of the buffer
     buffer->SetLength(length);
-    m_counters.audioBytesPadded += pad;
     m_counters.audioBytesCut += recorded - keep;
 
     LockGuard q(m_audioQueue.lock);
-    COAINSSBuffer*& slot = m_audioQueue.slots[m_audioQueue.writeIndex];
+    COAINSSBuffer*& slot = m_audioQueue.entries[m_audioQueue.writeIndex];
     if (slot) {
         buffer->Release();  // the next buffers make up for it with silence
         m_counters.audioBuffersLost++;
@@ -88,6 +87,7 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
         m_audioQueue.writeIndex++;
         m_audioQueue.queued->release(1);
         m_audioBytesQueued += length;
+        m_counters.audioBytesPadded += pad;  // counted only when it reaches the queue
     }
 }
 
@@ -116,7 +116,7 @@ uint32_t COARecorder::AudioWorker() {
         if (*fromCarry) return m_audioCarry;
         if (q.readIndex >= kQueueSlots) q.readIndex = 0;
         LockGuard g(q.lock);
-        return q.slots[q.readIndex];
+        return q.entries[q.readIndex];
     };
     auto consume = [&](bool fromCarry) {
         if (fromCarry) {
@@ -124,7 +124,7 @@ uint32_t COARecorder::AudioWorker() {
             return;
         }
         LockGuard g(q.lock);
-        safeRelease(q.slots[q.readIndex]);
+        safeRelease(q.entries[q.readIndex]);
         q.readIndex++;
     };
 

@@ -87,7 +87,7 @@ void COARecorder::TakePreparedWriter(COAWriter** writer) {
 void COARecorder::ClearQueues() {
     for (Queue* q : {&m_videoQueue, &m_audioQueue}) {
         LockGuard g(q->lock);
-        for (auto& slot : q->slots) safeRelease(slot);
+        for (auto& slot : q->entries) safeRelease(slot);
         q->readIndex = 0;
         q->writeIndex = 0;
     }

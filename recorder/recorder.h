@@ -172,7 +172,7 @@ public:
 
     // ---- Internals shared by the recorder's files (not for hosts) ----
     struct Queue {
-        COAINSSBuffer* slots[kQueueSlots] = {};  // guarded by lock
+        COAINSSBuffer* entries[kQueueSlots] = {};  // guarded by lock
         uint32_t readIndex = 0;                  // consumer only
         uint32_t writeIndex = 0;                 // producer only (under lock)
         Lock lock;

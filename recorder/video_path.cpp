@@ -89,7 +89,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         std::memcpy(data, frame->lpData, frame->dwBytesUsed);
         buffer->SetLength(frame->dwBytesUsed);
         LockGuard q(m_videoQueue.lock);
-        COAINSSBuffer*& slot = m_videoQueue.slots[m_videoQueue.writeIndex];
+        COAINSSBuffer*& slot = m_videoQueue.entries[m_videoQueue.writeIndex];
         if (slot) {
             buffer->Release();
             m_counters.framesQueueFull++;
@@ -127,13 +127,13 @@ uint32_t COARecorder::VideoWorker() {
         COAINSSBuffer* buffer;
         {
             LockGuard g(q.lock);
-            buffer = q.slots[q.readIndex];
+            buffer = q.entries[q.readIndex];
         }
         if (!buffer) return 0;
         if (!WriteVideoSample(buffer)) return -1;
         m_fileVideoFrames++;
         LockGuard g(q.lock);
-        safeRelease(q.slots[q.readIndex]);
+        safeRelease(q.entries[q.readIndex]);
         q.readIndex++;
         return 1;
     };

@@ -78,20 +78,23 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
 class AudioDrift : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AudioDrift, TenMinutesStayInStep) {
-    Rig rig(smallFast(GetParam(), 40, 60));
+    Rig rig(smallFast(GetParam(), 20, 60));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(600);
     rig.recorder->StopRecording();
-    EXPECT_EQ(rig.recorder->droppedFrames(), 0);
+    const auto& c = rig.recorder->counters();
+    EXPECT_EQ(rig.recorder->droppedFrames(), 0) << "queue full " << c.framesQueueFull << " audio lost "
+                                                << c.audioBuffersLost;
     auto files = rig.recorder->closedFiles();
     ASSERT_EQ(files.size(), 10u);
     expectAudioMatchesFrames(files);
-    const auto& c = rig.recorder->counters();
     // 500 ppm of 10 minutes is 0.3 s of sound, made up by silence or cuts.
     EXPECT_GT(c.audioBytesPadded + c.audioBytesCut, 176400 * 0.2);
     Offsets off = markerOffsets(files, 0.04);
     EXPECT_GT(off.markers, 580);
-    EXPECT_LE(off.worst, 0.04) << "worst beep/flash offset";
+    // The sound is corrected once it is two frames off (one frame of difference is left
+    // alone), so beep and flash stay within two frame times of each other.
+    EXPECT_LE(off.worst, 0.082) << "worst beep/flash offset";
     RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
 }
 

@@ -1,0 +1,190 @@
+// The headless recorder killed with SIGKILL in the middle of its third file: the files it had
+// closed are whole, the open one plays up to about a second before the kill, and the folder's
+// repair finishes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/recorder/rig.h"
+#include "tests/wmoutput/media_readback.h"
+#include "wmoutput/repair.h"
+
+namespace lx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFileSeconds = 10;
+constexpr int kKillAtSecond = 25;  // of recording time: half way through the third file
+constexpr double kFrameSec = 0.04;
+
+// lumarectix-record running in a child process, its standard output on a pipe.
+struct Recorder {
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;  // everything read so far
+
+    explicit Recorder(const std::vector<std::string>& args) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> argv;
+        std::string program = LX_RECORD_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], STDOUT_FILENO);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, STDERR_FILENO);  // the encoder's chatter
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(p[1]);
+        out = p[0];
+    }
+    ~Recorder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+
+    // Reads lines until one satisfies `done`, the output ends, or timeoutSec (real time) pass.
+    template <typename Done>
+    bool readUntil(Done done, int timeoutSec) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+        std::string line;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            char c;
+            if (::read(out, &c, 1) != 1)
+                return false;
+            output += c;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (done(line))
+                return true;
+            line.clear();
+        }
+    }
+
+    int killNow() {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
+    const std::string folder = makeTempFolder("crash");
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!std::getenv("LX_KEEP_TEST_FILES"))
+                fs::remove_all(dir, ec);
+        }
+    } cleanup{folder};
+
+    Recorder rec({"--driver", "Test Signal", "--folder", folder, "--file-length",
+                  std::to_string(kFileSeconds) + "s", "--for", "600s", "--clock-speed", "2"});
+    ASSERT_GT(rec.pid, 0);
+    // The status line of each second of recording: "REC 00:00:25  file 3 ...".
+    int fileAtKill = 0;
+    ASSERT_TRUE(rec.readUntil(
+        [&](const std::string& line) {
+            int h = 0, m = 0, s = 0, file = 0;
+            if (std::sscanf(line.c_str(), "REC %d:%d:%d file %d", &h, &m, &s, &file) != 4)
+                return false;
+            fileAtKill = file;
+            return h * 3600 + m * 60 + s >= kKillAtSecond;
+        },
+        60))
+        << rec.output;
+    const int status = rec.killNow();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << rec.output;
+    ASSERT_EQ(fileAtKill, 3) << rec.output;
+
+    std::vector<std::string> files = folderEntries(folder);
+    ASSERT_EQ(files.size(), 3u) << "nothing but the three recordings";
+
+    // The closed files are whole: finished, every frame decodes, seekable.
+    std::vector<fs::file_time_type> closedTimes;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_FALSE(NeedsRepair(files[i]));
+        FileReport r = readBack(files[i]);
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.videoFrames, int(r.videoKeyFrames.size())) << "a packet that does not decode";
+        EXPECT_NEAR(r.videoFrames, kFileSeconds / kFrameSec, 5);
+        EXPECT_NEAR(r.durationSec, r.videoFrames * kFrameSec, 0.25);
+        EXPECT_TRUE(r.seekable);
+        closedTimes.push_back(fs::last_write_time(files[i]));
+    }
+
+    // The open file plays up to about a second before the kill.
+    const std::string open = files[2];
+    EXPECT_TRUE(NeedsRepair(open));
+    FileReport before = readBack(open);
+    ASSERT_TRUE(before.opened);
+    const double secondsInFile = kKillAtSecond - 2 * kFileSeconds;
+    EXPECT_GE(before.videoFrames, int((secondsInFile - 1) / kFrameSec) - 5);
+    EXPECT_LE(before.videoFrames, int((secondsInFile + 1) / kFrameSec));
+    EXPECT_EQ(before.videoFrames, int(before.videoKeyFrames.size()));
+
+    // The repair at the next start finishes it, and only it.
+    std::vector<RepairResult> repairs = RepairFolder(folder);
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs[0].path, open);
+    ASSERT_TRUE(repairs[0].repaired) << repairs[0].error;
+    EXPECT_FALSE(NeedsRepair(open));
+    EXPECT_EQ(folderEntries(folder), files);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(fs::last_write_time(files[i]), closedTimes[i]) << files[i];
+
+    FileReport after = readBack(open);
+    ASSERT_TRUE(after.opened);
+    EXPECT_EQ(after.videoFrames, before.videoFrames);
+    EXPECT_EQ(after.videoPts100ns, before.videoPts100ns);
+    EXPECT_EQ(repairs[0].videoPackets, after.videoFrames);
+    EXPECT_NEAR(after.durationSec, after.videoFrames * kFrameSec, 0.25);
+    EXPECT_NEAR(repairs[0].durationSec, after.durationSec, 0.01);
+    EXPECT_TRUE(after.seekable);
+    RecordProperty("frames_in_killed_file", std::to_string(after.videoFrames));
+}
+
+}  // namespace
+}  // namespace lx::test
