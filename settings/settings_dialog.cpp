@@ -1,0 +1,352 @@
+#include "settings/settings_dialog.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <optional>
+
+#include "settings/settings_store.h"
+
+namespace lx {
+
+namespace {
+
+// Dialog units of the template font (8 point) in pixels: a quarter of the average character
+// width across, an eighth of the character height down.
+constexpr int kBaseUnitX = 6;
+constexpr int kBaseUnitY = 13;
+
+int scaleDlu(int v, int base, int div) {
+    return (v * base + div / 2) / div;
+}
+
+QRect dlu(int x, int y, int width, int height) {
+    int left = scaleDlu(x, kBaseUnitX, 4), top = scaleDlu(y, kBaseUnitY, 8);
+    int right = scaleDlu(x + width, kBaseUnitX, 4);
+    int bottom = scaleDlu(y + height, kBaseUnitY, 8);
+    return QRect(left, top, right - left, bottom - top);
+}
+
+bool isDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+QString digitsOf(const QString& text) {
+    QString out;
+    for (QChar c : text) {
+        if (isDigit(c))
+            out += c;
+    }
+    return out;
+}
+
+// A decimal number with optional blanks around it; a sign only when signedValue. nullopt when
+// the text is not such a number or does not fit the field's 32 bits.
+std::optional<int64_t> parseNumber(const QString& text, bool signedValue) {
+    QString t = text.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (signedValue && i < t.size() && (t[i] == QLatin1Char('-') || t[i] == QLatin1Char('+'))) {
+        negative = t[i] == QLatin1Char('-');
+        ++i;
+    }
+    if (i == t.size())
+        return std::nullopt;
+    int64_t value = 0;
+    for (; i < t.size(); ++i) {
+        if (!isDigit(t[i]))
+            return std::nullopt;
+        value = value * 10 + (t[i].unicode() - '0');
+        if (value > 0xFFFFFFFFll)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (signedValue && (value < INT32_MIN || value > INT32_MAX))
+        return std::nullopt;
+    return value;
+}
+
+// The number that the leading decimal digits of text make ("512 kbps" gives 512).
+int32_t leadingNumber(const QString& text) {
+    int64_t value = 0;
+    for (QChar c : text) {
+        if (!isDigit(c))
+            break;
+        value = value * 10 + (c.unicode() - '0');
+        if (value > INT32_MAX)
+            return INT32_MAX;
+    }
+    return int32_t(value);
+}
+
+}  // namespace
+
+void DigitsEdit::keyPressEvent(QKeyEvent* e) {
+    if (e->matches(QKeySequence::Paste)) {
+        if (!isReadOnly())
+            insert(digitsOf(QApplication::clipboard()->text()));
+        return;
+    }
+    const QString typed = e->text();
+    const bool command =
+        e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (!command && !typed.isEmpty() && typed[0].isPrint()) {
+        for (QChar c : typed) {
+            if (!isDigit(c)) {
+                QApplication::beep();
+                return;
+            }
+        }
+    }
+    QLineEdit::keyPressEvent(e);
+}
+
+SettingsDialogHooks DefaultSettingsDialogHooks() {
+    SettingsDialogHooks h;
+    h.message = [](QWidget* parent, const QString& text) {
+        QMessageBox::warning(parent, QApplication::applicationName(), text);
+    };
+    h.pickFolder = [](QWidget* parent, const QString& title, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, title, start);
+    };
+    return h;
+}
+
+int BitrateListIndex(int32_t kbps) {
+    switch (kbps) {
+        case 256:
+            return 0;
+        case 512:
+            return 1;
+        default:
+            return 2;  // 1024, and any rate the list does not offer
+    }
+}
+
+CSettingsDlg::CSettingsDlg(QWidget* parent, SettingsDialogHooks hooks)
+    : QDialog(parent), hooks_(std::move(hooks)) {
+    SettingsDialogHooks defaults = DefaultSettingsDialogHooks();
+    if (!hooks_.message)
+        hooks_.message = defaults.message;
+    if (!hooks_.pickFolder)
+        hooks_.pickFolder = defaults.pickFolder;
+    build();
+}
+
+void CSettingsDlg::build() {
+    // A caption with a system menu and a modal frame: no resizing, no minimise or maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Lumarectix Settings"));
+    QFont font(QStringLiteral("MS Shell Dlg"), 8, QFont::Normal);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+    setFixedSize(dlu(0, 0, 243, 302).size());
+
+    auto label = [this](const char* text, int x, int y, int w, int h) {
+        auto* l = new QLabel(QString::fromLatin1(text), this);
+        l->setGeometry(dlu(x, y, w, h));
+        return l;
+    };
+    auto place = [this](int id, QWidget* w, QRect rect) {
+        w->setGeometry(rect);
+        controls_[id] = w;
+    };
+    auto numberEdit = [&](int id, int x, int y) {
+        auto* e = new DigitsEdit(this);
+        place(id, e, dlu(x, y, 40, 14));
+        return e;
+    };
+    auto dropDown = [&](int id, int x, int y, int w, int h) {
+        auto* c = new QComboBox(this);
+        c->setEditable(false);
+        c->setMaxVisibleItems(h / 10);  // the dropped list's height in entries
+        QRect r = dlu(x, y, w, h);
+        r.setHeight(c->sizeHint().height());
+        place(id, c, r);
+        return c;
+    };
+
+    // Created in the template's order, which is also the focus order.
+    label("Path for files:", 16, 9, 44, 8);
+    auto* folder = new QLineEdit(this);
+    folder->setReadOnly(true);
+    place(kIdcFolderEdit, folder, dlu(15, 19, 154, 14));
+    auto* browse = new QPushButton(QStringLiteral("..."), this);
+    place(kIdcFolderButton, browse, dlu(175, 19, 20, 14));
+    connect(browse, &QPushButton::clicked, this, &CSettingsDlg::onFolderButton);
+
+    label("Video Bitrate:", 16, 41, 44, 8);
+    label("note: If low bitrate and high resolution used, codec might drop", 16, 53, 207, 8);
+    label(" some frames in order to maintain selected bitrate", 34, 64, 183, 8);
+    dropDown(kIdcBitrateList, 15, 77, 153, 55);
+    label("Audio Format:", 16, 98, 46, 8);
+    dropDown(kIdcAudioList, 15, 109, 152, 52);
+
+    label("Max file length in minutes (recommended 15-30)", 21, 145, 154, 8);
+    numberEdit(kIdcMinutesEdit, 183, 143);
+    label("Key frame interval (in frames)", 21, 163, 96, 8);
+    numberEdit(kIdcKeyFrameEdit, 183, 160);
+
+    auto* group = new QGroupBox(QStringLiteral("Date/Time position"), this);
+    group->setGeometry(dlu(21, 178, 155, 48));
+    corners_ = new QButtonGroup(this);
+    corners_->setExclusive(true);
+    struct Radio {
+        int id;
+        const char* text;
+        int x, y, w, h;
+        int corner;
+    };
+    for (const Radio& r : {Radio{kIdcUpperLeft, "Upper Left", 29, 191, 50, 10, 0},
+                           Radio{kIdcLowerLeft, "Lower Left", 29, 208, 50, 10, 1},
+                           Radio{kIdcUpperRight, "Upper Right", 115, 192, 54, 10, 2},
+                           Radio{kIdcLowerRight, "Lower Right", 115, 208, 54, 10, 3}}) {
+        auto* b = new QRadioButton(QString::fromLatin1(r.text), this);
+        place(r.id, b, dlu(r.x, r.y, r.w, r.h));
+        corners_->addButton(b, r.corner);
+    }
+
+    label("Date/Time transparency (0-100%):", 21, 235, 114, 8);
+    numberEdit(kIdcTransparencyEdit, 136, 232);
+    label("Keep recorded files (days):", 21, 252, 88, 8);
+    numberEdit(kIdcKeepDaysEdit, 136, 250);
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    place(kIdcOk, ok, dlu(126, 278, 50, 14));
+    ok->setDefault(true);  // Enter anywhere but on another button
+    connect(ok, &QPushButton::clicked, this, &CSettingsDlg::onOk);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    place(kIdcCancel, cancel, dlu(178, 278, 50, 14));
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QWidget* CSettingsDlg::control(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+QComboBox* CSettingsDlg::list(int id) const {
+    return qobject_cast<QComboBox*>(control(id));
+}
+
+int CSettingsDlg::run() {
+    return exec() == QDialog::Accepted ? kDialogOk : kDialogCancel;
+}
+
+void CSettingsDlg::showEvent(QShowEvent* e) {
+    if (!initialised_) {
+        initialised_ = true;
+        initDialog();
+    }
+    QDialog::showEvent(e);
+}
+
+void CSettingsDlg::initDialog() {
+    // The loading exchange: the numbers in decimal, -1 with its sign.
+    edit(kIdcMinutesEdit)->setText(QString::number(m_minutesPerFile));
+    edit(kIdcKeyFrameEdit)->setText(QString::number(m_keyFrameInterval));
+    edit(kIdcTransparencyEdit)->setText(QString::number(m_transparencyPercent));
+    edit(kIdcKeepDaysEdit)->setText(QString::number(m_keepDays));
+
+    edit(kIdcFolderEdit)->setText(m_folder);
+    if (QAbstractButton* b = corners_->button(m_dateTimeCorner))
+        b->setChecked(true);
+
+    QComboBox* bitrates = list(kIdcBitrateList);
+    for (const char* entry : kBitrateEntries)
+        bitrates->addItem(QString::fromLatin1(entry));
+    QComboBox* audio = list(kIdcAudioList);
+    for (const char* entry : kAudioFormats)
+        audio->addItem(QString::fromLatin1(entry));
+
+    bitrates->setCurrentIndex(BitrateListIndex(m_videoBitrateKbps));
+    int audioIndex = 0;
+    for (int i = 0; i < audio->count(); ++i) {
+        if (audio->itemText(i) == m_audioFormat) {
+            audioIndex = i;
+            break;
+        }
+    }
+    audio->setCurrentIndex(audioIndex);
+
+    control(kIdcFolderEdit)->setFocus(Qt::OtherFocusReason);  // the first control
+}
+
+void CSettingsDlg::onFolderButton() {
+    QString chosen =
+        hooks_.pickFolder(this, QStringLiteral("Select folder for wmv files"), m_folder);
+    // A cancelled picker, or a choice without a file-system path, changes nothing.
+    if (chosen.isEmpty())
+        return;
+    edit(kIdcFolderEdit)->setText(chosen);
+    m_folder = chosen;
+}
+
+void CSettingsDlg::onOk() {
+    m_audioFormat = list(kIdcAudioList)->currentText();
+    m_videoBitrateKbps = leadingNumber(list(kIdcBitrateList)->currentText());
+    m_folder = edit(kIdcFolderEdit)->text();
+    if (corners_->checkedId() >= 0)
+        m_dateTimeCorner = corners_->checkedId();
+    if (saveFields())
+        accept();
+}
+
+void CSettingsDlg::refuse(QLineEdit* e, const QString& text) {
+    hooks_.message(this, text);
+    e->setFocus(Qt::OtherFocusReason);
+    e->selectAll();
+}
+
+bool CSettingsDlg::saveFields() {
+    struct Number {
+        int id;
+        bool signedValue;
+        int64_t low, high;
+    };
+    auto exchange = [this](const Number& n) -> std::optional<int64_t> {
+        QLineEdit* e = edit(n.id);
+        auto value = parseNumber(e->text(), n.signedValue);
+        if (!value) {
+            refuse(e, n.signedValue ? QStringLiteral("Please enter an integer.")
+                                    : QStringLiteral("Please enter a positive integer."));
+            return std::nullopt;
+        }
+        if (*value < n.low || *value > n.high) {
+            refuse(e, QStringLiteral("Please enter an integer between %1 and %2.")
+                          .arg(n.low)
+                          .arg(n.high));
+            return std::nullopt;
+        }
+        return value;
+    };
+    auto minutes = exchange({kIdcMinutesEdit, false, 1, 120});
+    if (!minutes)
+        return false;
+    m_minutesPerFile = uint32_t(*minutes);
+    auto keyFrames = exchange({kIdcKeyFrameEdit, false, 10, 3000});
+    if (!keyFrames)
+        return false;
+    m_keyFrameInterval = uint32_t(*keyFrames);
+    auto transparency = exchange({kIdcTransparencyEdit, false, 0, 100});
+    if (!transparency)
+        return false;
+    m_transparencyPercent = uint32_t(*transparency);
+    auto keepDays = exchange({kIdcKeepDaysEdit, true, -1, 3650});
+    if (!keepDays)
+        return false;
+    m_keepDays = int32_t(*keepDays);
+    return true;
+}
+
+}  // namespace lx

@@ -1,0 +1,119 @@
+// CSettingsDlg: the "Lumarectix Settings" dialog. The caller fills the public fields, runs it
+// (exec(), or show() in tests) and, after OK, reads every field back; after Cancel it reads
+// nothing. The dialog neither reads nor writes the settings store and never talks to the
+// recorder.
+//
+// The number edits take typed digits only (a value put in by the dialog itself, such as -1,
+// is shown as it is). OK and Enter validate the four numbers in the order file length, key
+// frame interval, transparency, keep days; the first bad one is reported in a message box, gets
+// the focus with its text selected, and the dialog stays open.
+//
+// Used on the UI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+class QAbstractButton;
+class QButtonGroup;
+class QComboBox;
+class QPushButton;
+
+namespace lx {
+
+// Control ids of the dialog's template.
+enum SettingsControlId : int {
+    kIdcCancel = 2,
+    kIdcFolderEdit = 1007,
+    kIdcFolderButton = 1008,
+    kIdcBitrateList = 1009,
+    kIdcAudioList = 1010,
+    kIdcMinutesEdit = 1011,
+    kIdcKeyFrameEdit = 1012,
+    kIdcUpperLeft = 1013,
+    kIdcLowerLeft = 1014,
+    kIdcUpperRight = 1015,
+    kIdcLowerRight = 1016,
+    kIdcTransparencyEdit = 1017,
+    kIdcKeepDaysEdit = 1018,
+    kIdcOk = 1044,
+};
+
+// The results of run(), as the caller tells them apart.
+inline constexpr int kDialogOk = 1;
+inline constexpr int kDialogCancel = 2;
+
+inline constexpr const char* kBitrateEntries[3] = {"256 kbps", "512 kbps", "1024 kbps"};
+
+// A line edit that lets only digits be typed (and pasted); text set by the program is not
+// filtered.
+class DigitsEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
+
+// What the dialog shows the operator through; tests replace both so nothing blocks.
+struct SettingsDialogHooks {
+    // A validation message (the program's name as caption, an OK button).
+    std::function<void(QWidget* parent, const QString& text)> message;
+    // The folder picker: the chosen folder, or an empty text when cancelled or when the choice
+    // is not a file-system folder.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)> pickFolder;
+};
+SettingsDialogHooks DefaultSettingsDialogHooks();
+
+class CSettingsDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CSettingsDlg(QWidget* parent = nullptr, SettingsDialogHooks hooks = {});
+
+    // ---- Fields: set before running, read after OK ----
+    uint32_t m_minutesPerFile = 5;
+    uint32_t m_keyFrameInterval = 200;  // frames
+    uint32_t m_transparencyPercent = 50;
+    QString m_folder;
+    QString m_audioFormat;
+    int32_t m_videoBitrateKbps = 1024;
+    int32_t m_keepDays = -1;
+    int32_t m_dateTimeCorner = 3;  // 0 upper left, 1 lower left, 2 upper right, 3 lower right
+
+    // Runs the dialog modally: kDialogOk or kDialogCancel.
+    int run();
+
+    // The control with a template id (nullptr for an unknown id).
+    QWidget* control(int id) const;
+    QLineEdit* edit(int id) const { return qobject_cast<QLineEdit*>(control(id)); }
+    QComboBox* list(int id) const;
+
+    // The handlers, as the buttons call them.
+    void onFolderButton();
+    void onOk();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void build();
+    void initDialog();
+    // The saving exchange; false when a field was refused (reported, focus moved).
+    bool saveFields();
+    void refuse(QLineEdit* edit, const QString& text);
+
+    SettingsDialogHooks hooks_;
+    std::map<int, QWidget*> controls_;
+    QButtonGroup* corners_ = nullptr;
+    bool initialised_ = false;
+};
+
+// The index of the bit rate list entry for a rate in kbps: 256, 512, 1024; others as 1024.
+int BitrateListIndex(int32_t kbps);
+
+}  // namespace lx

@@ -1,0 +1,321 @@
+// The settings dialog on the offscreen platform: its template, what it shows for the caller's
+// values, the validation of the four numbers with the focus on the refused field, the
+// digits-only edits, the folder picker and the keys that end it. Message boxes and the picker
+// are replaced so nothing blocks.
+#include "settings/settings_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace lx {
+namespace {
+
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    // A fresh dialog with the caller's defaults; open() shows it (the initialisation runs).
+    std::unique_ptr<CSettingsDlg> make() {
+        SettingsDialogHooks hooks;
+        hooks.message = [this](QWidget*, const QString& text) { messages_.push_back(text); };
+        hooks.pickFolder = [this](QWidget*, const QString& title, const QString& start) {
+            pickerCalls_.push_back({title, start});
+            return pickerAnswer_;
+        };
+        auto d = std::make_unique<CSettingsDlg>(nullptr, hooks);
+        d->m_folder = QStringLiteral("/srv/rec/");
+        d->m_audioFormat = QStringLiteral("VBR Quality 75, 44 kHz, stereo VBR");
+        d->m_videoBitrateKbps = 512;
+        return d;
+    }
+    void open(CSettingsDlg& d) {
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    }
+    static QString text(CSettingsDlg& d, int id) { return d.edit(id)->text(); }
+    static void retype(CSettingsDlg& d, int id, const QString& t) {
+        d.edit(id)->selectAll();
+        d.edit(id)->del();
+        QTest::keyClicks(d.edit(id), t);
+    }
+    static QPushButton* button(CSettingsDlg& d, int id) {
+        return qobject_cast<QPushButton*>(d.control(id));
+    }
+    static bool accepted(CSettingsDlg& d) {
+        return !d.isVisible() && d.result() == QDialog::Accepted;
+    }
+
+    std::vector<QString> messages_;
+    struct PickerCall {
+        QString title, start;
+    };
+    std::vector<PickerCall> pickerCalls_;
+    QString pickerAnswer_;
+};
+
+TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
+    auto d = make();
+    open(*d);
+    EXPECT_EQ(d->windowTitle(), "Lumarectix Settings");
+    EXPECT_EQ(d->size(), QSize(365, 491));  // 243 x 302 dialog units
+    EXPECT_FALSE(d->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(d->windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    std::set<QString> statics;
+    for (QLabel* l : d->findChildren<QLabel*>())
+        statics.insert(l->text());
+    const std::set<QString> expected = {
+        "Path for files:",
+        "Video Bitrate:",
+        "note: If low bitrate and high resolution used, codec might drop",
+        " some frames in order to maintain selected bitrate",
+        "Audio Format:",
+        "Max file length in minutes (recommended 15-30)",
+        "Key frame interval (in frames)",
+        "Date/Time transparency (0-100%):",
+        "Keep recorded files (days):",
+    };
+    EXPECT_EQ(statics, expected);
+    QList<QGroupBox*> groups = d->findChildren<QGroupBox*>();
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(groups[0]->title(), "Date/Time position");
+
+    struct Labelled {
+        int id;
+        const char* text;
+    } buttons[] = {{kIdcFolderButton, "..."},       {kIdcUpperLeft, "Upper Left"},
+                   {kIdcLowerLeft, "Lower Left"},   {kIdcUpperRight, "Upper Right"},
+                   {kIdcLowerRight, "Lower Right"}, {kIdcOk, "OK"},
+                   {kIdcCancel, "Cancel"}};
+    for (const Labelled& b : buttons) {
+        auto* w = qobject_cast<QAbstractButton*>(d->control(b.id));
+        ASSERT_NE(w, nullptr) << b.id;
+        EXPECT_EQ(w->text(), b.text);
+    }
+    EXPECT_TRUE(d->edit(kIdcFolderEdit)->isReadOnly());
+    EXPECT_TRUE(button(*d, kIdcOk)->isDefault());
+
+    auto entries = [](QComboBox* c) {
+        QStringList out;
+        for (int i = 0; i < c->count(); ++i)
+            out << c->itemText(i);
+        return out;
+    };
+    EXPECT_EQ(entries(d->list(kIdcBitrateList)),
+              QStringList({"256 kbps", "512 kbps", "1024 kbps"}));
+    EXPECT_EQ(entries(d->list(kIdcAudioList)), QStringList({"VBR Quality 50, 44 kHz, stereo VBR",
+                                                            "VBR Quality 75, 44 kHz, stereo VBR",
+                                                            "VBR Quality 90, 44 kHz, stereo VBR"}));
+
+    // The caller's values, and the focus on the first control.
+    EXPECT_EQ(text(*d, kIdcFolderEdit), "/srv/rec/");
+    EXPECT_EQ(text(*d, kIdcMinutesEdit), "5");
+    EXPECT_EQ(text(*d, kIdcKeyFrameEdit), "200");
+    EXPECT_EQ(text(*d, kIdcTransparencyEdit), "50");
+    EXPECT_EQ(text(*d, kIdcKeepDaysEdit), "-1");
+    EXPECT_EQ(d->list(kIdcBitrateList)->currentText(), "512 kbps");
+    EXPECT_EQ(d->list(kIdcAudioList)->currentText(), "VBR Quality 75, 44 kHz, stereo VBR");
+    EXPECT_TRUE(qobject_cast<QRadioButton*>(d->control(kIdcLowerRight))->isChecked());
+    EXPECT_EQ(d->focusWidget(), d->control(kIdcFolderEdit));
+}
+
+TEST_F(SettingsDialogTest, SelectionsForTheCallersBitrateAudioAndCorner) {
+    struct Case {
+        int32_t kbps;
+        const char* bitrateEntry;
+        int32_t returnedKbps;
+        const char* audio;
+        const char* audioEntry;
+        int corner;
+        int radio;
+    } cases[] = {
+        {256, "256 kbps", 256, "VBR Quality 90, 44 kHz, stereo VBR",
+         "VBR Quality 90, 44 kHz, stereo VBR", 0, kIdcUpperLeft},
+        {1024, "1024 kbps", 1024, "VBR Quality 50, 44 kHz, stereo VBR",
+         "VBR Quality 50, 44 kHz, stereo VBR", 1, kIdcLowerLeft},
+        // Rates the list does not offer come back as 1024 after an untouched OK.
+        {2048, "1024 kbps", 1024, "vbr quality 75, 44 khz, stereo vbr",
+         "VBR Quality 50, 44 kHz, stereo VBR", 2, kIdcUpperRight},
+        {300, "1024 kbps", 1024, "", "VBR Quality 50, 44 kHz, stereo VBR", 3, kIdcLowerRight},
+    };
+    for (const Case& c : cases) {
+        auto d = make();
+        d->m_videoBitrateKbps = c.kbps;
+        d->m_audioFormat = QString::fromLatin1(c.audio);
+        d->m_dateTimeCorner = c.corner;
+        open(*d);
+        EXPECT_EQ(d->list(kIdcBitrateList)->currentText(), c.bitrateEntry) << c.kbps;
+        EXPECT_EQ(d->list(kIdcAudioList)->currentText(), c.audioEntry) << c.audio;
+        int checked = 0;
+        for (int id : {kIdcUpperLeft, kIdcLowerLeft, kIdcUpperRight, kIdcLowerRight}) {
+            if (qobject_cast<QRadioButton*>(d->control(id))->isChecked())
+                checked = id;
+        }
+        EXPECT_EQ(checked, c.radio) << c.corner;
+        button(*d, kIdcOk)->click();
+        ASSERT_TRUE(accepted(*d));
+        EXPECT_EQ(d->m_videoBitrateKbps, c.returnedKbps);
+        EXPECT_EQ(d->m_audioFormat, c.audioEntry);
+        EXPECT_EQ(d->m_dateTimeCorner, c.corner);
+    }
+}
+
+TEST_F(SettingsDialogTest, RadioButtonsFormOneGroupAndGiveTheirCodes) {
+    auto d = make();
+    open(*d);
+    struct Pick {
+        int id, corner;
+    } picks[] = {{kIdcUpperLeft, 0}, {kIdcLowerLeft, 1}, {kIdcUpperRight, 2}};
+    for (const Pick& p : picks) {
+        QTest::mouseClick(d->control(p.id), Qt::LeftButton);
+        for (int id : {kIdcUpperLeft, kIdcLowerLeft, kIdcUpperRight, kIdcLowerRight}) {
+            EXPECT_EQ(qobject_cast<QRadioButton*>(d->control(id))->isChecked(), id == p.id);
+        }
+    }
+    button(*d, kIdcOk)->click();
+    ASSERT_TRUE(accepted(*d));
+    EXPECT_EQ(d->m_dateTimeCorner, 2);
+}
+
+TEST_F(SettingsDialogTest, RefusedNumbersKeepTheDialogOpenWithTheFieldSelected) {
+    struct Case {
+        int id;
+        const char* typed;
+        const char* message;
+    } cases[] = {
+        {kIdcMinutesEdit, "0", "Please enter an integer between 1 and 120."},
+        {kIdcMinutesEdit, "121", "Please enter an integer between 1 and 120."},
+        {kIdcMinutesEdit, "99999999999", "Please enter a positive integer."},
+        {kIdcKeyFrameEdit, "", "Please enter a positive integer."},
+        {kIdcKeyFrameEdit, "9", "Please enter an integer between 10 and 3000."},
+        {kIdcKeyFrameEdit, "3001", "Please enter an integer between 10 and 3000."},
+        {kIdcTransparencyEdit, "101", "Please enter an integer between 0 and 100."},
+        {kIdcTransparencyEdit, "", "Please enter a positive integer."},
+        {kIdcKeepDaysEdit, "", "Please enter an integer."},
+        {kIdcKeepDaysEdit, "3651", "Please enter an integer between -1 and 3650."},
+    };
+    for (const Case& c : cases) {
+        messages_.clear();
+        auto d = make();
+        open(*d);
+        retype(*d, c.id, QString::fromLatin1(c.typed));
+        button(*d, kIdcOk)->click();
+        ASSERT_EQ(messages_.size(), 1u) << c.id << " " << c.typed;
+        EXPECT_EQ(messages_[0], c.message) << c.id << " " << c.typed;
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(d->focusWidget(), d->control(c.id));
+        EXPECT_EQ(d->edit(c.id)->selectedText(), c.typed);
+
+        // Mended, the same OK accepts.
+        retype(*d, c.id, c.id == kIdcKeyFrameEdit ? "10" : "1");
+        button(*d, kIdcOk)->click();
+        EXPECT_EQ(messages_.size(), 1u);
+        EXPECT_TRUE(accepted(*d)) << c.id << " " << c.typed;
+    }
+
+    // The exchange stops at the first refused field.
+    messages_.clear();
+    auto d = make();
+    open(*d);
+    retype(*d, kIdcKeyFrameEdit, "1");
+    retype(*d, kIdcKeepDaysEdit, "");
+    button(*d, kIdcOk)->click();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "Please enter an integer between 10 and 3000.");
+    EXPECT_EQ(d->focusWidget(), d->control(kIdcKeyFrameEdit));
+}
+
+TEST_F(SettingsDialogTest, KeepDaysShowsMinusOneButTakesOnlyTypedDigits) {
+    auto d = make();
+    open(*d);
+    QLineEdit* days = d->edit(kIdcKeepDaysEdit);
+    EXPECT_EQ(days->text(), "-1");
+
+    retype(*d, kIdcKeepDaysEdit, "-1");
+    EXPECT_EQ(days->text(), "1");
+    retype(*d, kIdcKeepDaysEdit, "3x0 ");
+    EXPECT_EQ(days->text(), "30");
+    days->clear();
+    QApplication::clipboard()->setText(QStringLiteral("-7 days"));
+    QTest::keySequence(days, QKeySequence::Paste);
+    EXPECT_EQ(days->text(), "7");
+
+    // The -1 it was opened with can be kept.
+    days->setText(QStringLiteral("-1"));
+    button(*d, kIdcOk)->click();
+    ASSERT_TRUE(accepted(*d));
+    EXPECT_EQ(d->m_keepDays, -1);
+}
+
+TEST_F(SettingsDialogTest, FolderButtonShowsThePickedFolderOnly) {
+    auto d = make();
+    open(*d);
+    pickerAnswer_ = QString();  // cancelled, or not a file-system folder
+    QTest::mouseClick(d->control(kIdcFolderButton), Qt::LeftButton);
+    ASSERT_EQ(pickerCalls_.size(), 1u);
+    EXPECT_EQ(pickerCalls_[0].title, "Select folder for wmv files");
+    EXPECT_EQ(pickerCalls_[0].start, "/srv/rec/");
+    EXPECT_EQ(text(*d, kIdcFolderEdit), "/srv/rec/");
+
+    pickerAnswer_ = QStringLiteral("/media/archive");
+    QTest::mouseClick(d->control(kIdcFolderButton), Qt::LeftButton);
+    EXPECT_EQ(text(*d, kIdcFolderEdit), "/media/archive");
+    button(*d, kIdcOk)->click();
+    ASSERT_TRUE(accepted(*d));
+    EXPECT_EQ(d->m_folder, "/media/archive");
+}
+
+TEST_F(SettingsDialogTest, EnterAcceptsAsOkDoesAndEscapeCancels) {
+    auto d = make();
+    open(*d);
+    pickerAnswer_ = QStringLiteral("/media/archive/");
+    button(*d, kIdcFolderButton)->click();
+    d->list(kIdcBitrateList)->setCurrentIndex(0);
+    d->list(kIdcAudioList)->setCurrentIndex(2);
+    retype(*d, kIdcMinutesEdit, "30");
+    retype(*d, kIdcTransparencyEdit, "0");
+    retype(*d, kIdcKeepDaysEdit, "14");
+    retype(*d, kIdcKeyFrameEdit, "250");
+    QTest::keyClick(d->edit(kIdcKeyFrameEdit), Qt::Key_Return);
+    ASSERT_TRUE(accepted(*d));
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(d->m_folder, "/media/archive/");
+    EXPECT_EQ(d->m_videoBitrateKbps, 256);
+    EXPECT_EQ(d->m_audioFormat, "VBR Quality 90, 44 kHz, stereo VBR");
+    EXPECT_EQ(d->m_minutesPerFile, 30u);
+    EXPECT_EQ(d->m_keyFrameInterval, 250u);
+    EXPECT_EQ(d->m_transparencyPercent, 0u);
+    EXPECT_EQ(d->m_keepDays, 14);
+    EXPECT_EQ(d->m_dateTimeCorner, 3);
+
+    // A refused Enter keeps it open, like a refused OK.
+    auto again = make();
+    open(*again);
+    retype(*again, kIdcMinutesEdit, "0");
+    QTest::keyClick(again->edit(kIdcMinutesEdit), Qt::Key_Enter);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_EQ(messages_.size(), 1u);
+    QTest::keyClick(again->edit(kIdcMinutesEdit), Qt::Key_Escape);
+    EXPECT_FALSE(again->isVisible());
+    EXPECT_EQ(again->result(), QDialog::Rejected);
+}
+
+}  // namespace
+}  // namespace lx
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Lumarectix Recorder"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
