@@ -236,15 +236,12 @@ int32_t COARecorder::StartRecording() {
     if (!SetWaveStreamCallback()) return dropSemaphores(), unwind(-3);
     if (!SetStatusCallback()) return dropSemaphores(), unwind(-4);
 
-    if (m_nextFileNumber > 99999) m_nextFileNumber = 0;
     bool opened;
     {
         LockGuard g(m_currentWriterLock);
-        m_currentFileNumber = m_nextFileNumber;
-        opened = m_currentWriter && m_currentWriter->OpenNextFile(int32_t(m_nextFileNumber));
+        opened = OpenNumberedFile(m_currentWriter);
     }
     if (!opened) return dropSemaphores(), unwind(-5);
-    m_nextFileNumber++;
 
     m_videoWorker = Thread::start([this] { return VideoWorker(); }, {.stackBytes = kRecorderStack, .name = "videoworker"});
     m_audioWorker = Thread::start([this] { return AudioWorker(); }, {.stackBytes = kRecorderStack, .name = "audioworker"});

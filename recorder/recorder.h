@@ -201,6 +201,7 @@ public:
     bool WriteAudioSample(COAINSSBuffer* buffer);
     int64_t FilePeriod100ns() const;
     void PadLastFileAudio();
+    bool OpenNumberedFile(COAWriter* writer);
 
     const Clock& m_clockSource;
     CaptureConfig m_config;

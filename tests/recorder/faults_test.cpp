@@ -26,25 +26,39 @@ RigOptions smallFast(const std::string& signal, double speed, int fileSeconds) {
 struct Offsets {
     double worst = 0;  // largest |beep - flash| over every file, seconds
     int markers = 0;
+    std::string where;  // file and beep time of the worst
 };
 
-// Pairs every beep with its nearest flash in each file.
+// Pairs every beep with its nearest flash on the chain's time line (the files back to back),
+// so a beep and a flash that a switch put into neighbouring files still pair up.
 Offsets markerOffsets(const std::vector<ClosedFile>& files, double frameSec) {
     ReadBackOptions o;
     o.beepFrequencyHz = kBeepHz;
     o.beepLevel = 0.2;
     Offsets out;
+    std::vector<double> flashes, beeps;
+    double chainStart = 0;
     for (const ClosedFile& f : files) {
         FileReport r = readBack(f.path, o);
         EXPECT_TRUE(r.opened) << f.path;
         EXPECT_EQ(r.videoFrames, int(f.videoFrames)) << f.path;
+        for (double fl : r.flashTimesSec) flashes.push_back(chainStart + fl);
         for (double b : r.beepTimesSec) {
-            if (b < 0.05 || b > f.videoFrames * frameSec - 0.05) continue;  // cut by a switch
-            double best = 1e9;
-            for (double fl : r.flashTimesSec) best = std::min(best, std::fabs(b - fl));
-            out.worst = std::max(out.worst, best);
-            out.markers++;
+            // A beep a switch cut in two shows as two onsets less than a beep apart.
+            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005) continue;
+            beeps.push_back(chainStart + b);
         }
+        chainStart += f.videoFrames * frameSec;
+    }
+    for (double b : beeps) {
+        if (b > chainStart - 0.1) continue;  // its flash may be past the last frame
+        double best = 1e9;
+        for (double fl : flashes) best = std::min(best, std::fabs(b - fl));
+        if (best > out.worst) {
+            out.worst = best;
+            out.where = "beep at " + std::to_string(b) + " s of the chain";
+        }
+        out.markers++;
     }
     return out;
 }
@@ -94,7 +108,7 @@ TEST_P(AudioDrift, TenMinutesStayInStep) {
     EXPECT_GT(off.markers, 580);
     // The sound is corrected once it is two frames off (one frame of difference is left
     // alone), so beep and flash stay within two frame times of each other.
-    EXPECT_LE(off.worst, 0.082) << "worst beep/flash offset";
+    EXPECT_LE(off.worst, 0.082) << "worst beep/flash offset: " << off.where;
     RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
 }
 

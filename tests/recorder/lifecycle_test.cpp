@@ -173,3 +173,59 @@ TEST(RecorderFolder, NumbersContinueAfterTheFolder) {
 
 }  // namespace
 }  // namespace lx::test
+
+namespace lx::test {
+namespace {
+
+TEST(RecorderFolder, ATakenNameIsNeverOverwritten) {
+    Rig rig(small(1, 10));
+    // Every name file 00003 could get in the next seconds exists already, with content.
+    auto nameAt = [&](int number, std::time_t t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char name[64];
+        std::snprintf(name, sizeof name, "%.5d-%d%.2d%.2d%.2d%.2d%.2d.wmv", number, tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return rig.folder + name;
+    };
+    std::time_t now = rig.clock.wallSeconds();
+    std::vector<std::string> taken;
+    for (std::time_t t = now - 1; t <= now + 30; ++t) {
+        taken.push_back(nameAt(3, t));
+        std::FILE* f = std::fopen(taken.back().c_str(), "w");
+        std::fputs("evidence", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
+    // The scan sees 00003 and goes on with 4; make it collide on purpose.
+    rig.recorder->m_nextFileNumber = 3;
+    ASSERT_EQ(rig.start(), 0);
+    rig.recorder->StopRecording();
+    auto files = rig.recorder->closedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].number, 4u);
+    for (const std::string& path : taken) EXPECT_EQ(std::filesystem::file_size(path), 8u) << path;
+}
+
+}  // namespace
+}  // namespace lx::test
+
+namespace lx::test {
+namespace {
+
+TEST(RecorderFolder, NumbersWrapFrom99999To00000) {
+    Rig rig(small(10, 1));
+    rig.recorder->m_nextFileNumber = 99999;
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 2));
+    rig.recorder->StopRecording();
+    auto files = rig.recorder->closedFiles();
+    ASSERT_GE(files.size(), 3u);
+    EXPECT_EQ(files[0].number, 99999u);
+    EXPECT_EQ(files[1].number, 0u);
+    EXPECT_EQ(files[2].number, 1u);
+    EXPECT_EQ(std::filesystem::path(files[1].path).filename().string().substr(0, 6), "00000-");
+}
+
+}  // namespace
+}  // namespace lx::test
