@@ -17,7 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -26,6 +29,10 @@
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
 #include "wmoutput/writer.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace lx {
 namespace {
@@ -159,6 +166,37 @@ std::string recordAndKill(const std::string& folder, int frames) {
     return {};
 }
 
+// The packets of each stream (by stream number) as the demuxer hands them out: time stamp and
+// a digest of the payload.
+using Packets = std::map<int, std::vector<std::pair<int64_t, size_t>>>;
+Packets packetsOf(const std::string& path) {
+    Packets out;
+    AVFormatContext* fc = nullptr;
+    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fc, pkt) >= 0) {
+        std::string_view payload(reinterpret_cast<const char*>(pkt->data), size_t(pkt->size));
+        out[fc->streams[pkt->stream_index]->id].emplace_back(
+            pkt->pts, std::hash<std::string_view>{}(payload));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    return out;
+}
+
+// True when every stream of `part` is the start of the same stream of `whole`.
+bool isPrefixOf(const Packets& part, const Packets& whole) {
+    for (const auto& [stream, packets] : part) {
+        auto it = whole.find(stream);
+        if (it == whole.end() || packets.size() > it->second.size() ||
+            !std::equal(packets.begin(), packets.end(), it->second.begin()))
+            return false;
+    }
+    return true;
+}
+
 // A file written and closed normally.
 std::string recordFinished(const std::string& folder, int frames) {
     Clock clock;
@@ -219,8 +257,21 @@ class RepairCrash : public Repair, public ::testing::WithParamInterface<Damage> 
 TEST_P(RepairCrash, KilledWriterIsRepairedInPlace) {
     const Damage d = GetParam();
     const std::string path = copyCrashed();
-    if (d.cutBytes)
-        fs::resize_file(path, fs::file_size(path) - uint64_t(d.cutBytes));
+    int64_t cutBytes = d.cutBytes;
+    if (cutBytes < 0) {  // a cut through a sample, which the demuxer then hands out damaged
+        const Packets whole = packetsOf(path);
+        const std::string scratch = path + ".cut";
+        for (cutBytes = 100; cutBytes < 3 * 3200; cutBytes += 100) {
+            fs::copy_file(path, scratch, fs::copy_options::overwrite_existing);
+            fs::resize_file(scratch, fs::file_size(scratch) - uint64_t(cutBytes));
+            if (!isPrefixOf(packetsOf(scratch), whole))
+                break;
+        }
+        fs::remove(scratch);
+        ASSERT_LT(cutBytes, 3 * 3200) << "no cut gives a damaged sample";
+    }
+    if (cutBytes)
+        fs::resize_file(path, fs::file_size(path) - uint64_t(cutBytes));
     if (d.zeroBytes)
         fs::resize_file(path, fs::file_size(path) + uint64_t(d.zeroBytes));
 
@@ -250,10 +301,13 @@ TEST_P(RepairCrash, KilledWriterIsRepairedInPlace) {
     EXPECT_LE(after.videoFrames, before.videoFrames);
     EXPECT_EQ(r.videoPackets, after.videoFrames);
     EXPECT_GT(r.audioPackets, 0);
-    // Time stamps kept frame for frame.
-    ASSERT_LE(after.videoPts100ns.size(), before.videoPts100ns.size());
-    for (size_t i = 0; i < after.videoPts100ns.size(); ++i)
-        ASSERT_EQ(after.videoPts100ns[i], before.videoPts100ns[i]) << "frame " << i;
+    // Packets copied as they were, time stamps and stream numbers kept; none damaged by the
+    // cut (the demuxer hands out the torn packet's sample, incomplete).
+    const Packets copied = packetsOf(path), written = packetsOf(crashed_);
+    EXPECT_TRUE(isPrefixOf(copied, written));
+    if (cutBytes == 0) {
+        EXPECT_EQ(copied, written);
+    }
     EXPECT_GE(after.audioSamples, int64_t(after.videoFrames - 2) * (kAudioBytesPerFrame / 4));
     // The header now tells the length of what is in the file, and the index seeks.
     const double content = after.videoFrames / double(kFramesPerSecond);
@@ -269,7 +323,7 @@ TEST_P(RepairCrash, KilledWriterIsRepairedInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, RepairCrash,
                          ::testing::Values(Damage{"AsKilled", 0, 0, 0},
-                                           Damage{"TornLastPacket", 1234, 0, 2},
+                                           Damage{"TornLastPacket", -1, 0, 2},
                                            Damage{"ZerosAfterData", 0, 9600, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
