@@ -2,6 +2,8 @@
 #include "platform/com.h"
 #include "recorder/recorder.h"
 #include "ui/main_window.h"
+#include "ui/preview.h"
+#include "ui/recording_settings.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
@@ -85,8 +87,7 @@ void CFramewardenDlg::onStart() {
         return;
     status_->setFileNumber(1);
     r->m_videoCodecName = "Windows Media Video 9";
-    r->m_minutesPerFile = int32_t(recording_.minutesPerFile);
-    r->m_keyFrameInterval = recording_.keyFrameInterval;
+    ApplyFileSettings(*r, recording_);
     int32_t result = host_->startRecording();
     if (result < 0) {
         QString message = StartFailureMessage(result);
@@ -135,7 +136,48 @@ void CFramewardenDlg::onVideoSource() {
 void CFramewardenDlg::onSettings() {
     // The stored settings replace the copy every time, whatever the dialog does after.
     settings_ = LoadStoredSettings();
+
+    CSettingsDlg dialog(this, hooks_.settingsDialog);
+    uint32_t kbps = settings_.videoBitrate / 1024;
+    dialog.m_videoBitrateKbps = kbps == 256 || kbps == 512 || kbps == 1024 ? int32_t(kbps) : 1024;
+    dialog.m_audioFormat = QString::fromStdString(
+        IsAcceptedAudioFormat(settings_.audioFormat) ? settings_.audioFormat : kAudioFormats[0]);
+    dialog.m_folder = QString::fromStdString(settings_.folder);
+    dialog.m_minutesPerFile = recording_.minutesPerFile;
+    dialog.m_keyFrameInterval = recording_.keyFrameInterval;
+    dialog.m_dateTimeCorner = recording_.dateTimeCorner;
+    dialog.m_transparencyPercent = recording_.transparencyPercent;
+    dialog.m_keepDays = recording_.keepDays;
+    if (hooks_.runSettings(dialog) != kDialogOk)
+        return;
+
+    settings_.videoBitrate = uint32_t(dialog.m_videoBitrateKbps) * 1024;
+    settings_.audioFormat = dialog.m_audioFormat.toStdString();
+    settings_.folder = dialog.m_folder.toStdString();
+    recording_.minutesPerFile = dialog.m_minutesPerFile;
+    recording_.keyFrameInterval = dialog.m_keyFrameInterval;
+    recording_.dateTimeCorner = dialog.m_dateTimeCorner;
+    recording_.transparencyPercent = dialog.m_transparencyPercent;
+    recording_.keepDays = dialog.m_keepDays;
     settings_.recording = recording_;
+
+    if (COARecorder* r = recorder()) {
+        r->m_videoBitrate = settings_.videoBitrate;
+        r->m_audioFormatName = settings_.audioFormat;
+        r->SetRecordingFolder(settings_.folder);
+        ApplyStampAndRetention(*r, recording_);
+    }
+    // The stamp over the live picture moves to the new corner at once.
+    stamp_->setCorner(recording_.dateTimeCorner);
+    stamp_->reposition();
+
+    // A store that cannot be written is not reported: the window and the recorder already
+    // hold the new values.
+    SaveStoredSettings(settings_);
+
+    status_->showBitrate(settings_.videoBitrate);
+    status_->showAudioFormat(QString::fromStdString(settings_.audioFormat));
+    status_->showFreeDisk();
 }
 
 void CFramewardenDlg::onRecorderReport(int code) {

@@ -13,6 +13,8 @@
 #include "recorder/recorder.h"
 #include "ui/capture_dialogs.h"
 #include "ui/preview.h"
+#include "ui/recording_settings.h"
+#include "ui/retention_schedule.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
@@ -30,6 +32,7 @@ UiHooks DefaultUiHooks() {
         QScreen* s = QGuiApplication::primaryScreen();
         return s ? s->depth() : 0;
     };
+    h.runSettings = [](CSettingsDlg& dialog) { return dialog.run(); };
     return h;
 }
 
@@ -68,6 +71,8 @@ CFramewardenDlg::CFramewardenDlg(const Clock& clock, WindowOptions options, UiHo
         hooks_.message = defaults.message;
     if (!hooks_.displayDepthBits)
         hooks_.displayDepthBits = defaults.displayDepthBits;
+    if (!hooks_.runSettings)
+        hooks_.runSettings = defaults.runSettings;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setFixedSize(kWindowWidth, kWindowHeight);
@@ -115,7 +120,8 @@ void CFramewardenDlg::buildSkin() {
     }
     status_ = new StatusPanel(
         clock_, std::move(values), [this] { return recorder(); }, this);
-    status_->setLowDiskStopMegabytes(options_.lowDiskStopMegabytes);
+    retention_ = new RetentionSchedule(
+        clock_, [this] { return recorder(); }, status_, this);
 }
 
 bool CFramewardenDlg::fail(const char* text) {
@@ -124,8 +130,9 @@ bool CFramewardenDlg::fail(const char* text) {
 }
 
 bool CFramewardenDlg::initialise() {
-    // 1. The stored settings.
+    // 1. The stored settings, the five recording settings with them.
     settings_ = LoadStoredSettings();
+    recording_ = settings_.recording;
 
     // 2-3. The skin: background and button faces. Missing pictures leave blanks.
     background_ =
@@ -164,6 +171,7 @@ bool CFramewardenDlg::initialise() {
     r->m_audioFormatName = settings_.audioFormat;
     r->m_videoBitrate = settings_.videoBitrate;
     r->m_driverMatch = options_.driverMatch;
+    ApplyStampAndRetention(*r, recording_);
     r->SetRecordingFolder(settings_.folder);
     r->m_destroyCallback = &CFramewardenDlg::destroyCallback;
     r->m_destroyContext = this;
@@ -211,6 +219,8 @@ bool CFramewardenDlg::initialise() {
         buttons_[b.id]->show();
     }
     status_->showFreeDisk();
+    // Old recordings in the folder go now and once an hour.
+    retention_->start();
 
     // 22. Centred, with the title a second start looks for.
     if (QScreen* s = screen()) {
@@ -252,6 +262,19 @@ void CFramewardenDlg::post(RecorderEvent event) {
     // Any thread: queued to the UI thread, dropped if the window is gone by then.
     QMetaObject::invokeMethod(
         this, [this, event] { onRecorderReport(int(event)); }, Qt::QueuedConnection);
+}
+
+void CFramewardenDlg::postStopRequest() {
+    // Any thread (the recorder's rotation thread, or the status tick): the stop itself runs on
+    // the UI thread, and only while a recording still runs.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            COARecorder* r = recorder();
+            if (r && r->isRecording())
+                r->OnStopRequest();
+        },
+        Qt::QueuedConnection);
 }
 
 void CFramewardenDlg::placePreview(int x, int y, int width, int height) {
@@ -317,6 +340,7 @@ void CFramewardenDlg::done(int result) {
         if (COARecorder* r = recorder())
             r->OnWindowDestroyed();
         stamp_->stop();
+        retention_->stop();
     }
     QDialog::done(result);
 }

@@ -4,6 +4,10 @@
 //
 // Files: main_window.cpp (construction, start-up, painting, dragging, closing),
 // commands.cpp (Start, Stop, the driver's dialogs, Settings, and the recorder's reports).
+//
+// The five recording settings come from the store at start-up and go back to it with the
+// others after the settings dialog's OK; a store that cannot be written leaves the window and
+// the recorder with the new values, silently.
 #pragma once
 
 #include <QDialog>
@@ -17,6 +21,7 @@
 #include "capture/driver.h"
 #include "platform/clock.h"
 #include "recorder/events.h"
+#include "settings/settings_dialog.h"
 #include "settings/settings_store.h"
 
 namespace lx {
@@ -32,6 +37,7 @@ class CWebLinkLabel;
 class CaptureView;
 class CPreviewTCWnd;
 class CaptureDialogs;
+class RetentionSchedule;
 class StatusPanel;
 
 // What the window shows the operator through, replaceable so tests never block.
@@ -40,6 +46,10 @@ struct UiHooks {
     std::function<void(const QString& text)> message;
     // Bits per pixel of the display; the stamp needs 24 or more.
     std::function<int()> displayDepthBits;
+    // Runs the filled settings dialog modally: kDialogOk or kDialogCancel.
+    std::function<int(CSettingsDlg& dialog)> runSettings;
+    // The settings dialog's message box and folder picker (empty members: the platform's).
+    SettingsDialogHooks settingsDialog;
 };
 UiHooks DefaultUiHooks();
 
@@ -60,7 +70,6 @@ struct RecorderHost {
 struct WindowOptions {
     std::string driverMatch = "Osprey";  // part of the capture driver's description
     CaptureConfig capture;
-    uint64_t lowDiskStopMegabytes = 100;  // 0: never stop for low disk space
 };
 
 class CFramewardenDlg : public QDialog, private RecorderHostWindow {
@@ -87,9 +96,10 @@ public:
     CPreviewTCWnd* stampWindow() const { return stamp_; }
     CaptureDialogs* captureDialogs() const { return dialogs_.get(); }
     StatusPanel* statusPanel() const { return status_; }
+    RetentionSchedule* retention() const { return retention_; }
     QWidget* previewArea() const { return previewArea_; }
     const StoredSettings& settingsCopy() const { return settings_; }
-    RecordingSettings& recordingSettings() { return recording_; }
+    const RecordingSettings& recordingSettings() const { return recording_; }
     // Brings the window back from minimised and to the front (a second start asks for this).
     void activateFromOutside();
 
@@ -111,6 +121,7 @@ private:
     void post(RecorderEvent event) override;
     void placePreview(int x, int y, int width, int height) override;
     void repositionStamp() override;
+    void postStopRequest() override;
 
     void buildSkin();
     bool fail(const char* text);
@@ -137,9 +148,10 @@ private:
     CaptureView* captureView_ = nullptr;
     CPreviewTCWnd* stamp_ = nullptr;
     StatusPanel* status_ = nullptr;
+    RetentionSchedule* retention_ = nullptr;
     std::unique_ptr<CaptureDialogs> dialogs_;
     StoredSettings settings_;      // the settings copy
-    RecordingSettings recording_;  // defaults at every start
+    RecordingSettings recording_;  // the window's recording settings, loaded with the copy
     std::unique_ptr<RecorderHost> host_;
     bool closing_ = false;
     bool dragging_ = false;

@@ -1,6 +1,5 @@
 #include "ui/status_panel.h"
 
-#include "capture/folder.h"
 #include "capture/standard.h"
 #include "recorder/recorder.h"
 #include "ui/skin_layout.h"
@@ -30,6 +29,11 @@ QString FormatResolution(int32_t width, int32_t height) {
 
 QString FormatProcessorLoad(int percent) {
     return percent < 0 ? QStringLiteral("N/A") : QStringLiteral("%1%").arg(percent);
+}
+
+QString FormatDeletedRecordings(int32_t count) {
+    return count == 1 ? QStringLiteral("Deleted 1 old recording")
+                      : QStringLiteral("Deleted %1 old recordings").arg(count);
 }
 
 StatusPanel::StatusPanel(const Clock& clock, std::map<int, CCustomLabel*> labels,
@@ -75,6 +79,15 @@ void StatusPanel::setFileNumber(uint32_t number) {
     set(kIdFileNumber, QString::number(number));
 }
 
+void StatusPanel::showDeletedRecordings() {
+    COARecorder* r = recorder_();
+    int32_t deleted = r ? r->filesDeleted() : 0;
+    if (deleted <= deletedShown_)
+        return;
+    deletedShown_ = deleted;
+    setStatusLine(FormatDeletedRecordings(deleted));
+}
+
 void StatusPanel::markRecordingStart() {
     recordingStart_ = int64_t(clock_.wallSeconds());
 }
@@ -107,13 +120,11 @@ void StatusPanel::tick() {
     set(kIdFreeDisk, FormatFreeDisk(freeMb));
     set(kIdProcessorLoad, FormatProcessorLoad(cpu_.sample()));
 
-    // Stop before the disk is full, so the last file is closed cleanly. A free space that
-    // cannot be read is not taken for a full disk.
-    if (r && lowDiskStopMb_ > 0 && r->isRecording()) {
-        bool ok = false;
-        uint64_t freeBytes = FreeDiskBytes(r->folder(), &ok);
-        if (ok && (freeBytes >> 20) < lowDiskStopMb_)
-            r->OnStopRequest();
+    // Stop before the disk is full, so the last file is closed cleanly: the recorder decides
+    // and posts its stop request to the window.
+    if (r) {
+        r->CheckDiskSpace();
+        showDeletedRecordings();
     }
 }
 

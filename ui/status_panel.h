@@ -1,6 +1,8 @@
 // The status panel: the value labels of the main window, their formats, and the one-second
 // timer that refreshes recording time, dropped frames, free disk space and processor load
-// while a recording runs.
+// while a recording runs. Each tick also has the recorder check the free space for the next
+// file (it asks its host to stop the recording when the space runs out) and counts old
+// recordings the recorder deleted in the status line.
 #pragma once
 
 #include <QObject>
@@ -33,6 +35,8 @@ QString FormatFreeDisk(uint32_t megabytes);
 QString FormatResolution(int32_t width, int32_t height);
 // "37%", or "N/A" for a negative (unreadable) load.
 QString FormatProcessorLoad(int percent);
+// "Deleted 1 old recording", "Deleted 3 old recordings".
+QString FormatDeletedRecordings(int32_t count);
 
 class StatusPanel : public QObject {
     Q_OBJECT
@@ -62,8 +66,9 @@ public:
     void tick();
     // Where the processor load is read (tests point it at their own file).
     void setProcessorStatPath(const std::string& path) { cpu_ = CpuLoad(path); }
-    // Below this many megabytes free the recording is stopped as low disk space (0: never).
-    void setLowDiskStopMegabytes(uint64_t mb) { lowDiskStopMb_ = mb; }
+    // When the recorder has deleted old recordings since the last call: the status line says
+    // how many it deleted in all ("Deleted 3 old recordings").
+    void showDeletedRecordings();
 
 private:
     void set(int id, const QString& text);
@@ -74,7 +79,7 @@ private:
     uint32_t fileNumber_ = 0;
     int64_t recordingStart_ = 0;
     CpuLoad cpu_;
-    uint64_t lowDiskStopMb_ = 0;
+    int32_t deletedShown_ = 0;
 
     mutable std::mutex windowLock_;  // guards the timer's running state
     QTimer timer_;

@@ -1,0 +1,34 @@
+#include "ui/retention_schedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "recorder/recorder.h"
+#include "ui/status_panel.h"
+
+namespace lx::ui {
+
+namespace {
+constexpr double kHourMs = 3600.0 * 1000.0;
+}
+
+RetentionSchedule::RetentionSchedule(const Clock& clock, std::function<COARecorder*()> recorder,
+                                     StatusPanel* status, QObject* parent)
+    : QObject(parent), recorder_(std::move(recorder)), status_(status) {
+    // An hour of the engine's clock, which may run faster than real time.
+    timer_.setInterval(int(std::max(1.0, std::round(kHourMs / clock.speed()))));
+    connect(&timer_, &QTimer::timeout, this, &RetentionSchedule::runNow);
+}
+
+void RetentionSchedule::start() {
+    runNow();
+    timer_.start();
+}
+
+void RetentionSchedule::runNow() {
+    if (COARecorder* r = recorder_())
+        r->RunRetention();
+    status_->showDeletedRecordings();
+}
+
+}  // namespace lx::ui
