@@ -8,6 +8,7 @@
 # to one core.
 #
 #   bench/compare.sh [--duration SECONDS] [--build DIR] [--work DIR] [--no-throughput]
+#                    [--throughput-only]
 #
 # Needs ffmpeg, gst-launch-1.0 with gstreamer1.0-libav and -plugins-bad (asfmux), GNU time and
 # fontconfig (tools/install-deps.sh --test installs them). A peer whose tools are missing is
@@ -18,13 +19,16 @@ duration=60
 build="$root/build-bench"
 work="${TMPDIR:-/tmp}/lx-compare"
 throughput=1
+realtime=1
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --no-throughput) throughput=0; shift ;;
-    *) echo "usage: $0 [--duration SECONDS] [--build DIR] [--work DIR] [--no-throughput]" >&2; exit 2 ;;
+    --throughput-only) realtime=0; shift ;;
+    *) echo "usage: $0 [--duration SECONDS] [--build DIR] [--work DIR] [--no-throughput]" \
+         "[--throughput-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -37,6 +41,9 @@ chain="$build/tools/bench_chain"
 timer=/usr/bin/time
 [[ -x $timer ]] || { echo "GNU time (/usr/bin/time) is missing: apt-get install time" >&2; exit 1; }
 
+# calc EXPR: floating-point arithmetic; a comparison gives 1 or 0.
+calc() { awk "BEGIN { print ($*) }"; }
+
 rm -rf "$work"
 mkdir -p "$work"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
@@ -46,6 +53,7 @@ echo "work folder: $work"
 "$build/tools/bench_rawsignal" --seconds "$duration" --video "$work/signal.yuv" \
   --audio "$work/signal.pcm" >/dev/null
 
+realtime_job() {
 font=$(fc-match -f '%{file}' 'DejaVu Sans:bold')
 # The stamp as our recorder draws it: "Mar, 05 2007. 14:07:09", lower right, half-transparent box.
 printf "drawtext=fontfile=%s:text='%%{localtime\\\\:%%b, %%d %%Y. %%T}':fontsize=13:fontcolor=0xC2C2C2:box=1:boxcolor=black@0.5:boxborderw=2:x=w-tw-4:y=h-th-5\n" \
@@ -115,12 +123,9 @@ fi
   --for "$duration" --clock-speed 10 >/dev/null 2>&1 || true
 read -r gu gs <"$work/siggen.time" || true
 
-declare -A value
 # key NAME KEY: a figure from bench_chain's report of NAME.
 key() { awk -v k="$2" '$1 == k { print $2 }' "$work/$1.chain"; }
 key_of() { key "$2" "$1"; }  # key_of KEY NAME, for the table rows
-# calc EXPR: floating-point arithmetic.
-calc() { awk "BEGIN { print $* }"; }
 echo
 printf "%-34s" ""
 names=()
@@ -174,6 +179,8 @@ for n in ffmpeg gstreamer; do
 done
 echo "ours' summary:"
 grep -E '^(summary|frames:|audio:|  )' "$work/ours.log" | sed 's/^/  /'
+}
+((realtime)) && realtime_job
 
 ((throughput)) || exit 0
 
