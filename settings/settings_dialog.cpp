@@ -1,5 +1,6 @@
 #include "settings/settings_dialog.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
@@ -90,10 +91,18 @@ int32_t leadingNumber(const QString& text) {
 
 }  // namespace
 
+DigitsEdit::DigitsEdit(QWidget* parent) : QLineEdit(parent) {
+    setAcceptDrops(false);
+}
+
+void DigitsEdit::pasteDigits() {
+    if (!isReadOnly())
+        insert(digitsOf(QApplication::clipboard()->text()));
+}
+
 void DigitsEdit::keyPressEvent(QKeyEvent* e) {
     if (e->matches(QKeySequence::Paste)) {
-        if (!isReadOnly())
-            insert(digitsOf(QApplication::clipboard()->text()));
+        pasteDigits();
         return;
     }
     const QString typed = e->text();

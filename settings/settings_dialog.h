@@ -49,15 +49,20 @@ inline constexpr int kDialogCancel = 2;
 
 inline constexpr const char* kBitrateEntries[3] = {"256 kbps", "512 kbps", "1024 kbps"};
 
-// A line edit that lets only digits be typed (and pasted); text set by the program is not
-// filtered.
+// A line edit that lets only digits be typed; a paste from the keyboard inserts only the
+// clipboard's digits, and nothing can be dropped on it. Text set by the program is not
+// filtered, and a paste from the context menu is not either: the dialog's validation refuses
+// whatever is not a number.
 class DigitsEdit : public QLineEdit {
     Q_OBJECT
 public:
-    using QLineEdit::QLineEdit;
+    explicit DigitsEdit(QWidget* parent = nullptr);
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    void pasteDigits();
 };
 
 // What the dialog shows the operator through; tests replace both so nothing blocks.

@@ -9,8 +9,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -248,6 +250,11 @@ TEST_F(SettingsDialogTest, KeepDaysShowsMinusOneButTakesOnlyTypedDigits) {
     QApplication::clipboard()->setText(QStringLiteral("-7 days"));
     QTest::keySequence(days, QKeySequence::Paste);
     EXPECT_EQ(days->text(), "7");
+    // A paste from the menu is not filtered; the validation refuses it.
+    days->setText(QStringLiteral("7 days"));
+    button(*d, kIdcOk)->click();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "Please enter an integer.");
 
     // The -1 it was opened with can be kept.
     days->setText(QStringLiteral("-1"));
