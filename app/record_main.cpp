@@ -17,6 +17,7 @@
 #include "capture/standard.h"
 #include "platform/cpu_load.h"
 #include "recorder/recorder.h"
+#include "wmoutput/repair.h"
 #ifdef LX_HAVE_SETTINGS_STORE
 #include "settings/settings_store.h"
 #endif
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     }
     recorder.EnableDateTime(true);
     recorder.SetRecordingFolder(folder);
+    // A recording that a crash or a power cut left unfinished gets its header and index back.
+    for (const RepairResult& r : RepairFolder(recorder.folder())) std::printf("%s\n", DescribeRepair(r).c_str());
     recorder.m_keepDays = opt.keepDays;
     if (int n = recorder.RunRetention()) std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
 

@@ -379,10 +379,13 @@ private:
                 deliverFrame(picture, plan, k++, capturedAt, wrapAtMs, frame);
                 return;
             }
-            renderSound(sound, j++ * plan.bufferFrames, plan.bufferFrames, samples.data());
+            renderSound(sound, j * plan.bufferFrames, plan.bufferFrames, samples.data());
             WAVEHDR h{};
             h.lpData = reinterpret_cast<uint8_t*>(samples.data());
             h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
+            if (options_.oddAudioEvery && (j + 1) % options_.oddAudioEvery == 0)
+                h.dwBytesRecorded -= 1;  // one byte short of whole sample frames
+            ++j;
             sink->audioBuffer(h);
         };
 
@@ -425,7 +428,15 @@ private:
             return;
         VIDEOHDR h{};
         h.lpData = frame.data();
-        h.dwBufferLength = h.dwBytesUsed = uint32_t(frame.size());
+        h.dwBufferLength = uint32_t(frame.size());
+        h.dwBytesUsed = deliveredFrameBytes(options_, k, uint32_t(frame.size()));
+        std::vector<uint8_t> longer;
+        if (h.dwBytesUsed > h.dwBufferLength) {  // a frame longer than the format's
+            longer.assign(frame.begin(), frame.end());
+            longer.resize(h.dwBytesUsed);
+            h.lpData = longer.data();
+            h.dwBufferLength = h.dwBytesUsed;
+        }
         h.dwTimeCaptured = wrapAtMs + uint32_t(capturedAt100ns / k100nsPerMs);
         plan.sink->videoFrame(h);
     }

@@ -93,6 +93,10 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
         }
         return true;
     }
+    if (key == "bad-frames")
+        return parseNumber(value, &o->badFramesEvery) && o->badFramesEvery >= 2;
+    if (key == "odd-audio")
+        return parseNumber(value, &o->oddAudioEvery) && o->oddAudioEvery >= 1;
     if (key == "refuse") {
         bool* flag = value == "connect"       ? &o->refuseConnect
                      : value == "format"      ? &o->refuseFormat
@@ -110,7 +114,8 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
 
 bool knownKey(std::string_view key) {
     for (std::string_view k :
-         {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse"}) {
+         {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse",
+          "bad-frames", "odd-audio"}) {
         if (key == k)
             return true;
     }
@@ -168,6 +173,21 @@ int64_t frameJitter100ns(const SignalOptions& options, uint64_t frameNumber) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
     return int64_t(z % uint64_t(options.jitter100ns + 1));
+}
+
+}  // namespace lx
+
+namespace lx {
+
+uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber, uint32_t frameBytes) {
+    const uint64_t n = options.badFramesEvery;
+    if (n == 0 || frameNumber == 0 || frameNumber % n != 0)
+        return frameBytes;
+    switch (frameNumber / n % 3) {
+        case 1: return frameBytes / 2;
+        case 2: return 0;
+        default: return frameBytes + 1;
+    }
 }
 
 }  // namespace lx

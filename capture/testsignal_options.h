@@ -14,6 +14,10 @@
 //                   codes 1..7 also set picture size and rate)
 //   format=F        the starting pixel format: YUY2, UYVY or RGB24
 //   refuse=OP       OP fails: connect, format, audioformat, stream or preview (may be repeated)
+//   bad-frames=N    every Nth frame (N >= 2) comes with a wrong size, in turn half the frame,
+//                   no bytes at all, and one byte more than the frame
+//   odd-audio=N     every Nth audio buffer (N >= 1) comes one byte short of a whole sample
+//                   frame
 //
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.
@@ -40,7 +44,13 @@ struct SignalOptions {
     bool refuseAudioFormat = false;
     bool refuseStream = false;
     bool refusePreview = false;
+    uint32_t badFramesEvery = 0;  // 0 = every frame has the format's size
+    uint32_t oddAudioEvery = 0;   // 0 = every buffer holds whole sample frames
 };
+
+// The size frame frameNumber is delivered with under bad-frames=N (frameBytes when it is a good
+// one).
+uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber, uint32_t frameBytes);
 
 // Parses text into *out (which starts from the defaults). On failure returns false, leaves *out
 // in an unspecified state and puts a message naming the offending item into *error.

@@ -92,6 +92,7 @@ void COARecorder::ClearQueues() {
         q->writeIndex = 0;
     }
     safeRelease(m_audioCarry);
+    safeRelease(m_lastVideoFrame);
 }
 
 namespace {
@@ -296,7 +297,7 @@ void COARecorder::TeardownLocked(bool aborted) {
         }
         StopVideoWorker();
         StopAudioWorker();
-        PadLastFileAudio();
+        AlignLastFile();
         CloseCurrentFile();
         StopWriterPrepThread();
     }

@@ -200,7 +200,8 @@ public:
     bool WriteVideoSample(COAINSSBuffer* buffer);
     bool WriteAudioSample(COAINSSBuffer* buffer);
     int64_t FilePeriod100ns() const;
-    void PadLastFileAudio();
+    void AlignLastFile();
+    int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
     bool OpenNumberedFile(COAWriter* writer);
 
     const Clock& m_clockSource;
@@ -255,6 +256,7 @@ public:
     std::unique_ptr<Thread> m_rotationThread, m_videoWorker, m_audioWorker;
     Queue m_videoQueue, m_audioQueue;
     COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
+    COAINSSBuffer* m_lastVideoFrame = nullptr;  // VideoWorker's last written frame, one reference
     std::unique_ptr<Semaphore> m_rotationDue;
     std::string m_folder;
     FormatBlock m_videoFormat{};

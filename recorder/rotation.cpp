@@ -94,13 +94,22 @@ void COARecorder::CloseCurrentFile() {
     m_currentWriter = nullptr;
 }
 
-// At the end of a recording the last file gets silence up to the length of its video, so it
-// ends with audio and video of the same length like every other file.
-void COARecorder::PadLastFileAudio() {
+// At the end of a recording the last file is made to end like every other: audio and video
+// of the same length. Video short of the audio gets the last frame again (as a late frame
+// would), then the audio gets silence up to the video's length. Called after both workers
+// have ended.
+void COARecorder::AlignLastFile() {
     LockGuard g(m_currentWriterLock);
     if (!m_currentWriter || !m_currentWriter->m_writing) return;
-    int64_t owed = expectedAudioBytes(m_fileVideoFrames, m_ntscRate, m_audioFormat.nSamplesPerSec,
-                                      m_audioBufferSize) - int64_t(m_fileAudioBytes);
+    auto expected = [&](uint32_t frames) {
+        return expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize);
+    };
+    while (m_lastVideoFrame && m_fileVideoFrames > 0 && int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
+        if (!WriteVideoSample(m_lastVideoFrame)) break;
+        m_fileVideoFrames++;
+        m_counters.framesDuplicated++;
+    }
+    int64_t owed = expected(m_fileVideoFrames) - int64_t(m_fileAudioBytes);
     if (owed <= 0) return;
     COAINSSBuffer* silence = nullptr;
     if (failed(CreateSampleBuffer(&silence))) return;

@@ -22,6 +22,16 @@ int32_t COARecorder::SetVideoStreamCallback() {
     return m_captureWnd ? m_captureWnd->setCallbackVideoStream(videoStreamCallback) : 0;
 }
 
+// The capture time on 64 bits: the driver's 32-bit millisecond counter wraps.
+int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs) {
+    int64_t time = int64_t(m_timeWraps) * (int64_t(1) << 32) + timeCapturedMs;
+    if (time < m_lastFrameTime) {
+        m_timeWraps++;
+        time = int64_t(m_timeWraps) * (int64_t(1) << 32) + timeCapturedMs;
+    }
+    return time;
+}
+
 void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     m_counters.framesDelivered++;
     const float frameTimeMs = float(m_usPerFrame) / 1000.0f;
@@ -29,7 +39,10 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     const uint32_t expected = uint32_t(m_videoFormat.header.biWidth) *
                               uint32_t(m_videoFormat.header.biHeight) * 2;
     if (!frame->lpData || frame->dwBytesUsed != expected || expected == 0) {
+        // Counted once as dropped; its capture time moves the time line on, so the next frame
+        // does not count it again as a gap.
         m_counters.framesBadSize++;
+        if (m_framesQueued != 0) m_lastFrameTime = ExtendCaptureTime(frame->dwTimeCaptured);
         LockGuard g(m_droppedLock);
         m_droppedFrames++;
         return;
@@ -38,11 +51,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
 
     int copies = 1;
     if (m_framesQueued != 0) {
-        int64_t time = int64_t(m_timeWraps) * (int64_t(1) << 32) + frame->dwTimeCaptured;
-        if (time < m_lastFrameTime) {
-            m_timeWraps++;
-            time = int64_t(m_timeWraps) * (int64_t(1) << 32) + frame->dwTimeCaptured;
-        }
+        int64_t time = ExtendCaptureTime(frame->dwTimeCaptured);
         int32_t gapMs = int32_t(uint32_t(time - m_lastFrameTime));
         int32_t gap = int32_t(float(gapMs) / m_msPerFrame);
         if (gap > 1) {
@@ -133,7 +142,11 @@ uint32_t COARecorder::VideoWorker() {
         if (!WriteVideoSample(buffer)) return -1;
         m_fileVideoFrames++;
         LockGuard g(q.lock);
-        safeRelease(q.entries[q.readIndex]);
+        // The queue's reference moves to m_lastVideoFrame: the end of the recording may need
+        // the last frame once more.
+        safeRelease(m_lastVideoFrame);
+        m_lastVideoFrame = q.entries[q.readIndex];
+        q.entries[q.readIndex] = nullptr;
         q.readIndex++;
         return 1;
     };

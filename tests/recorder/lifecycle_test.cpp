@@ -31,6 +31,7 @@ TEST(RecorderStart, RefusalsComeBeforeAnythingIsMade) {
         {"std=6", E_NOTIMPL},
         {"std=0", E_NOTIMPL},
         {"std=2", E_NOTIMPL},
+        {"std=99", E_NOTIMPL},
         {"refuse=stream", kStartStreamingRefused},
     };
     for (const Case& c : cases) {
@@ -225,6 +226,44 @@ TEST(RecorderFolder, NumbersWrapFrom99999To00000) {
     EXPECT_EQ(files[1].number, 0u);
     EXPECT_EQ(files[2].number, 1u);
     EXPECT_EQ(std::filesystem::path(files[1].path).filename().string().substr(0, 6), "00000-");
+}
+
+}  // namespace
+}  // namespace lx::test
+
+namespace lx::test {
+namespace {
+
+TEST(RecorderBadInput, FormatsWithoutAPictureAreRefusedAndNothingChanges) {
+    Rig rig(small(1, 10));
+    FormatBlock before;
+    rig.recorder->GetVideoFormat(&before);
+    for (int32_t height : {0, -576, -1}) {
+        FormatBlock f = before;
+        f.header.biHeight = height;
+        EXPECT_EQ(rig.recorder->SetVideoFormat(f), 0);  // refused by the driver: no change
+        FormatBlock now;
+        rig.recorder->GetVideoFormat(&now);
+        EXPECT_EQ(now.header.biHeight, before.header.biHeight) << height;
+    }
+    ASSERT_EQ(rig.start(), 0);
+    rig.recorder->StopRecording();
+}
+
+TEST(RecorderBadInput, AFolderThatIsAFileFailsTheStartAndLeavesNothing) {
+    Rig rig(small(1, 10));
+    std::string file = rig.folder + "not-a-folder";
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    ASSERT_EQ(rig.recorder->SetRecordingFolder(file), 0);
+    EXPECT_EQ(rig.start(), -5);
+    EXPECT_FALSE(rig.recorder->isRecording());
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(rig.wmvFiles().size(), 0u);
+    // A good folder afterwards records: the failed start left nothing installed.
+    ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
+    ASSERT_EQ(rig.start(), 0);
+    rig.recorder->StopRecording();
+    EXPECT_EQ(rig.wmvFiles().size(), 1u);
 }
 
 }  // namespace
