@@ -321,7 +321,7 @@ bool CSettingsDlg::saveFields() {
     struct Number {
         int id;
         bool signedValue;
-        int64_t low, high;
+        SettingRange range;
     };
     auto exchange = [this](const Number& n) -> std::optional<int64_t> {
         QLineEdit* e = edit(n.id);
@@ -331,27 +331,27 @@ bool CSettingsDlg::saveFields() {
                                     : QStringLiteral("Please enter a positive integer."));
             return std::nullopt;
         }
-        if (*value < n.low || *value > n.high) {
+        if (*value < n.range.low || *value > n.range.high) {
             refuse(e, QStringLiteral("Please enter an integer between %1 and %2.")
-                          .arg(n.low)
-                          .arg(n.high));
+                          .arg(n.range.low)
+                          .arg(n.range.high));
             return std::nullopt;
         }
         return value;
     };
-    auto minutes = exchange({kIdcMinutesEdit, false, 1, 120});
+    auto minutes = exchange({kIdcMinutesEdit, false, kMinutesPerFileRange});
     if (!minutes)
         return false;
     m_minutesPerFile = uint32_t(*minutes);
-    auto keyFrames = exchange({kIdcKeyFrameEdit, false, 10, 3000});
+    auto keyFrames = exchange({kIdcKeyFrameEdit, false, kKeyFrameIntervalRange});
     if (!keyFrames)
         return false;
     m_keyFrameInterval = uint32_t(*keyFrames);
-    auto transparency = exchange({kIdcTransparencyEdit, false, 0, 100});
+    auto transparency = exchange({kIdcTransparencyEdit, false, kTransparencyRange});
     if (!transparency)
         return false;
     m_transparencyPercent = uint32_t(*transparency);
-    auto keepDays = exchange({kIdcKeepDaysEdit, true, -1, 3650});
+    auto keepDays = exchange({kIdcKeepDaysEdit, true, kKeepDaysRange});
     if (!keepDays)
         return false;
     m_keepDays = int32_t(*keepDays);

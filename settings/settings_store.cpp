@@ -67,6 +67,10 @@ public:
         return t;
     }
 
+    // A decimal number within range.
+    std::optional<int64_t> number(const char* key, SettingRange range) const {
+        return number(key, range.low, range.high);
+    }
     // A decimal number within [low, high].
     std::optional<int64_t> number(const char* key, int64_t low, int64_t high) const {
         auto v = value(key);
@@ -143,15 +147,15 @@ StoredSettings LoadStoredSettings() {
         s.audioFormat = audio->toStdString();
 
     RecordingSettings& r = s.recording;
-    if (auto v = store.number("MinutesPerFile", 1, 120))
+    if (auto v = store.number("MinutesPerFile", kMinutesPerFileRange))
         r.minutesPerFile = uint32_t(*v);
-    if (auto v = store.number("KeyFrameInterval", 10, 3000))
+    if (auto v = store.number("KeyFrameInterval", kKeyFrameIntervalRange))
         r.keyFrameInterval = uint32_t(*v);
-    if (auto v = store.number("DateTimeCorner", 0, 3))
+    if (auto v = store.number("DateTimeCorner", kDateTimeCornerRange))
         r.dateTimeCorner = int32_t(*v);
-    if (auto v = store.number("DateTimeTransparency", 0, 100))
+    if (auto v = store.number("DateTimeTransparency", kTransparencyRange))
         r.transparencyPercent = uint32_t(*v);
-    if (auto v = store.number("KeepDays", -1, 3650))
+    if (auto v = store.number("KeepDays", kKeepDaysRange))
         r.keepDays = int32_t(*v);
     return s;
 }

@@ -38,6 +38,17 @@ inline constexpr const char* kAudioFormats[3] = {
 inline constexpr uint32_t kDefaultVideoBitrate = 1048576;  // 1024 kbps
 inline constexpr int kMaxStoredPathChars = 258;
 
+// The accepted values of the five recording settings, the same when loading and in the
+// settings dialog's validation.
+struct SettingRange {
+    int64_t low, high;
+};
+inline constexpr SettingRange kMinutesPerFileRange{1, 120};
+inline constexpr SettingRange kKeyFrameIntervalRange{10, 3000};
+inline constexpr SettingRange kDateTimeCornerRange{0, 3};
+inline constexpr SettingRange kTransparencyRange{0, 100};
+inline constexpr SettingRange kKeepDaysRange{-1, 3650};
+
 // The five recording settings, with their defaults.
 struct RecordingSettings {
     uint32_t minutesPerFile = 5;
