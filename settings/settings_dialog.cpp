@@ -6,12 +6,14 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <algorithm>
 #include <optional>
 
 #include "settings/settings_store.h"
@@ -20,20 +22,17 @@ namespace lx {
 
 namespace {
 
-// Dialog units of the template font (8 point) in pixels: a quarter of the average character
-// width across, an eighth of the character height down.
-constexpr int kBaseUnitX = 6;
-constexpr int kBaseUnitY = 13;
+// A template's dialog units in pixels for its font: a quarter of the font's average letter
+// width across, an eighth of its height down, as the platform's dialog manager measures them.
+QSize baseUnits(const QFont& font) {
+    QFontMetrics m(font);
+    int letters =
+        m.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return QSize((letters / 26 + 1) / 2, m.height());
+}
 
 int scaleDlu(int v, int base, int div) {
     return (v * base + div / 2) / div;
-}
-
-QRect dlu(int x, int y, int width, int height) {
-    int left = scaleDlu(x, kBaseUnitX, 4), top = scaleDlu(y, kBaseUnitY, 8);
-    int right = scaleDlu(x + width, kBaseUnitX, 4);
-    int bottom = scaleDlu(y + height, kBaseUnitY, 8);
-    return QRect(left, top, right - left, bottom - top);
 }
 
 bool isDigit(QChar c) {
@@ -130,6 +129,13 @@ SettingsDialogHooks DefaultSettingsDialogHooks() {
     return h;
 }
 
+QRect CSettingsDlg::dlu(int x, int y, int width, int height) const {
+    int left = scaleDlu(x, units_.width(), 4), top = scaleDlu(y, units_.height(), 8);
+    int right = scaleDlu(x + width, units_.width(), 4);
+    int bottom = scaleDlu(y + height, units_.height(), 8);
+    return QRect(left, top, right - left, bottom - top);
+}
+
 int BitrateListIndex(int32_t kbps) {
     switch (kbps) {
         case 256:
@@ -156,14 +162,24 @@ void CSettingsDlg::build() {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Lumarectix Settings"));
-    QFont font(QStringLiteral("MS Shell Dlg"), 8, QFont::Normal);
+    // The template's font, or the closest face this system has.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Shell Dlg"), QStringLiteral("Tahoma"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(8);
+    font.setWeight(QFont::Normal);
     setFont(font);
+    units_ = baseUnits(font);
     setFixedSize(dlu(0, 0, 243, 302).size());
 
     auto label = [this](const char* text, int x, int y, int w, int h) {
         auto* l = new QLabel(QString::fromLatin1(text), this);
-        l->setGeometry(dlu(x, y, w, h));
+        QRect r = dlu(x, y, w, h);
+        // A face wider than the template's own may need a few more pixels; the gaps to the
+        // next controls leave room for them.
+        r.setWidth(std::max(r.width(), l->sizeHint().width()));
+        l->setGeometry(r);
         return l;
     };
     auto place = [this](int id, QWidget* w, QRect rect) {
@@ -221,7 +237,9 @@ void CSettingsDlg::build() {
                            Radio{kIdcUpperRight, "Upper Right", 115, 192, 54, 10, 2},
                            Radio{kIdcLowerRight, "Lower Right", 115, 208, 54, 10, 3}}) {
         auto* b = new QRadioButton(QString::fromLatin1(r.text), this);
-        place(r.id, b, dlu(r.x, r.y, r.w, r.h));
+        QRect rect = dlu(r.x, r.y, r.w, r.h);
+        rect.setWidth(std::max(rect.width(), b->sizeHint().width()));  // as for the labels
+        place(r.id, b, rect);
         corners_->addButton(b, r.corner);
     }
 

@@ -13,6 +13,8 @@
 
 #include <QDialog>
 #include <QLineEdit>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -98,6 +100,9 @@ public:
     QLineEdit* edit(int id) const { return qobject_cast<QLineEdit*>(control(id)); }
     QComboBox* list(int id) const;
 
+    // A rectangle of the template, in dialog units, as pixels of this dialog's font.
+    QRect dlu(int x, int y, int width, int height) const;
+
     // The handlers, as the buttons call them.
     void onFolderButton();
     void onOk();
@@ -114,6 +119,7 @@ private:
 
     SettingsDialogHooks hooks_;
     std::map<int, QWidget*> controls_;
+    QSize units_{6, 13};  // dialog base units of the font, pixels
     QButtonGroup* corners_ = nullptr;
     bool initialised_ = false;
 };

@@ -68,13 +68,19 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     auto d = make();
     open(*d);
     EXPECT_EQ(d->windowTitle(), "Lumarectix Settings");
-    EXPECT_EQ(d->size(), QSize(365, 491));  // 243 x 302 dialog units
+    EXPECT_EQ(d->size(), d->dlu(0, 0, 243, 302).size());
+    EXPECT_EQ(d->control(kIdcOk)->geometry(), d->dlu(126, 278, 50, 14));
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMaximizeButtonHint);
 
+    // Every text fits its control in the dialog's font.
     std::set<QString> statics;
-    for (QLabel* l : d->findChildren<QLabel*>())
+    for (QLabel* l : d->findChildren<QLabel*>()) {
         statics.insert(l->text());
+        EXPECT_LE(l->sizeHint().width(), l->width()) << l->text().toStdString();
+    }
+    for (QRadioButton* b : d->findChildren<QRadioButton*>())
+        EXPECT_LE(b->sizeHint().width(), b->width()) << b->text().toStdString();
     const std::set<QString> expected = {
         "Path for files:",
         "Video Bitrate:",
