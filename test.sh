@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then the
-# address+undefined sanitizer build, then the thread sanitizer build on the threaded tests.
+# Installs what is missing, builds, and runs every test: the normal build (every test,
+# including the end-to-end recordings, the long ones and the qemu real-driver test), then the
+# address+undefined sanitizer build (all but the end-to-end, long, qemu and benchmark runs, which
+# need the engine at full speed), then the thread sanitizer build on the threaded tests.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,7 +25,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 echo "== address + undefined sanitizers"
 build build-asan -DLX_SANITIZE=address -DLX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench|e2e'
 
 echo "== thread sanitizer"
 build build-tsan -DLX_SANITIZE=thread -DLX_BUILD_BENCH=OFF -DLX_BUILD_UI=OFF

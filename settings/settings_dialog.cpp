@@ -178,6 +178,7 @@ void CSettingsDlg::build() {
         QRect r = dlu(x, y, w, h);
         // A face wider than the template's own may need a few more pixels; the gaps to the
         // next controls leave room for them.
+        l->ensurePolished();  // the size hint of the font and style it will be shown with
         r.setWidth(std::max(r.width(), l->sizeHint().width()));
         l->setGeometry(r);
         return l;
@@ -238,6 +239,7 @@ void CSettingsDlg::build() {
                            Radio{kIdcLowerRight, "Lower Right", 115, 208, 54, 10, 3}}) {
         auto* b = new QRadioButton(QString::fromLatin1(r.text), this);
         QRect rect = dlu(r.x, r.y, r.w, r.h);
+        b->ensurePolished();
         rect.setWidth(std::max(rect.width(), b->sizeHint().width()));  // as for the labels
         place(r.id, b, rect);
         corners_->addButton(b, r.corner);
