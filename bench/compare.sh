@@ -189,13 +189,20 @@ grep -E '^(summary|frames:|audio:|  )' "$work/ours.log" | sed 's/^/  /'
 core=$(( $(nproc) > 1 ? 1 : 0 ))
 echo
 echo "throughput, pinned to core $core:"
+# Other work on a shared machine lands on the same core now and then: both sides get their
+# best of a few tries (FFmpeg the fastest of three, ours a speed that is clean in one of two).
 if command -v ffmpeg >/dev/null; then
-  "$timer" -f "%e" -o "$work/encode.time" taskset -c "$core" ffmpeg -hide_banner -nostdin \
-    -loglevel error -threads 1 \
-    -f rawvideo -pix_fmt yuyv422 -s 720x576 -framerate 25 -i "$work/signal.yuv" \
-    -f s16le -ar 44100 -ac 2 -i "$work/signal.pcm" \
-    -c:v wmv2 -b:v 1024k -g 200 -c:a wmav2 -b:a 96k -f null -
-  limit=$(calc "$duration / $(cat "$work/encode.time")")
+  best=""
+  for _ in 1 2 3; do
+    "$timer" -f "%e" -o "$work/encode.time" taskset -c "$core" ffmpeg -hide_banner -nostdin \
+      -loglevel error -threads 1 \
+      -f rawvideo -pix_fmt yuyv422 -s 720x576 -framerate 25 -i "$work/signal.yuv" \
+      -f s16le -ar 44100 -ac 2 -i "$work/signal.pcm" \
+      -c:v wmv2 -b:v 1024k -g 200 -c:a wmav2 -b:a 96k -f null -
+    t=$(cat "$work/encode.time")
+    if [[ -z $best || $(calc "$t < $best") == 1 ]]; then best=$t; fi
+  done
+  limit=$(calc "$duration / $best")
   printf "  FFmpeg encode-only: %.2f x real time\n" "$limit"
 else
   limit=0
@@ -215,13 +222,14 @@ clean() {
   written=$(sed -E 's/.*written ([0-9]+);.*/\1/' <<<"$line")
   [[ $dropped == 0 && $full == 0 ]] && ((written >= 998 && written <= 1002))
 }
+clean_once_in_two() { clean "$1" "$2" || clean "$1" "$2"; }
 # largest PIN: the largest clean speed, to 0.25, by bisection between 1 and 16.
 largest() {
   local lo=1 hi=16 mid
-  clean "$lo" "$1" || { echo 0; return; }
+  clean_once_in_two "$lo" "$1" || { echo 0; return; }
   while [[ $(calc "$hi - $lo > 0.25") == 1 ]]; do
     mid=$(calc "($lo + $hi) / 2")
-    if clean "$mid" "$1"; then lo=$mid; else hi=$mid; fi
+    if clean_once_in_two "$mid" "$1"; then lo=$mid; else hi=$mid; fi
   done
   printf "%.2f" "$lo"
 }
