@@ -166,6 +166,7 @@ void CFramewardenDlg::onSettings() {
         r->m_audioFormatName = settings_.audioFormat;
         r->SetRecordingFolder(settings_.folder);
         ApplyStampAndRetention(*r, recording_);
+        repairUnfinishedRecordings();
     }
     // The stamp over the live picture moves to the new corner at once.
     stamp_->setCorner(recording_.dateTimeCorner);

@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "wmoutput/repair.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -219,6 +221,7 @@ bool CFramewardenDlg::initialise() {
         buttons_[b.id]->show();
     }
     status_->showFreeDisk();
+    repairUnfinishedRecordings();
     // Old recordings in the folder go now and once an hour.
     retention_->start();
 
@@ -229,6 +232,16 @@ bool CFramewardenDlg::initialise() {
     }
     setWindowTitle(QString::fromLatin1(kWindowTitle));
     return true;
+}
+
+void CFramewardenDlg::repairUnfinishedRecordings() {
+    COARecorder* r = recorder();
+    if (!r) return;
+    std::vector<RepairResult> results = RepairFolder(r->folder());
+    if (results.empty()) return;
+    QString text = QString::fromStdString(DescribeRepair(results.front()));
+    if (results.size() > 1) text += QStringLiteral(" (+%1 more)").arg(results.size() - 1);
+    status_->setStatusLine(text);
 }
 
 void CFramewardenDlg::destroyCallback(void* context) {

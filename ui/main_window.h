@@ -117,6 +117,9 @@ protected:
     void done(int result) override;
 
 private:
+    // Repairs recordings a crash left unfinished in the recorder's folder and says so.
+    void repairUnfinishedRecordings();
+
     // RecorderHostWindow: called by the recorder.
     void post(RecorderEvent event) override;
     void placePreview(int x, int y, int width, int height) override;
