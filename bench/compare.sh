@@ -132,7 +132,8 @@ names=()
 for n in ours ffmpeg gstreamer; do
   [[ ${ran[$n]:-0} == 1 ]] || continue
   names+=("$n")
-  "$chain" $(ls "$work/$n"/*.wmv | sort) >"$work/$n.chain" 2>/dev/null || true
+  chain_files=("$work/$n"/*.wmv)  # in name order, which is recording order
+  "$chain" "${chain_files[@]}" >"$work/$n.chain" 2>/dev/null || true
   printf "%14s" "$n"
 done
 echo
@@ -144,7 +145,7 @@ row() {  # label, function of name
 }
 minutes() { calc "$(key "$1" frames) / 25 / 60"; }
 cpu_per_min() { printf "%.2f" "$(calc "${cpu[$1]} / $(minutes "$1")")"; }
-files() { ls "$work/$1"/*.wmv | wc -l; }
+files() { local f=("$work/$1"/*.wmv); echo "${#f[@]}"; }
 wall_of() { echo "${wall[$1]}"; }
 rss_of() { echo "$((rss[$1] / 1024))"; }
 codes_of() { echo "$(key "$1" first_code)..$(key "$1" last_code)"; }
