@@ -141,9 +141,11 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // A file with a recording's name that is no recording (not even a broken one).
     void touch(const std::string& name) {
         QFile f(recordings_.filePath(QString::fromStdString(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a recording");
     }
     // Waits until the window has handled a report with this code.
     static bool waitReport(QSignalSpy& spy, int code) {
