@@ -135,28 +135,29 @@ TEST(Messages, PostNeedsTheQueueAndPeekHonoursTheRange) {
 }
 
 TEST(ReferenceClock, PeriodicAdvisoriesDoNotDrift) {
-    // 40 periods of 1 s clock time at 200x speed; a slow consumer does not shift the grid.
-    Clock clock(200.0);
+    // 40 periods of 1 s clock time at 50x speed, with a consumer that once takes 2.5 periods:
+    // no release comes early, and by any moment the count released is exactly the periods
+    // that have begun, however late the consumer ran.
+    Clock clock(50.0);
     ReferenceClock ref(clock);
     Semaphore due;
     uintptr_t cookie = 0;
     const int64_t period = 10'000'000;
-    int64_t start = ref.GetTime() + period;
+    const int64_t start = ref.GetTime() + period;
     ASSERT_EQ(ref.AdvisePeriodic(start, period, &due, &cookie), S_OK);
-    std::vector<int64_t> lateness;
+    int taken = 0;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(waitOne(due));
-        int64_t now = ref.GetTime();
-        lateness.push_back(now - (start + i * period));
+        ++taken;
+        EXPECT_GE(ref.GetTime(), start + i * period) << "release " << i << " came early";
         if (i == 10) sleepMs(2500, &clock);  // a consumer that takes 2.5 periods
     }
+    // Halfway into period 40: releases 0..40 are due, no more.
+    Event never;
+    waitOne(never, uint32_t((start + 40 * period + period / 2 - ref.GetTime()) / 10000), &clock);
     EXPECT_EQ(ref.Unadvise(cookie), S_OK);
     EXPECT_EQ(ref.Unadvise(cookie), E_FAIL);
-    // Never early; after the stall the backlog is taken at once, then the grid holds again.
-    for (size_t i = 0; i < lateness.size(); ++i) EXPECT_GE(lateness[i], 0) << i;
-    for (size_t i = 20; i < lateness.size(); ++i) EXPECT_LT(lateness[i], period / 2) << i;
-    int32_t extra = due.count();
-    EXPECT_LE(extra, 1);  // nothing released after Unadvise beyond one in flight
+    EXPECT_EQ(taken + due.count(), 41);
 }
 
 TEST(ReferenceClock, RejectsBadArguments) {

@@ -15,6 +15,9 @@ set -euo pipefail
 
 script=$(realpath "$1")
 out=$(realpath "$2")
+# The source and build tree, shared at its own path too: the guest mounts a fresh /tmp over the
+# host's, which would hide a tree that lives there.
+repo=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../..")
 skip() { echo "SKIP: $*" >&2; exit 77; }
 
 for tool in qemu-system-x86_64 depmod modprobe cpio apt-get dpkg-deb; do
@@ -73,11 +76,14 @@ for ko in $(cat /modules/order); do
 done
 out=$(sed -n 's/.*lxout=\([^ ]*\).*/\1/p' /proc/cmdline)
 script=$(sed -n 's/.*lxscript=\([^ ]*\).*/\1/p' /proc/cmdline)
+repo=$(sed -n 's/.*lxrepo=\([^ ]*\).*/\1/p' /proc/cmdline)
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host
 mount -t devtmpfs dev /host/dev
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t tmpfs tmp /host/tmp
+mkdir -p "/host$repo" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 repo "/host$repo"
 mkdir -p "/host$out" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "/host$out"
 chroot /host /bin/bash "$script" "$out" >"/host$out/guest.log" 2>&1
@@ -97,8 +103,9 @@ smp=$(nproc)
 ((smp > 4)) && smp=4
 timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp "$smp" -m 1536 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script lxrepo=$repo" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$repo",mount_tag=repo,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=out,security_model=none \
   >"$out/console.log" 2>&1 || true
 if [[ ! -f $out/guest-status ]]; then
