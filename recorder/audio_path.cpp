@@ -95,7 +95,8 @@ bool COARecorder::WriteAudioSample(COAINSSBuffer* buffer) {
     LockGuard w(m_currentWriterLock);
     uint32_t len = 0;
     buffer->GetLength(&len);
-    if (!m_currentWriter || m_currentWriter->WriteMediaSample(buffer, kSampleAudio) != 0) {
+    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kSampleAudio)) ||
+        m_currentWriter->WriteMediaSample(buffer, kSampleAudio) != 0) {
         m_counters.writeFailures++;
         return false;
     }

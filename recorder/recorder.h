@@ -167,6 +167,11 @@ public:
     PreviewSink* m_previewSink = nullptr;  // live picture frames, set before CreateCaptureWindow
     CaptureDialogHost* m_dialogHost = nullptr;
     int32_t m_keepDays = -1;  // -1 keeps every recording
+    // Fault injection for tests; empty in normal use.
+    struct Faults {
+        std::function<void()> afterWriterPrepared;      // runs after each writer is prepared
+        std::function<bool(int kind)> refuseWrite;      // true: this write fails
+    } m_faults;
     // Free bytes of the folder's volume; tests inject a small disk.
     std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
 

@@ -58,6 +58,7 @@ uint32_t COARecorder::WriterPrepThread() {
                 }
                 if (!w->m_profileApplied) w->ApplyProfile();
                 w->SetWriterFrameRate(fps);
+                if (m_faults.afterWriterPrepared) m_faults.afterWriterPrepared();
                 slot = w;
                 m_writersReady->release(1);
             }

@@ -115,7 +115,8 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
 
 bool COARecorder::WriteVideoSample(COAINSSBuffer* buffer) {
     LockGuard w(m_currentWriterLock);
-    if (!m_currentWriter || m_currentWriter->WriteMediaSample(buffer, kSampleVideo) != 0) {
+    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kSampleVideo)) ||
+        m_currentWriter->WriteMediaSample(buffer, kSampleVideo) != 0) {
         m_counters.writeFailures++;
         return false;
     }
