@@ -630,7 +630,10 @@ TEST(SignalProbe, SixtySecondsOfStreamGiveTheRightCounts) {
     for (Case c : {Case{false, 1500.0, 7056}, Case{true, 60e6 / 33366, 5888}}) {
         SCOPED_TRACE(c.ntsc ? "NTSC" : "PAL");
         SignalProbeSettings settings;
-        settings.seconds = 60;
+        // The stream ends itself at exactly 60 s of clock time, so the counts do not depend on
+        // how late this thread wakes (which the fast clock would multiply).
+        settings.signalOptions = "end-after=60s";
+        settings.seconds = 65;
         settings.clockSpeed = kProbeSpeed;
         settings.ntsc = c.ntsc;
         settings.deviceRoot = "/nonexistent-lumarectix-test";
@@ -642,7 +645,7 @@ TEST(SignalProbe, SixtySecondsOfStreamGiveTheRightCounts) {
         EXPECT_EQ(r.audioBufferBytes, c.buffer);
         EXPECT_EQ(r.statusCodes, (std::vector<int>{IDS_CAP_STAT_CAP_INIT, IDS_CAP_STAT_CAP_FINI}));
         EXPECT_TRUE(r.allOnOneThread);
-        EXPECT_EQ(r.abortResult, 1);
+        EXPECT_EQ(r.abortResult, 0);  // it had ended by itself
     }
 }
 
