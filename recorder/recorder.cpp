@@ -255,11 +255,7 @@ int32_t COARecorder::StartRecording() {
     bool streaming = m_captureWnd && m_captureWnd->sequenceNoFile();
     if (streaming) streaming = waitOne(m_captureStarted, kCaptureStartTimeoutMs, nullptr);
     if (!streaming) {
-        TeardownLocked(/*aborted=*/true);
-        // The first file holds nothing: a refused start leaves no file behind.
-        for (const ClosedFile& f : closedFiles()) {
-            if (f.videoFrames == 0 && f.audioBytes == 0) std::remove(f.path.c_str());
-        }
+        TeardownLocked(/*aborted=*/true);  // removes the empty first file too
         return kStartStreamingRefused;
     }
 
@@ -300,6 +296,15 @@ void COARecorder::TeardownLocked(bool aborted) {
         AlignLastFile();
         CloseCurrentFile();
         StopWriterPrepThread();
+    }
+    // A last file that received nothing (a switch just before the stop, a start that never
+    // streamed) holds no evidence: it is not left behind.
+    {
+        std::lock_guard<std::mutex> g(m_filesLock);
+        if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 && m_closedFiles.back().audioBytes == 0) {
+            std::remove(m_closedFiles.back().path.c_str());
+            m_closedFiles.pop_back();
+        }
     }
     m_videoQueue.queued.reset();
     m_audioQueue.queued.reset();

@@ -4,6 +4,7 @@
 #include "wmoutput/wm_interface.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
 }
 
@@ -12,6 +13,9 @@ namespace lx {
 namespace {
 
 std::vector<CatalogueCodec> probeVideo() {
+    // The encoders warn of routine things (clipped coefficients at low quantisers) on the log
+    // for every file; only errors go there.
+    av_log_set_level(AV_LOG_ERROR);
     struct Known {
         const char* name;
         AVCodecID codec;

@@ -74,10 +74,14 @@ TEST(RecorderStop, StopRightAfterStartClosesAPlayableFile) {
     EXPECT_EQ(rig.recorder->StopRecording(), 0);
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STARTED), 1);
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 1);
+    // The frames queued by then are in the one file; a file that got nothing is not kept.
     auto files = rig.recorder->closedFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(files[0].finalised);
-    EXPECT_TRUE(std::filesystem::exists(files[0].path));
+    ASSERT_LE(files.size(), 1u);
+    EXPECT_EQ(rig.wmvFiles().size(), files.size());
+    for (const ClosedFile& f : files) {
+        EXPECT_TRUE(f.finalised);
+        EXPECT_GT(f.videoFrames + f.audioBytes, 0u);
+    }
 }
 
 TEST(RecorderStop, CaptureThatEndsByItselfAbortsAndTheNextStartRecords) {

@@ -42,7 +42,8 @@ check_recording() {  # std fps_x100
       -of csv=p=0 "$f")
     echo "$1: $(basename "$f"): video packets ${v:-none}, audio packets ${a:-none}"
     [[ -n $a && $a -gt 0 ]] || { echo "FAIL: $f has no sound"; failures=$((failures + 1)); }
-    frames=$((frames + ${v:-0}))
+    [[ $v =~ ^[0-9]+$ ]] || { echo "FAIL: $f has no video"; failures=$((failures + 1)); v=0; }
+    frames=$((frames + v))
     files=$((files + 1))
   done
   local want=$((seconds * fps / 100))
