@@ -91,19 +91,6 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     }
 }
 
-bool COARecorder::WriteAudioSample(COAINSSBuffer* buffer) {
-    LockGuard w(m_currentWriterLock);
-    uint32_t len = 0;
-    buffer->GetLength(&len);
-    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kSampleAudio)) ||
-        m_currentWriter->WriteMediaSample(buffer, kSampleAudio) != 0) {
-        m_counters.writeFailures++;
-        return false;
-    }
-    m_counters.audioBytesWritten += len;
-    return true;
-}
-
 uint32_t COARecorder::AudioWorker() {
     m_audioTopUp = -1;
     m_fileAudioBytes = 0;
@@ -166,7 +153,7 @@ uint32_t COARecorder::AudioWorker() {
                 }
                 buffer->SetLength(uint32_t(owed));
                 written = uint32_t(owed);
-                if (!WriteAudioSample(buffer)) {
+                if (!WriteSample(buffer, kSampleAudio)) {
                     safeRelease(rest);
                     failedWrite = true;
                     break;
@@ -174,7 +161,7 @@ uint32_t COARecorder::AudioWorker() {
                 consume(fromCarry);
                 m_audioCarry = rest;
             } else {
-                if (!WriteAudioSample(buffer)) {
+                if (!WriteSample(buffer, kSampleAudio)) {
                     failedWrite = true;
                     break;
                 }
@@ -205,7 +192,7 @@ uint32_t COARecorder::AudioWorker() {
         if (!buffer) break;
         uint32_t len = 0;
         buffer->GetLength(&len);
-        if (!WriteAudioSample(buffer)) break;
+        if (!WriteSample(buffer, kSampleAudio)) break;
         m_fileAudioBytes += len;
         consume(fromCarry);
     }

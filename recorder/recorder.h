@@ -202,8 +202,7 @@ public:
     void OnVideoFrame(VIDEOHDR* frame);
     void OnAudioBuffer(WAVEHDR* buffer);
     void OnStatus(int id);
-    bool WriteVideoSample(COAINSSBuffer* buffer);
-    bool WriteAudioSample(COAINSSBuffer* buffer);
+    bool WriteSample(COAINSSBuffer* buffer, int kind);
     int64_t FilePeriod100ns() const;
     void AlignLastFile();
     int64_t ExtendCaptureTime(uint32_t timeCapturedMs);

@@ -106,7 +106,7 @@ void COARecorder::AlignLastFile() {
         return expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize);
     };
     while (m_lastVideoFrame && m_fileVideoFrames > 0 && int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
-        if (!WriteVideoSample(m_lastVideoFrame)) break;
+        if (!WriteSample(m_lastVideoFrame, kSampleVideo)) break;
         m_fileVideoFrames++;
         m_counters.framesDuplicated++;
     }
@@ -120,7 +120,7 @@ void COARecorder::AlignLastFile() {
     silence->GetBuffer(&data);
     if (data) {
         std::memset(data, 0, size_t(owed));
-        if (WriteAudioSample(silence)) {
+        if (WriteSample(silence, kSampleAudio)) {
             m_fileAudioBytes += uint32_t(owed);
             m_counters.audioBytesPadded += uint64_t(owed);
         }

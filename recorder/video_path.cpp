@@ -113,14 +113,21 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     }
 }
 
-bool COARecorder::WriteVideoSample(COAINSSBuffer* buffer) {
+// One sample into the current file, under m_currentWriterLock. false when it was refused.
+bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
     LockGuard w(m_currentWriterLock);
-    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kSampleVideo)) ||
-        m_currentWriter->WriteMediaSample(buffer, kSampleVideo) != 0) {
+    uint32_t len = 0;
+    buffer->GetLength(&len);
+    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kind)) ||
+        m_currentWriter->WriteMediaSample(buffer, kind) != 0) {
         m_counters.writeFailures++;
         return false;
     }
-    m_counters.framesWritten++;
+    if (kind == kSampleVideo) {
+        m_counters.framesWritten++;
+    } else {
+        m_counters.audioBytesWritten += len;
+    }
     return true;
 }
 
@@ -140,7 +147,7 @@ uint32_t COARecorder::VideoWorker() {
             buffer = q.entries[q.readIndex];
         }
         if (!buffer) return 0;
-        if (!WriteVideoSample(buffer)) return -1;
+        if (!WriteSample(buffer, kSampleVideo)) return -1;
         m_fileVideoFrames++;
         LockGuard g(q.lock);
         // The queue's reference moves to m_lastVideoFrame: the end of the recording may need

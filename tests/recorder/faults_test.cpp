@@ -12,17 +12,6 @@
 namespace lx::test {
 namespace {
 
-RigOptions smallFast(const std::string& signal, double speed, int fileSeconds) {
-    RigOptions o;
-    o.clockSpeed = speed;
-    o.fileSeconds = fileSeconds;
-    o.width = 176;
-    o.height = 144;
-    o.bitrateKbps = 256;
-    o.signal = signal;
-    return o;
-}
-
 struct Offsets {
     double worst = 0;  // largest |beep - flash| over every file, seconds
     int markers = 0;
@@ -68,7 +57,7 @@ void expectAudioMatchesFrames(const std::vector<ClosedFile>& files) {
 }
 
 TEST(RecorderFaults, LostFramesAreCountedExactly) {
-    Rig rig(smallFast("lost=1/50", 20, 20));
+    Rig rig(SmallRig(20, 20, "lost=1/50"));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(90);
     rig.recorder->StopRecording();
@@ -92,7 +81,7 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
 class AudioDrift : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AudioDrift, TenMinutesStayInStep) {
-    Rig rig(smallFast(GetParam(), 20, 60));
+    Rig rig(SmallRig(20, 60, GetParam()));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(600);
     rig.recorder->StopRecording();
@@ -119,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Ppm, AudioDrift, ::testing::Values("audio-ppm=+500", "a
 TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
     for (const char* signal : {"jitter=5ms", "wrap-at=4294960000", "wrap-at=4294967000,jitter=8ms"}) {
         SCOPED_TRACE(signal);
-        Rig rig(smallFast(signal, 20, 5));
+        Rig rig(SmallRig(20, 5, signal));
         ASSERT_EQ(rig.start(), 0);
         rig.runFor(15);
         rig.recorder->StopRecording();
@@ -138,7 +127,7 @@ namespace {
 
 TEST(RecorderBadInput, FramesOfTheWrongSizeAreDroppedAndCounted) {
     // Every 10th frame comes half size, empty, or one byte long, in turn.
-    Rig rig(smallFast("bad-frames=10,odd-audio=3", 20, 4));
+    Rig rig(SmallRig(20, 4, "bad-frames=10,odd-audio=3"));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(12);
     rig.recorder->StopRecording();

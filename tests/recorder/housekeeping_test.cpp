@@ -91,18 +91,8 @@ TEST(LowDisk, NeededBytesHaveAFloor) {
     EXPECT_EQ(BytesNeededForNextFile(1048576, 131072, 3600), uint64_t(1179648) / 8 * 3600 * 11 / 10);
 }
 
-RigOptions smallRig() {
-    RigOptions o;
-    o.clockSpeed = 10;
-    o.fileSeconds = 2;
-    o.width = 176;
-    o.height = 144;
-    o.bitrateKbps = 256;
-    return o;
-}
-
 TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {
-    Rig rig(smallRig());
+    Rig rig(SmallRig(10, 2));
     std::atomic<uint64_t> freeBytes{kLowDiskFloorBytes + (8u << 20)};
     rig.recorder->m_freeBytesSource = [&](const std::string&) { return freeBytes.load(); };
     ASSERT_EQ(rig.start(), 0);
@@ -119,7 +109,7 @@ TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {
 }
 
 TEST(LowDisk, RetentionRunsFirstSoAFolderWithOldFilesKeepsRecording) {
-    Rig rig(smallRig());
+    Rig rig(SmallRig(10, 2));
     // Old recordings of 1 MiB each; the disk is full but for them.
     const uint64_t oldSize = 1u << 20;
     for (int i = 0; i < 5; ++i) {

@@ -10,18 +10,6 @@
 namespace lx::test {
 namespace {
 
-// Small frames keep the encoder cheap, so the threads, not the codec, are what is tested.
-RigOptions small(double speed, int fileSeconds, std::string signal = {}) {
-    RigOptions o;
-    o.clockSpeed = speed;
-    o.fileSeconds = fileSeconds;
-    o.width = 176;
-    o.height = 144;
-    o.signal = std::move(signal);
-    o.bitrateKbps = 256;
-    return o;
-}
-
 TEST(RecorderStart, RefusalsComeBeforeAnythingIsMade) {
     struct Case {
         const char* signal;
@@ -36,7 +24,7 @@ TEST(RecorderStart, RefusalsComeBeforeAnythingIsMade) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
-        Rig rig(small(1, 10, c.signal));
+        Rig rig(SmallRig(1, 10, c.signal));
         EXPECT_EQ(rig.start(), c.expected);
         EXPECT_FALSE(rig.recorder->isRecording());
         EXPECT_TRUE(rig.wmvFiles().empty());
@@ -68,7 +56,7 @@ TEST(RecorderStart, NoMatchingDriverFailsToConnect) {
 }
 
 TEST(RecorderStop, StopRightAfterStartClosesAPlayableFile) {
-    Rig rig(small(1, 10));
+    Rig rig(SmallRig(1, 10));
     ASSERT_EQ(rig.start(), 0);
     EXPECT_EQ(rig.start(), 0);  // already recording: nothing changes
     EXPECT_EQ(rig.recorder->StopRecording(), 0);
@@ -85,7 +73,7 @@ TEST(RecorderStop, StopRightAfterStartClosesAPlayableFile) {
 }
 
 TEST(RecorderStop, CaptureThatEndsByItselfAbortsAndTheNextStartRecords) {
-    Rig rig(small(20, 5, "end-after=20s"));
+    Rig rig(SmallRig(20, 5, "end-after=20s"));
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
     // The recorder returned to idle by itself: every file closed and finalised.
@@ -102,7 +90,7 @@ TEST(RecorderStop, CaptureThatEndsByItselfAbortsAndTheNextStartRecords) {
 TEST(RecorderStop, StopDuringSwitchesAtRandomMoments) {
     // One-second files at 10x: a switch every 100 ms real; stops land anywhere in them.
     for (int i = 0; i < 12; ++i) {
-        Rig rig(small(10, 1));
+        Rig rig(SmallRig(10, 1));
         ASSERT_EQ(rig.start(), 0);
         rig.runFor(1.0 + 0.09 * i);
         EXPECT_EQ(rig.recorder->StopRecording(), 0);
@@ -122,7 +110,7 @@ TEST(RecorderStop, StopDuringSwitchesAtRandomMoments) {
 }
 
 TEST(RecorderStop, ManyStartStopCycles) {
-    Rig rig(small(20, 1));
+    Rig rig(SmallRig(20, 1));
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(rig.start(), 0) << i;
         if (i % 10 == 0) rig.runFor(1.2);
@@ -133,7 +121,7 @@ TEST(RecorderStop, ManyStartStopCycles) {
 }
 
 TEST(RecorderHook, StopRequestWhileIdleStillReportsLowDisk) {
-    Rig rig(small(1, 10));
+    Rig rig(SmallRig(1, 10));
     rig.recorder->OnStopRequest();
     EXPECT_EQ(rig.host.count(EVT_LOW_DISK), 1);
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 0);
@@ -144,7 +132,7 @@ TEST(RecorderHook, StopRequestWhileIdleStillReportsLowDisk) {
 }
 
 TEST(RecorderHook, DestroyingTheWindowWhileRecordingClosesEveryFile) {
-    Rig rig(small(10, 2));
+    Rig rig(SmallRig(10, 2));
     static int destroyed = 0;
     rig.recorder->m_destroyCallback = [](void*) { destroyed++; };
     ASSERT_EQ(rig.start(), 0);
@@ -158,7 +146,7 @@ TEST(RecorderHook, DestroyingTheWindowWhileRecordingClosesEveryFile) {
 TEST(RecorderFolder, NumbersContinueAfterTheFolder) {
     std::string folder = makeTempFolder("num");
     { std::FILE* f = std::fopen((folder + "00041-20070301120000.wmv").c_str(), "w"); std::fclose(f); }
-    Rig rig(small(10, 1));
+    Rig rig(SmallRig(10, 1));
     ASSERT_EQ(rig.recorder->SetRecordingFolder(folder), 0);
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 2));
@@ -183,7 +171,7 @@ namespace lx::test {
 namespace {
 
 TEST(RecorderFolder, ATakenNameIsNeverOverwritten) {
-    Rig rig(small(1, 10));
+    Rig rig(SmallRig(1, 10));
     // Every name file 00003 could get in the next seconds exists already, with content.
     auto nameAt = [&](int number, std::time_t t) {
         std::tm tm{};
@@ -219,7 +207,7 @@ namespace lx::test {
 namespace {
 
 TEST(RecorderFolder, NumbersWrapFrom99999To00000) {
-    Rig rig(small(10, 1));
+    Rig rig(SmallRig(10, 1));
     rig.recorder->m_nextFileNumber = 99999;
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 2));
@@ -239,7 +227,7 @@ namespace lx::test {
 namespace {
 
 TEST(RecorderBadInput, FormatsWithoutAPictureAreRefusedAndNothingChanges) {
-    Rig rig(small(1, 10));
+    Rig rig(SmallRig(1, 10));
     FormatBlock before;
     rig.recorder->GetVideoFormat(&before);
     for (int32_t height : {0, -576, -1}) {
@@ -255,7 +243,7 @@ TEST(RecorderBadInput, FormatsWithoutAPictureAreRefusedAndNothingChanges) {
 }
 
 TEST(RecorderBadInput, AFolderThatIsAFileFailsTheStartAndLeavesNothing) {
-    Rig rig(small(1, 10));
+    Rig rig(SmallRig(1, 10));
     std::string file = rig.folder + "not-a-folder";
     { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
     ASSERT_EQ(rig.recorder->SetRecordingFolder(file), 0);

@@ -53,6 +53,17 @@ std::string makeTempFolder(const std::string& tag) {
     return std::string(made ? made : "/tmp") + "/";
 }
 
+RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
+    RigOptions o;
+    o.clockSpeed = clockSpeed;
+    o.fileSeconds = fileSeconds;
+    o.width = 176;
+    o.height = 144;
+    o.bitrateKbps = 256;
+    o.signal = std::move(signal);
+    return o;
+}
+
 Rig::Rig(const RigOptions& o) : clock(o.clockSpeed), folder(makeTempFolder("rec")) {
     CaptureConfig config;
     config.signalOptions = o.signal;

@@ -37,6 +37,10 @@ struct RigOptions {
     uint32_t bitrateKbps = 1024;
 };
 
+// Small pictures at a low bit rate keep the encoder cheap, so a test's time goes to the
+// recorder's own work (threads, switches) and the clock can run fast.
+RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal = {});
+
 class Rig {
 public:
     explicit Rig(const RigOptions& options);

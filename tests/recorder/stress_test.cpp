@@ -10,17 +10,6 @@
 namespace lx::test {
 namespace {
 
-RigOptions tiny(double speed, int fileSeconds, std::string signal = {}) {
-    RigOptions o;
-    o.clockSpeed = speed;
-    o.fileSeconds = fileSeconds;
-    o.width = 176;
-    o.height = 144;
-    o.bitrateKbps = 256;
-    o.signal = std::move(signal);
-    return o;
-}
-
 // Exactly one way of ending was reported, and the recorder is idle with every file closed.
 void expectEndedOnce(Rig& rig) {
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED) + rig.host.count(EVT_RECORDING_ABORTED), 1);
@@ -29,7 +18,7 @@ void expectEndedOnce(Rig& rig) {
 }
 
 TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
-    Rig rig(tiny(10, 1));
+    Rig rig(SmallRig(10, 1));
     Event never;
     // Each writer takes 1.5 file periods to prepare: switches wait for it while the queues fill.
     rig.recorder->m_faults.afterWriterPrepared = [&] { waitOne(never, 1500, &rig.clock); };
@@ -48,7 +37,7 @@ TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
 TEST(RecorderStress, AWriteFailureWhileStopIsRunning) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
-        Rig rig(tiny(10, 1));
+        Rig rig(SmallRig(10, 1));
         std::atomic<bool> fail{false};
         rig.recorder->m_faults.refuseWrite = [&](int kind) { return fail.load() && kind == (i % 2); };
         ASSERT_EQ(rig.start(), 0);
@@ -67,7 +56,7 @@ TEST(RecorderStress, TheCaptureEndingWhileStopIsRunning) {
     int stopped = 0, aborted = 0;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        Rig rig(tiny(10, 1, "end-after=1s"));
+        Rig rig(SmallRig(10, 1, "end-after=1s"));
         ASSERT_EQ(rig.start(), 0);
         rig.runFor(0.9 + 0.01 * i);  // around the moment the capture ends
         rig.recorder->StopRecording();
@@ -86,7 +75,7 @@ TEST(RecorderStress, AThousandStartStopCycles) {
 #else
     const int cycles = 1000;
 #endif
-    Rig rig(tiny(20, 1));
+    Rig rig(SmallRig(20, 1));
     for (int i = 0; i < cycles; ++i) {
         ASSERT_EQ(rig.start(), 0) << i;
         ASSERT_EQ(rig.recorder->StopRecording(), 0);
