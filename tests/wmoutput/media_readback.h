@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ReadBackOptions {
     double beepFrequencyHz = 5000;  // the beep's tone
     double beepLevel = 0.05;        // amplitude (of full scale) of that tone that counts as a beep
     int beepWindowSamples = 128;
+    // Called for every decoded video frame with its luma plane (top row first).
+    std::function<void(int index, const uint8_t* luma, int stride, int width, int height)> onVideoFrame;
 };
 
 struct FileReport {
