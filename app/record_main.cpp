@@ -54,14 +54,24 @@ struct HeadlessHost final : RecorderHostWindow {
 
 std::string startMessage(int32_t result) {
     switch (result) {
-        case E_FAIL: return "Not connected to the capture driver";
-        case E_INVALIDARG: return "Video format must be YUY2";
-        case E_NOTIMPL: return "Video standard must be PAL-BDGHI or NTSC-M";
-        case -1: return "Can't set the capture parameters";
-        case -2: case -3: case -4: return "Can't install the capture callbacks";
-        case -5: return "Can't open the first output file";
-        case kStartStreamingRefused: return "The capture driver refused to start streaming";
-        default: return "Can't start recording (" + std::to_string(result) + ")";
+        case E_FAIL:
+            return "Not connected to the capture driver";
+        case E_INVALIDARG:
+            return "Video format must be YUY2";
+        case E_NOTIMPL:
+            return "Video standard must be PAL-BDGHI or NTSC-M";
+        case -1:
+            return "Can't set the capture parameters";
+        case -2:
+        case -3:
+        case -4:
+            return "Can't install the capture callbacks";
+        case -5:
+            return "Can't open the first output file";
+        case kStartStreamingRefused:
+            return "The capture driver refused to start streaming";
+        default:
+            return "Can't start recording (" + std::to_string(result) + ")";
     }
 }
 
@@ -69,23 +79,34 @@ std::string startMessage(int32_t result) {
 void fillFromStore(RecordOptions& o) {
 #ifdef LX_HAVE_SETTINGS_STORE
     StoredSettings s = LoadStoredSettings();
-    if (o.folder.empty()) o.folder = s.folder.empty() ? DefaultRecordingFolder() : s.folder;
-    if (!o.bitrateKbps) o.bitrateKbps = s.videoBitrate >> 10;
-    if (o.audio.empty()) o.audio = s.audioFormat;
-    if (!o.fileLengthSeconds) o.fileLengthSeconds = int32_t(s.recording.minutesPerFile) * 60;
-    if (!o.hasKeyFrames) o.keyFrames = int32_t(s.recording.keyFrameInterval);
-    if (!o.hasCorner) o.corner = s.recording.dateTimeCorner;
-    if (!o.hasTransparency) o.transparency = int32_t(s.recording.transparencyPercent);
-    if (!o.hasKeepDays) o.keepDays = s.recording.keepDays;
+    if (o.folder.empty())
+        o.folder = s.folder.empty() ? DefaultRecordingFolder() : s.folder;
+    if (!o.bitrateKbps)
+        o.bitrateKbps = s.videoBitrate >> 10;
+    if (o.audio.empty())
+        o.audio = s.audioFormat;
+    if (!o.fileLengthSeconds)
+        o.fileLengthSeconds = int32_t(s.recording.minutesPerFile) * 60;
+    if (!o.hasKeyFrames)
+        o.keyFrames = int32_t(s.recording.keyFrameInterval);
+    if (!o.hasCorner)
+        o.corner = s.recording.dateTimeCorner;
+    if (!o.hasTransparency)
+        o.transparency = int32_t(s.recording.transparencyPercent);
+    if (!o.hasKeepDays)
+        o.keepDays = s.recording.keepDays;
 #else
     if (o.folder.empty()) {
         const char* home = std::getenv("HOME");
         o.folder = std::string(home ? home : ".") + "/Videos/";
     }
 #endif
-    if (!o.bitrateKbps) o.bitrateKbps = kDefaultBitrateKbps;
-    if (o.audio.empty()) o.audio = kDefaultAudio;
-    if (!o.fileLengthSeconds) o.fileLengthSeconds = 5 * 60;
+    if (!o.bitrateKbps)
+        o.bitrateKbps = kDefaultBitrateKbps;
+    if (o.audio.empty())
+        o.audio = kDefaultAudio;
+    if (!o.fileLengthSeconds)
+        o.fileLengthSeconds = 5 * 60;
 }
 
 }  // namespace
@@ -137,7 +158,8 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (recorder.ConnectDriver() != 0) {
-        std::fprintf(stderr, "Can't connect to driver - aborting\n%s\n", recorder.connectError().c_str());
+        std::fprintf(stderr, "Can't connect to driver - aborting\n%s\n",
+                     recorder.connectError().c_str());
         return 3;
     }
     FormatBlock format;
@@ -149,9 +171,11 @@ int main(int argc, char** argv) {
     recorder.EnableDateTime(true);
     recorder.SetRecordingFolder(folder);
     // A recording that a crash or a power cut left unfinished gets its header and index back.
-    for (const RepairResult& r : RepairFolder(recorder.folder())) std::printf("%s\n", DescribeRepair(r).c_str());
+    for (const RepairResult& r : RepairFolder(recorder.folder()))
+        std::printf("%s\n", DescribeRepair(r).c_str());
     recorder.m_keepDays = opt.keepDays;
-    if (int n = recorder.RunRetention()) std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
+    if (int n = recorder.RunRetention())
+        std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
 
     recorder.m_videoBitrate = opt.bitrateKbps * 1024;
     recorder.m_audioFormatName = opt.audio;
@@ -163,10 +187,12 @@ int main(int argc, char** argv) {
     recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
 
     uint32_t standard = recorder.QueryVideoStandard();
-    std::printf("driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for Windows Media Video 9)\naudio: %s\n",
-                opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
-                format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
-                recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
+    std::printf(
+        "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for Windows Media "
+        "Video 9)\naudio: %s\n",
+        opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
+        format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
+        recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
     int32_t result = recorder.StartRecording();
     if (result != 0) {
         std::fprintf(stderr, "%s\n", startMessage(result).c_str());
@@ -188,9 +214,12 @@ int main(int argc, char** argv) {
         waitOne(host.wake, waitMs, &clock);
         for (RecorderEvent e : host.take()) {
             std::printf("%s\n", recorderEventName(e));
-            if (e == EVT_NEW_FILE) fileCount++;
-            if (e == EVT_RECORDING_ABORTED) aborted = true, running = false;
-            if (e == EVT_LOW_DISK) running = false, lowDisk = true;
+            if (e == EVT_NEW_FILE)
+                fileCount++;
+            if (e == EVT_RECORDING_ABORTED)
+                aborted = true, running = false;
+            if (e == EVT_LOW_DISK)
+                running = false, lowDisk = true;
         }
         if (host.stopRequested.exchange(false)) {
             std::printf("Low disk space!\n");
@@ -198,7 +227,8 @@ int main(int argc, char** argv) {
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }
         now = clock.now100ns();
-        if (interrupted || now - start >= limit) running = false;
+        if (interrupted || now - start >= limit)
+            running = false;
         if (now >= nextRetention) {
             recorder.RunRetention();
             nextRetention += 3600LL * 10'000'000;
@@ -212,20 +242,24 @@ int main(int argc, char** argv) {
             int64_t secs = (now - start) / 10'000'000;
             int load = cpu.sample();
             std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s\n",
-                        (long long)(secs / 3600), (long long)(secs / 60 % 60), (long long)(secs % 60),
-                        fileCount, recorder.droppedFrames(), recorder.GetFreeDiskMegabytes() / 1024.0,
+                        (long long)(secs / 3600), (long long)(secs / 60 % 60),
+                        (long long)(secs % 60), fileCount, recorder.droppedFrames(),
+                        recorder.GetFreeDiskMegabytes() / 1024.0,
                         load < 0 ? "N/A" : (std::to_string(load) + "%").c_str());
             std::fflush(stdout);
             nextStatus += 10'000'000;
         }
     }
     recorder.StopRecording();
-    for (RecorderEvent e : host.take()) std::printf("%s\n", recorderEventName(e));
+    for (RecorderEvent e : host.take())
+        std::printf("%s\n", recorderEventName(e));
 
     const RecordingCounters& c = recorder.counters();
     auto files = recorder.closedFiles();
     std::printf("summary: %s; %zu files, codec %s\n",
-                aborted ? "aborted" : lowDisk ? "stopped for low disk space" : "ended normally",
+                aborted   ? "aborted"
+                : lowDisk ? "stopped for low disk space"
+                          : "ended normally",
                 files.size(), recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {
@@ -233,11 +267,12 @@ int main(int argc, char** argv) {
         std::printf("  %s  frames %u  audio samples %llu%s\n", f.path.c_str(), f.videoFrames,
                     (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)");
     }
-    std::printf("frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "
-                "bad size %llu, written %llu; dropped %d\n",
-                (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
-                (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
-                (unsigned long long)c.framesBadSize, (unsigned long long)frames, recorder.droppedFrames());
+    std::printf(
+        "frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "
+        "bad size %llu, written %llu; dropped %d\n",
+        (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
+        (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
+        (unsigned long long)c.framesBadSize, (unsigned long long)frames, recorder.droppedFrames());
     std::printf("audio: padded %llu bytes, cut %llu bytes, buffers lost %llu\n",
                 (unsigned long long)c.audioBytesPadded, (unsigned long long)c.audioBytesCut,
                 (unsigned long long)c.audioBuffersLost);

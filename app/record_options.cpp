@@ -27,38 +27,49 @@ const char* const kRecordUsage =
     "3 the recorder could not start.\n";
 
 std::optional<double> ParseDuration(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || !std::isfinite(v) || v < 0) return std::nullopt;
+    if (end == text.c_str() || !std::isfinite(v) || v < 0)
+        return std::nullopt;
     std::string unit(end);
-    if (unit.empty() || unit == "s") return v;
-    if (unit == "ms") return v / 1000.0;
-    if (unit == "m") return v * 60.0;
-    if (unit == "h") return v * 3600.0;
+    if (unit.empty() || unit == "s")
+        return v;
+    if (unit == "ms")
+        return v / 1000.0;
+    if (unit == "m")
+        return v * 60.0;
+    if (unit == "h")
+        return v * 3600.0;
     return std::nullopt;
 }
 
 uint8_t TransparencyToWeight(int32_t percent) {
-    if (percent < 0) percent = 0;
-    if (percent > 100) percent = 100;
+    if (percent < 0)
+        percent = 0;
+    if (percent > 100)
+        percent = 100;
     return uint8_t(std::lround(255.0 * (100 - percent) / 100.0));
 }
 
 namespace {
 
 bool parseInt(const std::string& s, long lo, long hi, int32_t* out) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0' || v < lo || v > hi) return false;
+    if (*end != '\0' || v < lo || v > hi)
+        return false;
     *out = int32_t(v);
     return true;
 }
 
 }  // namespace
 
-std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args, std::string* error) {
+std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args,
+                                                std::string* error) {
     RecordOptions o;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -67,7 +78,8 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             continue;
         }
         if (i + 1 >= args.size()) {
-            *error = a.rfind("--", 0) == 0 ? "option " + a + " needs a value" : "unknown argument " + a;
+            *error =
+                a.rfind("--", 0) == 0 ? "option " + a + " needs a value" : "unknown argument " + a;
             return std::nullopt;
         }
         const std::string& v = args[++i];
@@ -76,52 +88,65 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             return std::nullopt;
         };
         if (a == "--driver") {
-            if (v.empty()) return bad("empty");
+            if (v.empty())
+                return bad("empty");
             o.driver = v;
         } else if (a == "--folder") {
-            if (v.empty()) return bad("empty");
+            if (v.empty())
+                return bad("empty");
             o.folder = v;
         } else if (a == "--file-length") {
             int32_t n;
             if (!v.empty() && v.back() == 's') {
-                if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n)) return bad("1s..86400s");
+                if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n))
+                    return bad("1s..86400s");
                 o.fileLengthSeconds = n;
             } else {
-                if (!parseInt(v, 1, 1440, &n)) return bad("1..1440 minutes, or Ns");
+                if (!parseInt(v, 1, 1440, &n))
+                    return bad("1..1440 minutes, or Ns");
                 o.fileLengthSeconds = n * 60;
             }
         } else if (a == "--bitrate") {
             int32_t n;
-            if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024)) return bad("256, 512 or 1024");
+            if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024))
+                return bad("256, 512 or 1024");
             o.bitrateKbps = uint32_t(n);
         } else if (a == "--audio") {
-            if (v.empty()) return bad("empty");
+            if (v.empty())
+                return bad("empty");
             o.audio = v;
         } else if (a == "--key-frames") {
-            if (!parseInt(v, 1, 100000, &o.keyFrames)) return bad("1..100000");
+            if (!parseInt(v, 1, 100000, &o.keyFrames))
+                return bad("1..100000");
             o.hasKeyFrames = true;
         } else if (a == "--corner") {
-            if (!parseInt(v, 0, 3, &o.corner)) return bad("0..3");
+            if (!parseInt(v, 0, 3, &o.corner))
+                return bad("0..3");
             o.hasCorner = true;
         } else if (a == "--transparency") {
-            if (!parseInt(v, 0, 100, &o.transparency)) return bad("0..100");
+            if (!parseInt(v, 0, 100, &o.transparency))
+                return bad("0..100");
             o.hasTransparency = true;
         } else if (a == "--for") {
             auto d = ParseDuration(v);
-            if (!d || *d <= 0) return bad("a duration such as 30s, 2m, 1h");
+            if (!d || *d <= 0)
+                return bad("a duration such as 30s, 2m, 1h");
             o.forSeconds = *d;
         } else if (a == "--signal") {
             o.signal = v;
         } else if (a == "--clock-speed") {
             char* end = nullptr;
             double k = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(k >= 0.01 && k <= 10000)) return bad("0.01..10000");
+            if (*end != '\0' || !(k >= 0.01 && k <= 10000))
+                return bad("0.01..10000");
             o.clockSpeed = k;
         } else if (a == "--keep-days") {
-            if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0) return bad("-1 (keep all) or 1..3650");
+            if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0)
+                return bad("-1 (keep all) or 1..3650");
             o.hasKeepDays = true;
         } else if (a == "--audio-device") {
-            if (v.empty()) return bad("empty");
+            if (v.empty())
+                return bad("empty");
             o.audioDevice = v;
         } else {
             *error = "unknown option " + a;

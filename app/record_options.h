@@ -10,7 +10,7 @@ namespace lx {
 
 struct RecordOptions {
     std::string driver = "Osprey";
-    std::string folder;  // empty: the stored or default folder
+    std::string folder;             // empty: the stored or default folder
     int32_t fileLengthSeconds = 0;  // 0: the stored length (minutes)
     uint32_t bitrateKbps = 0;       // 0: the stored bit rate
     std::string audio;              // empty: the stored audio format
@@ -28,7 +28,8 @@ struct RecordOptions {
 };
 
 // Parses argv (without the program name). On error returns nullopt and sets *error.
-std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args, std::string* error);
+std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args,
+                                                std::string* error);
 // "30s", "2m", "500ms", "1h", or plain seconds "30" -> seconds; nullopt when malformed.
 std::optional<double> ParseDuration(const std::string& text);
 // Transparency percent 0..100 to the blend weight of the stamp: 50 % gives 128.

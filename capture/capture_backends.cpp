@@ -13,7 +13,9 @@ const CaptureBackend* const kBackends[] = {
 };
 }  // namespace
 
-std::span<const CaptureBackend* const> captureBackends() { return kBackends; }
+std::span<const CaptureBackend* const> captureBackends() {
+    return kBackends;
+}
 
 std::vector<DeviceEntry> listCaptureDrivers(const CaptureConfig& config) {
     std::vector<DeviceEntry> all;
@@ -26,7 +28,8 @@ std::vector<DeviceEntry> listCaptureDrivers(const CaptureConfig& config) {
         }
     }
     // The test signal keeps the last index even with ten cards.
-    if (all.size() > kMaxDrivers) all.erase(all.begin() + (kMaxDrivers - 1), all.end() - 1);
+    if (all.size() > kMaxDrivers)
+        all.erase(all.begin() + (kMaxDrivers - 1), all.end() - 1);
     return all;
 }
 

@@ -7,9 +7,12 @@ namespace lx {
 bool captureDriverDescription(const CaptureConfig& config, uint32_t index, std::string* name,
                               std::string* version) {
     auto drivers = listCaptureDrivers(config);
-    if (index >= drivers.size()) return false;
-    if (name) *name = drivers[index].description;
-    if (version) *version = drivers[index].version;
+    if (index >= drivers.size())
+        return false;
+    if (name)
+        *name = drivers[index].description;
+    if (version)
+        *version = drivers[index].version;
     return true;
 }
 
@@ -34,14 +37,18 @@ CAPTUREPARMS defaultParms() {
 
 }  // namespace
 
-CaptureWindow::CaptureWindow(const CaptureConfig& config) : config_(config), parms_(defaultParms()) {}
+CaptureWindow::CaptureWindow(const CaptureConfig& config)
+    : config_(config), parms_(defaultParms()) {}
 
-CaptureWindow::~CaptureWindow() { driverDisconnect(); }
+CaptureWindow::~CaptureWindow() {
+    driverDisconnect();
+}
 
 void CaptureWindow::setPreviewSink(PreviewSink* sink) {
     std::lock_guard<std::mutex> g(stateMutex_);
     previewSink_ = sink;
-    if (device_ && previewOn_) device_->setPreview(true, previewSink_);
+    if (device_ && previewOn_)
+        device_->setPreview(true, previewSink_);
 }
 
 int CaptureWindow::setCallbackVideoStream(VideoStreamCallback callback) {
@@ -70,7 +77,8 @@ int CaptureWindow::driverConnect(uint32_t index) {
         return 0;
     }
     if (device_) {
-        if (streaming_) device_->stopStreaming();
+        if (streaming_)
+            device_->stopStreaming();
         device_.reset();
     }
     std::string error;
@@ -94,7 +102,8 @@ int CaptureWindow::driverDisconnect() {
         streaming_ = false;
         previewOn_ = false;
     }
-    if (!device) return 0;
+    if (!device)
+        return 0;
     device->stopStreaming();
     device->setPreview(false, nullptr);
     return 1;
@@ -102,7 +111,8 @@ int CaptureWindow::driverDisconnect() {
 
 int CaptureWindow::driverGetCaps(CAPDRIVERCAPS* caps, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !caps || size < sizeof(CAPDRIVERCAPS)) return 0;
+    if (!device_ || !caps || size < sizeof(CAPDRIVERCAPS))
+        return 0;
     std::memset(caps, 0, sizeof *caps);
     device_->getCaps(*caps);
     caps->fCaptureInitialized = 1;
@@ -111,8 +121,10 @@ int CaptureWindow::driverGetCaps(CAPDRIVERCAPS* caps, uint32_t size) {
 
 int CaptureWindow::setAudioFormat(const WAVEFORMATEX* format, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !format || size < sizeof(WAVEFORMATEX) || streaming_) return 0;
-    if (!device_->setAudioFormat(*format)) return 0;
+    if (!device_ || !format || size < sizeof(WAVEFORMATEX) || streaming_)
+        return 0;
+    if (!device_->setAudioFormat(*format))
+        return 0;
     audioFormat_ = *format;
     return 1;
 }
@@ -121,7 +133,8 @@ int CaptureWindow::dlgVideoFormat() {
     CaptureDevice* device;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        if (!device_ || !dialogHost_ || streaming_) return 0;
+        if (!device_ || !dialogHost_ || streaming_)
+            return 0;
         device = device_.get();
     }
     return dialogHost_->videoFormatDialog(*device) ? 1 : 0;
@@ -131,7 +144,8 @@ int CaptureWindow::dlgVideoSource() {
     CaptureDevice* device;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        if (!device_ || !dialogHost_ || streaming_) return 0;
+        if (!device_ || !dialogHost_ || streaming_)
+            return 0;
         device = device_.get();
     }
     return dialogHost_->videoSourceDialog(*device) ? 1 : 0;
@@ -139,27 +153,32 @@ int CaptureWindow::dlgVideoSource() {
 
 int CaptureWindow::getVideoFormat(FormatBlock* format, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !format || size < sizeof(FormatBlock)) return 0;
+    if (!device_ || !format || size < sizeof(FormatBlock))
+        return 0;
     return device_->getFormat(*format) ? 1 : 0;
 }
 
 int CaptureWindow::setVideoFormat(const FormatBlock* format, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !format || size < sizeof(FormatBlock) || streaming_) return 0;
+    if (!device_ || !format || size < sizeof(FormatBlock) || streaming_)
+        return 0;
     return device_->setFormat(*format) ? 1 : 0;
 }
 
 int CaptureWindow::setPreview(bool on) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_) return 0;
-    if (!device_->setPreview(on, on ? previewSink_ : nullptr)) return 0;
+    if (!device_)
+        return 0;
+    if (!device_->setPreview(on, on ? previewSink_ : nullptr))
+        return 0;
     previewOn_ = on;
     return 1;
 }
 
 int CaptureWindow::setOverlay(bool on) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_) return 0;
+    if (!device_)
+        return 0;
     CAPDRIVERCAPS caps{};
     device_->getCaps(caps);
     return caps.fHasOverlay ? 1 : 0;  // no backend here has a hardware overlay
@@ -167,7 +186,8 @@ int CaptureWindow::setOverlay(bool on) {
 
 int CaptureWindow::getStatus(CAPSTATUS* status, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !status || size < sizeof(CAPSTATUS)) return 0;
+    if (!device_ || !status || size < sizeof(CAPSTATUS))
+        return 0;
     std::memset(status, 0, sizeof *status);
     FormatBlock f{};
     f.header.biSize = 40;
@@ -184,28 +204,32 @@ int CaptureWindow::getStatus(CAPSTATUS* status, uint32_t size) {
 
 int CaptureWindow::sequenceNoFile() {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || streaming_) return 0;
+    if (!device_ || streaming_)
+        return 0;
     StreamSettings s;
     s.usPerFrame = parms_.dwRequestMicroSecPerFrame;
     s.captureAudio = parms_.fCaptureAudio != 0;
     s.audioBufferBytes = parms_.dwAudioBufferSize;
     s.videoBuffers = parms_.wNumVideoRequested;
     s.audioBuffers = parms_.wNumAudioRequested;
-    if (!device_->startStreaming(s, this)) return 0;
+    if (!device_->startStreaming(s, this))
+        return 0;
     streaming_ = true;
     return 1;
 }
 
 int CaptureWindow::setSequenceSetup(const CAPTUREPARMS* parms, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !parms || size < sizeof(CAPTUREPARMS) || streaming_) return 0;
+    if (!device_ || !parms || size < sizeof(CAPTUREPARMS) || streaming_)
+        return 0;
     parms_ = *parms;
     return 1;
 }
 
 int CaptureWindow::getSequenceSetup(CAPTUREPARMS* parms, uint32_t size) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (!device_ || !parms || size < sizeof(CAPTUREPARMS)) return 0;
+    if (!device_ || !parms || size < sizeof(CAPTUREPARMS))
+        return 0;
     *parms = parms_;
     return 1;
 }
@@ -214,7 +238,8 @@ int CaptureWindow::abort() {
     CaptureDevice* device;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        if (!device_ || !streaming_) return 0;
+        if (!device_ || !streaming_)
+            return 0;
         device = device_.get();
     }
     // Not under stateMutex_: the capture thread's last callbacks may still ask for the
@@ -237,17 +262,20 @@ std::string CaptureWindow::lastError() const {
 
 void CaptureWindow::videoFrame(VIDEOHDR& frame) {
     std::lock_guard<std::recursive_mutex> g(callbackMutex_);
-    if (videoCallback_) videoCallback_(this, &frame);
+    if (videoCallback_)
+        videoCallback_(this, &frame);
 }
 
 void CaptureWindow::audioBuffer(WAVEHDR& buffer) {
     std::lock_guard<std::recursive_mutex> g(callbackMutex_);
-    if (waveCallback_) waveCallback_(this, &buffer);
+    if (waveCallback_)
+        waveCallback_(this, &buffer);
 }
 
 void CaptureWindow::status(int id, const char* text) {
     std::lock_guard<std::recursive_mutex> g(callbackMutex_);
-    if (statusCallback_) statusCallback_(this, id, text);
+    if (statusCallback_)
+        statusCallback_(this, id, text);
 }
 
 }  // namespace lx

@@ -53,18 +53,18 @@ public:
     int driverConnect(uint32_t index);                         // WM_CAP_DRIVER_CONNECT
     int driverDisconnect();                                    // WM_CAP_DRIVER_DISCONNECT
     int driverGetCaps(CAPDRIVERCAPS* caps, uint32_t size);     // WM_CAP_DRIVER_GET_CAPS
-    int setAudioFormat(const WAVEFORMATEX* format, uint32_t size);  // WM_CAP_SET_AUDIOFORMAT
-    int dlgVideoFormat();                                      // WM_CAP_DLG_VIDEOFORMAT
-    int dlgVideoSource();                                      // WM_CAP_DLG_VIDEOSOURCE
-    int getVideoFormat(FormatBlock* format, uint32_t size);    // WM_CAP_GET_VIDEOFORMAT
-    int setVideoFormat(const FormatBlock* format, uint32_t size);  // WM_CAP_SET_VIDEOFORMAT
-    int setPreview(bool on);                                   // WM_CAP_SET_PREVIEW
-    int setOverlay(bool on);                                   // WM_CAP_SET_OVERLAY
-    int getStatus(CAPSTATUS* status, uint32_t size);           // WM_CAP_GET_STATUS
-    int sequenceNoFile();                                      // WM_CAP_SEQUENCE_NOFILE
+    int setAudioFormat(const WAVEFORMATEX* format, uint32_t size);   // WM_CAP_SET_AUDIOFORMAT
+    int dlgVideoFormat();                                            // WM_CAP_DLG_VIDEOFORMAT
+    int dlgVideoSource();                                            // WM_CAP_DLG_VIDEOSOURCE
+    int getVideoFormat(FormatBlock* format, uint32_t size);          // WM_CAP_GET_VIDEOFORMAT
+    int setVideoFormat(const FormatBlock* format, uint32_t size);    // WM_CAP_SET_VIDEOFORMAT
+    int setPreview(bool on);                                         // WM_CAP_SET_PREVIEW
+    int setOverlay(bool on);                                         // WM_CAP_SET_OVERLAY
+    int getStatus(CAPSTATUS* status, uint32_t size);                 // WM_CAP_GET_STATUS
+    int sequenceNoFile();                                            // WM_CAP_SEQUENCE_NOFILE
     int setSequenceSetup(const CAPTUREPARMS* parms, uint32_t size);  // WM_CAP_SET_SEQUENCE_SETUP
-    int getSequenceSetup(CAPTUREPARMS* parms, uint32_t size);  // WM_CAP_GET_SEQUENCE_SETUP
-    int abort();                                               // WM_CAP_ABORT
+    int getSequenceSetup(CAPTUREPARMS* parms, uint32_t size);        // WM_CAP_GET_SEQUENCE_SETUP
+    int abort();                                                     // WM_CAP_ABORT
 
     // The standard query, served by the connected device: code 0..7, 0 when not connected.
     // Any thread.

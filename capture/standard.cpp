@@ -6,19 +6,28 @@ namespace lx {
 
 const char* videoStandardName(uint32_t code) {
     switch (code) {
-        case kStdNtscM: return "NTSC-M";
-        case kStdNtscJ: return "NTSC-J";
-        case kStdPalBdghi: return "PAL-BDGHI";
-        case kStdPalM: return "PAL-M";
-        case kStdPalN: return "PAL-N";
-        case kStdSecam: return "SECAM";
-        case kStdPalNc: return "PAL_NC";
-        default: return "Unknown";
+        case kStdNtscM:
+            return "NTSC-M";
+        case kStdNtscJ:
+            return "NTSC-J";
+        case kStdPalBdghi:
+            return "PAL-BDGHI";
+        case kStdPalM:
+            return "PAL-M";
+        case kStdPalN:
+            return "PAL-N";
+        case kStdSecam:
+            return "SECAM";
+        case kStdPalNc:
+            return "PAL_NC";
+        default:
+            return "Unknown";
     }
 }
 
 uint32_t QueryVideoStandard(CaptureWindow* window) {
-    if (!window) return 0;
+    if (!window)
+        return 0;
     uint32_t code = window->queryVideoStandard();
     return code <= 7 ? code : 0;
 }

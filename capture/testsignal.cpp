@@ -410,8 +410,8 @@ private:
         return finish(sink, kStoppedOnRequest);
     }
 
-    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k, int64_t capturedAt100ns,
-                      uint32_t wrapAtMs, std::vector<uint8_t>& frame) {
+    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k,
+                      int64_t capturedAt100ns, uint32_t wrapAtMs, std::vector<uint8_t>& frame) {
         {
             // The preview gets the frame before the stream's sink, which may draw into it.
             std::lock_guard<std::mutex> p(previewMutex_);

@@ -66,7 +66,8 @@ uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t sam
 // Samples in one beep: kBeepDurationMs of them.
 uint32_t beepSamples(uint32_t samplesPerSec);
 // Sample n of the sound (the same on every channel). samplesPerSec must be > 0.
-int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm = 0);
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         int32_t audioPpm = 0);
 
 // The 32-bit word the frame code strip shows for a frame number.
 uint32_t frameCodeWord(uint64_t frameNumber);

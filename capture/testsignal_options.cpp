@@ -113,9 +113,8 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
 }
 
 bool knownKey(std::string_view key) {
-    for (std::string_view k :
-         {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse",
-          "bad-frames", "odd-audio"}) {
+    for (std::string_view k : {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std",
+                               "format", "refuse", "bad-frames", "odd-audio"}) {
         if (key == k)
             return true;
     }
@@ -179,14 +178,18 @@ int64_t frameJitter100ns(const SignalOptions& options, uint64_t frameNumber) {
 
 namespace lx {
 
-uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber, uint32_t frameBytes) {
+uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber,
+                             uint32_t frameBytes) {
     const uint64_t n = options.badFramesEvery;
     if (n == 0 || frameNumber == 0 || frameNumber % n != 0)
         return frameBytes;
     switch (frameNumber / n % 3) {
-        case 1: return frameBytes / 2;
-        case 2: return 0;
-        default: return frameBytes + 1;
+        case 1:
+            return frameBytes / 2;
+        case 2:
+            return 0;
+        default:
+            return frameBytes + 1;
     }
 }
 

@@ -50,7 +50,8 @@ struct SignalOptions {
 
 // The size frame frameNumber is delivered with under bad-frames=N (frameBytes when it is a good
 // one).
-uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber, uint32_t frameBytes);
+uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber,
+                             uint32_t frameBytes);
 
 // Parses text into *out (which starts from the defaults). On failure returns false, leaves *out
 // in an unspecified state and puts a message naming the offending item into *error.

@@ -187,15 +187,16 @@ bool isFlashFrame(uint64_t frameNumber, uint32_t usPerFrame) {
 
 uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
                          int32_t audioPpm) {
-    return uint64_t(u128(frameNumber) * usPerFrame * samplesPerSec * uint64_t(1000000 + int64_t(audioPpm)) /
-                    kSpacingScale);
+    return uint64_t(u128(frameNumber) * usPerFrame * samplesPerSec *
+                    uint64_t(1000000 + int64_t(audioPpm)) / kSpacingScale);
 }
 
 uint32_t beepSamples(uint32_t samplesPerSec) {
     return uint32_t(uint64_t(samplesPerSec) * kBeepDurationMs / 1000);
 }
 
-int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm) {
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         int32_t audioPpm) {
     if (usPerFrame == 0 || samplesPerSec == 0)
         return 0;
     uint64_t start = 0;

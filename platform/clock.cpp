@@ -11,7 +11,8 @@ Clock::Clock(double speed)
 
 int64_t Clock::now100ns() const {
     auto real = duration_cast<nanoseconds>(steady_clock::now() - originSteady_).count();
-    if (speed_ == 1.0) return real / 100;
+    if (speed_ == 1.0)
+        return real / 100;
     return static_cast<int64_t>(static_cast<double>(real) * speed_ / 100.0);
 }
 

@@ -21,8 +21,12 @@ constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT NS_E_UNSUPPORTED_PROPERTY = static_cast<HRESULT>(0xC00D0BCD);
 
-inline bool succeeded(HRESULT hr) { return hr >= 0; }
-inline bool failed(HRESULT hr) { return hr < 0; }
+inline bool succeeded(HRESULT hr) {
+    return hr >= 0;
+}
+inline bool failed(HRESULT hr) {
+    return hr < 0;
+}
 
 struct GUID {
     uint32_t data1;
@@ -31,7 +35,9 @@ struct GUID {
     uint8_t data4[8];
 };
 
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // IUnknown's shape: interface lookup and atomic reference counting.
 class IUnknown {
@@ -54,7 +60,8 @@ public:
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override {
         uint32_t left = --refs_;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
 

@@ -10,14 +10,17 @@ CpuLoad::CpuLoad(std::string statPath) : path_(std::move(statPath)) {
 
 bool CpuLoad::read(uint64_t* busy, uint64_t* total) const {
     FILE* f = std::fopen(path_.c_str(), "r");
-    if (!f) return false;
+    if (!f)
+        return false;
     unsigned long long v[10] = {};
     int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
                         &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
     std::fclose(f);
-    if (n < 4) return false;
+    if (n < 4)
+        return false;
     uint64_t all = 0;
-    for (int i = 0; i < n && i < 8; ++i) all += v[i];  // guest time is already in user
+    for (int i = 0; i < n && i < 8; ++i)
+        all += v[i];  // guest time is already in user
     uint64_t idle = v[3] + (n > 4 ? v[4] : 0);
     *total = all;
     *busy = all - idle;
@@ -26,7 +29,8 @@ bool CpuLoad::read(uint64_t* busy, uint64_t* total) const {
 
 int CpuLoad::sample() {
     uint64_t busy, total;
-    if (!read(&busy, &total)) return -1;
+    if (!read(&busy, &total))
+        return -1;
     if (!primed_) {
         primed_ = true;
         lastBusy_ = busy;
@@ -36,7 +40,8 @@ int CpuLoad::sample() {
     uint64_t dt = total - lastTotal_, db = busy - lastBusy_;
     lastBusy_ = busy;
     lastTotal_ = total;
-    if (dt == 0) return -1;
+    if (dt == 0)
+        return -1;
     return int(db * 100 / dt);
 }
 

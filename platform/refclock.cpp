@@ -26,12 +26,16 @@ ReferenceClock::~ReferenceClock() {
     thread_.reset();
 }
 
-int64_t ReferenceClock::GetTime() const { return clock_.now100ns(); }
+int64_t ReferenceClock::GetTime() const {
+    return clock_.now100ns();
+}
 
-HRESULT ReferenceClock::AdvisePeriodic(int64_t startTime, int64_t periodTime,
-                                       Semaphore* semaphore, uintptr_t* cookie) {
-    if (!semaphore || !cookie) return E_POINTER;
-    if (periodTime <= 0) return E_INVALIDARG;
+HRESULT ReferenceClock::AdvisePeriodic(int64_t startTime, int64_t periodTime, Semaphore* semaphore,
+                                       uintptr_t* cookie) {
+    if (!semaphore || !cookie)
+        return E_POINTER;
+    if (periodTime <= 0)
+        return E_INVALIDARG;
     {
         std::lock_guard<std::mutex> g(mutex_);
         *cookie = nextCookie_++;

@@ -41,8 +41,10 @@ Semaphore::Semaphore(int32_t initial, int32_t maximum)
 
 bool Semaphore::release(int32_t n, int32_t* previous) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (n <= 0 || count_ > max_ - n) return false;
-    if (previous) *previous = count_;
+    if (n <= 0 || count_ > max_ - n)
+        return false;
+    if (previous)
+        *previous = count_;
     count_ += n;
     wakeWaitersLocked();
     return true;
@@ -54,7 +56,8 @@ int32_t Semaphore::count() {
 }
 
 bool Semaphore::consumeLocked() {
-    if (count_ == 0) return false;
+    if (count_ == 0)
+        return false;
     --count_;
     return true;
 }
@@ -75,7 +78,8 @@ namespace {
 // Tries the objects in list order; the first one that holds a signal is consumed.
 int tryList(std::span<Waitable* const> objects, auto&& consume) {
     for (size_t i = 0; i < objects.size(); ++i) {
-        if (consume(objects[i])) return static_cast<int>(i);
+        if (consume(objects[i]))
+            return static_cast<int>(i);
     }
     return kWaitTimeout;
 }
@@ -83,14 +87,16 @@ int tryList(std::span<Waitable* const> objects, auto&& consume) {
 }  // namespace
 
 int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs, const Clock* clock) {
-    if (objects.empty()) return kWaitTimeout;
+    if (objects.empty())
+        return kWaitTimeout;
     auto consume = [](Waitable* o) {
         std::lock_guard<std::mutex> g(o->mutex_);
         return o->consumeLocked();
     };
     // Fast path: something is signalled already.
     int hit = tryList(objects, consume);
-    if (hit != kWaitTimeout || timeoutMs == 0) return hit;
+    if (hit != kWaitTimeout || timeoutMs == 0)
+        return hit;
 
     std::chrono::steady_clock::time_point deadline{};
     if (timeoutMs != kInfinite) {
@@ -108,7 +114,8 @@ int waitAny(std::span<Waitable* const> objects, uint32_t timeoutMs, const Clock*
     }
     for (;;) {
         hit = tryList(objects, consume);
-        if (hit != kWaitTimeout) break;
+        if (hit != kWaitTimeout)
+            break;
         std::unique_lock<std::mutex> lk(waiter.mutex);
         if (timeoutMs == kInfinite) {
             waiter.cv.wait(lk, [&] { return waiter.woken; });

@@ -40,7 +40,8 @@ struct ThreadIdentity {
     uint32_t id = 0;
     bool hasQueue = false;
     ~ThreadIdentity() {
-        if (!hasQueue) return;
+        if (!hasQueue)
+            return;
         auto& t = queueTable();
         std::lock_guard<std::mutex> g(t.mutex);
         t.queues.erase(id);
@@ -58,7 +59,8 @@ constexpr size_t kStackFactor = 1;
 }  // namespace
 
 uint32_t currentThreadId() {
-    if (t_identity.id == 0) t_identity.id = g_nextThreadId.fetch_add(1);
+    if (t_identity.id == 0)
+        t_identity.id = g_nextThreadId.fetch_add(1);
     return t_identity.id;
 }
 
@@ -68,7 +70,8 @@ bool postThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
         auto& t = queueTable();
         std::lock_guard<std::mutex> g(t.mutex);
         auto it = t.queues.find(threadId);
-        if (it == t.queues.end()) return false;
+        if (it == t.queues.end())
+            return false;
         q = it->second;
     }
     std::lock_guard<std::mutex> g(q->mutex);
@@ -83,7 +86,8 @@ bool peekMessage(ThreadMessage* out, uint32_t minMessage, uint32_t maxMessage, b
         auto& t = queueTable();
         std::lock_guard<std::mutex> g(t.mutex);
         auto& slot = t.queues[id];
-        if (!slot) slot = std::make_shared<Queue>();
+        if (!slot)
+            slot = std::make_shared<Queue>();
         q = slot;
         t_identity.hasQueue = true;
     }
@@ -91,8 +95,10 @@ bool peekMessage(ThreadMessage* out, uint32_t minMessage, uint32_t maxMessage, b
     bool any = minMessage == 0 && maxMessage == 0;
     for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
         if (any || (it->message >= minMessage && it->message <= maxMessage)) {
-            if (out) *out = *it;
-            if (remove) q->messages.erase(it);
+            if (out)
+                *out = *it;
+            if (remove)
+                q->messages.erase(it);
             return true;
         }
     }
@@ -129,7 +135,8 @@ std::unique_ptr<Thread> Thread::start(std::function<uint32_t()> fn, const Option
     std::unique_ptr<Thread> t(new Thread);
     t->fn_ = std::move(fn);
     t->id_ = g_nextThreadId.fetch_add(1);
-    if (!options.suspended) t->resume();
+    if (!options.suspended)
+        t->resume();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -140,7 +147,8 @@ std::unique_ptr<Thread> Thread::start(std::function<uint32_t()> fn, const Option
     pthread_t handle;
     int rc = pthread_create(&handle, &attr, &Thread::trampoline, t.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) return nullptr;
+    if (rc != 0)
+        return nullptr;
     t->handle_ = handle;
     if (options.name) {
         char name[16] = {};
@@ -150,7 +158,9 @@ std::unique_ptr<Thread> Thread::start(std::function<uint32_t()> fn, const Option
     return t;
 }
 
-Thread::~Thread() { join(); }
+Thread::~Thread() {
+    join();
+}
 
 void Thread::resume() {
     resumed_ = true;
@@ -181,8 +191,10 @@ uint32_t Thread::exitCode() {
 }
 
 void Thread::join() {
-    if (joined_ || handle_ == 0) return;
-    if (!resumed_) skip_ = true;  // a thread never resumed ends without running
+    if (joined_ || handle_ == 0)
+        return;
+    if (!resumed_)
+        skip_ = true;  // a thread never resumed ends without running
     resume_.set();
     pthread_join(static_cast<pthread_t>(handle_), nullptr);
     joined_ = true;

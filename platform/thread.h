@@ -54,7 +54,7 @@ private:
     std::function<uint32_t()> fn_;
     Event resume_;
     std::atomic<bool> resumed_{false};
-    std::atomic<bool> skip_{false};  // joined without ever being resumed: fn is not run
+    std::atomic<bool> skip_{false};     // joined without ever being resumed: fn is not run
     uint32_t exitCode_ = kStillActive;  // guarded by mutex_
     bool ended_ = false;                // guarded by mutex_
     std::mutex idMutex_;

@@ -18,14 +18,16 @@ int waveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
 }
 
 uint32_t roundUpTo(uint32_t value, uint32_t align) {
-    if (align <= 1) return value;
+    if (align <= 1)
+        return value;
     return (value + align - 1) / align * align;
 }
 
 }  // namespace
 
 int32_t COARecorder::SetWaveStreamCallback() {
-    if (m_recording) return 1;
+    if (m_recording)
+        return 1;
     return m_captureWnd ? m_captureWnd->setCallbackWaveStream(waveStreamCallback) : 0;
 }
 
@@ -36,17 +38,21 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     }
     const uint32_t avg = m_audioFormat.nAvgBytesPerSec;
     const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
-    if (!hdr->lpData || avg == 0) return;
+    if (!hdr->lpData || avg == 0)
+        return;
     // Only whole sample frames: a trailing partial one would shift every later sample.
     const uint32_t recorded = hdr->dwBytesRecorded / align * align;
 
     LockGuard wave(m_waveLock);
-    if (m_audioQueue.writeIndex >= kQueueSlots) m_audioQueue.writeIndex = 0;
+    if (m_audioQueue.writeIndex >= kQueueSlots)
+        m_audioQueue.writeIndex = 0;
     int64_t covered;
     if (m_ntscRate) {
-        covered = int64_t(double(m_audioBytesQueued) * 30000.0 / (double(avg) * 1001.0) + m_audioStartFrame);
+        covered = int64_t(double(m_audioBytesQueued) * 30000.0 / (double(avg) * 1001.0) +
+                          m_audioStartFrame);
     } else {
-        covered = int64_t(m_audioBytesQueued * 1'000'000 / (uint64_t(avg) * m_usPerFrame)) + m_audioStartFrame;
+        covered = int64_t(m_audioBytesQueued * 1'000'000 / (uint64_t(avg) * m_usPerFrame)) +
+                  m_audioStartFrame;
     }
     int32_t diff = int32_t(uint32_t(m_framesQueued) - uint32_t(covered));
     uint32_t pad = 0, cut = 0;
@@ -63,7 +69,8 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     uint32_t length = keep + pad;
 
     COAINSSBuffer* buffer = nullptr;
-    if (failed(CreateSampleBuffer(&buffer))) return;
+    if (failed(CreateSampleBuffer(&buffer)))
+        return;
     buffer->AddRef();
     AllocateBlock(buffer, length);
     uint8_t* data = nullptr;
@@ -73,7 +80,8 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
         return;
     }
     std::memcpy(data, hdr->lpData, keep);
-    if (pad) std::memset(data + keep, 0, pad);  // silence goes at the end of the buffer
+    if (pad)
+        std::memset(data + keep, 0, pad);  // silence goes at the end of the buffer
     buffer->SetLength(length);
     m_counters.audioBytesCut += recorded - keep;
 
@@ -101,8 +109,10 @@ uint32_t COARecorder::AudioWorker() {
     // The next buffer to write: a split remainder first, then the queue. Null when none.
     auto next = [&](bool* fromCarry) -> COAINSSBuffer* {
         *fromCarry = m_audioCarry != nullptr;
-        if (*fromCarry) return m_audioCarry;
-        if (q.readIndex >= kQueueSlots) q.readIndex = 0;
+        if (*fromCarry)
+            return m_audioCarry;
+        if (q.readIndex >= kQueueSlots)
+            q.readIndex = 0;
         LockGuard g(q.lock);
         return q.entries[q.readIndex];
     };
@@ -118,11 +128,14 @@ uint32_t COARecorder::AudioWorker() {
 
     bool failedWrite = false;
     for (;;) {
-        if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, true) && msg.message == WM_AUDIO_PAUSE) {
+        if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, true) &&
+            msg.message == WM_AUDIO_PAUSE) {
             reinterpret_cast<Event*>(msg.wParam)->set();
-            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1) break;
+            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
+                break;
         }
-        if (!m_audioCarry && waitAny({q.queued.get(), &m_audioWorkerStop}) == 1) break;
+        if (!m_audioCarry && waitAny({q.queued.get(), &m_audioWorkerStop}) == 1)
+            break;
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);
         if (buffer) {
@@ -174,14 +187,17 @@ uint32_t COARecorder::AudioWorker() {
                     m_workerDone.set();
                     int r = waitAny({&m_audioResume, &m_audioWorkerStop});
                     m_audioTopUp = -1;
-                    if (r == 1) break;
+                    if (r == 1)
+                        break;
                 }
             }
         }
-        if (m_audioWorkerStop.test()) break;
+        if (m_audioWorkerStop.test())
+            break;
     }
     if (failedWrite) {
-        if (m_audioTopUp != -1) m_workerDone.set();
+        if (m_audioTopUp != -1)
+            m_workerDone.set();
         RequestTeardown();
         return 0;
     }
@@ -189,10 +205,12 @@ uint32_t COARecorder::AudioWorker() {
     for (;;) {
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);
-        if (!buffer) break;
+        if (!buffer)
+            break;
         uint32_t len = 0;
         buffer->GetLength(&len);
-        if (!WriteSample(buffer, kSampleAudio)) break;
+        if (!WriteSample(buffer, kSampleAudio))
+            break;
         m_fileAudioBytes += len;
         consume(fromCarry);
     }

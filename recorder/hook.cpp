@@ -1,8 +1,8 @@
 // Status callback, the window hook, the stamp and the recording folder.
 #include "capture/folder.h"
 #include "recorder/housekeeping.h"
-#include "wmoutput/writer.h"
 #include "recorder/recorder.h"
+#include "wmoutput/writer.h"
 
 namespace lx {
 
@@ -16,7 +16,8 @@ int statusCallback(CaptureWindow* window, int id, const char* text) {
 }  // namespace
 
 int32_t COARecorder::SetStatusCallback() {
-    if (m_recording) return 1;
+    if (m_recording)
+        return 1;
     return m_captureWnd ? m_captureWnd->setCallbackStatus(statusCallback) : 0;
 }
 
@@ -26,7 +27,8 @@ void COARecorder::OnStatus(int id) {
     } else if (id == IDS_CAP_STAT_CAP_FINI) {
         // The capture ended without a stop request: the teardown runs on a thread of its own,
         // since it must stop this capture thread too.
-        if (!m_stopping) RequestTeardown();
+        if (!m_stopping)
+            RequestTeardown();
         m_captureEnded.set();
     }
 }
@@ -40,10 +42,12 @@ void COARecorder::AttachToWindow(RecorderHostWindow* window) {
 void COARecorder::DetachFromWindow() {
     {
         LockGuard g(m_recordingLock);
-        if (!m_attached) return;
+        if (!m_attached)
+            return;
         StopRecording();
         DisablePreview();
-        if (m_captureWnd && m_captureWnd->driverDisconnect()) m_connected = false;
+        if (m_captureWnd && m_captureWnd->driverDisconnect())
+            m_connected = false;
         m_attached = false;
         m_mainWnd = nullptr;
     }
@@ -51,12 +55,14 @@ void COARecorder::DetachFromWindow() {
 }
 
 void COARecorder::OnWindowMoved() {
-    if (m_mainWnd) m_mainWnd->repositionStamp();
+    if (m_mainWnd)
+        m_mainWnd->repositionStamp();
 }
 
 void COARecorder::OnWindowDestroyed() {
     DetachFromWindow();
-    if (m_destroyCallback) m_destroyCallback(m_destroyContext);
+    if (m_destroyCallback)
+        m_destroyCallback(m_destroyContext);
 }
 
 void COARecorder::OnStopRequest() {
@@ -65,30 +71,37 @@ void COARecorder::OnStopRequest() {
 }
 
 int32_t COARecorder::EnableDateTime(bool trueColourDisplay) {
-    if (!trueColourDisplay) return E_FAIL;
+    if (!trueColourDisplay)
+        return E_FAIL;
     m_dateTimeEnabled = 1;
-    if (m_mainWnd) m_mainWnd->repositionStamp();
+    if (m_mainWnd)
+        m_mainWnd->repositionStamp();
     return 0;
 }
 
 void COARecorder::PrepareOverlay() {
-    if (m_overlay.prepared) return;
-    PrepareOverlayState(m_overlay, m_overlayFontFace, m_overlayFontHeight, m_clockSource.localTime());
+    if (m_overlay.prepared)
+        return;
+    PrepareOverlayState(m_overlay, m_overlayFontFace, m_overlayFontHeight,
+                        m_clockSource.localTime());
 }
 
 void COARecorder::ReleaseOverlay() {
-    if (m_overlay.prepared) ReleaseOverlayState(m_overlay);
+    if (m_overlay.prepared)
+        ReleaseOverlayState(m_overlay);
 }
 
 void COARecorder::DrawDateTime(VIDEOHDR* frame) {
-    if (!m_overlay.prepared) return;
+    if (!m_overlay.prepared)
+        return;
     DrawDateTimeInto(m_overlay, frame->lpData, frame->dwBytesUsed, m_videoFormat.header.biWidth,
                      m_videoFormat.header.biHeight, m_overlayCorner, m_overlayWeight,
                      m_overlayTextColor, m_overlayBackColor, m_clockSource.localTime());
 }
 
 int32_t COARecorder::SetRecordingFolder(const std::string& path) {
-    if (m_recording) return -1;
+    if (m_recording)
+        return -1;
     {
         LockGuard g(m_folderLock);
         m_folder = NormaliseFolder(path);
@@ -97,30 +110,43 @@ int32_t COARecorder::SetRecordingFolder(const std::string& path) {
     return 0;
 }
 
-int32_t COARecorder::ScanNextFileNumber() { return lx::ScanNextFileNumber(folder()); }
+int32_t COARecorder::ScanNextFileNumber() {
+    return lx::ScanNextFileNumber(folder());
+}
 
-uint32_t COARecorder::GetFreeDiskMegabytes() { return FreeDiskMegabytes(folder()); }
+uint32_t COARecorder::GetFreeDiskMegabytes() {
+    return FreeDiskMegabytes(folder());
+}
 
 int32_t COARecorder::RunRetention() {
     std::string current;
     {
         LockGuard g(m_currentWriterLock);
-        if (m_currentWriter) current = m_currentWriter->m_fileName;
+        if (m_currentWriter)
+            current = m_currentWriter->m_fileName;
     }
-    RetentionResult r = DeleteExpiredRecordings(folder(), m_keepDays, m_clockSource.wallSeconds(), current);
+    RetentionResult r =
+        DeleteExpiredRecordings(folder(), m_keepDays, m_clockSource.wallSeconds(), current);
     m_filesDeleted += r.deleted;
     return r.deleted;
 }
 
 bool COARecorder::CheckDiskSpace() {
-    if (!m_recording) return false;
+    if (!m_recording)
+        return false;
     const std::string dir = folder();
-    auto freeBytes = [&] { return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir); };
-    const uint64_t needed = BytesNeededForNextFile(m_videoBitrate, 128 * 1024, FilePeriod100ns() / 10'000'000);
-    if (freeBytes() >= needed) return false;
+    auto freeBytes = [&] {
+        return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir);
+    };
+    const uint64_t needed =
+        BytesNeededForNextFile(m_videoBitrate, 128 * 1024, FilePeriod100ns() / 10'000'000);
+    if (freeBytes() >= needed)
+        return false;
     RunRetention();
-    if (freeBytes() >= needed) return false;
-    if (!m_stopRequested.exchange(true) && m_mainWnd) m_mainWnd->postStopRequest();
+    if (freeBytes() >= needed)
+        return false;
+    if (!m_stopRequested.exchange(true) && m_mainWnd)
+        m_mainWnd->postStopRequest();
     return true;
 }
 

@@ -10,7 +10,8 @@
 namespace lx {
 
 std::time_t RecordingOpenTime(const std::string& name) {
-    if (!MatchesRecordingPattern(name)) return -1;
+    if (!MatchesRecordingPattern(name))
+        return -1;
     int v[6];
     const int widths[6] = {4, 2, 2, 2, 2, 2};
     size_t pos = 6;
@@ -18,7 +19,8 @@ std::time_t RecordingOpenTime(const std::string& name) {
         v[i] = 0;
         for (int k = 0; k < widths[i]; ++k, ++pos) {
             char c = name[pos];
-            if (c < '0' || c > '9') return -1;
+            if (c < '0' || c > '9')
+                return -1;
             v[i] = v[i] * 10 + (c - '0');
         }
     }
@@ -32,25 +34,30 @@ std::time_t RecordingOpenTime(const std::string& name) {
     tm.tm_isdst = -1;
     std::tm check = tm;
     std::time_t t = std::mktime(&check);
-    if (t == -1 || check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon) return -1;
+    if (t == -1 || check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon)
+        return -1;
     return t;
 }
 
 RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays, std::time_t now,
                                         const std::string& keep) {
     RetentionResult result;
-    if (keepDays < 0 || folder.empty()) return result;
+    if (keepDays < 0 || folder.empty())
+        return result;
     const std::string keepName = std::filesystem::path(keep).filename().string();
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name == keepName) continue;
+        if (name == keepName)
+            continue;
         std::time_t opened = RecordingOpenTime(name);
-        if (opened < 0 || now - opened <= std::time_t(keepDays) * 86400) continue;
+        if (opened < 0 || now - opened <= std::time_t(keepDays) * 86400)
+            continue;
         std::string path = NormaliseFolder(folder) + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // no links, no folders
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;  // no links, no folders
         if (std::remove(path.c_str()) == 0) {
             result.deleted++;
         } else {
@@ -60,10 +67,13 @@ RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays,
     return result;
 }
 
-uint64_t BytesNeededForNextFile(uint32_t videoBitsPerSec, uint32_t audioBitsPerSec, int64_t fileSeconds) {
-    if (fileSeconds < 0) fileSeconds = 0;
+uint64_t BytesNeededForNextFile(uint32_t videoBitsPerSec, uint32_t audioBitsPerSec,
+                                int64_t fileSeconds) {
+    if (fileSeconds < 0)
+        fileSeconds = 0;
     // A tenth more for the container's packets, header and index.
-    uint64_t bytes = (uint64_t(videoBitsPerSec) + audioBitsPerSec) / 8 * uint64_t(fileSeconds) * 11 / 10;
+    uint64_t bytes =
+        (uint64_t(videoBitsPerSec) + audioBitsPerSec) / 8 * uint64_t(fileSeconds) * 11 / 10;
     return bytes < kLowDiskFloorBytes ? kLowDiskFloorBytes : bytes;
 }
 

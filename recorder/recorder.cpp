@@ -27,17 +27,28 @@ void RecordingCounters::reset() {
 
 const char* recorderEventName(int code) {
     switch (code) {
-        case EVT_LOW_DISK: return "EVT_LOW_DISK";
-        case EVT_NEW_FILE: return "EVT_NEW_FILE";
-        case EVT_CAPTURE_WINDOW_CREATED: return "EVT_CAPTURE_WINDOW_CREATED";
-        case EVT_RECORDING_STARTED: return "EVT_RECORDING_STARTED";
-        case EVT_RECORDING_STOPPED: return "EVT_RECORDING_STOPPED";
-        case EVT_CONNECT_FAILED: return "EVT_CONNECT_FAILED";
-        case EVT_NOT_CONNECTED: return "EVT_NOT_CONNECTED";
-        case EVT_DATETIME_DOES_NOT_FIT: return "EVT_DATETIME_DOES_NOT_FIT";
-        case EVT_CAPTURE_WINDOW_FAILED: return "EVT_CAPTURE_WINDOW_FAILED";
-        case EVT_RECORDING_ABORTED: return "EVT_RECORDING_ABORTED";
-        default: return "EVT_UNKNOWN";
+        case EVT_LOW_DISK:
+            return "EVT_LOW_DISK";
+        case EVT_NEW_FILE:
+            return "EVT_NEW_FILE";
+        case EVT_CAPTURE_WINDOW_CREATED:
+            return "EVT_CAPTURE_WINDOW_CREATED";
+        case EVT_RECORDING_STARTED:
+            return "EVT_RECORDING_STARTED";
+        case EVT_RECORDING_STOPPED:
+            return "EVT_RECORDING_STOPPED";
+        case EVT_CONNECT_FAILED:
+            return "EVT_CONNECT_FAILED";
+        case EVT_NOT_CONNECTED:
+            return "EVT_NOT_CONNECTED";
+        case EVT_DATETIME_DOES_NOT_FIT:
+            return "EVT_DATETIME_DOES_NOT_FIT";
+        case EVT_CAPTURE_WINDOW_FAILED:
+            return "EVT_CAPTURE_WINDOW_FAILED";
+        case EVT_RECORDING_ABORTED:
+            return "EVT_RECORDING_ABORTED";
+        default:
+            return "EVT_UNKNOWN";
     }
 }
 
@@ -50,7 +61,8 @@ COARecorder::COARecorder(const Clock& clock, CaptureConfig config)
 }
 
 COARecorder::~COARecorder() {
-    if (m_attached) DetachFromWindow();
+    if (m_attached)
+        DetachFromWindow();
     StopRecording();
     JoinTeardown();
     {
@@ -58,18 +70,21 @@ COARecorder::~COARecorder() {
         delete m_currentWriter;
         m_currentWriter = nullptr;
     }
-    if (m_captureWnd) m_captureWnd->driverDisconnect();
+    if (m_captureWnd)
+        m_captureWnd->driverDisconnect();
     m_captureWnd.reset();
     ReleaseOverlay();
 }
 
 void COARecorder::Post(RecorderEvent event) {
-    if (m_notifyWnd) m_notifyWnd->post(event);
+    if (m_notifyWnd)
+        m_notifyWnd->post(event);
 }
 
 int64_t COARecorder::FilePeriod100ns() const {
     int64_t seconds = m_secondsPerFile > 0 ? m_secondsPerFile : int64_t(m_minutesPerFile) * 60;
-    if (seconds <= 0) seconds = 60;
+    if (seconds <= 0)
+        seconds = 60;
     return seconds * 10'000'000;
 }
 
@@ -87,7 +102,8 @@ void COARecorder::TakePreparedWriter(COAWriter** writer) {
 void COARecorder::ClearQueues() {
     for (Queue* q : {&m_videoQueue, &m_audioQueue}) {
         LockGuard g(q->lock);
-        for (auto& slot : q->entries) safeRelease(slot);
+        for (auto& slot : q->entries)
+            safeRelease(slot);
         q->readIndex = 0;
         q->writeIndex = 0;
     }
@@ -99,10 +115,12 @@ namespace {
 
 // Stops one recording thread: signal its stop objects, wait for it, forget it.
 void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Semaphore* wake) {
-    if (!thread) return;
+    if (!thread)
+        return;
     if (thread->exitCode() == kStillActive) {
         stop.set();
-        if (wake) wake->release(1);
+        if (wake)
+            wake->release(1);
         waitOne(*thread);
     }
     thread.reset();
@@ -110,13 +128,21 @@ void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Semaphore* wake) {
 
 }  // namespace
 
-void COARecorder::StopRotationThread() { stopThread(m_rotationThread, m_rotationStop, m_rotationDue.get()); }
-void COARecorder::StopVideoWorker() { stopThread(m_videoWorker, m_videoWorkerStop, m_videoQueue.queued.get()); }
-void COARecorder::StopAudioWorker() { stopThread(m_audioWorker, m_audioWorkerStop, m_audioQueue.queued.get()); }
+void COARecorder::StopRotationThread() {
+    stopThread(m_rotationThread, m_rotationStop, m_rotationDue.get());
+}
+void COARecorder::StopVideoWorker() {
+    stopThread(m_videoWorker, m_videoWorkerStop, m_videoQueue.queued.get());
+}
+void COARecorder::StopAudioWorker() {
+    stopThread(m_audioWorker, m_audioWorkerStop, m_audioQueue.queued.get());
+}
 
 void COARecorder::StopWriterPrepThread() {
-    if (!m_writerThread) return;
-    if (m_writerThread->exitCode() == kStillActive) signalAndWait(m_writerThreadStop, *m_writerThread);
+    if (!m_writerThread)
+        return;
+    if (m_writerThread->exitCode() == kStillActive)
+        signalAndWait(m_writerThreadStop, *m_writerThread);
     m_writerThread.reset();
 }
 
@@ -127,19 +153,22 @@ void COARecorder::JoinTeardown() {
         thread = std::move(m_teardownThread);
         m_teardownRequested = false;
     }
-    if (thread) thread->join();
+    if (thread)
+        thread->join();
 }
 
 int32_t COARecorder::StartRecording() {
     // A teardown started by the recorder itself must be complete before anything else.
     JoinTeardown();
     LockGuard recording(m_recordingLock);
-    if (m_recording) return 0;
+    if (m_recording)
+        return 0;
     if (!m_connected) {
         Post(EVT_NOT_CONNECTED);
         return E_FAIL;
     }
-    if (m_videoFormat.header.biCompression != kFourccYUY2) return E_INVALIDARG;
+    if (m_videoFormat.header.biCompression != kFourccYUY2)
+        return E_INVALIDARG;
     uint32_t standard = QueryVideoStandard();
     if (standard == kStdPalBdghi) {
         SetFrameRate(25.0f);
@@ -163,11 +192,14 @@ int32_t COARecorder::StartRecording() {
     m_audioWorkerStop.reset();
     m_writerThreadStop.reset();
     m_workerDone.reset();
-    for (Event* e : {&m_videoPaused, &m_videoGo, &m_audioPaused, &m_audioGo, &m_videoResume, &m_audioResume}) e->reset();
+    for (Event* e :
+         {&m_videoPaused, &m_videoGo, &m_audioPaused, &m_audioGo, &m_videoResume, &m_audioResume})
+        e->reset();
 
     m_writersReady = std::make_unique<Semaphore>(0, kSemaphoreMax);
-    m_writerThread = Thread::start([this] { return WriterPrepThread(); },
-                                   {.stackBytes = kRecorderStack, .suspended = true, .name = "writerprep"});
+    m_writerThread =
+        Thread::start([this] { return WriterPrepThread(); },
+                      {.stackBytes = kRecorderStack, .suspended = true, .name = "writerprep"});
     if (!m_writerThread) {
         m_writersReady.reset();
         return -5;
@@ -181,7 +213,8 @@ int32_t COARecorder::StartRecording() {
         LockGuard g(m_currentWriterLock);
         m_currentWriter = first;
     }
-    if (first) SetAudioFormat(first->m_audioFormat);
+    if (first)
+        SetAudioFormat(first->m_audioFormat);
 
     m_lastFrameTime = 0;
     {
@@ -214,7 +247,8 @@ int32_t COARecorder::StartRecording() {
         return result;
     };
 
-    if (!SetupSequence()) return unwind(-1);
+    if (!SetupSequence())
+        return unwind(-1);
     if (m_dateTimeEnabled) {
         PrepareOverlay();
         if (m_overlay.prepared && (m_overlay.width > m_videoFormat.header.biWidth ||
@@ -233,41 +267,53 @@ int32_t COARecorder::StartRecording() {
         m_videoQueue.queued.reset();
         m_rotationDue.reset();
     };
-    if (!SetVideoStreamCallback()) return dropSemaphores(), unwind(-2);
-    if (!SetWaveStreamCallback()) return dropSemaphores(), unwind(-3);
-    if (!SetStatusCallback()) return dropSemaphores(), unwind(-4);
+    if (!SetVideoStreamCallback())
+        return dropSemaphores(), unwind(-2);
+    if (!SetWaveStreamCallback())
+        return dropSemaphores(), unwind(-3);
+    if (!SetStatusCallback())
+        return dropSemaphores(), unwind(-4);
 
     bool opened;
     {
         LockGuard g(m_currentWriterLock);
         opened = OpenNumberedFile(m_currentWriter);
     }
-    if (!opened) return dropSemaphores(), unwind(-5);
+    if (!opened)
+        return dropSemaphores(), unwind(-5);
 
-    m_videoWorker = Thread::start([this] { return VideoWorker(); }, {.stackBytes = kRecorderStack, .name = "videoworker"});
-    m_audioWorker = Thread::start([this] { return AudioWorker(); }, {.stackBytes = kRecorderStack, .name = "audioworker"});
-    m_rotationThread = Thread::start([this] { return RotationThread(); }, {.stackBytes = kRecorderStack, .name = "rotation"});
-    if (m_videoWorker) m_videoWorkerId = m_videoWorker->id();
-    if (m_audioWorker) m_audioWorkerId = m_audioWorker->id();
+    m_videoWorker = Thread::start([this] { return VideoWorker(); },
+                                  {.stackBytes = kRecorderStack, .name = "videoworker"});
+    m_audioWorker = Thread::start([this] { return AudioWorker(); },
+                                  {.stackBytes = kRecorderStack, .name = "audioworker"});
+    m_rotationThread = Thread::start([this] { return RotationThread(); },
+                                     {.stackBytes = kRecorderStack, .name = "rotation"});
+    if (m_videoWorker)
+        m_videoWorkerId = m_videoWorker->id();
+    if (m_audioWorker)
+        m_audioWorkerId = m_audioWorker->id();
 
     // The recording counts as running from here: a capture that ends at once is torn down.
     m_recording = true;
     bool streaming = m_captureWnd && m_captureWnd->sequenceNoFile();
-    if (streaming) streaming = waitOne(m_captureStarted, kCaptureStartTimeoutMs, nullptr);
+    if (streaming)
+        streaming = waitOne(m_captureStarted, kCaptureStartTimeoutMs, nullptr);
     if (!streaming) {
         TeardownLocked(/*aborted=*/true);  // removes the empty first file too
         return kStartStreamingRefused;
     }
 
     int64_t period = FilePeriod100ns();
-    m_clock->AdvisePeriodic(m_clock->GetTime() + period, period, m_rotationDue.get(), &m_rotationCookie);
+    m_clock->AdvisePeriodic(m_clock->GetTime() + period, period, m_rotationDue.get(),
+                            &m_rotationCookie);
     Post(EVT_RECORDING_STARTED);
     return 0;
 }
 
 int32_t COARecorder::StopRecording() {
     LockGuard recording(m_recordingLock);
-    if (!m_recording) return 0;
+    if (!m_recording)
+        return 0;
     TeardownLocked(/*aborted=*/false);
     return 0;
 }
@@ -278,7 +324,8 @@ int32_t COARecorder::StopRecording() {
 // queued into the current file; the file is closed; then the writer preparation ends.
 void COARecorder::TeardownLocked(bool aborted) {
     m_stopping = true;
-    if (m_captureWnd && m_captureWnd->abort()) waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);
+    if (m_captureWnd && m_captureWnd->abort())
+        waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);
     if (m_captureWnd) {
         m_captureWnd->setCallbackWaveStream(nullptr);
         m_captureWnd->setCallbackVideoStream(nullptr);
@@ -301,7 +348,8 @@ void COARecorder::TeardownLocked(bool aborted) {
     // streamed) holds no evidence: it is not left behind.
     {
         std::lock_guard<std::mutex> g(m_filesLock);
-        if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 && m_closedFiles.back().audioBytes == 0) {
+        if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 &&
+            m_closedFiles.back().audioBytes == 0) {
             std::remove(m_closedFiles.back().path.c_str());
             m_closedFiles.pop_back();
         }
@@ -316,19 +364,22 @@ void COARecorder::TeardownLocked(bool aborted) {
     m_recording = false;
     m_stopping = false;
     ReleaseOverlay();
-    if (!aborted) Post(EVT_RECORDING_STOPPED);
+    if (!aborted)
+        Post(EVT_RECORDING_STOPPED);
 }
 
 void COARecorder::RequestTeardown() {
     std::lock_guard<std::mutex> g(m_teardownLock);
-    if (m_teardownRequested) return;
+    if (m_teardownRequested)
+        return;
     m_teardownRequested = true;
     // The thread object is made here, on a recorder or capture thread, and joined by the
     // host's thread (StartRecording, the destructor) outside m_recordingLock.
     m_teardownThread = Thread::start(
         [this] {
             LockGuard g(m_recordingLock);
-            if (!m_recording || m_stopping) return 0u;
+            if (!m_recording || m_stopping)
+                return 0u;
             TeardownLocked(/*aborted=*/true);
             Post(EVT_RECORDING_ABORTED);
             return 0u;

@@ -149,12 +149,12 @@ public:
     std::string videoCodecInUse();
 
     // ---- Settings the host sets before StartRecording ----
-    uint32_t m_videoBitrate = 0;                // bits per second (kbps x 1024)
-    uint32_t m_keyFrameInterval = 0xFFFFFFFF;   // frames
+    uint32_t m_videoBitrate = 0;               // bits per second (kbps x 1024)
+    uint32_t m_keyFrameInterval = 0xFFFFFFFF;  // frames
     std::string m_audioFormatName;
     std::string m_videoCodecName;
     int32_t m_minutesPerFile = 1;
-    int32_t m_secondsPerFile = 0;  // when > 0, files are this many seconds long instead
+    int32_t m_secondsPerFile = 0;          // when > 0, files are this many seconds long instead
     std::string m_driverMatch = "Osprey";  // substring of the driver description
     uint8_t m_overlayWeight = 128;
     int32_t m_overlayCorner = 3;
@@ -169,8 +169,8 @@ public:
     int32_t m_keepDays = -1;  // -1 keeps every recording
     // Fault injection for tests; empty in normal use.
     struct Faults {
-        std::function<void()> afterWriterPrepared;      // runs after each writer is prepared
-        std::function<bool(int kind)> refuseWrite;      // true: this write fails
+        std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
+        std::function<bool(int kind)> refuseWrite;  // true: this write fails
     } m_faults;
     // Free bytes of the folder's volume; tests inject a small disk.
     std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
@@ -178,8 +178,8 @@ public:
     // ---- Internals shared by the recorder's files (not for hosts) ----
     struct Queue {
         COAINSSBuffer* entries[kQueueSlots] = {};  // guarded by lock
-        uint32_t readIndex = 0;                  // consumer only
-        uint32_t writeIndex = 0;                 // producer only (under lock)
+        uint32_t readIndex = 0;                    // consumer only
+        uint32_t writeIndex = 0;                   // producer only (under lock)
         Lock lock;
         std::unique_ptr<Semaphore> queued;  // one count per queued buffer; during a recording
     };
@@ -212,12 +212,12 @@ public:
     CaptureConfig m_config;
     std::unique_ptr<ReferenceClock> m_clock;
 
-    Lock m_folderLock;    // guards m_folder
-    Lock m_droppedLock;   // guards m_droppedFrames
-    Lock m_waveLock;      // held through each wave callback
-    Lock m_writerSlotsLock;  // guards m_writerSlots
-    Lock m_recordingLock;    // Start/Stop/teardown/Detach
-    Lock m_threadStopLock;   // serialises stopping the recording threads
+    Lock m_folderLock;         // guards m_folder
+    Lock m_droppedLock;        // guards m_droppedFrames
+    Lock m_waveLock;           // held through each wave callback
+    Lock m_writerSlotsLock;    // guards m_writerSlots
+    Lock m_recordingLock;      // Start/Stop/teardown/Detach
+    Lock m_threadStopLock;     // serialises stopping the recording threads
     Lock m_currentWriterLock;  // held around every write into and every change of m_currentWriter
     std::mutex m_filesLock;    // guards m_closedFiles, m_codecInUse
 
@@ -244,9 +244,9 @@ public:
     bool m_previewOn = false;
     bool m_ntscRate = false;
     std::atomic<int32_t> m_dateTimeEnabled{0};
-    bool m_audioStarted = false;             // capture thread
-    std::atomic<int32_t> m_audioTopUp{-1};   // bytes still owed to the old file; -1 none
-    std::atomic<int32_t> m_videoTopUp{-1};   // frames still owed to the old file; -1 none
+    bool m_audioStarted = false;            // capture thread
+    std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
+    std::atomic<int32_t> m_videoTopUp{-1};  // frames still owed to the old file; -1 none
     WAVEFORMATEX m_audioFormat{};
     uint32_t m_timeWraps = 0;                 // capture thread
     std::atomic<uint32_t> m_framesQueued{0};  // written by the video callback only
@@ -259,7 +259,7 @@ public:
     Event m_videoPaused, m_videoGo, m_audioPaused, m_audioGo;  // the switch handshake
     std::unique_ptr<Thread> m_rotationThread, m_videoWorker, m_audioWorker;
     Queue m_videoQueue, m_audioQueue;
-    COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
+    COAINSSBuffer* m_audioCarry = nullptr;      // split remainder, first audio of the new file
     COAINSSBuffer* m_lastVideoFrame = nullptr;  // VideoWorker's last written frame, one reference
     std::unique_ptr<Semaphore> m_rotationDue;
     std::string m_folder;
@@ -281,9 +281,10 @@ public:
     std::string m_codecInUse;               // guarded by m_filesLock
     RecordingCounters m_counters;
 
-    std::mutex m_teardownLock;                 // guards the two below
+    std::mutex m_teardownLock;  // guards the two below
     bool m_teardownRequested = false;
-    std::unique_ptr<Thread> m_teardownThread;  // joined by the host's thread, never under m_recordingLock
+    std::unique_ptr<Thread>
+        m_teardownThread;  // joined by the host's thread, never under m_recordingLock
     void JoinTeardown();
 };
 

@@ -17,8 +17,10 @@ namespace {
 
 // Audio bytes that `frames` frames of video need.
 int64_t expectedAudioBytes(uint32_t frames, bool ntsc, uint32_t sampleRate, uint32_t bufferSize) {
-    if (!ntsc) return int64_t(bufferSize) * frames;
-    if (sampleRate == 48000) return (int64_t(frames) * 8008 / 5) * 4;
+    if (!ntsc)
+        return int64_t(bufferSize) * frames;
+    if (sampleRate == 48000)
+        return (int64_t(frames) * 8008 / 5) * 4;
     return (int64_t(frames) * 147147 / 100) * 4;
 }
 
@@ -36,12 +38,16 @@ uint32_t COARecorder::WriterPrepThread() {
         {
             LockGuard g(m_writerSlotsLock);
             for (COAWriter*& slot : m_writerSlots) {
-                if (slot) continue;
+                if (slot)
+                    continue;
                 COAWriter* w = new (std::nothrow) COAWriter(&m_clockSource);
-                if (!w) continue;
-                if (standard == kStdNtscM) w->m_frameDuration = 333667;
+                if (!w)
+                    continue;
+                if (standard == kStdNtscM)
+                    w->m_frameDuration = 333667;
                 if (!w->m_writing) {
-                    w->m_keyFrameSpacing = int64_t(10'000'000.0 / w->m_framesPerSecond * m_keyFrameInterval);
+                    w->m_keyFrameSpacing =
+                        int64_t(10'000'000.0 / w->m_framesPerSecond * m_keyFrameInterval);
                 }
                 w->SetAudioFormatName(m_audioFormatName);
                 w->SetVideoCodecName(codec);
@@ -50,20 +56,24 @@ uint32_t COARecorder::WriterPrepThread() {
                 w->m_profileApplied = false;
                 {
                     LockGuard f(m_folderLock);
-                    if (!w->m_writing) w->m_folder = m_folder;
+                    if (!w->m_writing)
+                        w->m_folder = m_folder;
                 }
                 if (!w->m_writing && w->m_videoBitrate != m_videoBitrate) {
                     w->m_videoBitrate = m_videoBitrate;
                     w->m_profileApplied = false;
                 }
-                if (!w->m_profileApplied) w->ApplyProfile();
+                if (!w->m_profileApplied)
+                    w->ApplyProfile();
                 w->SetWriterFrameRate(fps);
-                if (m_faults.afterWriterPrepared) m_faults.afterWriterPrepared();
+                if (m_faults.afterWriterPrepared)
+                    m_faults.afterWriterPrepared();
                 slot = w;
                 m_writersReady->release(1);
             }
         }
-        if (waitAny({&m_writerRefill, &m_writerThreadStop}) == 1) break;
+        if (waitAny({&m_writerRefill, &m_writerThreadStop}) == 1)
+            break;
     }
     LockGuard g(m_writerSlotsLock);
     for (COAWriter*& slot : m_writerSlots) {
@@ -76,7 +86,8 @@ uint32_t COARecorder::WriterPrepThread() {
 void COARecorder::CloseCurrentFile() {
     LockGuard g(m_currentWriterLock);
     COAWriter* w = m_currentWriter;
-    if (!w) return;
+    if (!w)
+        return;
     ClosedFile record;
     if (w->m_writing) {
         w->m_wmWriter->Flush();
@@ -101,19 +112,25 @@ void COARecorder::CloseCurrentFile() {
 // have ended.
 void COARecorder::AlignLastFile() {
     LockGuard g(m_currentWriterLock);
-    if (!m_currentWriter || !m_currentWriter->m_writing) return;
+    if (!m_currentWriter || !m_currentWriter->m_writing)
+        return;
     auto expected = [&](uint32_t frames) {
-        return expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize);
+        return expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec,
+                                  m_audioBufferSize);
     };
-    while (m_lastVideoFrame && m_fileVideoFrames > 0 && int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
-        if (!WriteSample(m_lastVideoFrame, kSampleVideo)) break;
+    while (m_lastVideoFrame && m_fileVideoFrames > 0 &&
+           int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
+        if (!WriteSample(m_lastVideoFrame, kSampleVideo))
+            break;
         m_fileVideoFrames++;
         m_counters.framesDuplicated++;
     }
     int64_t owed = expected(m_fileVideoFrames) - int64_t(m_fileAudioBytes);
-    if (owed <= 0) return;
+    if (owed <= 0)
+        return;
     COAINSSBuffer* silence = nullptr;
-    if (failed(CreateSampleBuffer(&silence))) return;
+    if (failed(CreateSampleBuffer(&silence)))
+        return;
     silence->AddRef();
     AllocateBlock(silence, uint32_t(owed));
     uint8_t* data = nullptr;
@@ -132,9 +149,11 @@ void COARecorder::AlignLastFile() {
 // wrapped, the clock was set back, two files in one second) is never overwritten: the file gets
 // the next number instead. Called with m_currentWriterLock held.
 bool COARecorder::OpenNumberedFile(COAWriter* writer) {
-    if (!writer) return false;
+    if (!writer)
+        return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (m_nextFileNumber > 99999) m_nextFileNumber = 0;
+        if (m_nextFileNumber > 99999)
+            m_nextFileNumber = 0;
         uint32_t number = m_nextFileNumber++;
         if (writer->OpenNextFile(int32_t(number))) {
             m_currentFileNumber = number;
@@ -156,17 +175,22 @@ uint32_t COARecorder::RotationThread() {
                             std::unique_ptr<Thread>& worker) {
         while (!postThreadMessage(workerId, message, reinterpret_cast<uintptr_t>(&paused),
                                   reinterpret_cast<intptr_t>(&go))) {
-            if (waitOne(m_rotationStop, 0)) return false;
-            if (!worker || worker->exitCode() != kStillActive) return false;
+            if (waitOne(m_rotationStop, 0))
+                return false;
+            if (!worker || worker->exitCode() != kStillActive)
+                return false;
             sleepMs(10);
         }
         return true;
     };
 
     for (;;) {
-        if (waitAny({m_rotationDue.get(), &m_rotationStop}) == 1) break;
-        if (!postPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker)) break;
-        if (waitAny({&m_videoPaused, &m_rotationStop}) == 1) break;
+        if (waitAny({m_rotationDue.get(), &m_rotationStop}) == 1)
+            break;
+        if (!postPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
+            break;
+        if (waitAny({&m_videoPaused, &m_rotationStop}) == 1)
+            break;
         if (!postPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
             m_videoGo.set();
             break;
@@ -180,7 +204,8 @@ uint32_t COARecorder::RotationThread() {
         const uint32_t frames = m_fileVideoFrames;
         const uint32_t bytes = m_fileAudioBytes;
         const uint32_t bufferSize = m_audioBufferSize;
-        int64_t expected = expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, bufferSize);
+        int64_t expected =
+            expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, bufferSize);
         int32_t d = int32_t(int64_t(bytes) - expected);
         int32_t n = 0, e = 0;
         bool stop = false;
@@ -196,28 +221,35 @@ uint32_t COARecorder::RotationThread() {
                 } else {
                     n = int32_t(int64_t(s) * 100 / 147147 + 1);
                 }
-                e = int32_t(expectedAudioBytes(frames + n, true, m_audioFormat.nSamplesPerSec, bufferSize) - bytes);
+                e = int32_t(
+                    expectedAudioBytes(frames + n, true, m_audioFormat.nSamplesPerSec, bufferSize) -
+                    bytes);
             }
             if (e != 0) {
                 m_audioTopUp = e;
                 m_audioGo.set();
-                if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+                if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
+                    stop = true;
             }
             if (!stop && n != 0) {
                 m_videoTopUp = n;
                 m_videoGo.set();
-                if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+                if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
+                    stop = true;
             }
         } else if (d < 0) {
             m_audioTopUp = -d;
             m_audioGo.set();
-            if (waitAny({&m_workerDone, &m_rotationStop}) == 1) stop = true;
+            if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
+                stop = true;
         }
         if (stop) {
             // The workers finish their share and then wait; the teardown's stop releases them
             // and they write what is queued into this same file.
-            if (e == 0 && d >= 0) m_audioGo.set();
-            if (n == 0) m_videoGo.set();
+            if (e == 0 && d >= 0)
+                m_audioGo.set();
+            if (n == 0)
+                m_videoGo.set();
             break;
         }
 
@@ -234,12 +266,19 @@ uint32_t COARecorder::RotationThread() {
             m_fileAudioBytes = 0;
         }
         (void)opened;  // a file that did not open fails its first write, which ends the recording
-        if (n != 0) m_videoResume.set(); else m_videoGo.set();
-        if (e != 0 || d < 0) m_audioResume.set(); else m_audioGo.set();
+        if (n != 0)
+            m_videoResume.set();
+        else
+            m_videoGo.set();
+        if (e != 0 || d < 0)
+            m_audioResume.set();
+        else
+            m_audioGo.set();
         Post(EVT_NEW_FILE);
         RunRetention();
         CheckDiskSpace();
-        if (waitOne(m_rotationStop, 0)) break;
+        if (waitOne(m_rotationStop, 0))
+            break;
     }
     return 0;
 }

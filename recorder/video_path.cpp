@@ -18,7 +18,8 @@ int videoStreamCallback(CaptureWindow* window, VIDEOHDR* frame) {
 }  // namespace
 
 int32_t COARecorder::SetVideoStreamCallback() {
-    if (m_recording) return 1;
+    if (m_recording)
+        return 1;
     return m_captureWnd ? m_captureWnd->setCallbackVideoStream(videoStreamCallback) : 0;
 }
 
@@ -36,18 +37,20 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     m_counters.framesDelivered++;
     const float frameTimeMs = float(m_usPerFrame) / 1000.0f;
     // A frame whose size is not the format's is not a frame of this recording.
-    const uint32_t expected = uint32_t(m_videoFormat.header.biWidth) *
-                              uint32_t(m_videoFormat.header.biHeight) * 2;
+    const uint32_t expected =
+        uint32_t(m_videoFormat.header.biWidth) * uint32_t(m_videoFormat.header.biHeight) * 2;
     if (!frame->lpData || frame->dwBytesUsed != expected || expected == 0) {
         // Counted once as dropped; its capture time moves the time line on, so the next frame
         // does not count it again as a gap.
         m_counters.framesBadSize++;
-        if (m_framesQueued != 0) m_lastFrameTime = ExtendCaptureTime(frame->dwTimeCaptured);
+        if (m_framesQueued != 0)
+            m_lastFrameTime = ExtendCaptureTime(frame->dwTimeCaptured);
         LockGuard g(m_droppedLock);
         m_droppedFrames++;
         return;
     }
-    if (m_dateTimeEnabled) DrawDateTime(frame);
+    if (m_dateTimeEnabled)
+        DrawDateTime(frame);
 
     int copies = 1;
     if (m_framesQueued != 0) {
@@ -82,9 +85,11 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     }
 
     for (int i = 0; i < copies; ++i) {
-        if (m_videoQueue.writeIndex >= kQueueSlots) m_videoQueue.writeIndex = 0;
+        if (m_videoQueue.writeIndex >= kQueueSlots)
+            m_videoQueue.writeIndex = 0;
         COAINSSBuffer* buffer = nullptr;
-        if (failed(CreateSampleBuffer(&buffer))) continue;
+        if (failed(CreateSampleBuffer(&buffer)))
+            continue;
         buffer->AddRef();
         AllocateBlock(buffer, frame->dwBytesUsed);
         uint8_t* data = nullptr;
@@ -140,14 +145,17 @@ uint32_t COARecorder::VideoWorker() {
 
     // Takes the frame at the read index, if any, and writes it. -1 when the write failed.
     auto writeNext = [&]() -> int {
-        if (q.readIndex >= kQueueSlots) q.readIndex = 0;
+        if (q.readIndex >= kQueueSlots)
+            q.readIndex = 0;
         COAINSSBuffer* buffer;
         {
             LockGuard g(q.lock);
             buffer = q.entries[q.readIndex];
         }
-        if (!buffer) return 0;
-        if (!WriteSample(buffer, kSampleVideo)) return -1;
+        if (!buffer)
+            return 0;
+        if (!WriteSample(buffer, kSampleVideo))
+            return -1;
         m_fileVideoFrames++;
         LockGuard g(q.lock);
         // The queue's reference moves to m_lastVideoFrame: the end of the recording may need
@@ -161,9 +169,11 @@ uint32_t COARecorder::VideoWorker() {
 
     bool failedWrite = false;
     for (;;) {
-        if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) && msg.message == WM_VIDEO_PAUSE) {
+        if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) &&
+            msg.message == WM_VIDEO_PAUSE) {
             reinterpret_cast<Event*>(msg.wParam)->set();
-            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1) break;
+            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
+                break;
         }
         waitOne(*q.queued);
         int wrote = writeNext();
@@ -176,13 +186,16 @@ uint32_t COARecorder::VideoWorker() {
                 m_workerDone.set();
                 int r = waitAny({&m_videoResume, &m_videoWorkerStop});
                 m_videoTopUp = -1;
-                if (r == 1) break;
+                if (r == 1)
+                    break;
             }
         }
-        if (m_videoWorkerStop.test()) break;
+        if (m_videoWorkerStop.test())
+            break;
     }
     if (failedWrite) {
-        if (m_videoTopUp != -1) m_workerDone.set();  // a waiting switch is not left waiting
+        if (m_videoTopUp != -1)
+            m_workerDone.set();  // a waiting switch is not left waiting
         RequestTeardown();
         return 0;
     }

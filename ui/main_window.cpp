@@ -236,11 +236,14 @@ bool CFramewardenDlg::initialise() {
 
 void CFramewardenDlg::repairUnfinishedRecordings() {
     COARecorder* r = recorder();
-    if (!r) return;
+    if (!r)
+        return;
     std::vector<RepairResult> results = RepairFolder(r->folder());
-    if (results.empty()) return;
+    if (results.empty())
+        return;
     QString text = QString::fromStdString(DescribeRepair(results.front()));
-    if (results.size() > 1) text += QStringLiteral(" (+%1 more)").arg(results.size() - 1);
+    if (results.size() > 1)
+        text += QStringLiteral(" (+%1 more)").arg(results.size() - 1);
     status_->setStatusLine(text);
 }
 

@@ -4,8 +4,8 @@
 #include "wmoutput/wm_interface.h"
 
 extern "C" {
-#include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 namespace lx {

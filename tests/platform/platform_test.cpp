@@ -60,14 +60,17 @@ TEST(Wait, NoLostWakeUpsBetweenThreads) {
         [&] {
             for (;;) {
                 int r = waitAny({&items, &stop});
-                if (r == 1) break;
+                if (r == 1)
+                    break;
                 got++;
             }
             return 0u;
         },
         {});
-    for (int i = 0; i < kCount; ++i) items.release(1);
-    while (items.count() != 0) std::this_thread::yield();
+    for (int i = 0; i < kCount; ++i)
+        items.release(1);
+    while (items.count() != 0)
+        std::this_thread::yield();
     stop.set();
     consumer->join();
     EXPECT_EQ(got.load(), kCount);
@@ -114,7 +117,8 @@ TEST(Messages, PostNeedsTheQueueAndPeekHonoursTheRange) {
             queueReady.set();
             waitOne(posted);
             // 0x500 is outside the range and stays; the two inside come out in order.
-            while (peekMessage(&m, 0x401, 0x402, true)) seen.push_back(m.message);
+            while (peekMessage(&m, 0x401, 0x402, true))
+                seen.push_back(m.message);
             EXPECT_TRUE(peekMessage(&m, 0, 0, false));
             EXPECT_EQ(m.message, 0x500u);
             EXPECT_EQ(m.wParam, 9u);
@@ -150,7 +154,8 @@ TEST(ReferenceClock, PeriodicAdvisoriesDoNotDrift) {
         ASSERT_TRUE(waitOne(due));
         ++taken;
         EXPECT_GE(ref.GetTime(), start + i * period) << "release " << i << " came early";
-        if (i == 10) sleepMs(2500, &clock);  // a consumer that takes 2.5 periods
+        if (i == 10)
+            sleepMs(2500, &clock);  // a consumer that takes 2.5 periods
     }
     // Halfway into period 40: releases 0..40 are due, no more.
     Event never;

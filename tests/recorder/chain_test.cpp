@@ -21,7 +21,8 @@ ReadBackOptions markerOptions() {
 }
 
 uint64_t framesQueued(const RecordingCounters& c) {
-    return c.framesDelivered + c.framesDuplicated - c.framesSkipped - c.framesQueueFull - c.framesBadSize;
+    return c.framesDelivered + c.framesDuplicated - c.framesSkipped - c.framesQueueFull -
+           c.framesBadSize;
 }
 
 struct ChainCheck {
@@ -29,7 +30,7 @@ struct ChainCheck {
     uint64_t audioBytesPerFrame;  // 0: NTSC, checked by the rotation's own rule
     int framesPerFile;            // expected in every file but the last
     int frameSlack;
-    double markerToleranceSec;    // beep vs flash
+    double markerToleranceSec;  // beep vs flash
 };
 
 // Checks every closed file of a recording, reading each back.
@@ -70,15 +71,18 @@ void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, in
         // Markers: each beep within tolerance of a flash, in this file's own time line.
         for (double b : r.beepTimesSec) {
             double best = 1e9;
-            for (double fl : r.flashTimesSec) best = std::min(best, std::fabs(b - fl));
+            for (double fl : r.flashTimesSec)
+                best = std::min(best, std::fabs(b - fl));
             if (b > 0.05 && b < r.videoFrames * want.frameSec - 0.05) {
                 EXPECT_LE(best, want.markerToleranceSec) << "beep at " << b;
             }
         }
-        for (double fl : r.flashTimesSec) flashes.push_back(chainStart + fl);
+        for (double fl : r.flashTimesSec)
+            flashes.push_back(chainStart + fl);
         for (double b : r.beepTimesSec) {
             // A beep that a switch cut in two shows as two onsets less than a beep apart.
-            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005) continue;
+            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005)
+                continue;
             beeps.push_back(chainStart + b);
         }
         chainStart += f.videoFrames * want.frameSec;
@@ -86,8 +90,10 @@ void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, in
     // Across the chain every second has exactly one flash and one beep: none lost or
     // repeated at a switch.
     ASSERT_GE(flashes.size(), 2u);
-    for (size_t k = 1; k < flashes.size(); ++k) EXPECT_NEAR(flashes[k] - flashes[k - 1], 1.0, 0.05) << k;
-    for (size_t k = 1; k < beeps.size(); ++k) EXPECT_NEAR(beeps[k] - beeps[k - 1], 1.0, 0.05) << k;
+    for (size_t k = 1; k < flashes.size(); ++k)
+        EXPECT_NEAR(flashes[k] - flashes[k - 1], 1.0, 0.05) << k;
+    for (size_t k = 1; k < beeps.size(); ++k)
+        EXPECT_NEAR(beeps[k] - beeps[k - 1], 1.0, 0.05) << k;
 }
 
 TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
@@ -96,7 +102,10 @@ TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     o.fileSeconds = 10;
     Rig rig(o);
     std::string first = rig.folder + "00006-20070301120000.wmv";
-    { std::FILE* f = std::fopen(first.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(first.c_str(), "w");
+        std::fclose(f);
+    }
     ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(65);
@@ -104,7 +113,8 @@ TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     auto files = rig.recorder->closedFiles();
     ASSERT_EQ(files.size(), 7u);
     uint64_t inFiles = 0;
-    for (auto& f : files) inFiles += f.videoFrames;
+    for (auto& f : files)
+        inFiles += f.videoFrames;
     EXPECT_EQ(inFiles, framesQueued(rig.recorder->counters())) << "nothing queued is lost";
     EXPECT_EQ(rig.recorder->droppedFrames(), 0);
     checkChain(files, {0.04, 7056, 250, 3, 0.04}, 7);

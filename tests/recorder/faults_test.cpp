@@ -31,18 +31,22 @@ Offsets markerOffsets(const std::vector<ClosedFile>& files, double frameSec) {
         FileReport r = readBack(f.path, o);
         EXPECT_TRUE(r.opened) << f.path;
         EXPECT_EQ(r.videoFrames, int(f.videoFrames)) << f.path;
-        for (double fl : r.flashTimesSec) flashes.push_back(chainStart + fl);
+        for (double fl : r.flashTimesSec)
+            flashes.push_back(chainStart + fl);
         for (double b : r.beepTimesSec) {
             // A beep a switch cut in two shows as two onsets less than a beep apart.
-            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005) continue;
+            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005)
+                continue;
             beeps.push_back(chainStart + b);
         }
         chainStart += f.videoFrames * frameSec;
     }
     for (double b : beeps) {
-        if (b > chainStart - 0.1) continue;  // its flash may be past the last frame
+        if (b > chainStart - 0.1)
+            continue;  // its flash may be past the last frame
         double best = 1e9;
-        for (double fl : flashes) best = std::min(best, std::fabs(b - fl));
+        for (double fl : flashes)
+            best = std::min(best, std::fabs(b - fl));
         if (best > out.worst) {
             out.worst = best;
             out.where = "beep at " + std::to_string(b) + " s of the chain";
@@ -53,7 +57,8 @@ Offsets markerOffsets(const std::vector<ClosedFile>& files, double frameSec) {
 }
 
 void expectAudioMatchesFrames(const std::vector<ClosedFile>& files) {
-    for (const ClosedFile& f : files) EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 7056) << f.path;
+    for (const ClosedFile& f : files)
+        EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 7056) << f.path;
 }
 
 TEST(RecorderFaults, LostFramesAreCountedExactly) {
@@ -65,7 +70,8 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
     // The generator leaves out frame k when k % 50 == 49. From the frames delivered, find the
     // last frame number L; the drops before it are (L + 1) / 50.
     uint64_t delivered = c.framesDelivered, last = delivered - 1;
-    while (last + 1 - (last + 1) / 50 < delivered) last++;
+    while (last + 1 - (last + 1) / 50 < delivered)
+        last++;
     EXPECT_EQ(rig.recorder->droppedFrames(), int32_t((last + 1) / 50));
     EXPECT_GT(rig.recorder->droppedFrames(), 40);
     auto files = rig.recorder->closedFiles();
@@ -106,7 +112,8 @@ TEST_P(AudioDrift, TenMinutesStayInStep) {
 INSTANTIATE_TEST_SUITE_P(Ppm, AudioDrift, ::testing::Values("audio-ppm=+500", "audio-ppm=-500"));
 
 TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
-    for (const char* signal : {"jitter=5ms", "wrap-at=4294960000", "wrap-at=4294967000,jitter=8ms"}) {
+    for (const char* signal :
+         {"jitter=5ms", "wrap-at=4294960000", "wrap-at=4294967000,jitter=8ms"}) {
         SCOPED_TRACE(signal);
         Rig rig(SmallRig(20, 5, signal));
         ASSERT_EQ(rig.start(), 0);

@@ -67,7 +67,9 @@ TEST(Retention, DeletesOnlyOldRecordingsThatAreRegularFilesInTheFolder) {
     touch(dir + "00005-20261101000000.wmv.bak");
     fs::create_directory(dir + "00006-20261101000000.wmv");  // a folder with a recording's name
     touch(outside + "00007-20261101000000.wmv");
-    ASSERT_EQ(symlink((outside + "00007-20261101000000.wmv").c_str(), (dir + "00007-20261101000000.wmv").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "00007-20261101000000.wmv").c_str(),
+                      (dir + "00007-20261101000000.wmv").c_str()),
+              0);
 
     EXPECT_EQ(DeleteExpiredRecordings(dir, -1, now, "").deleted, 0);  // -1 keeps everything
     RetentionResult r = DeleteExpiredRecordings(dir, 8, now, dir + "00000-20261101000000.wmv");
@@ -75,12 +77,14 @@ TEST(Retention, DeletesOnlyOldRecordingsThatAreRegularFilesInTheFolder) {
     EXPECT_TRUE(r.failed.empty());
     EXPECT_FALSE(fs::exists(dir + "00001-20261201120000.wmv"));
     EXPECT_FALSE(fs::exists(dir + "00002-20261210115959.wmv"));
-    for (const char* stays : {"00003-20261210120001.wmv", "00004-20261217120000.wmv", "00000-20261101000000.wmv",
-                              "notes-20261101000000.txt", "00005-20261101000000.wmv.bak", "00006-20261101000000.wmv"}) {
+    for (const char* stays :
+         {"00003-20261210120001.wmv", "00004-20261217120000.wmv", "00000-20261101000000.wmv",
+          "notes-20261101000000.txt", "00005-20261101000000.wmv.bak", "00006-20261101000000.wmv"}) {
         EXPECT_TRUE(fs::exists(dir + stays)) << stays;
     }
     EXPECT_TRUE(fs::is_symlink(dir + "00007-20261101000000.wmv"));
-    EXPECT_TRUE(fs::exists(outside + "00007-20261101000000.wmv")) << "a link's target is never touched";
+    EXPECT_TRUE(fs::exists(outside + "00007-20261101000000.wmv"))
+        << "a link's target is never touched";
     fs::remove_all(dir);
     fs::remove_all(outside);
 }
@@ -88,7 +92,8 @@ TEST(Retention, DeletesOnlyOldRecordingsThatAreRegularFilesInTheFolder) {
 TEST(LowDisk, NeededBytesHaveAFloor) {
     EXPECT_EQ(BytesNeededForNextFile(262144, 131072, 60), kLowDiskFloorBytes);
     // 1 Mbit/s video + 128 kbit/s audio for an hour: 530 MB and a tenth.
-    EXPECT_EQ(BytesNeededForNextFile(1048576, 131072, 3600), uint64_t(1179648) / 8 * 3600 * 11 / 10);
+    EXPECT_EQ(BytesNeededForNextFile(1048576, 131072, 3600),
+              uint64_t(1179648) / 8 * 3600 * 11 / 10);
 }
 
 TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {
@@ -99,13 +104,14 @@ TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {
     rig.recorder->CheckDiskSpace();
     EXPECT_FALSE(rig.host.waitForStopRequest(0));
     ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
-    freeBytes = kLowDiskFloorBytes - 1;  // the disk fills up
+    freeBytes = kLowDiskFloorBytes - 1;          // the disk fills up
     ASSERT_TRUE(rig.host.waitForStopRequest());  // the next switch notices
     rig.recorder->OnStopRequest();
     EXPECT_EQ(rig.host.count(EVT_LOW_DISK), 1);
     EXPECT_EQ(rig.host.count(EVT_RECORDING_ABORTED), 0);
     EXPECT_FALSE(rig.recorder->isRecording());
-    for (auto& f : rig.recorder->closedFiles()) EXPECT_TRUE(f.finalised) << f.path;
+    for (auto& f : rig.recorder->closedFiles())
+        EXPECT_TRUE(f.finalised) << f.path;
 }
 
 TEST(LowDisk, RetentionRunsFirstSoAFolderWithOldFilesKeepsRecording) {
@@ -119,7 +125,8 @@ TEST(LowDisk, RetentionRunsFirstSoAFolderWithOldFilesKeepsRecording) {
     rig.recorder->m_freeBytesSource = [&](const std::string& dir) {
         uint64_t old = 0;
         for (auto& e : fs::directory_iterator(dir)) {
-            if (e.path().filename().string().find("-2000") != std::string::npos) old += oldSize;
+            if (e.path().filename().string().find("-2000") != std::string::npos)
+                old += oldSize;
         }
         return kLowDiskFloorBytes + 4 * oldSize - old;  // enough once the old ones are gone
     };

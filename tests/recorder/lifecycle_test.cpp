@@ -15,12 +15,9 @@ TEST(RecorderStart, RefusalsComeBeforeAnythingIsMade) {
         const char* signal;
         int32_t expected;
     } cases[] = {
-        {"format=UYVY", E_INVALIDARG},
-        {"std=6", E_NOTIMPL},
-        {"std=0", E_NOTIMPL},
-        {"std=2", E_NOTIMPL},
-        {"std=99", E_NOTIMPL},
-        {"refuse=stream", kStartStreamingRefused},
+        {"format=UYVY", E_INVALIDARG}, {"std=6", E_NOTIMPL},
+        {"std=0", E_NOTIMPL},          {"std=2", E_NOTIMPL},
+        {"std=99", E_NOTIMPL},         {"refuse=stream", kStartStreamingRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
@@ -83,7 +80,8 @@ TEST(RecorderStop, CaptureThatEndsByItselfAbortsAndTheNextStartRecords) {
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 0);
     auto files = rig.recorder->closedFiles();
     ASSERT_GE(files.size(), 4u);  // 20 s in 5 s files
-    for (auto& f : files) EXPECT_TRUE(f.finalised) << f.path;
+    for (auto& f : files)
+        EXPECT_TRUE(f.finalised) << f.path;
     EXPECT_EQ(rig.recorder->StopRecording(), 0);  // idle again
 }
 
@@ -103,8 +101,8 @@ TEST(RecorderStop, StopDuringSwitchesAtRandomMoments) {
         }
         const auto& c = rig.recorder->counters();
         EXPECT_EQ(framesInFiles, c.framesWritten.load());
-        uint64_t queued = c.framesDelivered + c.framesDuplicated - c.framesSkipped - c.framesQueueFull -
-                          c.framesBadSize;
+        uint64_t queued = c.framesDelivered + c.framesDuplicated - c.framesSkipped -
+                          c.framesQueueFull - c.framesBadSize;
         EXPECT_EQ(framesInFiles, queued) << "every queued frame is in a file";
     }
 }
@@ -113,7 +111,8 @@ TEST(RecorderStop, ManyStartStopCycles) {
     Rig rig(SmallRig(20, 1));
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(rig.start(), 0) << i;
-        if (i % 10 == 0) rig.runFor(1.2);
+        if (i % 10 == 0)
+            rig.runFor(1.2);
         ASSERT_EQ(rig.recorder->StopRecording(), 0);
     }
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 200);
@@ -140,12 +139,16 @@ TEST(RecorderHook, DestroyingTheWindowWhileRecordingClosesEveryFile) {
     rig.recorder->OnWindowDestroyed();
     EXPECT_EQ(destroyed, 1);
     EXPECT_FALSE(rig.recorder->isRecording());
-    for (auto& f : rig.recorder->closedFiles()) EXPECT_TRUE(f.finalised);
+    for (auto& f : rig.recorder->closedFiles())
+        EXPECT_TRUE(f.finalised);
 }
 
 TEST(RecorderFolder, NumbersContinueAfterTheFolder) {
     std::string folder = makeTempFolder("num");
-    { std::FILE* f = std::fopen((folder + "00041-20070301120000.wmv").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((folder + "00041-20070301120000.wmv").c_str(), "w");
+        std::fclose(f);
+    }
     Rig rig(SmallRig(10, 1));
     ASSERT_EQ(rig.recorder->SetRecordingFolder(folder), 0);
     ASSERT_EQ(rig.start(), 0);
@@ -177,8 +180,9 @@ TEST(RecorderFolder, ATakenNameIsNeverOverwritten) {
         std::tm tm{};
         localtime_r(&t, &tm);
         char name[64];
-        std::snprintf(name, sizeof name, "%.5d-%d%.2d%.2d%.2d%.2d%.2d.wmv", number, tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(name, sizeof name, "%.5d-%d%.2d%.2d%.2d%.2d%.2d.wmv", number,
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
         return rig.folder + name;
     };
     std::time_t now = rig.clock.wallSeconds();
@@ -197,7 +201,8 @@ TEST(RecorderFolder, ATakenNameIsNeverOverwritten) {
     auto files = rig.recorder->closedFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].number, 4u);
-    for (const std::string& path : taken) EXPECT_EQ(std::filesystem::file_size(path), 8u) << path;
+    for (const std::string& path : taken)
+        EXPECT_EQ(std::filesystem::file_size(path), 8u) << path;
 }
 
 }  // namespace
@@ -245,7 +250,10 @@ TEST(RecorderBadInput, FormatsWithoutAPictureAreRefusedAndNothingChanges) {
 TEST(RecorderBadInput, AFolderThatIsAFileFailsTheStartAndLeavesNothing) {
     Rig rig(SmallRig(1, 10));
     std::string file = rig.folder + "not-a-folder";
-    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fclose(f);
+    }
     ASSERT_EQ(rig.recorder->SetRecordingFolder(file), 0);
     EXPECT_EQ(rig.start(), -5);
     EXPECT_FALSE(rig.recorder->isRecording());

@@ -28,7 +28,8 @@ void TestHost::postStopRequest() {
 
 bool TestHost::waitForStopRequest(int timeoutSeconds) {
     std::unique_lock<std::mutex> lk(mutex);
-    return changed.wait_for(lk, std::chrono::seconds(timeoutSeconds), [&] { return stopRequested; });
+    return changed.wait_for(lk, std::chrono::seconds(timeoutSeconds),
+                            [&] { return stopRequested; });
 }
 
 int TestHost::count(RecorderEvent event) {
@@ -110,7 +111,8 @@ void Rig::runFor(double seconds) {
 std::vector<std::string> Rig::wmvFiles() const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(folder)) {
-        if (e.path().extension() == ".wmv") out.push_back(e.path().string());
+        if (e.path().extension() == ".wmv")
+            out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;

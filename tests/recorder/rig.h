@@ -17,7 +17,7 @@ struct TestHost final : RecorderHostWindow {
     std::condition_variable changed;
     std::vector<RecorderEvent> events;  // guarded by mutex
 
-    bool stopRequested = false;         // guarded by mutex
+    bool stopRequested = false;  // guarded by mutex
     void post(RecorderEvent event) override;
     void postStopRequest() override;
     bool waitForStopRequest(int timeoutSeconds = 120);

@@ -52,7 +52,8 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
     rig.runFor(3600.0 * (soak.hours - 1));
     long lastKiB = residentKiB();
     rig.recorder->StopRecording();
-    EXPECT_LE(lastKiB - firstHourKiB, 4096) << "resident memory grew from " << firstHourKiB << " KiB";
+    EXPECT_LE(lastKiB - firstHourKiB, 4096)
+        << "resident memory grew from " << firstHourKiB << " KiB";
     RecordProperty("resident_growth_kib", std::to_string(lastKiB - firstHourKiB));
 
     const auto& c = rig.recorder->counters();
@@ -84,33 +85,39 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
         FileReport r = readBack(f.path, ro);
         ASSERT_TRUE(r.opened);
         EXPECT_EQ(r.videoFrames, int(f.videoFrames));
-        for (double fl : r.flashTimesSec) flashes.push_back(chainStart + fl);
+        for (double fl : r.flashTimesSec)
+            flashes.push_back(chainStart + fl);
         for (double b : r.beepTimesSec) {
-            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005) continue;
+            if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005)
+                continue;
             beeps.push_back(chainStart + b);
         }
         chainStart += f.videoFrames * 0.04;
     }
     // Markers: once each, in step. No flash or beep is repeated; none is missing unless a
     // full queue took its frame.
-    for (size_t k = 1; k < flashes.size(); ++k) EXPECT_GT(flashes[k] - flashes[k - 1], 0.9) << k;
-    for (size_t k = 1; k < beeps.size(); ++k) EXPECT_GT(beeps[k] - beeps[k - 1], 0.9) << k;
+    for (size_t k = 1; k < flashes.size(); ++k)
+        EXPECT_GT(flashes[k] - flashes[k - 1], 0.9) << k;
+    for (size_t k = 1; k < beeps.size(); ++k)
+        EXPECT_GT(beeps[k] - beeps[k - 1], 0.9) << k;
     const double seconds = chainStart;
     EXPECT_GE(double(flashes.size()), std::floor(seconds) - double(c.framesQueueFull));
     double worst = 0;
     for (double b : beeps) {
-        if (b > seconds - 0.1) continue;
+        if (b > seconds - 0.1)
+            continue;
         double best = 1e9;
-        for (double fl : flashes) best = std::min(best, std::fabs(b - fl));
-        if (best < 0.5) worst = std::max(worst, best);
+        for (double fl : flashes)
+            best = std::min(best, std::fabs(b - fl));
+        if (best < 0.5)
+            worst = std::max(worst, best);
     }
     EXPECT_LE(worst, 0.082);
     RecordProperty("worst_offset_ms", std::to_string(int(worst * 1000)));
     RecordProperty("queue_full_frames", std::to_string(c.framesQueueFull.load()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hours, SoakTest,
-                         ::testing::Values(Soak{"audio-ppm=+300,lost=1/500", 2}),
+INSTANTIATE_TEST_SUITE_P(Hours, SoakTest, ::testing::Values(Soak{"audio-ppm=+300,lost=1/500", 2}),
                          [](const auto&) { return "FastSound2h"; });
 
 }  // namespace

@@ -34,13 +34,16 @@ Recorded record(bool stamp, int corner, uint8_t weight) {
     rig.recorder->StopRecording();
     auto files = rig.recorder->closedFiles();
     EXPECT_EQ(files.size(), 1u);
-    if (files.empty()) return out;
+    if (files.empty())
+        return out;
     ReadBackOptions ro;
     ro.onVideoFrame = [&](int index, const uint8_t* luma, int stride, int w, int h) {
-        if (index != 10 && index != 60) return;
+        if (index != 10 && index != 60)
+            return;
         std::vector<uint8_t>& dst = index == 10 ? out.first : out.later;
         dst.resize(size_t(w) * h);
-        for (int y = 0; y < h; ++y) std::copy(luma + y * stride, luma + y * stride + w, dst.begin() + y * w);
+        for (int y = 0; y < h; ++y)
+            std::copy(luma + y * stride, luma + y * stride + w, dst.begin() + y * w);
         out.width = w;
         out.height = h;
     };
@@ -52,7 +55,8 @@ Recorded record(bool stamp, int corner, uint8_t weight) {
 double mean(const std::vector<uint8_t>& luma, int width, int x, int y, int w, int h) {
     double sum = 0;
     for (int r = y; r < y + h; ++r) {
-        for (int c = x; c < x + w; ++c) sum += luma[size_t(r) * width + c];
+        for (int c = x; c < x + w; ++c)
+            sum += luma[size_t(r) * width + c];
     }
     return sum / (double(w) * h);
 }
@@ -72,7 +76,9 @@ TEST(RecordedStamp, SitsInItsCornerBlendedAndItsSecondsAdvance) {
         const int w = half.boxWidth, h = half.boxHeight;
         StampOrigin at = StampOriginFor(corner, plain.width, plain.height, w, h);
         // The box's second row from the top: box colour only, inside the black outline.
-        auto band = [&](const Recorded& r) { return mean(r.first, r.width, at.pixel + 4, at.row + 1, w - 8, 1); };
+        auto band = [&](const Recorded& r) {
+            return mean(r.first, r.width, at.pixel + 4, at.row + 1, w - 8, 1);
+        };
         // Box colour 0x111111 is luma 30; weight 255 gives (30 x 255) >> 8 = 29.
         EXPECT_NEAR(band(opaque), 29, 6);
         // Weight 128: (128 x 30 + 127 x picture) >> 8, the picture being the unstamped frame's.

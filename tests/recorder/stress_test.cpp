@@ -14,7 +14,8 @@ namespace {
 void expectEndedOnce(Rig& rig) {
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED) + rig.host.count(EVT_RECORDING_ABORTED), 1);
     EXPECT_FALSE(rig.recorder->isRecording());
-    for (const ClosedFile& f : rig.recorder->closedFiles()) EXPECT_TRUE(f.finalised) << f.path;
+    for (const ClosedFile& f : rig.recorder->closedFiles())
+        EXPECT_TRUE(f.finalised) << f.path;
 }
 
 TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
@@ -28,9 +29,11 @@ TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
     expectEndedOnce(rig);
     const auto& c = rig.recorder->counters();
     uint64_t inFiles = 0;
-    for (const ClosedFile& f : rig.recorder->closedFiles()) inFiles += f.videoFrames;
+    for (const ClosedFile& f : rig.recorder->closedFiles())
+        inFiles += f.videoFrames;
     // What the full queue lost is counted; everything queued is in a file.
-    EXPECT_EQ(inFiles, c.framesDelivered - c.framesQueueFull - c.framesBadSize + c.framesDuplicated - c.framesSkipped);
+    EXPECT_EQ(inFiles, c.framesDelivered - c.framesQueueFull - c.framesBadSize +
+                           c.framesDuplicated - c.framesSkipped);
     EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), c.framesQueueFull.load());
 }
 
@@ -39,7 +42,9 @@ TEST(RecorderStress, AWriteFailureWhileStopIsRunning) {
         SCOPED_TRACE(i);
         Rig rig(SmallRig(10, 1));
         std::atomic<bool> fail{false};
-        rig.recorder->m_faults.refuseWrite = [&](int kind) { return fail.load() && kind == (i % 2); };
+        rig.recorder->m_faults.refuseWrite = [&](int kind) {
+            return fail.load() && kind == (i % 2);
+        };
         ASSERT_EQ(rig.start(), 0);
         rig.runFor(0.2 + 0.1 * (i % 7));
         fail = true;

@@ -129,8 +129,8 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
                 pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, {1, 10'000'000});
             if (index == vi) {
                 if (options.onVideoFrame)
-                    options.onVideoFrame(r.videoFrames, frame->data[0], frame->linesize[0], frame->width,
-                                         frame->height);
+                    options.onVideoFrame(r.videoFrames, frame->data[0], frame->linesize[0],
+                                         frame->width, frame->height);
                 ++r.videoFrames;
                 r.videoPts100ns.push_back(pts100ns);
                 bool flash = meanLuma(frame) > options.flashMeanLuma;

@@ -16,7 +16,8 @@ struct ReadBackOptions {
     double beepLevel = 0.05;        // amplitude (of full scale) of that tone that counts as a beep
     int beepWindowSamples = 128;
     // Called for every decoded video frame with its luma plane (top row first).
-    std::function<void(int index, const uint8_t* luma, int stride, int width, int height)> onVideoFrame;
+    std::function<void(int index, const uint8_t* luma, int stride, int width, int height)>
+        onVideoFrame;
 };
 
 struct FileReport {

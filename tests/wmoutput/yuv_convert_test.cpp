@@ -19,7 +19,8 @@ TEST(Yuy2ToI420, MatchesTheScalerOnRealisticPictures) {
         std::vector<uint8_t> src(size_t(w) * h * 2);
         for (int r = 0; r < h; ++r) {
             // Smooth content, as pictures are: gradients in both directions.
-            for (int x = 0; x < w * 2; ++x) src[size_t(r) * w * 2 + x] = uint8_t(16 + (x / 4 + r) % 200);
+            for (int x = 0; x < w * 2; ++x)
+                src[size_t(r) * w * 2 + x] = uint8_t(16 + (x / 4 + r) % 200);
         }
         const int cw = w / 2, ch = (h + 1) / 2;
         std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
@@ -45,7 +46,7 @@ TEST(Yuy2ToI420, MatchesTheScalerOnRealisticPictures) {
 
 TEST(Yuy2ToI420, ChromaIsTheRoundedMeanOfItsTwoRowsAndAnOddLastRowStandsAlone) {
     // 2 x 3 pixels: rows with U 10, 11, 200 and V 20, 22, 100.
-    const uint8_t src[] = {1, 10, 2, 20,  3, 11, 4, 22,  5, 200, 6, 100};
+    const uint8_t src[] = {1, 10, 2, 20, 3, 11, 4, 22, 5, 200, 6, 100};
     uint8_t y[6], u[2], v[2];
     Yuy2ToI420(src, 4, 2, 3, y, 2, u, 1, v, 1);
     EXPECT_EQ(std::vector<uint8_t>(y, y + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
