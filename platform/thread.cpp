@@ -175,10 +175,9 @@ void Thread::setPriority(ThreadPriority priority) {
         tid = tid_;
     }
     if (priority == ThreadPriority::Lowest) {
-        sched_param p{};
-        if (pthread_setschedparam(static_cast<pthread_t>(handle_), SCHED_IDLE, &p) != 0) {
-            setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
-        }
+        // Nice 19, not idle scheduling: an idle-class thread gets no time at all while the
+        // machine is busy, and a writer that is never prepared stalls the next file switch.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
     } else {
         sched_param p{};
         pthread_setschedparam(static_cast<pthread_t>(handle_), SCHED_OTHER, &p);

@@ -16,7 +16,7 @@ namespace lx {
 constexpr uint32_t kStillActive = 259;
 
 enum class ThreadPriority {
-    Lowest,  // idle scheduling, or nice 19 where that is refused
+    Lowest,  // nice 19: runs after everything else, but is never starved
     Normal,
 };
 
