@@ -22,6 +22,7 @@ std::vector<uint8_t> blackFrame() {
     return frame;
 }
 
+// Every frame a new text: the stamp's worst case.
 void BM_DrawDateTimePal(benchmark::State& state) {
     OverlayState s;
     if (!PrepareOverlayState(s, "Tahoma", 15, kNow)) {
@@ -42,6 +43,26 @@ void BM_DrawDateTimePal(benchmark::State& state) {
     state.counters["boxH"] = s.height;
 }
 BENCHMARK(BM_DrawDateTimePal);
+
+// As when recording: the text changes once a second, every 25th frame at PAL.
+void BM_DrawDateTimePalAt25fps(benchmark::State& state) {
+    OverlayState s;
+    if (!PrepareOverlayState(s, "Tahoma", 15, kNow)) {
+        state.SkipWithError("no font");
+        return;
+    }
+    std::vector<uint8_t> frame = blackFrame();
+    LocalTime t = kNow;
+    int n = 0;
+    for (auto _ : state) {
+        t.second = n++ / 25 % 60;
+        DrawDateTimeInto(s, frame.data(), uint32_t(frame.size()), kWidth, kHeight, 3, 128,
+                         kTextColor, kBackColor, t);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DrawDateTimePalAt25fps);
 
 void BM_RenderBox(benchmark::State& state) {
     OverlayState s;

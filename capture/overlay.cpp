@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
@@ -158,6 +159,7 @@ bool PrepareOverlayState(OverlayState& s, const std::string& face, int cellHeigh
     }
     s.width = w;
     s.height = h;
+    s.drawn = false;
     s.prepared = true;
     return true;
 }
@@ -167,13 +169,14 @@ void ReleaseOverlayState(OverlayState& s) {
         return;
     s.renderer.close();
     s.prepared = false;
+    s.drawn = false;
 }
 
 void DrawDateTimeInto(OverlayState& s, uint8_t* frame, uint32_t frameBytes, int frameWidth,
                       int frameHeight, int corner, uint8_t weight, uint32_t textColor,
                       uint32_t backColor, const LocalTime& now) {
     const int w = s.width, h = s.height;
-    if (!s.prepared || !frame || w <= 0 || h <= 0 || w % 2 != 0)
+    if (!s.prepared || !s.renderer.isOpen() || !frame || w <= 0 || h <= 0 || w % 2 != 0)
         return;
     if (s.rgb.size() < static_cast<size_t>(w) * h * 4 ||
         s.yuv.size() < static_cast<size_t>(w) * h * 2)
@@ -186,10 +189,20 @@ void DrawDateTimeInto(OverlayState& s, uint8_t* frame, uint32_t frameBytes, int 
 
     char text[kStampTextCapacity];
     const size_t length = FormatStampTextInto(now, text);
-    if (!s.renderer.render(std::string_view(text, length), w, h, textColor, backColor,
-                           s.rgb.data()))
-        return;  // this frame stays as it is
-    RgbToYuy2(h, s.yuv.data(), s.rgb.data(), w);
+    const bool same = s.drawn && length == s.drawnLength && textColor == s.drawnTextColor &&
+                      backColor == s.drawnBackColor && std::memcmp(text, s.drawnText, length) == 0;
+    if (!same) {
+        s.drawn = false;
+        if (!s.renderer.render(std::string_view(text, length), w, h, textColor, backColor,
+                               s.rgb.data()))
+            return;  // this frame stays as it is
+        RgbToYuy2(h, s.yuv.data(), s.rgb.data(), w);
+        std::memcpy(s.drawnText, text, length);
+        s.drawnLength = length;
+        s.drawnTextColor = textColor;
+        s.drawnBackColor = backColor;
+        s.drawn = true;
+    }
 
     StampOrigin origin = StampOriginFor(corner, frameWidth, frameHeight, w, h);
     origin.row = std::clamp(origin.row, 0, frameHeight - h);

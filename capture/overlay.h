@@ -103,6 +103,12 @@ struct OverlayState {
     StampRenderer renderer;
     int width = 0, height = 0;      // the box (width even)
     std::vector<uint8_t> rgb, yuv;  // width*height*4 and width*height*2
+    // The box in yuv shows this text in these colours: a frame with the same text (the other
+    // frames of the same second) only blends it. Cleared by every preparation.
+    char drawnText[kStampTextCapacity] = {};
+    size_t drawnLength = 0;
+    uint32_t drawnTextColor = 0, drawnBackColor = 0;
+    bool drawn = false;
 };
 
 // Opens the renderer (face, cell height), measures FormatMeasureText(now), makes the width even,

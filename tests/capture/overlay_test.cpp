@@ -523,3 +523,31 @@ TEST(DrawDateTime, DateChangesWithTheFrameAtMidnightOfNewYear) {
     EXPECT_LT(midnight, s.width / 2);    // month, day and year were redrawn
     EXPECT_GT(nextSecond, s.width / 2);  // only the seconds moved
 }
+
+namespace lx {
+namespace {
+
+// The box is rendered again only when its text or colours change; the frames of one second
+// reuse it. A reused box must stamp exactly what a fresh one does.
+TEST(DrawDateTime, AReusedBoxStampsWhatAFreshOneDoes) {
+    const LocalTime first{2007, 3, 5, 14, 7, 9, 0};
+    const LocalTime next{2007, 3, 5, 14, 7, 10, 0};
+    auto stamp = [](OverlayState& s, const LocalTime& t, uint32_t text) {
+        std::vector<uint8_t> frame(size_t(720) * 576 * 2, 0x80);
+        DrawDateTimeInto(s, frame.data(), uint32_t(frame.size()), 720, 576, 3, 128, text, 0x111111,
+                         t);
+        return frame;
+    };
+    OverlayState fresh, reused;
+    ASSERT_TRUE(PrepareOverlayState(fresh, "Tahoma", 15, first));
+    ASSERT_TRUE(PrepareOverlayState(reused, "Tahoma", 15, first));
+    stamp(reused, first, 0xC2C2C2);
+    stamp(reused, next, 0xC2C2C2);
+    EXPECT_EQ(stamp(reused, next, 0xC2C2C2), stamp(fresh, next, 0xC2C2C2)) << "same second";
+    EXPECT_EQ(stamp(reused, first, 0xC2C2C2), stamp(fresh, first, 0xC2C2C2)) << "text changed";
+    EXPECT_EQ(stamp(reused, first, 0xFFFFFF), stamp(fresh, first, 0xFFFFFF)) << "colour changed";
+    EXPECT_NE(stamp(fresh, first, 0xC2C2C2), stamp(fresh, next, 0xC2C2C2));
+}
+
+}  // namespace
+}  // namespace lx
