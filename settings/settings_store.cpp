@@ -28,8 +28,11 @@ public:
         for (const std::string& path : {UserSettingsFile(), MachineSettingsFile()}) {
             auto s =
                 std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
-            // A file that cannot be read or parsed counts as empty.
-            if (s->status() == QSettings::NoError)
+            // A file that cannot be read counts as empty. A file with a malformed line (an
+            // unclosed section) still gives the values QSettings read from it: QSettings keeps
+            // a parsed file and reports its format error only to the reader that parsed it,
+            // so skipping such a file would make a later load of the same file differ.
+            if (s->status() != QSettings::AccessError)
                 files_.push_back(std::move(s));
         }
     }
@@ -44,7 +47,8 @@ public:
     }
 
     // A readable text: a string (or a list QSettings split at its commas), at most
-    // kMaxStoredPathChars characters, no control characters and no undecodable bytes.
+    // kMaxStoredPathChars characters, no control characters (C0, DEL, C1) and no undecodable
+    // bytes or unpaired surrogates (an escape such as \xd800 makes one).
     std::optional<QString> text(const char* key) const {
         auto v = value(key);
         if (!v)
@@ -57,10 +61,10 @@ public:
         } else {
             return std::nullopt;
         }
-        if (t.size() > kMaxStoredPathChars)
+        if (t.size() > kMaxStoredPathChars || !t.isValidUtf16())
             return std::nullopt;
         for (QChar c : t) {
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QChar::ReplacementCharacter) {
+            if (c.category() == QChar::Other_Control || c == QChar::ReplacementCharacter) {
                 return std::nullopt;
             }
         }

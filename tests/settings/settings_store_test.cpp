@@ -111,6 +111,11 @@ const StoredCase kStoredCases[] = {
     {"PathEmpty", "Path=", 1048576, k50, ""},
     {"PathControlChar", "Path=\"/data/\\x1b[2J\"", 1048576, k50, ""},
     {"PathInvalidUtf8", "Path=/data/\xff\xfe\x80rec", 1048576, k50, ""},
+    // QSettings' \x escapes make any UTF-16 unit: a lone surrogate would load as '?'.
+    {"PathUnpairedSurrogate", "Path=\"/data/\\xd800rec/\"", 1048576, k50, ""},
+    {"PathSurrogatePair", "Path=\"/data/\\xd83d\\xde00/\"", 1048576, k50,
+     "/data/\xf0\x9f\x98\x80/"},
+    {"PathC1Control", "Path=\"/data/\\x009b[2J\"", 1048576, k50, ""},
     {"PathAsByteArray", "Path=@ByteArray(/data/)", 1048576, k50, ""},
     {"PathAsRect", "Path=@Rect(1 2 3 4)", 1048576, k50, ""},
 };
@@ -167,6 +172,21 @@ TEST_F(SettingsStoreTest, UnreadableFilesCountAsEmpty) {
     writeMachine("[General]\nVideoBitrate=524288\n");
     ASSERT_EQ(chmod((dir_.path() + "/machine.conf").toLocal8Bit().constData(), 0), 0);
     EXPECT_EQ(LoadStoredSettings().videoBitrate, 1048576u);
+}
+
+// QSettings reports a format error only to the reader that parsed the file; a second load of
+// the unchanged file must still give what the first gave.
+TEST_F(SettingsStoreTest, MalformedFileLoadsAlikeEveryTime) {
+    writeMachine("[General]\nPath=/site/rec/\n");
+    writeUser("[General]\nPath=/user/rec/\nVideoBitrate=262144\n[Unclosed\nKeepDays=7\n");
+    const StoredSettings first = LoadStoredSettings();
+    const StoredSettings second = LoadStoredSettings();
+    EXPECT_EQ(first.folder, "/user/rec/");
+    EXPECT_EQ(first.videoBitrate, 262144u);
+    EXPECT_EQ(first.recording.keepDays, -1);  // not at the top level
+    EXPECT_EQ(second.folder, first.folder);
+    EXPECT_EQ(second.videoBitrate, first.videoBitrate);
+    EXPECT_EQ(second.recording.keepDays, first.recording.keepDays);
 }
 
 TEST_F(SettingsStoreTest, UserFileOverridesTheMachineFileValueByValue) {
