@@ -31,4 +31,4 @@ printf '99999-20070301120000.wmv' >"$work/corpus/seed2"
 printf 'abcde-20070301120000.wmv' >"$work/corpus/seed3"
 printf ' -12x-2007030112000\xc3\xa9.wmv' >"$work/corpus/seed4"
 cd "$work"
-exec ./file_number_fuzz -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 corpus
+exec ./file_number_fuzz -error_exitcode=1 -max_total_time="$seconds" -rss_limit_mb=1024 -print_final_stats=1 corpus
