@@ -23,12 +23,14 @@ build build
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
 echo "== address + undefined sanitizers"
-build build-asan -DLX_SANITIZE=address -DLX_BUILD_BENCH=OFF
+# The sanitizer builds compile at -O1, as the sanitizers recommend: much quicker to build.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
+build build-asan -DLX_SANITIZE=address -DLX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench|e2e'
 
 echo "== thread sanitizer"
-build build-tsan -DLX_SANITIZE=thread -DLX_BUILD_BENCH=OFF -DLX_BUILD_UI=OFF
+build build-tsan -DLX_SANITIZE=thread -DLX_BUILD_BENCH=OFF -DLX_BUILD_UI=OFF "${sanitizer_flags[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads
 echo "== all test runs passed"
