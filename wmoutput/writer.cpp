@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/clock.h"
@@ -157,6 +158,44 @@ int COAWriter::ApplyProfile() {
     return hr;
 }
 
+namespace {
+
+// Walks the writer's inputs and their formats until take() selects one: a format of another
+// media type ends that input, one whose type cannot be read is skipped. take() gets the
+// format's media type block (empty when it cannot be read). True when a format was selected.
+bool SelectInputFormat(
+    IWMWriter* writer, uint32_t inputs, const GUID& majorType,
+    const std::function<bool(IWMInputMediaProps*, std::vector<uint8_t>&)>& take) {
+    bool selected = false;
+    for (uint32_t i = 0; i < inputs && !selected; ++i) {
+        uint32_t formats = 0;
+        if (failed(writer->GetInputFormatCount(i, &formats)))
+            continue;
+        for (uint32_t j = 0; j < formats && !selected; ++j) {
+            IWMInputMediaProps* props = nullptr;
+            if (failed(writer->GetInputFormat(i, j, &props)) || !props)
+                continue;
+            GUID type{};
+            if (failed(props->GetType(&type))) {
+                props->Release();
+                continue;
+            }
+            if (!(type == majorType)) {
+                props->Release();
+                break;  // the next input
+            }
+            std::vector<uint8_t> block;
+            if (failed(readMediaType(props, &block)))
+                block.clear();
+            selected = take(props, block);
+            props->Release();
+        }
+    }
+    return selected;
+}
+
+}  // namespace
+
 int COAWriter::SelectAudioInput() {
     if (m_writing)
         return -1;
@@ -181,39 +220,20 @@ int COAWriter::SelectAudioInput() {
         stream->Release();
     }
 
-    bool selected = false;
-    for (uint32_t i = 0; i < inputs && !selected; ++i) {
-        uint32_t formats = 0;
-        if (failed(m_wmWriter->GetInputFormatCount(i, &formats)))
-            continue;
-        for (uint32_t j = 0; j < formats && !selected; ++j) {
-            IWMInputMediaProps* props = nullptr;
-            if (failed(m_wmWriter->GetInputFormat(i, j, &props)) || !props)
-                continue;
-            GUID type{};
-            if (failed(props->GetType(&type))) {
-                props->Release();
-                continue;
-            }
-            if (!(type == WMMEDIATYPE_Audio)) {
-                props->Release();
-                break;  // the next input
-            }
-            std::vector<uint8_t> block;
-            const WAVEFORMATEX* offered = nullptr;
-            if (succeeded(readMediaType(props, &block)))
-                offered = waveOf(block);
-            if (wanted && offered && offered->nChannels == wanted->nChannels &&
-                offered->nSamplesPerSec == wanted->nSamplesPerSec &&
-                offered->wBitsPerSample == wanted->wBitsPerSample) {
-                m_wmWriter->SetInputProps(kInputAudio, props);
-                std::memcpy(&m_audioFormat, offered, sizeof(WAVEFORMATEX));
-                selected = true;
-            }
-            props->Release();
-        }
-    }
-    return selected ? 0 : -3;
+    return SelectInputFormat(m_wmWriter, inputs, WMMEDIATYPE_Audio,
+                             [&](IWMInputMediaProps* props, std::vector<uint8_t>& block) {
+                                 const WAVEFORMATEX* offered = waveOf(block);
+                                 if (!wanted || !offered ||
+                                     offered->nChannels != wanted->nChannels ||
+                                     offered->nSamplesPerSec != wanted->nSamplesPerSec ||
+                                     offered->wBitsPerSample != wanted->wBitsPerSample)
+                                     return false;
+                                 m_wmWriter->SetInputProps(kInputAudio, props);
+                                 std::memcpy(&m_audioFormat, offered, sizeof(WAVEFORMATEX));
+                                 return true;
+                             })
+               ? 0
+               : -3;
 }
 
 int COAWriter::SelectVideoInput() {
@@ -222,39 +242,22 @@ int COAWriter::SelectVideoInput() {
     uint32_t inputs = 0;
     if (!m_wmWriter || failed(m_wmWriter->GetInputCount(&inputs)))
         return -3;
-    bool selected = false;
-    for (uint32_t i = 0; i < inputs && !selected; ++i) {
-        uint32_t formats = 0;
-        if (failed(m_wmWriter->GetInputFormatCount(i, &formats)))
-            continue;
-        for (uint32_t j = 0; j < formats && !selected; ++j) {
-            IWMInputMediaProps* props = nullptr;
-            if (failed(m_wmWriter->GetInputFormat(i, j, &props)) || !props)
-                continue;
-            GUID type{};
-            if (failed(props->GetType(&type))) {
-                props->Release();
-                continue;
-            }
-            if (!(type == WMMEDIATYPE_Video)) {
-                props->Release();
-                break;
-            }
-            std::vector<uint8_t> block;
-            VIDEOINFOHEADER* info = nullptr;
-            if (succeeded(readMediaType(props, &block)))
-                info = videoOf(block);
-            if (info && info->bmiHeader.biCompression == m_videoFormat.header.biCompression &&
-                info->bmiHeader.biBitCount == m_videoFormat.header.biBitCount) {
-                info->AvgTimePerFrame = int64_t(uint64_t(m_frameDuration));
-                if (succeeded(props->SetMediaType(reinterpret_cast<WM_MEDIA_TYPE*>(block.data()))))
-                    m_wmWriter->SetInputProps(kInputVideo, props);
-                selected = true;
-            }
-            props->Release();
-        }
-    }
-    return selected ? 0 : -3;
+    return SelectInputFormat(
+               m_wmWriter, inputs, WMMEDIATYPE_Video,
+               [&](IWMInputMediaProps* props, std::vector<uint8_t>& block) {
+                   VIDEOINFOHEADER* info = videoOf(block);
+                   if (!info ||
+                       info->bmiHeader.biCompression != m_videoFormat.header.biCompression ||
+                       info->bmiHeader.biBitCount != m_videoFormat.header.biBitCount)
+                       return false;
+                   info->AvgTimePerFrame = int64_t(uint64_t(m_frameDuration));
+                   if (succeeded(
+                           props->SetMediaType(reinterpret_cast<WM_MEDIA_TYPE*>(block.data()))))
+                       m_wmWriter->SetInputProps(kInputVideo, props);
+                   return true;
+               })
+               ? 0
+               : -3;
 }
 
 HRESULT COAWriter::SetWriterFrameRate(float framesPerSecond) {
