@@ -22,8 +22,8 @@ std::vector<uint8_t> blackFrame() {
     return frame;
 }
 
-// Every frame a new text: the stamp's worst case.
-void BM_DrawDateTimePal(benchmark::State& state) {
+// Stamps PAL frames whose text changes every framesPerText frames.
+void stampPalFrames(benchmark::State& state, int framesPerText) {
     OverlayState s;
     if (!PrepareOverlayState(s, "Tahoma", 15, kNow)) {
         state.SkipWithError("no font");
@@ -33,7 +33,7 @@ void BM_DrawDateTimePal(benchmark::State& state) {
     LocalTime t = kNow;
     int n = 0;
     for (auto _ : state) {
-        t.second = n++ % 60;
+        t.second = n++ / framesPerText % 60;
         DrawDateTimeInto(s, frame.data(), uint32_t(frame.size()), kWidth, kHeight, 3, 128,
                          kTextColor, kBackColor, t);
         benchmark::DoNotOptimize(frame.data());
@@ -42,25 +42,16 @@ void BM_DrawDateTimePal(benchmark::State& state) {
     state.counters["boxW"] = s.width;
     state.counters["boxH"] = s.height;
 }
+
+// Every frame a new text: the stamp's worst case.
+void BM_DrawDateTimePal(benchmark::State& state) {
+    stampPalFrames(state, 1);
+}
 BENCHMARK(BM_DrawDateTimePal);
 
 // As when recording: the text changes once a second, every 25th frame at PAL.
 void BM_DrawDateTimePalAt25fps(benchmark::State& state) {
-    OverlayState s;
-    if (!PrepareOverlayState(s, "Tahoma", 15, kNow)) {
-        state.SkipWithError("no font");
-        return;
-    }
-    std::vector<uint8_t> frame = blackFrame();
-    LocalTime t = kNow;
-    int n = 0;
-    for (auto _ : state) {
-        t.second = n++ / 25 % 60;
-        DrawDateTimeInto(s, frame.data(), uint32_t(frame.size()), kWidth, kHeight, 3, 128,
-                         kTextColor, kBackColor, t);
-        benchmark::DoNotOptimize(frame.data());
-        benchmark::ClobberMemory();
-    }
+    stampPalFrames(state, 25);
 }
 BENCHMARK(BM_DrawDateTimePalAt25fps);
 
