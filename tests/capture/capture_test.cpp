@@ -633,7 +633,7 @@ TEST(SignalProbe, SixtySecondsOfStreamGiveTheRightCounts) {
         // The stream ends itself at exactly 60 s of clock time, so the counts do not depend on
         // how late this thread wakes (which the fast clock would multiply).
         settings.signalOptions = "end-after=60s";
-        settings.seconds = 65;
+        settings.seconds = 120;  // a bound only: the wait ends when the stream does
         settings.clockSpeed = kProbeSpeed;
         settings.ntsc = c.ntsc;
         settings.deviceRoot = "/nonexistent-lumarectix-test";
