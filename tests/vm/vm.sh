@@ -28,8 +28,16 @@ busybox=/bin/busybox
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/lumarectix-vm
 mkdir -p "$cache"
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-[[ -n $pkg ]] || skip "no kernel package linux-image-amd64 is known to apt"
+# apt-cache fails (exit 100) when the machine has no package lists: a kernel package fetched
+# earlier into the cache still serves then.
+pkg=$({ apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+  awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+if [[ -z $pkg ]]; then
+  cached=$(ls -t "$cache"/linux-image-[0-9]*.deb 2>/dev/null | head -n1 || true)
+  [[ -n $cached ]] || skip "no kernel package linux-image-amd64 is known to apt and none is cached"
+  pkg=$(basename "$cached")
+  pkg=${pkg%%_*}
+fi
 ver=${pkg#linux-image-}
 
 exec 9>"$cache/.lock"
