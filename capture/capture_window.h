@@ -40,7 +40,7 @@ public:
     CaptureWindow(const CaptureWindow&) = delete;
     CaptureWindow& operator=(const CaptureWindow&) = delete;
 
-    // The owner's link, found by the callbacks (the window property of the design).
+    // The owner's link, found by the callbacks (a window property on other systems).
     void setUserData(void* data) { userData_ = data; }
     void* userData() const { return userData_; }
     void setDialogHost(CaptureDialogHost* host) { dialogHost_ = host; }

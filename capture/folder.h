@@ -15,8 +15,8 @@ namespace lx {
 std::string NormaliseFolder(const std::string& path);
 
 // True when name has the recording file form: exactly 24 characters (code points of valid
-// UTF-8), any five, '-', any fourteen, then ".wmv" (in any letter case, as the file search of the
-// original platform matched it). Names that are not valid UTF-8 never match.
+// UTF-8), any five, '-', any fourteen, then ".wmv" (in any letter case, as a case-blind file
+// search matches it). Names that are not valid UTF-8 never match.
 bool MatchesRecordingPattern(const std::string& name);
 
 // The number in the first five characters of a name, read like strtol: leading white space and

@@ -1,4 +1,4 @@
-// The few component-model pieces the design keeps: result codes, GUIDs, and a reference-counted
+// The few component-model pieces the recorder keeps: result codes, GUIDs, and a reference-counted
 // base for objects whose lifetime is shared (sample buffers, writer objects).
 #pragma once
 

@@ -103,7 +103,7 @@ bool waitOne(Waitable& object, uint32_t timeoutMs = kInfinite, const Clock* cloc
 bool signalAndWait(Event& toSignal, Waitable& toWait, uint32_t timeoutMs = kInfinite,
                    const Clock* clock = nullptr);
 
-// A critical section: recursive, as the design's locks are.
+// A critical section: recursive, as the recorder's locks expect (a holder may take it again).
 using Lock = std::recursive_mutex;
 using LockGuard = std::lock_guard<std::recursive_mutex>;
 

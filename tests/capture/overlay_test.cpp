@@ -193,7 +193,7 @@ TEST(RgbToYuy2, EveryPairFollowsTheFormulasWhateverItsPlace) {
     }
 }
 
-TEST(BlendYuy2Row, MixesEveryByteWithTheDesignWeights) {
+TEST(BlendYuy2Row, MixesEveryByteWithTheStampWeights) {
     struct Case {
         uint8_t src, dst, weight, expected;
     } cases[] = {
