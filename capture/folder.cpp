@@ -3,8 +3,10 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace lx {
 
@@ -99,6 +101,16 @@ int32_t FileNumberFromName(const std::string& name) {
     return negative ? -value : value;
 }
 
+bool IsNumberedRecordingName(const std::string& name) {
+    if (!MatchesRecordingPattern(name))
+        return false;
+    for (size_t i = 0; i < 5; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    }
+    return true;
+}
+
 int32_t ScanNextFileNumber(const std::string& folder) {
     if (folder.empty())
         return 0;
@@ -107,27 +119,45 @@ int32_t ScanNextFileNumber(const std::string& folder) {
     fs::directory_iterator it(fs::path(folder), ec);
     if (ec)
         return 0;
-    bool found = false;
-    std::string greatest;
+    int32_t greatest = -1;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
-        std::string name = it->path().filename().string();
-        if (!MatchesRecordingPattern(name))
+        const std::string name = it->path().filename().string();
+        if (!IsNumberedRecordingName(name))
             continue;
         std::error_code statusError;
         const fs::file_status status = it->symlink_status(statusError);
         if (statusError || !fs::is_regular_file(status))
             continue;
-        // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
-        if (!found || name > greatest) {
-            greatest = std::move(name);
-            found = true;
-        }
+        greatest = std::max(greatest, FileNumberFromName(name));
     }
-    if (!found)
-        return 0;
-    return FileNumberFromName(greatest) + 1;
+    return greatest + 1;
+}
+
+uint32_t NextUnusedFileNumber(const std::string& folder, uint32_t from) {
+    constexpr uint32_t kNumbers = 100000;
+    if (from >= kNumbers)
+        from = 0;
+    std::vector<bool> used(kNumbers, false);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(folder), ec);
+    if (folder.empty() || ec)
+        return from;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const std::string name = it->path().filename().string();
+        if (IsNumberedRecordingName(name))
+            used[uint32_t(FileNumberFromName(name))] = true;
+    }
+    for (uint32_t k = 0; k < kNumbers; ++k) {
+        const uint32_t n = (from + k) % kNumbers;
+        if (!used[n])
+            return n;
+    }
+    return from;
 }
 
 uint64_t FreeBytesFromStatvfs(uint64_t freeBlocks, uint64_t fragmentSize) {

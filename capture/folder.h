@@ -24,12 +24,23 @@ bool MatchesRecordingPattern(const std::string& name);
 // Any input, any length.
 int32_t FileNumberFromName(const std::string& name);
 
-// The number after the one of the greatest (byte order, which for UTF-8 is code-point order)
-// matching name in the folder: FileNumberFromName + 1. Only regular files count: directories,
-// symbolic links (also to files) and other entries are skipped. 0 when none matches, when the
+// Whether name has the recording form and its first five characters are decimal digits: the
+// names that take part in the numbering ("Copy -20261218185951.wmv" has the form but no number).
+bool IsNumberedRecordingName(const std::string& name);
+
+// The number after the greatest number among the numbered recording names
+// (IsNumberedRecordingName) of regular files in the folder. Directories, symbolic links (also
+// to files) and other entries are skipped, and so are names of the recording form without a
+// number, so that a stray copy does not restart the numbering. 0 when none matches, when the
 // folder is empty, missing or unreadable. Reads only the folder it is given; the caller copies
 // it out of any lock first.
 int32_t ScanNextFileNumber(const std::string& folder);
+
+// The first number from `from` on (0..99999, wrapping from 99999 to 0; a `from` above 99999
+// counts as 0) that no entry of the folder uses: any entry (file, folder, symbolic link, even
+// one that leads nowhere) whose name is a numbered recording name holds its number. `from`
+// (wrapped) when every number is used or the folder cannot be read.
+uint32_t NextUnusedFileNumber(const std::string& folder, uint32_t from);
 
 // Free bytes of the volume from statvfs figures (free blocks times fragment size), saturated at
 // the largest 64-bit value; and those bytes >> 20, truncated to 32 bits.

@@ -109,9 +109,13 @@ TEST(Folder, ScanContinuesAfterTheGreatestName) {
          {"00007-20070301000000.wmv", "00012-20070228000000.wmv"},
          13},
         {"99999 gives 100000", {"00001-20070301000000.wmv", "99999-20070301000000.wmv"}, 100000},
-        {"letters sort last and read as 0",
-         {"00005-20070301000000.wmv", "abcde-20070301000000.wmv"},
-         1},
+        // A name of the recording form without a number (a copy made by a file manager) does
+        // not restart the numbering beside the real recordings.
+        {"letters are no number", {"00005-20070301000000.wmv", "abcde-20070301000000.wmv"}, 6},
+        {"a stray copy beside 00042",
+         {"00042-20261218185951.wmv", "Copy -20261218185951.wmv", " 0099-20261218185951.wmv"},
+         43},
+        {"only strays", {"Copy -20261218185951.wmv"}, 0},
         {"only 24-character names",
          {"00005-20070301000000.wmv", "00099-2007030100000.wmv", "00100-200703010000000.wmv"},
          6},
@@ -119,7 +123,7 @@ TEST(Folder, ScanContinuesAfterTheGreatestName) {
          {"00008-20070301000000.wmv",
           "\xC3\xA9"
           "0001-20070301000000.wmv"},
-         1},
+         9},
     };
     for (const Case& c : cases) {
         TempFolder folder;
@@ -141,6 +145,41 @@ TEST(Folder, ScanCountsOnlyRegularFiles) {
     folder.touch("9999\xFE\xFF-20070301000000.wmv");
     ASSERT_EQ(mkfifo((folder.path / "00700-20070301000000.wmv").c_str(), 0600), 0);
     EXPECT_EQ(ScanNextFileNumber(NormaliseFolder(folder.str())), 5);
+}
+
+// The number a new file gets: the first one from the continued number on that no entry holds,
+// whatever the entry is (a dangling link or a folder holds its number too).
+TEST(Folder, NextUnusedNumberSkipsEveryTakenName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files, dangling;
+        uint32_t from, next;
+    } cases[] = {
+        {"free", {"00003-20070301000000.wmv"}, {}, 4, 4},
+        {"taken by another recorder's files",
+         {"00001-20070301000000.wmv", "00002-20070301000001.wmv", "00003-20070301000002.wmv"},
+         {},
+         1,
+         4},
+        {"a dangling link holds its number", {}, {"00007-20070301000000.wmv"}, 7, 8},
+        {"strays hold nothing", {"Copy -20070301000000.wmv", "notes.txt"}, {}, 0, 0},
+        {"wraps after 99999",
+         {"99999-20070301000000.wmv", "00000-20070301000000.wmv"},
+         {},
+         99999,
+         1},
+        {"above 99999 counts as 0", {}, {}, 100000, 0},
+        {"the construction value", {"00000-20070301000000.wmv"}, {}, 0xFFFFFFFF, 1},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        for (const std::string& f : c.files)
+            folder.touch(f);
+        for (const std::string& f : c.dangling)
+            fs::create_symlink(folder.path / "missing", folder.path / f);
+        EXPECT_EQ(NextUnusedFileNumber(NormaliseFolder(folder.str()), c.from), c.next) << c.what;
+    }
+    EXPECT_EQ(NextUnusedFileNumber("/nonexistent/folder/", 5), 5u);
 }
 
 TEST(Folder, ScanOfMissingOrUnusableFolderIsZero) {
