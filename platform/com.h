@@ -21,6 +21,17 @@ constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT NS_E_UNSUPPORTED_PROPERTY = static_cast<HRESULT>(0xC00D0BCD);
 
+// A failure the system reported with an errno value, carried as a result code of its own
+// facility so that callers can name the reason.
+constexpr uint32_t kFacilityErrno = 0x7EE;
+constexpr HRESULT HresultFromErrno(int error) {
+    return static_cast<HRESULT>(0x80000000u | (kFacilityErrno << 16) | (uint32_t(error) & 0xFFFFu));
+}
+// The errno value of such a result; 0 for any other result.
+constexpr int ErrnoFromHresult(HRESULT hr) {
+    return (uint32_t(hr) >> 16) == (0x8000u | kFacilityErrno) ? int(uint32_t(hr) & 0xFFFFu) : 0;
+}
+
 inline bool succeeded(HRESULT hr) {
     return hr >= 0;
 }

@@ -49,7 +49,12 @@ struct AsfFile::Impl {
     AVPacket* pkt = nullptr;
     std::vector<Stream> streams;
     bool writeFailed = false;  // a write to the file failed: every later write fails
+    int writeErrno = 0;        // why the file's first failed write failed, when the system said
     bool finished = false;
+
+    HRESULT writeError() const {
+        return writeErrno ? HresultFromErrno(writeErrno) : NS_E_FILE_WRITE;
+    }
 
     ~Impl() {
         for (Stream& s : streams) {
@@ -78,6 +83,8 @@ struct AsfFile::Impl {
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
+                if (!self->writeErrno)
+                    self->writeErrno = errno;
                 return AVERROR(errno);
             }
             done += int(n);
@@ -110,7 +117,7 @@ struct AsfFile::Impl {
             av_packet_unref(pkt);
             if (ret < 0 || pb->error < 0) {
                 writeFailed = true;
-                return NS_E_FILE_WRITE;
+                return writeError();
             }
         }
     }
@@ -257,7 +264,7 @@ struct AsfFile::Impl {
             s.st->time_base = s.enc->time_base;
         }
         if (avformat_write_header(oc, nullptr) < 0 || pb->error < 0)
-            return NS_E_FILE_WRITE;
+            return writeError();
         for (Stream& s : streams) {
             if (s.plan.isVideo)
                 continue;
@@ -290,7 +297,7 @@ HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan
     impl->path = path;
     impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (impl->fd < 0)
-        return NS_E_FILE_OPEN_FAILED;
+        return HresultFromErrno(errno);
     HRESULT hr = impl->open(plan);
     if (failed(hr)) {
         impl.reset();  // closes the descriptor
@@ -307,7 +314,7 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
     if (m.finished || stream >= m.streams.size() || !m.streams[stream].plan.isVideo)
         return NS_E_INVALID_REQUEST;
     if (m.writeFailed)
-        return NS_E_FILE_WRITE;
+        return m.writeError();
     Stream& s = m.streams[stream];
     if (!data || length < uint32_t(s.inputBytes))
         return E_INVALIDARG;
@@ -341,7 +348,7 @@ HRESULT AsfFile::writeAudio(size_t stream, const uint8_t* data, uint32_t length,
     if (m.finished || stream >= m.streams.size() || m.streams[stream].plan.isVideo)
         return NS_E_INVALID_REQUEST;
     if (m.writeFailed)
-        return NS_E_FILE_WRITE;
+        return m.writeError();
     if (!data && length)
         return E_INVALIDARG;
     Stream& s = m.streams[stream];
@@ -383,7 +390,7 @@ HRESULT AsfFile::flush() {
     if (m.finished)
         return NS_E_INVALID_REQUEST;
     avio_flush(m.pb);
-    return m.writeFailed || m.pb->error < 0 ? NS_E_FILE_WRITE : S_OK;
+    return m.writeFailed || m.pb->error < 0 ? m.writeError() : S_OK;
 }
 
 HRESULT AsfFile::finish() {
@@ -413,7 +420,7 @@ HRESULT AsfFile::finish() {
         m.writeFailed = true;
     m.fd = -1;
     if (m.writeFailed)
-        return NS_E_FILE_WRITE;
+        return m.writeError();
     return hr;
 }
 

@@ -48,14 +48,16 @@ struct AsfStreamPlan {
 
 class AsfFile {
 public:
-    // Creates path (refusing an existing file) and writes the header. On failure no file is
+    // Creates path (refusing an existing file) and writes the header. A file that cannot be made
+    // gives HresultFromErrno of the system's reason. On failure no file is
     // left behind and *out is empty. The streams appear in the file in the plan's order.
     static HRESULT create(const std::string& path, const std::vector<AsfStreamPlan>& plan,
                           std::unique_ptr<AsfFile>* out);
     ~AsfFile();  // finishes the file when finish() was not called
 
-    // One raw frame / one block of PCM for plan stream `stream`. NS_E_FILE_WRITE when the
-    // file cannot be written; E_INVALIDARG for a frame shorter than the input size.
+    // One raw frame / one block of PCM for plan stream `stream`. When the file cannot be
+    // written: HresultFromErrno of the first failed write's reason (NS_E_FILE_WRITE when there
+    // is none); E_INVALIDARG for a frame shorter than the input size.
     HRESULT writeVideo(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
     HRESULT writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
     HRESULT flush();

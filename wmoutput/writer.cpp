@@ -295,9 +295,9 @@ bool COAWriter::OpenNextFile(int32_t n) {
     m_fileName = BuildFileName(n);
     if (!m_wmWriter)
         return false;
-    if (failed(m_wmWriter->SetOutputFilename(m_fileName.c_str())))
+    if (failed(m_lastError = m_wmWriter->SetOutputFilename(m_fileName.c_str())))
         return false;
-    if (failed(m_wmWriter->BeginWriting()))
+    if (failed(m_lastError = m_wmWriter->BeginWriting()))
         return false;
     m_writing = true;
     return true;
@@ -334,6 +334,8 @@ int COAWriter::WriteMediaSample(COAINSSBuffer* buffer, int kind) {
     } else {
         return 0;
     }
+    if (failed(hr))
+        m_lastError = hr;
     return failed(hr) ? -1 : 0;
 }
 

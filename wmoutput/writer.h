@@ -64,6 +64,9 @@ public:
     int64_t m_videoTime = 0;
     uint64_t m_audioBytesWritten = 0;
     bool m_writing = false;
+    // The result of the last failed SetOutputFilename, BeginWriting or WriteSample: why the file
+    // could not be made or written (HresultFromErrno when the system gave a reason).
+    HRESULT m_lastError = S_OK;
 
     IWMProfileManager* m_profileManager = nullptr;
     CCodecInfo* m_audioCodecs = nullptr;
