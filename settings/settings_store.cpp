@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include <sys/stat.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -8,6 +9,7 @@
 #include <QVariant>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace lx {
@@ -24,27 +26,48 @@ QString overrideDir() {
 // The files in the order they are asked: the per-user file first.
 class StoreReader {
 public:
-    StoreReader() {
+    explicit StoreReader(std::vector<std::string>* problems) : problems_(problems) {
         for (const std::string& path : {UserSettingsFile(), MachineSettingsFile()}) {
+            // Only a regular file is read: a FIFO would block the start for ever, a device or
+            // a folder holds no settings.
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+                problems_->push_back(path + " is not a regular file: not read");
+                continue;
+            }
             auto s =
                 std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
             // A file that cannot be read counts as empty. A file with a malformed line (an
             // unclosed section) still gives the values QSettings read from it: QSettings keeps
             // a parsed file and reports its format error only to the reader that parsed it,
             // so skipping such a file would make a later load of the same file differ.
-            if (s->status() != QSettings::AccessError)
+            if (s->status() != QSettings::AccessError) {
                 files_.push_back(std::move(s));
+                paths_.push_back(path);
+            }
         }
     }
 
     // The value of the first file that holds the key.
     std::optional<QVariant> value(const char* key) const {
-        for (const auto& s : files_) {
-            if (s->contains(key))
-                return s->value(key);
+        for (size_t i = 0; i < files_.size(); ++i) {
+            if (files_[i]->contains(key))
+                return files_[i]->value(key);
         }
         return std::nullopt;
     }
+
+    // Records that the stored value of key is not accepted and what is used instead.
+    void reject(const char* key, const std::string& accepted, const std::string& used) {
+        std::string file;
+        for (size_t i = 0; i < files_.size() && file.empty(); ++i) {
+            if (files_[i]->contains(key))
+                file = paths_[i];
+        }
+        problems_->push_back(std::string(key) + " in " + file + " is not accepted (" + accepted +
+                             "): using " + used);
+    }
+    bool holds(const char* key) const { return value(key).has_value(); }
 
     // A readable text: a string (or a list QSettings split at its commas), at most
     // kMaxStoredPathChars characters, no control characters (C0, DEL, C1) and no undecodable
@@ -93,6 +116,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<QSettings>> files_;
+    std::vector<std::string> paths_;  // of files_, in the same order
+    std::vector<std::string>* problems_;
 };
 
 }  // namespace
@@ -136,31 +161,42 @@ bool IsAcceptedAudioFormat(const std::string& text) {
 }
 
 StoredSettings LoadStoredSettings() {
-    StoreReader store;
     StoredSettings s;
+    StoreReader store(&s.problems);
 
     auto path = store.text("Path");
     s.folder = path && !path->isEmpty() ? path->toStdString() : DefaultRecordingFolder();
+    if (!path && store.holds("Path")) {
+        store.reject("Path", "a text of at most 258 characters without control characters",
+                     s.folder);
+    }
 
     auto bitrate = store.number("VideoBitrate", 0, 0xFFFFFFFFll);
     if (bitrate && IsAcceptedVideoBitrate(uint32_t(*bitrate)))
         s.videoBitrate = uint32_t(*bitrate);
+    else if (store.holds("VideoBitrate"))
+        store.reject("VideoBitrate", "262144, 524288 or 1048576", std::to_string(s.videoBitrate));
 
     auto audio = store.text("AudioCodec");
     if (audio && IsAcceptedAudioFormat(audio->toStdString()))
         s.audioFormat = audio->toStdString();
+    else if (store.holds("AudioCodec"))
+        store.reject("AudioCodec", "one of the three VBR Quality formats", s.audioFormat);
 
     RecordingSettings& r = s.recording;
-    if (auto v = store.number("MinutesPerFile", kMinutesPerFileRange))
-        r.minutesPerFile = uint32_t(*v);
-    if (auto v = store.number("KeyFrameInterval", kKeyFrameIntervalRange))
-        r.keyFrameInterval = uint32_t(*v);
-    if (auto v = store.number("DateTimeCorner", kDateTimeCornerRange))
-        r.dateTimeCorner = int32_t(*v);
-    if (auto v = store.number("DateTimeTransparency", kTransparencyRange))
-        r.transparencyPercent = uint32_t(*v);
-    if (auto v = store.number("KeepDays", kKeepDaysRange))
-        r.keepDays = int32_t(*v);
+    auto load = [&](const char* key, SettingRange range, auto& field) {
+        if (auto v = store.number(key, range)) {
+            field = static_cast<std::remove_reference_t<decltype(field)>>(*v);
+        } else if (store.holds(key)) {
+            store.reject(key, std::to_string(range.low) + ".." + std::to_string(range.high),
+                         std::to_string(field));
+        }
+    };
+    load("MinutesPerFile", kMinutesPerFileRange, r.minutesPerFile);
+    load("KeyFrameInterval", kKeyFrameIntervalRange, r.keyFrameInterval);
+    load("DateTimeCorner", kDateTimeCornerRange, r.dateTimeCorner);
+    load("DateTimeTransparency", kTransparencyRange, r.transparencyPercent);
+    load("KeepDays", kKeepDaysRange, r.keepDays);
     return s;
 }
 
@@ -168,6 +204,9 @@ bool SaveStoredSettings(const StoredSettings& settings) {
     QString file = QString::fromStdString(UserSettingsFile());
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         return false;
+    struct stat info {};
+    if (::stat(file.toLocal8Bit().constData(), &info) == 0 && !S_ISREG(info.st_mode))
+        return false;  // never written through a FIFO or into a device
     QSettings s(file, QSettings::IniFormat);
     if (s.status() != QSettings::NoError || !s.isWritable())
         return false;

@@ -8,7 +8,9 @@
 // When LUMARECTIX_SETTINGS_DIR is set, both live in that folder instead, as "machine.conf" and
 // "user.conf" (tests use this). For each value the per-user file decides when it holds the
 // key at all, otherwise the machine-wide file; a value that is missing, unreadable or not one
-// of the accepted ones loads as its default. Loading never writes and never fails.
+// of the accepted ones loads as its default and is listed in StoredSettings::problems. Only
+// regular files are read or written (a FIFO or a device in a file's place is left alone).
+// Loading never writes and never fails.
 //
 // Values (keys at the top level of the file):
 //   Path          text, at most 258 characters, no control characters; an empty text takes the
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lx {
 
@@ -63,6 +66,10 @@ struct StoredSettings {
     uint32_t videoBitrate = kDefaultVideoBitrate;  // bits per second, kbps x 1024
     std::string audioFormat = kAudioFormats[0];
     RecordingSettings recording;
+    // What loading did not take, one line each for the operator: a settings file that is not a
+    // regular file (never opened), a stored value that is not accepted (naming the key, the
+    // file, what is accepted and what is used instead). Empty when everything was taken.
+    std::vector<std::string> problems;
 };
 
 // The two files the store uses now (they need not exist).
