@@ -201,7 +201,7 @@ int32_t COARecorder::SetAudioFormat(const WAVEFORMATEX& format) {
     if (m_recording)
         return -1;
     if (!m_captureWnd || !m_captureWnd->setAudioFormat(&format, sizeof format))
-        return 0;
+        return E_FAIL;
     uint32_t b = uint32_t(double(format.nAvgBytesPerSec) / double(m_framesPerSecond));
     uint32_t align = format.nBlockAlign;
     if (align > 1 && b % align)

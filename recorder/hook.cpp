@@ -27,8 +27,10 @@ void COARecorder::OnStatus(int id) {
     } else if (id == IDS_CAP_STAT_CAP_FINI) {
         // The capture ended without a stop request: the teardown runs on a thread of its own,
         // since it must stop this capture thread too.
-        if (!m_stopping)
+        if (!m_stopping) {
+            NoteFailure("The capture ended by itself (the card or its driver stopped)");
             RequestTeardown();
+        }
         m_captureEnded.set();
     }
 }
@@ -99,17 +101,6 @@ void COARecorder::DrawDateTime(VIDEOHDR* frame) {
                      m_overlayTextColor, m_overlayBackColor, m_clockSource.localTime());
 }
 
-int32_t COARecorder::SetRecordingFolder(const std::string& path) {
-    if (m_recording)
-        return -1;
-    {
-        LockGuard g(m_folderLock);
-        m_folder = NormaliseFolder(path);
-    }
-    m_nextFileNumber = uint32_t(ScanNextFileNumber());
-    return 0;
-}
-
 int32_t COARecorder::ScanNextFileNumber() {
     return lx::ScanNextFileNumber(folder());
 }
@@ -135,15 +126,23 @@ bool COARecorder::CheckDiskSpace() {
     if (!m_recording)
         return false;
     const std::string dir = folder();
+    // A folder that went away is not a full disk: the recording ends with what happened.
+    std::string gone;
+    if (m_folderHold && !m_folderHold->FolderStillHere(&gone)) {
+        NoteFailure(gone);
+        RequestTeardown();
+        return false;
+    }
+    bool measured = true;
     auto freeBytes = [&] {
-        return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir);
+        return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir, &measured);
     };
     const uint64_t needed =
         BytesNeededForNextFile(m_videoBitrate, 128 * 1024, FilePeriod100ns() / 10'000'000);
-    if (freeBytes() >= needed)
+    if (freeBytes() >= needed || !measured)
         return false;
     RunRetention();
-    if (freeBytes() >= needed)
+    if (freeBytes() >= needed || !measured)
         return false;
     if (!m_stopRequested.exchange(true) && m_mainWnd)
         m_mainWnd->postStopRequest();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "capture/folder.h"
 #include "capture/standard.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/writer.h"
@@ -182,7 +183,15 @@ int32_t COARecorder::StartRecording() {
         std::lock_guard<std::mutex> g(m_filesLock);
         m_closedFiles.clear();
         m_codecInUse = ResolveVideoCodecName(m_videoCodecName);
+        m_failureReason.clear();
     }
+    // One folder, one recorder: the files are numbered only under the folder's lock, after
+    // every number already used there.
+    if (!TakeFolderLock()) {
+        NoteFailure(m_folderLockMessage);
+        return kStartFolderLocked;
+    }
+    m_nextFileNumber = NextUnusedFileNumber(folder(), m_nextFileNumber);
     m_counters.reset();
     m_stopRequested = false;
     m_captureStarted.reset();
@@ -213,8 +222,19 @@ int32_t COARecorder::StartRecording() {
         LockGuard g(m_currentWriterLock);
         m_currentWriter = first;
     }
-    if (first)
-        SetAudioFormat(first->m_audioFormat);
+    // The driver must deliver the sound the writer takes; a refusal would leave every file
+    // without sound, so the start fails instead.
+    bool audioAccepted = first && SetAudioFormat(first->m_audioFormat) == 0;
+    if (first && !audioAccepted) {
+        const WAVEFORMATEX& f = first->m_audioFormat;
+        std::string why = m_captureWnd && m_captureWnd->device()
+                              ? m_captureWnd->device()->lastError()
+                              : std::string();
+        NoteFailure("The capture driver refused the sound format " +
+                    std::to_string(f.nSamplesPerSec) + " Hz, " + std::to_string(f.wBitsPerSample) +
+                    "-bit, " + std::to_string(f.nChannels) + " channels" +
+                    (why.empty() ? "" : ": " + why));
+    }
 
     m_lastFrameTime = 0;
     {
@@ -247,6 +267,12 @@ int32_t COARecorder::StartRecording() {
         return result;
     };
 
+    if (!first) {
+        NoteFailure("Can't prepare the writer for the first file");
+        return unwind(-5);
+    }
+    if (!audioAccepted)
+        return unwind(kStartAudioFormatRefused);
     if (!SetupSequence())
         return unwind(-1);
     if (m_dateTimeEnabled) {

@@ -29,18 +29,24 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "recorder/events.h"
+#include "recorder/folder_lock.h"
 
 namespace lx {
 
 class COAINSSBuffer;
 class COAWriter;
+struct RepairResult;
 
 constexpr uint32_t kQueueSlots = 25;
 constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
 constexpr uint32_t WM_VIDEO_PAUSE = 0x0402;
 
-// Extra result of StartRecording: the driver refused to start streaming.
+// Extra results of StartRecording: the driver refused to start streaming; another recorder
+// holds the folder (or its lock cannot be taken); the driver refused the writer's audio format.
+// failureReason() says more.
 constexpr int32_t kStartStreamingRefused = -6;
+constexpr int32_t kStartFolderLocked = -7;
+constexpr int32_t kStartAudioFormatRefused = -8;
 
 // One file the recording closed, for summaries and tests.
 struct ClosedFile {
@@ -78,8 +84,11 @@ public:
 
     // ---- Recording ----
     // 0, E_FAIL (not connected), E_INVALIDARG (not YUY2), E_NOTIMPL (standard), -1 (capture
-    // parameters), -2/-3/-4 (callbacks), -5 (first file), kStartStreamingRefused. A failed
-    // start leaves nothing behind: no thread, no semaphore, no writer, no callback, no overlay.
+    // parameters), -2/-3/-4 (callbacks), -5 (first file), kStartStreamingRefused,
+    // kStartFolderLocked, kStartAudioFormatRefused. A failed start leaves nothing behind: no
+    // thread, no semaphore, no writer, no callback, no overlay; failureReason() says why when
+    // there is more to say than the code. Takes the folder's lock first when it is not held
+    // yet, and numbers the first file after every number already used in the folder.
     int32_t StartRecording();
     // Ends the recording: capture stopped, queued samples written into the last file, every
     // file closed. Does nothing (returns 0) when idle.
@@ -104,6 +113,7 @@ public:
     int32_t ShowVideoSourceDialog();
     int32_t SetupSequence();
     int32_t SetFrameRate(float framesPerSecond);
+    // 0; -1 while recording; E_FAIL when the driver refuses the format (nothing changed).
     int32_t SetAudioFormat(const WAVEFORMATEX& format);
     int32_t SetAudioBufferSize(uint32_t bytes);
     int32_t SetVideoStreamCallback();
@@ -125,7 +135,18 @@ public:
     void DrawDateTime(VIDEOHDR* frame);
 
     // ---- Folder ----
+    // Sets the folder and takes its lock (releasing the previous folder's) before scanning it
+    // for the next number. 0; -1 while recording (nothing changed); -2 when the folder's lock
+    // could not be taken (folderLockMessage() says why; no scan; StartRecording tries again).
     int32_t SetRecordingFolder(const std::string& path);
+    // Whether this recorder holds its folder, and the operator's line when it does not (or when
+    // the filesystem refuses locks, FolderLockStatus::Unsupported: recording works, unguarded).
+    FolderLockStatus folderLockStatus() const { return m_folderLockStatus; }
+    std::string folderLockMessage() const { return m_folderLockMessage; }
+    // Repairs the folder's unfinished recordings (RepairFolder), only while this recorder holds
+    // the folder's lock and is not recording: a file another live recorder may still be
+    // writing is never touched. Nothing otherwise.
+    std::vector<RepairResult> RepairUnfinishedRecordings();
     int32_t ScanNextFileNumber();
     uint32_t GetFreeDiskMegabytes();
     std::string folder();
@@ -142,6 +163,9 @@ public:
     int32_t filesDeleted() const { return m_filesDeleted; }
 
     // ---- Reading the recording ----
+    // Why the current or last recording or start failed, one line with the path and the
+    // system's reason where there are any; empty when nothing failed.
+    std::string failureReason();
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
     const RecordingCounters& counters() const { return m_counters; }
@@ -207,6 +231,9 @@ public:
     void AlignLastFile();
     int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
     bool OpenNumberedFile(COAWriter* writer);
+    void NoteFailure(const std::string& why);              // keeps the first reason of a recording
+    void NoteWriteFailure(int kind, bool refusedByFault);  // under m_currentWriterLock
+    bool TakeFolderLock();  // host's thread; true when held or unsupported
 
     const Clock& m_clockSource;
     CaptureConfig m_config;
@@ -279,6 +306,13 @@ public:
 
     std::vector<ClosedFile> m_closedFiles;  // guarded by m_filesLock
     std::string m_codecInUse;               // guarded by m_filesLock
+    std::string m_failureReason;            // guarded by m_filesLock
+
+    // The folder's lock: set and read on the host's thread only (SetRecordingFolder,
+    // StartRecording); the folder check of CheckDiskSpace reads it while it cannot change.
+    std::unique_ptr<FolderLock> m_folderHold;
+    FolderLockStatus m_folderLockStatus = FolderLockStatus::Failed;
+    std::string m_folderLockMessage = "No recording folder is set";
     RecordingCounters m_counters;
 
     std::mutex m_teardownLock;  // guards the two below

@@ -148,26 +148,6 @@ void COARecorder::AlignLastFile() {
 // Opens the writer's file under the next number. A name that is taken already (the numbers
 // wrapped, the clock was set back, two files in one second) is never overwritten: the file gets
 // the next number instead. Called with m_currentWriterLock held.
-bool COARecorder::OpenNumberedFile(COAWriter* writer) {
-    if (!writer)
-        return false;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (m_nextFileNumber > 99999)
-            m_nextFileNumber = 0;
-        uint32_t number = m_nextFileNumber++;
-        if (writer->OpenNextFile(int32_t(number))) {
-            m_currentFileNumber = number;
-            return true;
-        }
-        std::error_code ec;
-        if (!std::filesystem::exists(writer->m_fileName, ec)) {
-            m_nextFileNumber = number;  // not a taken name: the number stays unused
-            return false;
-        }
-    }
-    return false;
-}
-
 uint32_t COARecorder::RotationThread() {
     // Posts a pause to a worker; its queue exists only once it runs, so retry. False when the
     // recording is stopping (or the worker has gone) instead.

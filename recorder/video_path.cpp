@@ -123,9 +123,10 @@ bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
     LockGuard w(m_currentWriterLock);
     uint32_t len = 0;
     buffer->GetLength(&len);
-    if (!m_currentWriter || (m_faults.refuseWrite && m_faults.refuseWrite(kind)) ||
-        m_currentWriter->WriteMediaSample(buffer, kind) != 0) {
+    const bool refused = m_faults.refuseWrite && m_currentWriter && m_faults.refuseWrite(kind);
+    if (!m_currentWriter || refused || m_currentWriter->WriteMediaSample(buffer, kind) != 0) {
         m_counters.writeFailures++;
+        NoteWriteFailure(kind, refused);
         return false;
     }
     if (kind == kSampleVideo) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/folder_lock.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -102,8 +103,10 @@ struct Recorder {
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(folder))
-        out.push_back(e.path().string());
+    for (auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename() != kLockFileName)  // the recorder's lock stays in the folder
+            out.push_back(e.path().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <set>
 
+#include "recorder/folder_lock.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -71,8 +72,10 @@ std::vector<char> bytesOf(const std::string& path) {
 
 std::set<std::string> folderEntries(const std::string& folder) {
     std::set<std::string> out;
-    for (auto& e : fs::directory_iterator(folder))
-        out.insert(e.path().string());
+    for (auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename() != kLockFileName)  // the recorder's lock stays in the folder
+            out.insert(e.path().string());
+    }
     return out;
 }
 

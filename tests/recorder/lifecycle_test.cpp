@@ -254,8 +254,11 @@ TEST(RecorderBadInput, AFolderThatIsAFileFailsTheStartAndLeavesNothing) {
         std::FILE* f = std::fopen(file.c_str(), "w");
         std::fclose(f);
     }
-    ASSERT_EQ(rig.recorder->SetRecordingFolder(file), 0);
-    EXPECT_EQ(rig.start(), -5);
+    // Its lock cannot be taken, so it is neither scanned nor recorded into; the reason names it.
+    ASSERT_EQ(rig.recorder->SetRecordingFolder(file), -2);
+    EXPECT_EQ(rig.start(), kStartFolderLocked);
+    EXPECT_NE(rig.recorder->failureReason().find(file), std::string::npos)
+        << rig.recorder->failureReason();
     EXPECT_FALSE(rig.recorder->isRecording());
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
     EXPECT_EQ(rig.wmvFiles().size(), 0u);
