@@ -18,6 +18,9 @@
 #include "platform/cpu_load.h"
 #include "recorder/recorder.h"
 #include "wmoutput/repair.h"
+#ifndef LX_VERSION
+#define LX_VERSION "unknown"
+#endif
 #ifdef LX_HAVE_SETTINGS_STORE
 #include "settings/settings_store.h"
 #endif
@@ -79,6 +82,8 @@ std::string startMessage(int32_t result) {
 void fillFromStore(RecordOptions& o) {
 #ifdef LX_HAVE_SETTINGS_STORE
     StoredSettings s = LoadStoredSettings();
+    for (const std::string& problem : s.problems)
+        std::fprintf(stderr, "lumarectix-record: settings: %s\n", problem.c_str());
     if (o.folder.empty())
         o.folder = s.folder.empty() ? DefaultRecordingFolder() : s.folder;
     if (!o.bitrateKbps)
@@ -109,14 +114,20 @@ void fillFromStore(RecordOptions& o) {
         o.fileLengthSeconds = 5 * 60;
 }
 
+// The signals that stop a recording cleanly, as SIGTERM does.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Status and event lines reach a file or a pipe whole and at once, so a kill loses none.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     auto parsed = ParseRecordOptions(args, &error);
     if (!parsed) {
-        std::fprintf(stderr, "lumarectix-record: %s\n%s", error.c_str(), kRecordUsage);
+        // One line: what was wrong and what is accepted (--help lists every option).
+        std::fprintf(stderr, "lumarectix-record: %s\n", error.c_str());
         return 2;
     }
     RecordOptions opt = *parsed;
@@ -124,19 +135,27 @@ int main(int argc, char** argv) {
         std::fputs(kRecordUsage, stdout);
         return 0;
     }
+    if (opt.version) {
+        std::printf("lumarectix-record %s\n", LX_VERSION);
+        return 0;
+    }
 
-    // SIGINT and SIGTERM stop the recording cleanly: a thread waits for them.
+    // A reader of the output that goes away must not end the recording: the lines are lost,
+    // the files are not.
+    signal(SIGPIPE, SIG_IGN);
+    // The stop signals are taken by one thread, before any other thread exists (they inherit
+    // the mask).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (int sig : kStopSignals)
+        sigaddset(&stopSignals, sig);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     HeadlessHost host;
-    std::atomic<bool> interrupted{false};
+    std::atomic<int> stopSignal{0};
     std::thread([&] {
         int sig = 0;
-        sigwait(&stopSignals, &sig);
-        interrupted = true;
+        if (sigwait(&stopSignals, &sig) == 0)
+            stopSignal = sig;
         host.wake.set();
     }).detach();
 
@@ -144,6 +163,11 @@ int main(int argc, char** argv) {
     std::string folder = opt.folder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
+                     ec.message().c_str());
+        return 3;
+    }
 
     Clock clock(opt.clockSpeed);
     CaptureConfig config;
@@ -169,9 +193,18 @@ int main(int argc, char** argv) {
         return 3;
     }
     recorder.EnableDateTime(true);
+    // The folder's lock comes before its scan and repair: a folder another recorder holds is
+    // left alone.
     recorder.SetRecordingFolder(folder);
+    if (recorder.folderLockStatus() == FolderLockStatus::Unsupported) {
+        std::fprintf(stderr, "warning: %s; unfinished recordings are not repaired\n",
+                     recorder.folderLockMessage().c_str());
+    } else if (recorder.folderLockStatus() != FolderLockStatus::Locked) {
+        std::fprintf(stderr, "%s\n", recorder.folderLockMessage().c_str());
+        return 3;
+    }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
-    for (const RepairResult& r : RepairFolder(recorder.folder()))
+    for (const RepairResult& r : recorder.RepairUnfinishedRecordings())
         std::printf("%s\n", DescribeRepair(r).c_str());
     recorder.m_keepDays = opt.keepDays;
     if (int n = recorder.RunRetention())
@@ -195,7 +228,9 @@ int main(int argc, char** argv) {
         recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
     int32_t result = recorder.StartRecording();
     if (result != 0) {
-        std::fprintf(stderr, "%s\n", startMessage(result).c_str());
+        const std::string reason = recorder.failureReason();
+        std::fprintf(stderr, "%s\n",
+                     reason.empty() ? startMessage(result).c_str() : reason.c_str());
         return 3;
     }
 
@@ -227,7 +262,12 @@ int main(int argc, char** argv) {
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }
         now = clock.now100ns();
-        if (interrupted || now - start >= limit)
+        if (int sig = stopSignal.load()) {
+            std::printf("stopping on %s\n", sigabbrev_np(sig) ? sigabbrev_np(sig) : "a signal");
+            running = false;
+            stopSignal = 0;
+        }
+        if (now - start >= limit)
             running = false;
         if (now >= nextRetention) {
             recorder.RunRetention();
@@ -256,16 +296,24 @@ int main(int argc, char** argv) {
 
     const RecordingCounters& c = recorder.counters();
     auto files = recorder.closedFiles();
+    const std::string reason = recorder.failureReason();
+    if (aborted)
+        std::fprintf(stderr, "lumarectix-record: recording aborted: %s\n",
+                     reason.empty() ? "no reason given" : reason.c_str());
     std::printf("summary: %s; %zu files, codec %s\n",
-                aborted   ? "aborted"
+                aborted
+                    ? ("aborted (" + (reason.empty() ? "no reason given" : reason) + ")").c_str()
                 : lowDisk ? "stopped for low disk space"
                           : "ended normally",
                 files.size(), recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {
         frames += f.videoFrames;
-        std::printf("  %s  frames %u  audio samples %llu%s\n", f.path.c_str(), f.videoFrames,
-                    (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)");
+        struct stat st {};
+        const bool there = ::stat(f.path.c_str(), &st) == 0;
+        std::printf("  %s  frames %u  audio samples %llu%s%s\n", f.path.c_str(), f.videoFrames,
+                    (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)",
+                    there ? "" : "  (no longer at this path)");
     }
     std::printf(
         "frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "capture/testsignal_options.h"
+#include "settings/settings_store.h"  // the accepted audio formats (header only)
+
 namespace lx {
 
 const char* const kRecordUsage =
@@ -23,26 +26,33 @@ const char* const kRecordUsage =
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
     "  --help               this text\n"
+    "  --version            the program's version\n"
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
     "3 the recorder could not start.\n";
 
 std::optional<double> ParseDuration(const std::string& text) {
-    if (text.empty())
+    // Decimal digits with at most one point, then the unit: no sign, exponent or hex.
+    size_t n = 0, points = 0, digits = 0;
+    for (; n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.'); ++n)
+        text[n] == '.' ? ++points : ++digits;
+    if (digits == 0 || points > 1 || digits > 15)
         return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || !std::isfinite(v) || v < 0)
-        return std::nullopt;
-    std::string unit(end);
+    const double v = std::strtod(text.substr(0, n).c_str(), nullptr);
+    const std::string unit = text.substr(n);
+    double seconds;
     if (unit.empty() || unit == "s")
-        return v;
-    if (unit == "ms")
-        return v / 1000.0;
-    if (unit == "m")
-        return v * 60.0;
-    if (unit == "h")
-        return v * 3600.0;
-    return std::nullopt;
+        seconds = v;
+    else if (unit == "ms")
+        seconds = v / 1000.0;
+    else if (unit == "m")
+        seconds = v * 60.0;
+    else if (unit == "h")
+        seconds = v * 3600.0;
+    else
+        return std::nullopt;
+    if (seconds > kMaxDurationSeconds)
+        return std::nullopt;
+    return seconds;
 }
 
 uint8_t TransparencyToWeight(int32_t percent) {
@@ -54,6 +64,53 @@ uint8_t TransparencyToWeight(int32_t percent) {
 }
 
 namespace {
+
+constexpr const char* kValueOptions[] = {
+    "--driver",      "--folder",    "--file-length",  "--bitrate", "--audio",
+    "--key-frames",  "--corner",    "--transparency", "--for",     "--signal",
+    "--clock-speed", "--keep-days", "--audio-device",
+};
+
+bool isValueOption(const std::string& a) {
+    for (const char* o : kValueOptions) {
+        if (a == o)
+            return true;
+    }
+    return false;
+}
+
+// What an option accepts, for the one line that refuses a value.
+std::string valueHint(const std::string& a) {
+    if (a == "--file-length")
+        return "1..1440 minutes, or 1s..86400s";
+    if (a == "--bitrate")
+        return "256, 512 or 1024";
+    if (a == "--audio") {
+        std::string list;
+        for (const char* f : kAudioFormats)
+            list += (list.empty() ? "\"" : ", \"") + std::string(f) + "\"";
+        return "one of " + list;
+    }
+    if (a == "--key-frames")
+        return "1..100000";
+    if (a == "--corner")
+        return "0..3";
+    if (a == "--transparency")
+        return "0..100";
+    if (a == "--for")
+        return "a duration such as 30s, 2m, 1h, at most 1000 days";
+    if (a == "--signal")
+        return "comma-separated test signal faults, e.g. lost=1/100,jitter=5ms";
+    if (a == "--clock-speed")
+        return "0.01..10000";
+    if (a == "--keep-days")
+        return "-1 (keep all) or 1..3650";
+    if (a == "--folder")
+        return "a folder";
+    if (a == "--audio-device")
+        return "an ALSA capture device, or none";
+    return "a text";
+}
 
 bool parseInt(const std::string& s, long lo, long hi, int32_t* out) {
     if (s.empty())
@@ -77,9 +134,17 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             o.help = true;
             continue;
         }
+        if (a == "--version") {
+            o.version = true;
+            continue;
+        }
+        if (!isValueOption(a)) {
+            *error = (a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a) +
+                     " (see --help for the options)";
+            return std::nullopt;
+        }
         if (i + 1 >= args.size()) {
-            *error =
-                a.rfind("--", 0) == 0 ? "option " + a + " needs a value" : "unknown argument " + a;
+            *error = "option " + a + " needs a value: " + valueHint(a);
             return std::nullopt;
         }
         const std::string& v = args[++i];
@@ -112,8 +177,8 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
                 return bad("256, 512 or 1024");
             o.bitrateKbps = uint32_t(n);
         } else if (a == "--audio") {
-            if (v.empty())
-                return bad("empty");
+            if (!IsAcceptedAudioFormat(v))
+                return bad(valueHint(a));
             o.audio = v;
         } else if (a == "--key-frames") {
             if (!parseInt(v, 1, 100000, &o.keyFrames))
@@ -130,9 +195,13 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         } else if (a == "--for") {
             auto d = ParseDuration(v);
             if (!d || *d <= 0)
-                return bad("a duration such as 30s, 2m, 1h");
+                return bad(valueHint(a));
             o.forSeconds = *d;
         } else if (a == "--signal") {
+            SignalOptions parsed;
+            std::string why;
+            if (!parseSignalOptions(v, &parsed, &why))
+                return bad(why);
             o.signal = v;
         } else if (a == "--clock-speed") {
             char* end = nullptr;
@@ -148,9 +217,6 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             if (v.empty())
                 return bad("empty");
             o.audioDevice = v;
-        } else {
-            *error = "unknown option " + a;
-            return std::nullopt;
         }
     }
     return o;

@@ -23,6 +23,7 @@ struct RecordOptions {
     std::string audioDevice = "default";
     int32_t keepDays = -1;  // -1 keeps every recording
     bool help = false;
+    bool version = false;
     // Which options were given, so the store fills in the others.
     bool hasKeyFrames = false, hasCorner = false, hasTransparency = false, hasKeepDays = false;
 };
@@ -30,7 +31,10 @@ struct RecordOptions {
 // Parses argv (without the program name). On error returns nullopt and sets *error.
 std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args,
                                                 std::string* error);
-// "30s", "2m", "500ms", "1h", or plain seconds "30" -> seconds; nullopt when malformed.
+// The longest duration --for takes: 1000 days.
+constexpr double kMaxDurationSeconds = 1000.0 * 86400.0;
+// "30s", "2m", "500ms", "1h", or plain seconds "30" -> seconds; nullopt when malformed or longer
+// than kMaxDurationSeconds.
 std::optional<double> ParseDuration(const std::string& text);
 // Transparency percent 0..100 to the blend weight of the stamp: 50 % gives 128.
 uint8_t TransparencyToWeight(int32_t percent);

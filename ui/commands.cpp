@@ -24,6 +24,10 @@ QString StartFailureMessage(int32_t result) {
             return QStringLiteral("ERROR - Windows Media can't write");
         case kStartStreamingRefused:
             return QStringLiteral("ERROR - Can't Start Capture");
+        case kStartFolderLocked:
+            return QStringLiteral("ERROR - The recording folder is in use");
+        case kStartAudioFormatRefused:
+            return QStringLiteral("ERROR - The driver refused the sound format");
         case E_NOTIMPL:
             return QStringLiteral(
                 "Only PAL-BDGHI and NTSC-M are supported - Click Video Source and change "
@@ -91,6 +95,10 @@ void CFramewardenDlg::onStart() {
     int32_t result = host_->startRecording();
     if (result < 0) {
         QString message = StartFailureMessage(result);
+        // What failed, with the path and the system's reason, when the recorder knows more.
+        const QString reason = QString::fromStdString(r->failureReason());
+        if (!reason.isEmpty())
+            message = message.isEmpty() ? reason : message + QLatin1Char('\n') + reason;
         if (!message.isEmpty())
             hooks_.message(message);
         return;
@@ -198,10 +206,17 @@ void CFramewardenDlg::onRecorderReport(int code) {
             stopType();
             status_->setStatusLine(QStringLiteral("Stopped"));
             break;
+        case EVT_RECORDING_ABORTED:
+            stopType();
+            if (COARecorder* r = recorder()) {
+                const std::string reason = r->failureReason();
+                if (!reason.empty())
+                    status_->setStatusLine(QString::fromStdString(reason));
+            }
+            break;
         case EVT_CONNECT_FAILED:
         case EVT_NOT_CONNECTED:
         case EVT_CAPTURE_WINDOW_FAILED:
-        case EVT_RECORDING_ABORTED:
             stopType();
             break;
         case EVT_DATETIME_DOES_NOT_FIT:

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QWindow>
+#include <cstdio>
 #include <new>
 
 #include "recorder/recorder.h"
@@ -135,6 +136,9 @@ bool CFramewardenDlg::initialise() {
     // 1. The stored settings, the five recording settings with them.
     settings_ = LoadStoredSettings();
     recording_ = settings_.recording;
+    // What the store did not take is said once, on standard error and in the status line.
+    for (const std::string& problem : settings_.problems)
+        std::fprintf(stderr, "lumarectix: settings: %s\n", problem.c_str());
 
     // 2-3. The skin: background and button faces. Missing pictures leave blanks.
     background_ =
@@ -221,6 +225,8 @@ bool CFramewardenDlg::initialise() {
         buttons_[b.id]->show();
     }
     status_->showFreeDisk();
+    if (!settings_.problems.empty())
+        status_->setStatusLine(QString::fromStdString(settings_.problems.front()));
     repairUnfinishedRecordings();
     // Old recordings in the folder go now and once an hour.
     retention_->start();
@@ -238,7 +244,12 @@ void CFramewardenDlg::repairUnfinishedRecordings() {
     COARecorder* r = recorder();
     if (!r)
         return;
-    std::vector<RepairResult> results = RepairFolder(r->folder());
+    // A folder another recorder holds is not touched; the status line says who holds it.
+    if (r->folderLockStatus() != FolderLockStatus::Locked) {
+        status_->setStatusLine(QString::fromStdString(r->folderLockMessage()));
+        return;
+    }
+    std::vector<RepairResult> results = r->RepairUnfinishedRecordings();
     if (results.empty())
         return;
     QString text = QString::fromStdString(DescribeRepair(results.front()));
