@@ -438,6 +438,19 @@ RepairResult RepairRecording(const std::string& path) {
         return fail(r, "not a Windows Media file");
     if (shape == Shape::Incomplete)
         return fail(r, "the file has no complete header: nothing to recover");
+    if (shape == Shape::Whole && fileBytes <= layout.dataStart()) {
+        // Killed right after its header was written: it holds no recorded data and no repair
+        // can give it any, so it goes instead of being reported at every start.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && sameFile(now, before) &&
+            ::unlink(path.c_str()) == 0) {
+            syncFolderOf(path);
+            r.removed = true;
+            r.error = "it held a header and no recorded data";
+            return r;
+        }
+        return fail(r, "the file holds a header and no recorded data: nothing to recover");
+    }
 
     c.inIo.fd = c.source.fd;
     c.inIo.limit = int64_t(readLimit(shape, layout, fileBytes));
@@ -610,6 +623,8 @@ std::vector<RepairResult> RepairFolder(const std::string& folder) {
 
 std::string DescribeRepair(const RepairResult& result) {
     const std::string name = fs::path(result.path).filename().string();
+    if (result.removed)
+        return "Removed " + name + ": " + result.error;
     if (!result.repaired)
         return "Could not repair " + name + ": " + result.error;
     char figures[128];

@@ -37,6 +37,7 @@ namespace lx {
 struct RepairResult {
     std::string path;
     bool repaired = false;   // the repaired copy replaced the original
+    bool removed = false;    // the file held a header and no recorded data: it was deleted
     std::string error;       // why not, when repaired is false (English, one line)
     double durationSec = 0;  // repaired: from the first packet's time to the last one's end
     int64_t videoPackets = 0, audioPackets = 0;  // repaired: packets copied
@@ -55,7 +56,8 @@ bool NeedsRepair(const std::string& path);
 // why; the file is also left alone when another program has it open for writing (when the
 // kernel can tell: a read lease is refused) or when it changes while it is being copied. The
 // copy keeps the original's permission bits. Does not check NeedsRepair: a finished file is
-// copied all the same.
+// copied all the same. A file that ends with its header and the data object's heading (killed
+// before its first packet) holds nothing to recover: it is deleted (removed, error says why).
 RepairResult RepairRecording(const std::string& path);
 
 // Repairs every recording in folder that needs it: regular files whose names have the
@@ -68,7 +70,8 @@ RepairResult RepairRecording(const std::string& path);
 std::vector<RepairResult> RepairFolder(const std::string& folder);
 
 // One line for the operator: "Repaired 00003-20240101120000.wmv: 12.3 s, 308 video and 531
-// audio packets" or "Could not repair 00003-20240101120000.wmv: <error>".
+// audio packets", "Removed 00003-20240101120000.wmv: <why>" or "Could not repair
+// 00003-20240101120000.wmv: <error>".
 std::string DescribeRepair(const RepairResult& result);
 
 }  // namespace lx

@@ -388,6 +388,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"Noise", -1, 20000, false}),          // not a recording at all
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recorder killed right after a file's header was written leaves a file with no packet: it
+// is removed once, with a line that says so, instead of being reported at every start.
+TEST_F(Repair, AHeaderOnlyFileIsRemovedOnce) {
+    std::vector<char> bytes = bytesOf(crashed_);
+    uint64_t headerBytes = 0;
+    std::memcpy(&headerBytes, bytes.data() + 16, 8);
+    bytes.resize(size_t(headerBytes + 50));  // the header and the data object's heading
+    const std::string path = dir_.file(kName);
+    writeBytes(path, bytes);
+    ASSERT_TRUE(NeedsRepair(path));
+
+    std::vector<RepairResult> results = RepairFolder(dir_.path.string() + "/");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].removed);
+    EXPECT_FALSE(results[0].repaired);
+    EXPECT_EQ(DescribeRepair(results[0]).rfind(std::string("Removed ") + kName + ": ", 0), 0u)
+        << DescribeRepair(results[0]);
+    EXPECT_TRUE(dir_.names().empty());
+    EXPECT_TRUE(RepairFolder(dir_.path.string() + "/").empty()) << "said once";
+}
+
 TEST_F(Repair, FolderRepairsOnlyRecordingsAndNotThroughLinks) {
     const std::string crashed = copyCrashed();
     const std::string done = dir_.file("00002-20240301115500.wmv");
