@@ -1,0 +1,500 @@
+// lumarectix-record on the test signal against what a careless user or a hostile world does
+// to it: a second recorder on the folder (also of another user), signals, a reader that goes
+// away, a folder that vanishes, odd names in the folder, settings files that are not files, bad
+// options. Every recorded file is read back with FFmpeg.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recorder/folder_lock.h"
+#include "tests/app/record_process.h"
+#include "tests/wmoutput/media_readback.h"
+#include "wmoutput/repair.h"
+
+namespace lx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A test's folders, removed at its end unless LX_KEEP_TEST_FILES is set.
+struct Folders {
+    std::vector<std::string> made;
+    std::string make(const std::string& tag) {
+        made.push_back(makeTestFolder(tag));
+        return made.back();
+    }
+    ~Folders() {
+        if (std::getenv("LX_KEEP_TEST_FILES"))
+            return;
+        for (const std::string& d : made) {
+            std::error_code ec;
+            fs::permissions(d, fs::perms::owner_all, fs::perm_options::add, ec);
+            fs::remove_all(d, ec);
+        }
+    }
+};
+
+// The arguments of a recording on the test signal into folder, with a settings store of its
+// own (empty unless the test writes one).
+std::vector<std::string> recordArgs(const std::string& folder, std::vector<std::string> more) {
+    std::vector<std::string> a = {"--driver", "Test Signal", "--folder", folder};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+RecordRunOptions runIn(const std::string& settingsDir, std::vector<std::string> args) {
+    RecordRunOptions o;
+    o.args = std::move(args);
+    o.env = {"LUMARECTIX_SETTINGS_DIR=" + settingsDir, "DISPLAY", "WAYLAND_DISPLAY"};
+    return o;
+}
+
+// One file of the summary: "  <path>  frames N  audio samples M[  (...)]".
+struct SummaryFile {
+    std::string path;
+    int frames = 0;
+    bool stillThere = true;
+};
+
+std::vector<SummaryFile> summaryFiles(const std::string& output) {
+    std::vector<SummaryFile> files;
+    static const std::regex kLine(R"(^  (\S+\.wmv)  frames (\d+)  audio samples \d+(.*)$)");
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, kLine))
+            files.push_back(
+                {m[1], std::stoi(m[2]), m[3].str().find("no longer") == std::string::npos});
+    }
+    return files;
+}
+
+// Every file is finished and holds, read back, the frames the summary gave it.
+void expectFinished(const std::string& path, int frames) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(NeedsRepair(path));
+    FileReport r = readBack(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.videoFrames, frames);
+    EXPECT_GT(r.audioSamples, 0);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+bool atSecond(const std::string& line, int seconds) {
+    return recordingSeconds(line) >= seconds;
+}
+
+int fileNumber(const std::string& path) {
+    return std::stoi(fs::path(path).filename().string().substr(0, 5));
+}
+
+// ---- Bad usage: one line naming the option and what it takes, exit 2; --help, --version ----
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, AnswersWithoutADisplay) {
+    const UsageCase& c = GetParam();
+    Folders folders;
+    RecordRun run(runIn(folders.make("usage-settings"), c.args));
+    ASSERT_TRUE(run.started());
+    run.readToEnd();
+    ASSERT_EQ(run.wait(), c.exitCode) << run.output() << run.errors();
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(contains(run.output(), c.says)) << run.output();
+        EXPECT_EQ(run.errors(), "");
+    } else {
+        EXPECT_EQ(run.output(), "");
+        EXPECT_EQ(countOf(run.errors(), "\n"), 1) << run.errors();
+        EXPECT_TRUE(contains(run.errors(), c.says)) << run.errors();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(
+        UsageCase{"Help", {"--help"}, 0, "Usage: lumarectix-record"},
+        UsageCase{"Version", {"--version"}, 0, "lumarectix-record "},
+        UsageCase{"UnknownOption", {"--bogus"}, 2, "unknown option --bogus"},
+        UsageCase{"StrayArgument", {"recordings"}, 2, "unexpected argument recordings"},
+        UsageCase{"MissingValue", {"--for"}, 2, "option --for needs a value: a duration"},
+        UsageCase{"OverflowingDuration",
+                  {"--for", "1000000000000s"},
+                  2,
+                  "bad value for --for: \"1000000000000s\" (a duration such as 30s"},
+        UsageCase{
+            "UnknownAudioFormat",
+            {"--audio", "bogus"},
+            2,
+            "bad value for --audio: \"bogus\" (one of \"VBR Quality 50, 44 kHz, stereo VBR\""},
+        UsageCase{"UnknownSignalFault", {"--signal", "bogus"}, 2, "bad value for --signal"},
+        UsageCase{"BitRate", {"--bitrate", "300"}, 2, "(256, 512 or 1024)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Signals: each stop signal ends the recording cleanly, every file finished ----
+
+struct SignalCase {
+    const char* name;
+    int sig;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StopSignal, FinishesEveryFile) {
+    const SignalCase& c = GetParam();
+    Folders folders;
+    const std::string folder = folders.make("signal");
+    RecordRun run(
+        runIn(folders.make("signal-settings"),
+              recordArgs(folder, {"--for", "600s", "--file-length", "2s", "--clock-speed", "2"})));
+    ASSERT_TRUE(run.readUntil([](const std::string& l) { return atSecond(l, 3); }))
+        << run.output() << run.errors();
+    run.signal(c.sig);
+    run.readToEnd();
+    ASSERT_EQ(run.wait(), 0) << run.output() << run.errors();
+    EXPECT_TRUE(contains(run.output(), std::string("stopping on ") + sigabbrev_np(c.sig)))
+        << run.output();
+    EXPECT_TRUE(contains(run.output(), "summary: ended normally")) << run.output();
+    const std::vector<SummaryFile> files = summaryFiles(run.output());
+    ASSERT_GE(files.size(), 2u) << run.output();
+    for (const SummaryFile& f : files)
+        expectFinished(f.path, f.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
+                         ::testing::Values(SignalCase{"INT", SIGINT}, SignalCase{"TERM", SIGTERM},
+                                           SignalCase{"HUP", SIGHUP}, SignalCase{"QUIT", SIGQUIT},
+                                           SignalCase{"USR1", SIGUSR1},
+                                           SignalCase{"ALRM", SIGALRM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// `lumarectix-record ... | head -9`: the reader goes away, the recording goes on to its end.
+TEST(Output, AReaderThatGoesAwayDoesNotEndTheRecording) {
+    Folders folders;
+    const std::string folder = folders.make("pipe");
+    RecordRun run(
+        runIn(folders.make("pipe-settings"),
+              recordArgs(folder, {"--for", "4s", "--file-length", "2s", "--clock-speed", "2"})));
+    ASSERT_TRUE(run.readUntil([](const std::string& l) { return atSecond(l, 1); }))
+        << run.output() << run.errors();
+    run.closeOutput();
+    ASSERT_EQ(run.wait(), 0) << run.errors();
+    int files = 0;
+    for (auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() != ".wmv")
+            continue;
+        ++files;
+        SCOPED_TRACE(e.path());
+        EXPECT_FALSE(NeedsRepair(e.path()));
+        EXPECT_GT(readBack(e.path()).videoFrames, 0);
+    }
+    EXPECT_EQ(files, 2);
+}
+
+// Waits (inotify, bounded) until the file holds a line that satisfies done.
+bool waitForLineInFile(const std::string& path, const std::function<bool(const std::string&)>& done,
+                       int timeoutSec) {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    // The folder is watched: the file may not exist yet.
+    inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    bool found = false;
+    while (!found) {
+        std::ifstream in(path);
+        std::string line;
+        while (!found && std::getline(in, line))
+            found = !in.eof() && done(line);  // whole lines only
+        if (found)
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char events[4096];
+        (void)!::read(fd, events, sizeof events);
+    }
+    ::close(fd);
+    return found;
+}
+
+// Standard output in a file is written line by line: what was printed survives a kill.
+TEST(Output, LinesInAFileSurviveAKill) {
+    Folders folders;
+    const std::string folder = folders.make("lines");
+    const std::string out = folder + "output.txt";
+    RecordRunOptions o = runIn(folders.make("lines-settings"),
+                               recordArgs(folder, {"--for", "600s", "--clock-speed", "2"}));
+    o.stdoutFile = out;
+    RecordRun run(o);
+    ASSERT_TRUE(waitForLineInFile(
+        out, [](const std::string& l) { return atSecond(l, 2); }, 60))
+        << run.errors();
+    run.signal(SIGKILL);
+    ASSERT_EQ(run.wait(), 128 + SIGKILL);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(contains(text.str(), "\nEVT_RECORDING_STARTED\n")) << text.str();
+    EXPECT_TRUE(contains(text.str(), "\nREC 00:00:01  file 1")) << text.str();
+    EXPECT_EQ(text.str().back(), '\n');
+}
+
+// ---- One folder, one recorder ----
+
+struct SecondRecorderCase {
+    const char* name;
+    bool otherUser;
+};
+
+void PrintTo(const SecondRecorderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SecondRecorder : public ::testing::TestWithParam<SecondRecorderCase> {};
+
+// The first recorder writes its second file when the second recorder starts on the same folder
+// (mode 0777): the second refuses, naming the first, and touches nothing; every file of the
+// first holds what its summary says. A later recorder numbers after the first's files.
+TEST_P(SecondRecorder, IsRefusedAndTouchesNothing) {
+    const SecondRecorderCase& c = GetParam();
+    if (c.otherUser && geteuid() != 0)
+        GTEST_SKIP() << "running a second recorder as another user needs root (setpriv)";
+    Folders folders;
+    const std::string folder = folders.make("shared");
+    const std::string settings = folders.make("shared-settings");
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
+    RecordRun first(runIn(settings, recordArgs(folder, {"--for", "600s", "--file-length", "2s",
+                                                        "--clock-speed", "2"})));
+    ASSERT_TRUE(first.readUntil([](const std::string& l) { return atSecond(l, 3); }))
+        << first.output() << first.errors();
+
+    RecordRunOptions o = runIn(settings, recordArgs(folder, {"--for", "1s"}));
+    o.asNobody = c.otherUser;
+    RecordRun second(o);
+    second.readToEnd();
+    ASSERT_EQ(second.wait(), 3) << second.output() << second.errors();
+    EXPECT_TRUE(contains(second.errors(),
+                         "is in use by another recorder: lumarectix-record, "
+                         "process " +
+                             std::to_string(first.pid()) + " on host"))
+        << second.errors();
+    EXPECT_FALSE(contains(second.output(), "epair")) << second.output();
+
+    first.signal(SIGTERM);
+    first.readToEnd();
+    ASSERT_EQ(first.wait(), 0) << first.errors();
+    const std::vector<SummaryFile> files = summaryFiles(first.output());
+    ASSERT_GE(files.size(), 2u) << first.output();
+    for (const SummaryFile& f : files)
+        expectFinished(f.path, f.frames);
+    int wmv = 0;
+    for (auto& e : fs::directory_iterator(folder))
+        wmv += e.path().extension() == ".wmv";
+    EXPECT_EQ(wmv, int(files.size())) << "the second recorder made no file";
+
+    // Once the first has gone the folder is free, and numbering goes on after its files.
+    RecordRun third(runIn(settings, recordArgs(folder, {"--for", "1s", "--clock-speed", "2"})));
+    third.readToEnd();
+    ASSERT_EQ(third.wait(), 0) << third.errors();
+    const std::vector<SummaryFile> after = summaryFiles(third.output());
+    ASSERT_EQ(after.size(), 1u) << third.output();
+    EXPECT_EQ(fileNumber(after[0].path), fileNumber(files.back().path) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondRecorder,
+                         ::testing::Values(SecondRecorderCase{"SameUser", false},
+                                           SecondRecorderCase{"OtherUser", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The folder while recording: removed or renamed ends with that reason, not low disk ----
+
+struct VanishCase {
+    const char* name;
+    bool rename;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FolderVanishes : public ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(FolderVanishes, EndsWithTheRealReason) {
+    const VanishCase& c = GetParam();
+    Folders folders;
+    const std::string parent = folders.make("vanish");
+    const std::string folder = parent + "rec/";
+    RecordRun run(
+        runIn(folders.make("vanish-settings"),
+              recordArgs(folder, {"--for", "600s", "--file-length", "2s", "--clock-speed", "2"})));
+    ASSERT_TRUE(run.readUntil([](const std::string& l) { return atSecond(l, 3); }))
+        << run.output() << run.errors();
+    if (c.rename)
+        fs::rename(parent + "rec", parent + "moved");
+    else
+        fs::remove_all(folder);
+    run.readToEnd();
+    ASSERT_EQ(run.wait(), 1) << run.output() << run.errors();
+    EXPECT_TRUE(contains(run.output(), "summary: aborted (The recording folder " + folder +
+                                           " was removed or renamed)"))
+        << run.output();
+    EXPECT_TRUE(contains(run.errors(), "recording aborted: The recording folder")) << run.errors();
+    EXPECT_FALSE(contains(run.output(), "Low disk space!"));
+    EXPECT_FALSE(contains(run.output(), "EVT_LOW_DISK"));
+    const std::vector<SummaryFile> files = summaryFiles(run.output());
+    ASSERT_GE(files.size(), 2u) << run.output();
+    for (const SummaryFile& f : files) {
+        EXPECT_FALSE(f.stillThere) << f.path << ": the summary says it is gone";
+        if (c.rename)
+            expectFinished(parent + "moved/" + fs::path(f.path).filename().string(), f.frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderVanishes,
+                         ::testing::Values(VanishCase{"Removed", false},
+                                           VanishCase{"Renamed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the folder holds at the start, and starts that cannot record ----
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+struct StartCase {
+    const char* name;
+    std::function<void(const std::string& folder)> setup;
+    std::vector<std::string> args;
+    bool otherUser;
+    int exitCode;
+    const char* says;  // in standard error when the start fails, else in standard output
+    int firstNumber;   // of the first file written; -1 when none is
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Start : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(Start, NumbersOrRefusesWithTheReason) {
+    const StartCase& c = GetParam();
+    if (c.otherUser && geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root (setpriv)";
+    Folders folders;
+    const std::string folder = folders.make("start");
+    c.setup(folder);
+    std::vector<std::string> args = {"--for", "1s", "--clock-speed", "2"};
+    for (const std::string& a : c.args)
+        args.push_back(a == "FILE" ? folder + "file" : a);
+    RecordRunOptions o = runIn(folders.make("start-settings"), recordArgs(folder, args));
+    o.asNobody = c.otherUser;
+    RecordRun run(o);
+    run.readToEnd();
+    ASSERT_EQ(run.wait(), c.exitCode) << run.output() << run.errors();
+    const std::vector<SummaryFile> files = summaryFiles(run.output());
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(contains(run.output(), c.says)) << run.output();
+        ASSERT_EQ(files.size(), 1u) << run.output();
+        EXPECT_EQ(fileNumber(files[0].path), c.firstNumber);
+        expectFinished(files[0].path, files[0].frames);
+    } else {
+        EXPECT_TRUE(contains(run.errors(), c.says)) << run.errors();
+        EXPECT_TRUE(files.empty());
+        for (auto& e :
+             fs::directory_iterator(folder, fs::directory_options::skip_permission_denied))
+            EXPECT_NE(e.path().extension(), ".wmv") << e.path() << " was left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Start,
+    ::testing::Values(
+        StartCase{"DanglingLinkHoldsItsNumber",
+                  [](const std::string& d) {
+                      writeText(d + "00041-20261218185950.wmv", "not a recording");
+                      fs::create_symlink(d + "gone", d + "00042-20991231235959.wmv");
+                  },
+                  {},
+                  false,
+                  0,
+                  "EVT_RECORDING_STARTED",
+                  43},
+        StartCase{"StrayCopyDoesNotRestartNumbering",
+                  [](const std::string& d) {
+                      writeText(d + "00041-20261218185950.wmv", "not a recording");
+                      writeText(d + "Copy -20261218185951.wmv", "a copy");
+                  },
+                  {},
+                  false,
+                  0,
+                  "EVT_RECORDING_STARTED",
+                  42},
+        StartCase{"RefusedSoundFormat",
+                  [](const std::string&) {},
+                  {"--signal", "refuse=audioformat"},
+                  false,
+                  3,
+                  "The capture driver refused the sound format 44100 Hz, 16-bit, 2 channels: "
+                  "the audio format is refused",
+                  -1},
+        StartCase{"FolderIsAFile",
+                  [](const std::string& d) { writeText(d + "file", ""); },
+                  {"--folder", "FILE"},
+                  false,
+                  3,
+                  "Can't make the recording folder /",
+                  -1},
+        StartCase{"UnwritableFolder",
+                  [](const std::string& d) { chmod(d.c_str(), 0755); },
+                  {},
+                  true,
+                  3,
+                  ".lumarectix.lock: Permission denied",
+                  -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lx::test
