@@ -496,5 +496,87 @@ INSTANTIATE_TEST_SUITE_P(
                   -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Settings the store does not take: said once, by key; a FIFO is not read ----
+
+struct SettingsCase {
+    const char* name;
+    std::function<void(const std::string& settingsDir)> setup;
+    std::vector<std::string> saysOnce;  // each in standard error exactly once
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StoredSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(StoredSettings, ProblemsAreSaidOnceAndTheRecordingRuns) {
+    const SettingsCase& c = GetParam();
+    Folders folders;
+    const std::string folder = folders.make("settings-rec");
+    const std::string settings = folders.make("settings");
+    c.setup(settings);
+    RecordRun run(runIn(settings, recordArgs(folder, {"--for", "1s", "--clock-speed", "2"})));
+    run.readToEnd();
+    ASSERT_EQ(run.wait(), 0) << run.output() << run.errors();
+    for (const std::string& line : c.saysOnce)
+        EXPECT_EQ(countOf(run.errors(), line), 1) << line << " in:\n" << run.errors();
+    const std::vector<SummaryFile> files = summaryFiles(run.output());
+    ASSERT_EQ(files.size(), 1u) << run.output();
+    expectFinished(files[0].path, files[0].frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredSettings,
+    ::testing::Values(SettingsCase{"FifoAsTheUserFile",
+                                   [](const std::string& d) {
+                                       mkfifo((d + "user.conf").c_str(), 0600);
+                                   },
+                                   {"user.conf is not a regular file: not read"}},
+                      SettingsCase{"ValuesNotAccepted",
+                                   [](const std::string& d) {
+                                       writeText(d + "user.conf",
+                                                 "[General]\nPath=@ByteArray(/x/)\nVideoBitrate=1\n"
+                                                 "KeepDays=-7\n");
+                                   },
+                                   {"settings: Path in ", "settings: VideoBitrate in ",
+                                    "settings: KeepDays in "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A file killed right after its header: removed at the next start, once ----
+
+TEST(StartRepair, AHeaderOnlyFileIsRemovedOnce) {
+    Folders folders;
+    const std::string folder = folders.make("header-only");
+    const std::string settings = folders.make("header-only-settings");
+    auto record = [&] {
+        RecordRun run(runIn(settings, recordArgs(folder, {"--for", "1s", "--clock-speed", "2"})));
+        run.readToEnd();
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+        return run.output();
+    };
+    const std::vector<SummaryFile> made = summaryFiles(record());
+    ASSERT_EQ(made.size(), 1u);
+    // Cut to the header and the data object's heading, as a kill right at a switch leaves it.
+    std::vector<char> bytes(1 << 16);
+    {
+        std::ifstream in(made[0].path, std::ios::binary);
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+    }
+    uint64_t headerBytes = 0;
+    std::memcpy(&headerBytes, bytes.data() + 16, 8);
+    fs::resize_file(made[0].path, headerBytes + 50);
+    ASSERT_TRUE(NeedsRepair(made[0].path));
+
+    const std::string name = fs::path(made[0].path).filename().string();
+    const std::string next = record();
+    EXPECT_EQ(countOf(next, "Removed " + name + ": it held a header and no recorded data"), 1)
+        << next;
+    EXPECT_FALSE(fs::exists(made[0].path));
+    const std::string after = record();
+    EXPECT_FALSE(contains(after, "Removed ")) << after;
+    EXPECT_FALSE(contains(after, "Could not repair")) << after;
+}
+
 }  // namespace
 }  // namespace lx::test

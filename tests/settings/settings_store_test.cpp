@@ -204,6 +204,49 @@ TEST_F(SettingsStoreTest, UserFileOverridesTheMachineFileValueByValue) {
     EXPECT_EQ(LoadStoredSettings().videoBitrate, 1048576u);
 }
 
+// What loading did not take is listed once per key, naming the key and the file; accepted and
+// missing values are not listed.
+TEST_F(SettingsStoreTest, ValuesNotAcceptedAreListedByKey) {
+    struct Case {
+        const char* line;
+        const char* key;  // nullptr: nothing listed
+    } cases[] = {
+        {"VideoBitrate=524288", nullptr},    {"Path=", nullptr},
+        {"VideoBitrate=1", "VideoBitrate"},  {"AudioCodec=\"CBR 128 kbps\"", "AudioCodec"},
+        {"Path=@ByteArray(/data/)", "Path"}, {"MinutesPerFile=0", "MinutesPerFile"},
+        {"KeepDays=x", "KeepDays"},
+    };
+    for (const Case& c : cases) {
+        writeUser(QByteArray("[General]\n") + c.line + "\n");
+        const std::vector<std::string> problems = LoadStoredSettings().problems;
+        if (!c.key) {
+            EXPECT_TRUE(problems.empty()) << c.line << ": " << problems.front();
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.line;
+        EXPECT_EQ(problems[0].rfind(
+                      std::string(c.key) + " in " + UserSettingsFile() + " is not accepted (", 0),
+                  0u)
+            << problems[0];
+    }
+}
+
+// A FIFO (or anything else that is not a regular file) in a settings file's place is neither
+// read (which would block the start for ever) nor written.
+TEST_F(SettingsStoreTest, ASettingsFileThatIsNotARegularFileIsRefused) {
+    const std::string user = UserSettingsFile();
+    ASSERT_EQ(mkfifo(user.c_str(), 0600), 0);
+    writeMachine("[General]\nVideoBitrate=262144\n");
+    StoredSettings s = LoadStoredSettings();
+    EXPECT_EQ(s.videoBitrate, 262144u) << "the other file is still read";
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_EQ(s.problems[0], user + " is not a regular file: not read");
+    EXPECT_FALSE(SaveStoredSettings(StoredSettings{}));
+    struct stat info {};
+    ASSERT_EQ(stat(user.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     StoredSettings in;
     in.folder = "/media/rec, drive \xc3\xa9t\xc3\xa9/";  // comma and non-ASCII survive
