@@ -104,6 +104,10 @@ TEST(DiskFull, AFullDiskEndsTheRecordingAndTheLastFileIsRepairedLater) {
     ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED, 1, 120)) << "no end at a full disk";
     EXPECT_EQ(rig.host.count(EVT_RECORDING_ABORTED), 1);
     EXPECT_EQ(rig.host.count(EVT_RECORDING_STOPPED), 0);
+    // The reason names the file and what the system said (the write or, at a switch, the open).
+    const std::string reason = rig.recorder->failureReason();
+    EXPECT_NE(reason.find(disk.dir), std::string::npos) << reason;
+    EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
     rig.recorder->StopRecording();  // back to idle after the recording ended by itself
     EXPECT_FALSE(rig.recorder->isRecording());
 
