@@ -189,7 +189,7 @@ int32_t COARecorder::StartRecording() {
     // every number already used there.
     if (!TakeFolderLock()) {
         NoteFailure(m_folderLockMessage);
-        return kStartFolderLocked;
+        return kStartFolderUnavailable;
     }
     m_nextFileNumber = NextUnusedFileNumber(folder(), m_nextFileNumber);
     m_counters.reset();

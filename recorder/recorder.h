@@ -42,10 +42,10 @@ constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
 constexpr uint32_t WM_VIDEO_PAUSE = 0x0402;
 
 // Extra results of StartRecording: the driver refused to start streaming; another recorder
-// holds the folder (or its lock cannot be taken); the driver refused the writer's audio format.
+// holds the folder, or it cannot be used or locked; the driver refused the writer's audio format.
 // failureReason() says more.
 constexpr int32_t kStartStreamingRefused = -6;
-constexpr int32_t kStartFolderLocked = -7;
+constexpr int32_t kStartFolderUnavailable = -7;
 constexpr int32_t kStartAudioFormatRefused = -8;
 
 // One file the recording closed, for summaries and tests.
@@ -85,7 +85,7 @@ public:
     // ---- Recording ----
     // 0, E_FAIL (not connected), E_INVALIDARG (not YUY2), E_NOTIMPL (standard), -1 (capture
     // parameters), -2/-3/-4 (callbacks), -5 (first file), kStartStreamingRefused,
-    // kStartFolderLocked, kStartAudioFormatRefused. A failed start leaves nothing behind: no
+    // kStartFolderUnavailable, kStartAudioFormatRefused. A failed start leaves nothing behind: no
     // thread, no semaphore, no writer, no callback, no overlay; failureReason() says why when
     // there is more to say than the code. Takes the folder's lock first when it is not held
     // yet, and numbers the first file after every number already used in the folder.

@@ -24,8 +24,8 @@ QString StartFailureMessage(int32_t result) {
             return QStringLiteral("ERROR - Windows Media can't write");
         case kStartStreamingRefused:
             return QStringLiteral("ERROR - Can't Start Capture");
-        case kStartFolderLocked:
-            return QStringLiteral("ERROR - The recording folder is in use");
+        case kStartFolderUnavailable:
+            return QStringLiteral("ERROR - Can't use the recording folder");
         case kStartAudioFormatRefused:
             return QStringLiteral("ERROR - The driver refused the sound format");
         case E_NOTIMPL:

@@ -82,7 +82,7 @@ TEST(FolderLock, ASecondRecorderWaitsForTheFirstToGo) {
     EXPECT_EQ(second.recorder->SetRecordingFolder(first->folder), -2);
     EXPECT_EQ(second.recorder->folderLockStatus(), FolderLockStatus::Taken);
     EXPECT_TRUE(second.recorder->RepairUnfinishedRecordings().empty());
-    EXPECT_EQ(second.start(), kStartFolderLocked);
+    EXPECT_EQ(second.start(), kStartFolderUnavailable);
     EXPECT_NE(second.recorder->failureReason().find("is in use by another recorder"),
               std::string::npos)
         << second.recorder->failureReason();

@@ -256,7 +256,7 @@ TEST(RecorderBadInput, AFolderThatIsAFileFailsTheStartAndLeavesNothing) {
     }
     // Its lock cannot be taken, so it is neither scanned nor recorded into; the reason names it.
     ASSERT_EQ(rig.recorder->SetRecordingFolder(file), -2);
-    EXPECT_EQ(rig.start(), kStartFolderLocked);
+    EXPECT_EQ(rig.start(), kStartFolderUnavailable);
     EXPECT_NE(rig.recorder->failureReason().find(file), std::string::npos)
         << rig.recorder->failureReason();
     EXPECT_FALSE(rig.recorder->isRecording());

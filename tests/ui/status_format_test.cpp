@@ -63,7 +63,9 @@ TEST(StartFailureMessageTest, EveryResult) {
         {E_INVALIDARG,
          "Only 4:2:2 packed (YUY2) input format supported - Click Video Format and change "
          "Color format"},
-        {-7, ""},
+        {kStartFolderUnavailable, "ERROR - Can't use the recording folder"},
+        {kStartAudioFormatRefused, "ERROR - The driver refused the sound format"},
+        {-9, ""},
         {int32_t(0x80070005), ""},
     };
     for (const Case& c : cases)
