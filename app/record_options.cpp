@@ -71,6 +71,15 @@ constexpr const char* kValueOptions[] = {
     "--clock-speed", "--keep-days", "--audio-device",
 };
 
+// The settings store's own check needs Qt; the list itself does not.
+bool isAudioFormat(const std::string& v) {
+    for (const char* f : kAudioFormats) {
+        if (v == f)
+            return true;
+    }
+    return false;
+}
+
 bool isValueOption(const std::string& a) {
     for (const char* o : kValueOptions) {
         if (a == o)
@@ -177,7 +186,7 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
                 return bad("256, 512 or 1024");
             o.bitrateKbps = uint32_t(n);
         } else if (a == "--audio") {
-            if (!IsAcceptedAudioFormat(v))
+            if (!isAudioFormat(v))
                 return bad(valueHint(a));
             o.audio = v;
         } else if (a == "--key-frames") {
