@@ -116,6 +116,8 @@ std::string valueHint(const std::string& a) {
         return "-1 (keep all) or 1..3650";
     if (a == "--folder")
         return "a folder";
+    if (a == "--driver")
+        return "a part of a driver's description, e.g. \"Test Signal\"";
     if (a == "--audio-device")
         return "an ALSA capture device, or none";
     return "a text";
@@ -163,11 +165,11 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         };
         if (a == "--driver") {
             if (v.empty())
-                return bad("empty");
+                return bad(valueHint(a));
             o.driver = v;
         } else if (a == "--folder") {
             if (v.empty())
-                return bad("empty");
+                return bad(valueHint(a));
             o.folder = v;
         } else if (a == "--file-length") {
             int32_t n;
@@ -224,7 +226,7 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             o.hasKeepDays = true;
         } else if (a == "--audio-device") {
             if (v.empty())
-                return bad("empty");
+                return bad(valueHint(a));
             o.audioDevice = v;
         }
     }

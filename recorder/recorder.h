@@ -9,7 +9,8 @@
 // write, one teardown thread that stops the recording from the recorder's side.
 //
 // Lock order: m_recordingLock > m_threadStopLock > m_waveLock > m_audioQueueLock;
-// m_videoQueueLock > m_currentWriterLock and > m_droppedLock. No lock is held across a wait
+// m_videoQueueLock > m_currentWriterLock and > m_droppedLock; m_filesLock is taken last, under
+// any of them, and nothing is taken under it. No lock is held across a wait
 // for another thread except m_recordingLock and m_threadStopLock while threads are joined.
 #pragma once
 
