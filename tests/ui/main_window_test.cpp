@@ -16,6 +16,7 @@ extern "C" {
 #include <thread>
 
 #include "capture/standard.h"
+#include "recorder/folder_lock.h"
 #include "recorder/recorder.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
@@ -245,6 +246,10 @@ TEST_F(WindowTest, FailedStartsShowTheirMessagesAndStayIdle) {
          "Only PAL-BDGHI and NTSC-M are supported - Click Video Source and change Video "
          "Standard"},
         {"refuse=stream", "ERROR - Can't Start Capture"},
+        // The recorder's reason follows the window's own text.
+        {"refuse=audioformat",
+         "ERROR - The driver refused the sound format\nThe capture driver refused the sound "
+         "format 44100 Hz, 16-bit, 2 channels: the audio format is refused (refuse=audioformat)"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(open("Test Signal", c.signal)) << c.signal;
@@ -258,6 +263,42 @@ TEST_F(WindowTest, FailedStartsShowTheirMessagesAndStayIdle) {
         window_.reset();
     }
     EXPECT_TRUE(recordedFiles().empty());
+}
+
+// Another recorder holds the folder: the status line names it, nothing is repaired, and Start
+// says why it does not record; a stored value not accepted is named in the status line first.
+TEST_F(WindowTest, AFolderAnotherRecorderHoldsIsNamedAndLeftAlone) {
+    std::unique_ptr<FolderLock> other;
+    std::string held;
+    ASSERT_EQ(FolderLock::Acquire(recordings_.path().toStdString(), &other, &held),
+              FolderLockStatus::Locked);
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(text(kIdStatusLine).contains("is in use by another recorder: "))
+        << text(kIdStatusLine).toStdString();
+    messages_.clear();
+    window_->onCommand(kIdStart);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].startsWith("ERROR - Can't use the recording folder\nThe folder "))
+        << messages_[0].toStdString();
+    expectButtons(false);
+    EXPECT_TRUE(recordedFiles().empty());
+
+    // Once the other has gone, Start takes the folder.
+    other.reset();
+    window_->onCommand(kIdStart);
+    expectButtons(true);
+    EXPECT_TRUE(window_->recorder()->isRecording());
+    window_->onCommand(kIdStop);
+}
+
+TEST_F(WindowTest, AStoredValueNotAcceptedIsNamedInTheStatusLine) {
+    QFile f(settingsDir_.filePath("user.conf"));
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("MinutesPerFile=0\n");
+    f.close();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(text(kIdStatusLine).startsWith("MinutesPerFile in "))
+        << text(kIdStatusLine).toStdString();
 }
 
 TEST_F(WindowTest, DriverDialogsSwitchFormatAndStandard) {
