@@ -291,6 +291,17 @@ TEST_F(WindowTest, AFolderAnotherRecorderHoldsIsNamedAndLeftAlone) {
     window_->onCommand(kIdStop);
 }
 
+// A recording that ends by itself shows why in the status line.
+TEST_F(WindowTest, AnAbortedRecordingShowsItsReason) {
+    ASSERT_TRUE(open("Test Signal", "end-after=500ms"));
+    QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty());
+    ASSERT_TRUE(waitReport(reports, EVT_RECORDING_ABORTED));
+    EXPECT_EQ(text(kIdStatusLine), "The capture ended by itself (the card or its driver stopped)");
+    expectButtons(false);
+}
+
 TEST_F(WindowTest, AStoredValueNotAcceptedIsNamedInTheStatusLine) {
     QFile f(settingsDir_.filePath("user.conf"));
     ASSERT_TRUE(f.open(QIODevice::Append));
