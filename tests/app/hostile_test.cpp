@@ -348,54 +348,82 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondRecorder,
                                            SecondRecorderCase{"OtherUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The folder while recording: removed or renamed ends with that reason, not low disk ----
+// ---- The folder while recording: removed, renamed or made read-only ends with that reason ----
 
-struct VanishCase {
+enum class FolderChange { Remove, Rename, ReadOnly };
+
+struct ChangeCase {
     const char* name;
-    bool rename;
+    FolderChange change;
+    bool otherUser;       // recorded by nobody, so that the folder's mode holds it back
+    const char* reason;   // the summary's "aborted (...)" begins with this, the folder after it
+    const char* because;  // and it ends with this
 };
 
-void PrintTo(const VanishCase& c, std::ostream* os) {
+void PrintTo(const ChangeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FolderVanishes : public ::testing::TestWithParam<VanishCase> {};
+class FolderChanges : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(FolderVanishes, EndsWithTheRealReason) {
-    const VanishCase& c = GetParam();
+TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
+    const ChangeCase& c = GetParam();
+    if (c.otherUser && geteuid() != 0)
+        GTEST_SKIP() << "a folder that is read-only for the recorder needs another user (root)";
     Folders folders;
-    const std::string parent = folders.make("vanish");
+    const std::string parent = folders.make("change");
+    ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
     const std::string folder = parent + "rec/";
-    RecordRun run(
-        runIn(folders.make("vanish-settings"),
-              recordArgs(folder, {"--for", "600s", "--file-length", "2s", "--clock-speed", "2"})));
+    RecordRunOptions o =
+        runIn(folders.make("change-settings"),
+              recordArgs(folder, {"--for", "600s", "--file-length", "2s", "--clock-speed", "2"}));
+    o.asNobody = c.otherUser;
+    RecordRun run(o);
     ASSERT_TRUE(run.readUntil([](const std::string& l) { return atSecond(l, 3); }))
         << run.output() << run.errors();
-    if (c.rename)
-        fs::rename(parent + "rec", parent + "moved");
-    else
-        fs::remove_all(folder);
+    switch (c.change) {
+        case FolderChange::Remove:
+            fs::remove_all(folder);
+            break;
+        case FolderChange::Rename:
+            fs::rename(parent + "rec", parent + "moved");
+            break;
+        case FolderChange::ReadOnly:
+            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+            break;
+    }
     run.readToEnd();
     ASSERT_EQ(run.wait(), 1) << run.output() << run.errors();
-    EXPECT_TRUE(contains(run.output(), "summary: aborted (The recording folder " + folder +
-                                           " was removed or renamed)"))
-        << run.output();
-    EXPECT_TRUE(contains(run.errors(), "recording aborted: The recording folder")) << run.errors();
+    static const std::regex kAborted(R"(summary: aborted \((.*)\); \d+ files)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.output(), m, kAborted)) << run.output();
+    const std::string reason = m[1];
+    EXPECT_EQ(reason.rfind(c.reason + folder, 0), 0u) << reason;
+    EXPECT_EQ(reason.substr(reason.size() - std::strlen(c.because)), c.because) << reason;
+    EXPECT_TRUE(contains(run.errors(), "recording aborted: " + reason)) << run.errors();
     EXPECT_FALSE(contains(run.output(), "Low disk space!"));
     EXPECT_FALSE(contains(run.output(), "EVT_LOW_DISK"));
     const std::vector<SummaryFile> files = summaryFiles(run.output());
     ASSERT_GE(files.size(), 2u) << run.output();
     for (const SummaryFile& f : files) {
-        EXPECT_FALSE(f.stillThere) << f.path << ": the summary says it is gone";
-        if (c.rename)
+        const bool moved = c.change != FolderChange::ReadOnly;
+        EXPECT_EQ(f.stillThere, !moved) << f.path << ": the summary says whether it is there";
+        if (c.change == FolderChange::Rename)
             expectFinished(parent + "moved/" + fs::path(f.path).filename().string(), f.frames);
+        if (c.change == FolderChange::ReadOnly)
+            expectFinished(f.path, f.frames);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FolderVanishes,
-                         ::testing::Values(VanishCase{"Removed", false},
-                                           VanishCase{"Renamed", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderChanges,
+    ::testing::Values(ChangeCase{"Removed", FolderChange::Remove, false, "The recording folder ",
+                                 " was removed or renamed"},
+                      ChangeCase{"Renamed", FolderChange::Rename, false, "The recording folder ",
+                                 " was removed or renamed"},
+                      ChangeCase{"ReadOnly", FolderChange::ReadOnly, true, "Can't open ",
+                                 ".wmv: Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the folder holds at the start, and starts that cannot record ----
 
