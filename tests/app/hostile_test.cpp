@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +63,10 @@ RecordRunOptions runIn(const std::string& settingsDir, std::vector<std::string> 
     return o;
 }
 
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // One file of the summary: "  <path>  frames N  audio samples M[  (...)]".
 struct SummaryFile {
     std::string path;
@@ -73,16 +76,27 @@ struct SummaryFile {
 
 std::vector<SummaryFile> summaryFiles(const std::string& output) {
     std::vector<SummaryFile> files;
-    static const std::regex kLine(R"(^  (\S+\.wmv)  frames (\d+)  audio samples \d+(.*)$)");
     std::istringstream in(output);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, kLine))
-            files.push_back(
-                {m[1], std::stoi(m[2]), m[3].str().find("no longer") == std::string::npos});
+        const size_t at = line.find(".wmv  frames ");
+        if (line.rfind("  /", 0) != 0 || at == std::string::npos)
+            continue;
+        files.push_back({line.substr(2, at + 4 - 2), std::atoi(line.c_str() + at + 13),
+                         !contains(line, "(no longer at this path)")});
     }
     return files;
+}
+
+// The reason of "summary: aborted (<reason>); N files, ..."; empty when there is none.
+std::string abortReason(const std::string& output) {
+    const std::string start = "summary: aborted (";
+    const size_t from = output.find(start);
+    if (from == std::string::npos)
+        return {};
+    const std::string line = output.substr(from, output.find('\n', from) - from);
+    const size_t end = line.rfind("); ");
+    return end == std::string::npos ? std::string() : line.substr(start.size(), end - start.size());
 }
 
 // Every file is finished and holds, read back, the frames the summary gave it.
@@ -93,10 +107,6 @@ void expectFinished(const std::string& path, int frames) {
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.videoFrames, frames);
     EXPECT_GT(r.audioSamples, 0);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -394,10 +404,8 @@ TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
     }
     run.readToEnd();
     ASSERT_EQ(run.wait(), 1) << run.output() << run.errors();
-    static const std::regex kAborted(R"(summary: aborted \((.*)\); \d+ files)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.output(), m, kAborted)) << run.output();
-    const std::string reason = m[1];
+    const std::string reason = abortReason(run.output());
+    ASSERT_FALSE(reason.empty()) << run.output();
     EXPECT_EQ(reason.rfind(c.reason + folder, 0), 0u) << reason;
     EXPECT_EQ(reason.substr(reason.size() - std::strlen(c.because)), c.because) << reason;
     EXPECT_TRUE(contains(run.errors(), "recording aborted: " + reason)) << run.errors();
