@@ -16,7 +16,8 @@ const char* const kRecordUsage =
     "  --folder DIR         recording folder (default: the stored one)\n"
     "  --file-length N      minutes per file; Ns for seconds (tests, demos)\n"
     "  --bitrate 256|512|1024   video bit rate in kbps\n"
-    "  --audio \"DESCRIPTION\"  audio format, e.g. \"VBR Quality 75, 44 kHz, stereo VBR\"\n"
+    "  --audio \"DESCRIPTION\"  audio format: \"VBR Quality Q, 44 kHz, stereo VBR\", Q 50, 75 or "
+    "90\n"
     "  --key-frames N       largest distance between key frames, in frames (default 200)\n"
     "  --corner 0..3        stamp corner: upper left, lower left, upper right, lower right\n"
     "  --transparency 0..100  stamp transparency in percent (default 50)\n"
@@ -27,6 +28,7 @@ const char* const kRecordUsage =
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
     "  --help               this text\n"
     "  --version            the program's version\n"
+    "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGALRM stop the recording cleanly.\n"
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
     "3 the recorder could not start.\n";
 
