@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -118,18 +119,32 @@ FolderLockStatus FolderLock::Acquire(const std::string& folder, std::unique_ptr<
 
 bool FolderLock::FolderStillHere(std::string* why) const {
     struct stat info {};
-    if (::stat(folder_.c_str(), &info) != 0) {
-        const int error = errno;
+    const bool reachable = ::stat(folder_.c_str(), &info) == 0;
+    const int error = reachable ? 0 : errno;
+    if (reachable && info.st_dev == dev_ && info.st_ino == ino_)
+        return true;
+    // The lock file is still open: the kernel knows where it is now, or that it was removed.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    std::string now = n > 0 ? std::string(target, size_t(n)) : std::string();
+    const std::string deleted = " (deleted)";
+    const bool removed = now.size() > deleted.size() &&
+                         now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0;
+    const size_t slash = now.rfind('/');
+    if (!removed && slash != std::string::npos && now.substr(0, slash + 1) != folder_) {
+        *why = "The recording folder " + folder_ + " was moved to " + now.substr(0, slash + 1);
+    } else if (removed) {
+        *why = "The recording folder " + folder_ + " was removed";
+    } else if (reachable) {
+        *why = "The recording folder " + folder_ + " was replaced by another folder";
+    } else {
         *why = error == ENOENT
                    ? "The recording folder " + folder_ + " was removed or renamed"
                    : "Can't reach the recording folder " + folder_ + ": " + reason(error);
-        return false;
     }
-    if (info.st_dev != dev_ || info.st_ino != ino_) {
-        *why = "The recording folder " + folder_ + " was replaced by another folder";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 std::string ReadLockHolder(const std::string& folder) {

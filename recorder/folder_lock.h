@@ -39,8 +39,8 @@ public:
 
     const std::string& folder() const { return folder_; }
     // Whether the folder is still the one that was locked: false when it has been removed,
-    // renamed or replaced since. *why: what happened, with the reason when the folder cannot be
-    // looked at.
+    // moved or replaced since. *why: what happened ("... was moved to /new/place/", "... was
+    // removed"), with the system's reason when the folder cannot be looked at.
     bool FolderStillHere(std::string* why) const;
 
 private:

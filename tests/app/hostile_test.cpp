@@ -407,7 +407,10 @@ TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
     const std::string reason = abortReason(run.output());
     ASSERT_FALSE(reason.empty()) << run.output();
     EXPECT_EQ(reason.rfind(c.reason + folder, 0), 0u) << reason;
+    ASSERT_GE(reason.size(), std::strlen(c.because)) << reason;
     EXPECT_EQ(reason.substr(reason.size() - std::strlen(c.because)), c.because) << reason;
+    if (c.change == FolderChange::Rename)
+        EXPECT_EQ(reason, "The recording folder " + folder + " was moved to " + parent + "moved/");
     EXPECT_TRUE(contains(run.errors(), "recording aborted: " + reason)) << run.errors();
     EXPECT_FALSE(contains(run.output(), "Low disk space!"));
     EXPECT_FALSE(contains(run.output(), "EVT_LOW_DISK"));
@@ -423,15 +426,14 @@ TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FolderChanges,
-    ::testing::Values(ChangeCase{"Removed", FolderChange::Remove, false, "The recording folder ",
-                                 " was removed or renamed"},
-                      ChangeCase{"Renamed", FolderChange::Rename, false, "The recording folder ",
-                                 " was removed or renamed"},
-                      ChangeCase{"ReadOnly", FolderChange::ReadOnly, true, "Can't open ",
-                                 ".wmv: Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FolderChanges,
+                         ::testing::Values(ChangeCase{"Removed", FolderChange::Remove, false,
+                                                      "The recording folder ", " was removed"},
+                                           ChangeCase{"Renamed", FolderChange::Rename, false,
+                                                      "The recording folder ", "moved/"},
+                                           ChangeCase{"ReadOnly", FolderChange::ReadOnly, true,
+                                                      "Can't open ", ".wmv: Permission denied"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the folder holds at the start, and starts that cannot record ----
 
