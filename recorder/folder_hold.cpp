@@ -97,9 +97,11 @@ std::string COARecorder::failureReason() {
     return m_failureReason;
 }
 
-// Opens the writer's file with the next free number. A name that is taken (by a file, a folder
-// or a symbolic link, even one that leads nowhere) gets the next number; any other failure is
-// the recording's reason, with the path. Called under m_currentWriterLock.
+// Opens the writer's file under the next number. A name that is taken already (the numbers
+// wrapped, the clock was set back, two files in one second; by a file, a folder or a symbolic
+// link, even one that leads nowhere) is never overwritten: the file gets the next number
+// instead. Any other failure is the recording's reason, with the path. Called with
+// m_currentWriterLock held.
 bool COARecorder::OpenNumberedFile(COAWriter* writer) {
     if (!writer)
         return false;

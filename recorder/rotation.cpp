@@ -145,9 +145,6 @@ void COARecorder::AlignLastFile() {
     silence->Release();
 }
 
-// Opens the writer's file under the next number. A name that is taken already (the numbers
-// wrapped, the clock was set back, two files in one second) is never overwritten: the file gets
-// the next number instead. Called with m_currentWriterLock held.
 uint32_t COARecorder::RotationThread() {
     // Posts a pause to a worker; its queue exists only once it runs, so retry. False when the
     // recording is stopping (or the worker has gone) instead.
