@@ -58,8 +58,11 @@ int32_t COARecorder::SetRecordingFolder(const std::string& path) {
         m_folder = NormaliseFolder(path);
     }
     // The lock comes before the scan: only the folder's one recorder numbers its files.
-    m_folderHold.reset();  // a new lock and a fresh scan, also for the same folder
-    return TakeFolderLock() ? 0 : -2;
+    // A lock already held on this same folder is kept; the folder is scanned again all the same.
+    if (!TakeFolderLock())
+        return -2;
+    m_nextFileNumber = uint32_t(ScanNextFileNumber());
+    return 0;
 }
 
 std::vector<RepairResult> COARecorder::RepairUnfinishedRecordings() {
