@@ -124,6 +124,24 @@ int fileNumber(const std::string& path) {
     return std::stoi(fs::path(path).filename().string().substr(0, 5));
 }
 
+// Why a recorder cannot run as nobody here, or empty when it can: it takes root (setpriv), and
+// the program and the test folders must be reachable for any user.
+std::string whyNotAsNobody() {
+    if (geteuid() != 0)
+        return "running as another user needs root (setpriv)";
+    const char* base = std::getenv("TMPDIR");
+    for (const fs::path& p : {fs::path(LX_RECORD_BINARY), fs::path(base ? base : "/tmp") / "x"}) {
+        for (fs::path d = p.parent_path(); !d.empty(); d = d.parent_path()) {
+            struct stat info {};
+            if (stat(d.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+                return d.string() + " is not reachable for other users";
+            if (d == d.root_path())
+                break;
+        }
+    }
+    return {};
+}
+
 // ---- Bad usage: one line naming the option and what it takes, exit 2; --help, --version ----
 
 struct UsageCase {
@@ -308,8 +326,8 @@ class SecondRecorder : public ::testing::TestWithParam<SecondRecorderCase> {};
 // first holds what its summary says. A later recorder numbers after the first's files.
 TEST_P(SecondRecorder, IsRefusedAndTouchesNothing) {
     const SecondRecorderCase& c = GetParam();
-    if (c.otherUser && geteuid() != 0)
-        GTEST_SKIP() << "running a second recorder as another user needs root (setpriv)";
+    if (const std::string why = c.otherUser ? whyNotAsNobody() : std::string(); !why.empty())
+        GTEST_SKIP() << why;
     Folders folders;
     const std::string folder = folders.make("shared");
     const std::string settings = folders.make("shared-settings");
@@ -378,8 +396,8 @@ class FolderChanges : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
     const ChangeCase& c = GetParam();
-    if (c.otherUser && geteuid() != 0)
-        GTEST_SKIP() << "a folder that is read-only for the recorder needs another user (root)";
+    if (const std::string why = c.otherUser ? whyNotAsNobody() : std::string(); !why.empty())
+        GTEST_SKIP() << why;
     Folders folders;
     const std::string parent = folders.make("change");
     ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
@@ -459,8 +477,8 @@ class Start : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(Start, NumbersOrRefusesWithTheReason) {
     const StartCase& c = GetParam();
-    if (c.otherUser && geteuid() != 0)
-        GTEST_SKIP() << "running as another user needs root (setpriv)";
+    if (const std::string why = c.otherUser ? whyNotAsNobody() : std::string(); !why.empty())
+        GTEST_SKIP() << why;
     Folders folders;
     const std::string folder = folders.make("start");
     c.setup(folder);
