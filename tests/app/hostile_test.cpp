@@ -427,8 +427,9 @@ TEST_P(FolderChanges, EndTheRecordingWithTheRealReason) {
     EXPECT_EQ(reason.rfind(c.reason + folder, 0), 0u) << reason;
     ASSERT_GE(reason.size(), std::strlen(c.because)) << reason;
     EXPECT_EQ(reason.substr(reason.size() - std::strlen(c.because)), c.because) << reason;
-    if (c.change == FolderChange::Rename)
+    if (c.change == FolderChange::Rename) {
         EXPECT_EQ(reason, "The recording folder " + folder + " was moved to " + parent + "moved/");
+    }
     EXPECT_TRUE(contains(run.errors(), "recording aborted: " + reason)) << run.errors();
     EXPECT_FALSE(contains(run.output(), "Low disk space!"));
     EXPECT_FALSE(contains(run.output(), "EVT_LOW_DISK"));
