@@ -1,0 +1,42 @@
+// libavcodec's wmv3 decoder as the reference for our encoder: fed the sequence header as its
+// private data, one coded frame per packet, with every message of warning level or worse kept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace lx::wmv9::test {
+
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> plane[3];  // tightly packed: luma width, chroma (width + 1) / 2
+};
+
+class Wmv3Decoder {
+public:
+    Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& sequenceHeader);
+    ~Wmv3Decoder();
+    Wmv3Decoder(const Wmv3Decoder&) = delete;
+    Wmv3Decoder& operator=(const Wmv3Decoder&) = delete;
+
+    bool Opened() const { return context_ != nullptr; }
+    // Decodes one frame; false when the decoder refuses it or gives no picture.
+    bool Decode(const std::vector<uint8_t>& frame, DecodedPicture* out);
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+// Messages FFmpeg logged at warning level or worse since the last call, and clears them.
+std::vector<std::string> TakeDecoderWarnings();
+
+}  // namespace lx::wmv9::test

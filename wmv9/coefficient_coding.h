@@ -1,0 +1,36 @@
+// Run/level/last coding of one block's AC coefficients with a coding set and the three escape
+// modes of SMPTE 421M, and its cost in bits without writing.
+#pragma once
+
+#include <cstdint>
+
+#include "wmv9/bit_writer.h"
+#include "wmv9/tables.h"
+
+namespace lx::wmv9 {
+
+// The fixed-length form of the third escape mode: set by the first such escape of a picture and
+// kept for the rest of it. The encoder chooses it per picture, so that every level fits.
+struct Escape3Lengths {
+    int levelBits = 0;  // 1..11; with a picture quantiser of 8 or more, 2..8
+    int runBits = 6;    // 3..6
+    bool sent = false;  // whether this picture has sent them already
+};
+
+// The largest level magnitude a picture quantiser lets the third escape mode carry.
+int MaxEscapeLevel(int pictureQuantiser);
+
+// Level bits needed for `maxLevel` under `pictureQuantiser` (at least the smallest allowed).
+int EscapeLevelBits(int maxLevel, int pictureQuantiser);
+
+// Writes the AC coefficients of `levels` (row * 8 + column; position 0, the DC, is not coded)
+// in the order of `scan`. The block must have at least one nonzero AC level and every level
+// magnitude must be at most MaxEscapeLevel. Returns the bits written.
+int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t scan[64], AcSet set,
+                        int pictureQuantiser, Escape3Lengths& escape);
+
+// The bits WriteAcCoefficients would write, taking the third escape mode's header as sent.
+int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,
+                      const Escape3Lengths& escape);
+
+}  // namespace lx::wmv9

@@ -1,0 +1,74 @@
+// Windows Media Video 9 (VC-1 Main profile, FourCC WMV3) encoder: progressive 4:2:0 pictures in,
+// one coded frame per picture out. This version codes every picture as an I picture.
+//
+// Contract: Open once with settings CheckSettings accepts; then Encode one picture at a time from
+// one thread. Encode never keeps a reference to the picture. Nothing is held back, so Flush has
+// nothing to return yet; it exists so callers drain the encoder as they will have to once
+// predicted pictures come.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wmv9/picture.h"
+
+namespace lx::wmv9 {
+
+struct EncoderSettings {
+    int width = 0;  // luma samples, 1..4096 within the level's macroblock count
+    int height = 0;
+    int frameRateNumerator = 25;  // frames per second = numerator / denominator
+    int frameRateDenominator = 1;
+    int64_t bitsPerSecond = 1024 * 1024;
+    int keyFrameDistance = 1;  // largest distance between key frames, in frames
+    int fixedQuantiser = 0;    // 1..31 codes every picture with that PQINDEX; 0 follows the rate
+};
+
+// Main level's limits.
+inline constexpr int kMaxMacroblocksPerFrame = 1620;
+inline constexpr int kMaxMacroblocksPerSecond = 40500;
+inline constexpr int64_t kMaxBitsPerSecond = 10'000'000;
+
+// Empty when the settings can be coded at Main profile, Main level; otherwise the reason, as a
+// sentence for the operator.
+std::string CheckSettings(const EncoderSettings& settings);
+
+// The 4-byte sequence header (STRUCT_C) the container carries as the stream's private data.
+std::array<uint8_t, 4> SequenceHeader(const EncoderSettings& settings);
+
+struct CodedFrame {
+    std::vector<uint8_t> data;
+    bool keyFrame = false;
+    int quantiser = 0;  // PQINDEX the picture was coded with
+};
+
+class Encoder {
+public:
+    // False, with the reason in `error` (when given), if CheckSettings refuses the settings; the
+    // encoder is then unusable.
+    bool Open(const EncoderSettings& settings, std::string* error = nullptr);
+    bool IsOpen() const { return open_; }
+    const EncoderSettings& Settings() const { return settings_; }
+
+    // Codes one picture of the configured size. The encoder must be open.
+    CodedFrame Encode(const PictureView& picture);
+    std::vector<CodedFrame> Flush() { return {}; }
+
+    // The last coded picture as the decoder reconstructs it, in whole macroblocks.
+    const MacroblockPicture& Reconstruction() const { return reconstruction_; }
+
+private:
+    void UpdateQuantiser(int64_t bits);
+
+    EncoderSettings settings_;
+    bool open_ = false;
+    int64_t frameCount_ = 0;
+    int quantiser_ = 8;
+    double bitsPerFrame_ = 0;
+    MacroblockPicture padded_;
+    MacroblockPicture reconstruction_;
+};
+
+}  // namespace lx::wmv9

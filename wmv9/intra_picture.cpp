@@ -1,0 +1,271 @@
+#include "wmv9/intra_picture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "wmv9/bit_writer.h"
+#include "wmv9/coefficient_coding.h"
+#include "wmv9/tables.h"
+#include "wmv9/transform.h"
+
+namespace lx::wmv9 {
+namespace {
+
+constexpr int kBlocks = 6;  // four luma blocks in raster order, then Cb and Cr
+
+// The DC predictor of blocks outside the picture, indexed by the DC step.
+constexpr int kOutsideDc[32] = {-1, 1024, 512, 341, 256, 205, 171, 146, 128, 114, 102,
+                                93, 85,   79,  73,  68,  64,  60,  57,  54,  51,  49,
+                                47, 45,   43,  41,  39,  38,  37,  35,  34,  33};
+
+struct BlockPlace {
+    int plane;
+    int x;  // in samples of the plane
+    int y;
+};
+
+BlockPlace PlaceOf(int mbX, int mbY, int k) {
+    if (k < 4)
+        return {0, mbX * 16 + (k & 1) * 8, mbY * 16 + (k >> 1) * 8};
+    return {k - 3, mbX * 8, mbY * 8};
+}
+
+int DcExtraBits(int quantiser) {
+    return quantiser == 1 || quantiser == 2 ? 3 - quantiser : 0;
+}
+
+// A grid of one value per block with a border row above and a border column on the left.
+struct BlockGrid {
+    int width = 0;
+    std::vector<int> v;
+    void Reset(int blocksWide, int blocksHigh, int border) {
+        width = blocksWide + 1;
+        v.assign(static_cast<size_t>(width) * (blocksHigh + 1), border);
+    }
+    int& At(int bx, int by) { return v[static_cast<size_t>(by + 1) * width + bx + 1]; }
+};
+
+void QuantiseBlock(const int32_t coefficients[64], int dcStep, int acStep, int rounding16,
+                   int maxDc, int maxAc, int16_t levels[64]) {
+    levels[0] = static_cast<int16_t>(std::clamp((coefficients[0] + dcStep / 2) / dcStep, 0, maxDc));
+    for (int i = 1; i < 64; ++i) {
+        const int c = coefficients[i];
+        const int magnitude =
+            std::min((std::abs(c) * 16 + acStep * rounding16) / (acStep * 16), maxAc);
+        levels[i] = static_cast<int16_t>(c < 0 ? -magnitude : magnitude);
+    }
+}
+
+void Reconstruct(const int16_t levels[64], int dcStep, int acStep, uint8_t* dst, int stride) {
+    int16_t block[64];
+    block[0] = static_cast<int16_t>(levels[0] * dcStep);
+    for (int i = 1; i < 64; ++i)
+        block[i] = static_cast<int16_t>(levels[i] * acStep);
+    InverseTransform8x8(block);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            dst[y * stride + x] = static_cast<uint8_t>(std::clamp<int>(block[y * 8 + x], 0, 255));
+}
+
+int DcBits(int diff, int table, bool chroma, int quantiser) {
+    const VlcCode* codes = kDcDiff[table][chroma ? 1 : 0];
+    const int m = DcExtraBits(quantiser);
+    const int magnitude = std::abs(diff);
+    if (magnitude == 0)
+        return codes[0].bits;
+    const int v = (magnitude + (1 << m) - 1) >> m;
+    if (v < kDcEscape)
+        return codes[v].bits + m + 1;
+    return codes[kDcEscape].bits + 8 + m + 1;
+}
+
+void WriteDc(BitWriter& out, int diff, int table, bool chroma, int quantiser) {
+    const VlcCode* codes = kDcDiff[table][chroma ? 1 : 0];
+    const int m = DcExtraBits(quantiser);
+    const int magnitude = std::abs(diff);
+    if (magnitude == 0) {
+        out.Put(codes[0].code, codes[0].bits);
+        return;
+    }
+    const int biased = magnitude + (1 << m) - 1;
+    const int v = biased >> m;
+    if (v < kDcEscape) {
+        out.Put(codes[v].code, codes[v].bits);
+        out.Put(static_cast<uint32_t>(biased & ((1 << m) - 1)), m);
+    } else {
+        out.Put(codes[kDcEscape].code, codes[kDcEscape].bits);
+        out.Put(static_cast<uint32_t>(magnitude), 8 + m);
+    }
+    out.PutBit(diff < 0);
+}
+
+void Write012(BitWriter& out, int v) {
+    if (v == 0)
+        out.Put(0, 1);
+    else
+        out.Put(v == 1 ? 2u : 3u, 2);
+}
+
+AcSet LumaSet(int table, int quantiser) {
+    if (table == 1)
+        return AcSet::HighMotionIntra;
+    if (table == 2)
+        return AcSet::MidRateIntra;
+    return quantiser <= 8 ? AcSet::HighRateIntra : AcSet::LowMotionIntra;
+}
+
+AcSet ChromaSet(int table, int quantiser) {
+    if (table == 1)
+        return AcSet::HighMotionInter;
+    if (table == 2)
+        return AcSet::MidRateInter;
+    return quantiser <= 8 ? AcSet::HighRateInter : AcSet::LowMotionInter;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
+                                        const IntraPictureParams& params,
+                                        MacroblockPicture& reconstruction, IntraPictureInfo* info) {
+    const int pq = std::clamp(params.quantiser, 1, 31);
+    const bool half = params.halfStep && pq < 9;
+    const int mbw = source.mbWidth;
+    const int mbh = source.mbHeight;
+    const int mbCount = mbw * mbh;
+    const int dcStep = kDcScale[pq];
+    const int acStep = 2 * pq + (half ? 1 : 0);
+    const int maxDc = (1 << (8 + DcExtraBits(pq))) - 1;
+    const int maxAc = MaxEscapeLevel(pq);
+    if (reconstruction.mbWidth != mbw || reconstruction.mbHeight != mbh)
+        reconstruction.Allocate(mbw, mbh);
+
+    // Transform, quantise and reconstruct every block.
+    std::vector<int16_t> levels(static_cast<size_t>(mbCount) * kBlocks * 64);
+    std::vector<uint8_t> coded(static_cast<size_t>(mbCount) * kBlocks);
+    int maxLevel = 1;
+    for (int mbY = 0; mbY < mbh; ++mbY)
+        for (int mbX = 0; mbX < mbw; ++mbX)
+            for (int k = 0; k < kBlocks; ++k) {
+                const size_t b = (static_cast<size_t>(mbY) * mbw + mbX) * kBlocks + k;
+                const BlockPlace at = PlaceOf(mbX, mbY, k);
+                const int stride = source.Stride(at.plane);
+                int32_t coefficients[64];
+                ForwardTransform8x8(source.Row(at.plane, at.y) + at.x, stride, coefficients);
+                int16_t* l = &levels[b * 64];
+                QuantiseBlock(coefficients, dcStep, acStep, params.roundingSixteenths, maxDc, maxAc,
+                              l);
+                bool any = false;
+                for (int i = 1; i < 64; ++i)
+                    if (l[i] != 0) {
+                        any = true;
+                        maxLevel = std::max(maxLevel, std::abs(static_cast<int>(l[i])));
+                    }
+                coded[b] = any ? 1 : 0;
+                Reconstruct(l, dcStep, acStep, reconstruction.Row(at.plane, at.y) + at.x, stride);
+            }
+
+    // DC prediction: from the left or from above, whichever neighbour's gradient is smaller.
+    std::vector<int> dcDiff(static_cast<size_t>(mbCount) * kBlocks);
+    {
+        BlockGrid grid[3];
+        grid[0].Reset(mbw * 2, mbh * 2, kOutsideDc[dcStep]);
+        grid[1].Reset(mbw, mbh, kOutsideDc[dcStep]);
+        grid[2].Reset(mbw, mbh, kOutsideDc[dcStep]);
+        for (int mbY = 0; mbY < mbh; ++mbY)
+            for (int mbX = 0; mbX < mbw; ++mbX)
+                for (int k = 0; k < kBlocks; ++k) {
+                    const size_t b = (static_cast<size_t>(mbY) * mbw + mbX) * kBlocks + k;
+                    BlockGrid& g = grid[k < 4 ? 0 : k - 3];
+                    const int bx = k < 4 ? mbX * 2 + (k & 1) : mbX;
+                    const int by = k < 4 ? mbY * 2 + (k >> 1) : mbY;
+                    const int a = g.At(bx, by - 1);
+                    const int bb = g.At(bx - 1, by - 1);
+                    const int c = g.At(bx - 1, by);
+                    const int pred = std::abs(a - bb) <= std::abs(bb - c) ? c : a;
+                    const int dc = levels[b * 64];
+                    dcDiff[b] = dc - pred;
+                    g.At(bx, by) = dc;
+                }
+    }
+
+    // The table sets that code this picture in the fewest bits.
+    Escape3Lengths escape;
+    escape.levelBits = EscapeLevelBits(maxLevel, pq);
+    const uint8_t* scan = kZigzag[1];
+    int64_t dcCost[2] = {0, 0};
+    int64_t yCost[3] = {0, 0, 0};
+    int64_t cCost[3] = {0, 0, 0};
+    for (int i = 0; i < mbCount * kBlocks; ++i) {
+        const bool chroma = i % kBlocks >= 4;
+        for (int t = 0; t < 2; ++t)
+            dcCost[t] += DcBits(dcDiff[i], t, chroma, pq);
+        if (!coded[i])
+            continue;
+        for (int t = 0; t < 3; ++t) {
+            if (chroma)
+                cCost[t] += AcCoefficientBits(&levels[static_cast<size_t>(i) * 64], scan,
+                                              ChromaSet(t, pq), escape);
+            else
+                yCost[t] += AcCoefficientBits(&levels[static_cast<size_t>(i) * 64], scan,
+                                              LumaSet(t, pq), escape);
+        }
+    }
+    const int dcTable = dcCost[1] < dcCost[0] ? 1 : 0;
+    const int yTable = static_cast<int>(std::min_element(yCost, yCost + 3) - yCost);
+    const int cTable = static_cast<int>(std::min_element(cCost, cCost + 3) - cCost);
+
+    BitWriter out;
+    // Picture header (no interpolation flag, range reduction, B pictures or multiresolution).
+    out.Put(static_cast<uint32_t>(params.frameCount & 3), 2);  // FRMCNT
+    out.Put(0, 1);                                             // PTYPE: I
+    out.Put(0, 7);                                             // BF
+    out.Put(static_cast<uint32_t>(pq), 5);                     // PQINDEX
+    if (pq < 9)
+        out.PutBit(half);      // HALFQP
+    Write012(out, cTable);     // TRANSACFRM
+    Write012(out, yTable);     // TRANSACFRM2
+    out.PutBit(dcTable != 0);  // TRANSDCTAB
+
+    // Macroblock layer.
+    BlockGrid codedGrid;
+    codedGrid.Reset(mbw * 2, mbh * 2, 0);
+    for (int mbY = 0; mbY < mbh; ++mbY)
+        for (int mbX = 0; mbX < mbw; ++mbX) {
+            const size_t first = (static_cast<size_t>(mbY) * mbw + mbX) * kBlocks;
+            unsigned pattern = 0;
+            for (int k = 0; k < kBlocks; ++k) {
+                unsigned bit = coded[first + k];
+                if (k < 4) {
+                    const int bx = mbX * 2 + (k & 1);
+                    const int by = mbY * 2 + (k >> 1);
+                    const int a = codedGrid.At(bx - 1, by);
+                    const int b = codedGrid.At(bx - 1, by - 1);
+                    const int c = codedGrid.At(bx, by - 1);
+                    const int pred = b == c ? a : c;
+                    codedGrid.At(bx, by) = static_cast<int>(bit);
+                    bit ^= static_cast<unsigned>(pred);
+                }
+                pattern |= bit << (5 - k);
+            }
+            out.Put(kIntraCbpcy[pattern].code, kIntraCbpcy[pattern].bits);  // CBPCY
+            out.Put(0, 1);                                                  // ACPRED
+            for (int k = 0; k < kBlocks; ++k) {
+                const size_t b = first + k;
+                WriteDc(out, dcDiff[b], dcTable, k >= 4, pq);
+                if (coded[b])
+                    WriteAcCoefficients(out, &levels[b * 64], scan,
+                                        k < 4 ? LumaSet(yTable, pq) : ChromaSet(cTable, pq), pq,
+                                        escape);
+            }
+        }
+    if (info) {
+        info->yAcTable = yTable;
+        info->cAcTable = cTable;
+        info->dcTable = dcTable;
+        info->bits = static_cast<int>(out.BitCount());
+    }
+    return out.Finish();
+}
+
+}  // namespace lx::wmv9

@@ -1,0 +1,34 @@
+// Codes one progressive I picture of Simple/Main profile: picture header and macroblock layer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "wmv9/picture.h"
+
+namespace lx::wmv9 {
+
+struct IntraPictureParams {
+    int quantiser = 8;      // PQINDEX 1..31; the sequence signals uniform quantisation
+    bool halfStep = false;  // HALFQP: AC step 2 * quantiser + 1 (only below 9)
+    int frameCount = 0;     // its low two bits go into FRMCNT
+    // Rounding of AC levels towards zero, in 1/16 of a step: 8 rounds to nearest.
+    int roundingSixteenths = 5;
+};
+
+// What the picture header chose, for tests and statistics.
+struct IntraPictureInfo {
+    int yAcTable = 0;  // TRANSACFRM2
+    int cAcTable = 0;  // TRANSACFRM
+    int dcTable = 0;   // TRANSDCTAB
+    int bits = 0;
+};
+
+// Codes `source` and writes into `reconstruction` (allocated to the same size) the picture the
+// decoder will decode from the returned bytes.
+std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
+                                        const IntraPictureParams& params,
+                                        MacroblockPicture& reconstruction,
+                                        IntraPictureInfo* info = nullptr);
+
+}  // namespace lx::wmv9
