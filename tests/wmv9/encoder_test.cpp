@@ -1,0 +1,132 @@
+// The encoder's interface: what it refuses, and a stream of test-signal pictures at a bit rate
+// that decodes frame by frame to what the encoder reconstructed, near the rate asked for.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/wmv9/test_pictures.h"
+#include "tests/wmv9/wmv3_decoder.h"
+#include "wmv9/encoder.h"
+
+namespace lx::wmv9::test {
+namespace {
+
+TEST(Wmv9Encoder, RefusesWhatMainLevelCannotCarryWithAReason) {
+    struct Case {
+        int width, height, num, den;
+        int64_t bps;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {720, 576, 25, 1, 1024 * 1024, true},
+        {720, 480, 30000, 1001, 1024 * 1024, true},
+        {352, 288, 25, 1, 256 * 1024, true},
+        {1, 1, 25, 1, 256 * 1024, true},
+        {720, 576, 30, 1, 1024 * 1024, false},   // 48,600 macroblocks a second
+        {1280, 720, 25, 1, 1024 * 1024, false},  // 3,600 macroblocks a picture
+        {0, 576, 25, 1, 1024 * 1024, false},
+        {720, 576, 0, 1, 1024 * 1024, false},
+        {720, 576, 25, 1, 0, false},
+        {720, 576, 25, 1, 20'000'000, false},
+    };
+    for (const Case& c : cases) {
+        EncoderSettings s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frameRateNumerator = c.num;
+        s.frameRateDenominator = c.den;
+        s.bitsPerSecond = c.bps;
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.num) + "/" + std::to_string(c.den));
+        Encoder encoder;
+        std::string error;
+        EXPECT_EQ(encoder.Open(s, &error), c.accepted);
+        EXPECT_EQ(error.empty(), c.accepted) << error;
+        EXPECT_EQ(encoder.IsOpen(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_NE(error.find("Windows Media Video 9"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(Wmv9Encoder, SequenceHeaderSignalsMainProfileAndTheSwitchesWeCode) {
+    EncoderSettings s;
+    s.width = 720;
+    s.height = 576;
+    const std::array<uint8_t, 4> h = SequenceHeader(s);
+    const uint32_t bits = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
+    EXPECT_EQ(bits >> 30, 1u);           // Main profile
+    EXPECT_EQ((bits >> 25) & 7u, 5u);    // (25 - 2) / 4
+    EXPECT_EQ((bits >> 20) & 31u, 15u);  // (1024 - 32) / 64
+    EXPECT_EQ((bits >> 19) & 1u, 0u);    // no loop filter
+    EXPECT_EQ((bits >> 16) & 1u, 1u);    // the standard transform
+    EXPECT_EQ((bits >> 12) & 3u, 0u);    // no DQUANT
+    EXPECT_EQ((bits >> 9) & 1u, 0u);     // no overlap
+    EXPECT_EQ((bits >> 7) & 1u, 0u);     // no range reduction
+    EXPECT_EQ((bits >> 4) & 7u, 0u);     // no B pictures
+    EXPECT_EQ((bits >> 2) & 3u, 3u);     // uniform quantiser
+    EXPECT_EQ(bits & 1u, 1u);
+}
+
+// A stream of two seconds of the test signal (flash, then bars) decodes picture by picture to
+// the encoder's reconstruction while the quantiser follows the rate. Where even the coarsest
+// quantiser needs more than the rate (intra pictures of PAL at 1024 kbps), it stays there.
+TEST(Wmv9Encoder, TestSignalStreamDecodesExactlyNearItsRate) {
+    struct Case {
+        int width, height, kbps;
+        bool reachable;
+    };
+    for (const Case c : {Case{352, 288, 512, true}, Case{720, 576, 1024, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EncoderSettings s;
+        s.width = c.width;
+        s.height = c.height;
+        s.bitsPerSecond = int64_t{c.kbps} * 1024;
+        Encoder encoder;
+        ASSERT_TRUE(encoder.Open(s));
+        Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
+        ASSERT_TRUE(decoder.Opened());
+        TakeDecoderWarnings();
+        const OwnedPicture bars = MakePicture(Scene::Bars, s.width, s.height);
+        const OwnedPicture flash = MakePicture(Scene::Flash, s.width, s.height);
+        int64_t laterBytes = 0;
+        int laterCoarsest = 0;
+        for (int i = 0; i < 50; ++i) {
+            const OwnedPicture& source = i % 25 == 0 ? flash : bars;
+            const CodedFrame frame = encoder.Encode(source.View());
+            ASSERT_FALSE(frame.data.empty());
+            EXPECT_TRUE(frame.keyFrame);
+            DecodedPicture decoded;
+            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << i;
+            const MacroblockPicture& ours = encoder.Reconstruction();
+            for (int p = 0; p < 3; ++p) {
+                const int w = p == 0 ? s.width : s.width / 2;
+                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
+                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
+                                             ours.Row(p, y), w))
+                        << "frame " << i << " plane " << p << " row " << y;
+            }
+            if (i >= 25) {
+                laterBytes += static_cast<int64_t>(frame.data.size());
+                laterCoarsest += frame.quantiser == 31 ? 1 : 0;
+            }
+            if (i % 25 != 0) {
+                EXPECT_GT(Psnr(source, ours), 28.0) << "frame " << i;
+            }
+        }
+        EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
+        const double bytesPerSecond = c.kbps * 1024.0 / 8.0;
+        if (c.reachable) {
+            // After the first second the rate has settled.
+            EXPECT_GT(laterBytes, bytesPerSecond * 0.8);
+            EXPECT_LT(laterBytes, bytesPerSecond * 1.2);
+        } else {
+            EXPECT_GT(laterBytes, bytesPerSecond);
+            EXPECT_GE(laterCoarsest, 20);  // the cheap flash lets the next picture finer
+        }
+        EXPECT_TRUE(encoder.Flush().empty());
+    }
+}
+
+}  // namespace
+}  // namespace lx::wmv9::test
