@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
 
     recorder.m_videoBitrate = opt.bitrateKbps * 1024;
     recorder.m_audioFormatName = opt.audio;
-    recorder.m_videoCodecName = "Windows Media Video 9";
+    recorder.m_videoCodecName = opt.videoCodec.empty() ? "Windows Media Video 9" : opt.videoCodec;
+    recorder.m_videoCodecAsNamed = !opt.videoCodec.empty();
     recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
     recorder.m_minutesPerFile = std::max(1, opt.fileLengthSeconds / 60);
     recorder.m_secondsPerFile = opt.fileLengthSeconds;
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
                      reason.empty() ? startMessage(result).c_str() : reason.c_str());
         return 3;
     }
+    if (const std::string refusal = recorder.videoCodecRefusal(); !refusal.empty())
+        std::printf("%s\n", refusal.c_str());
 
     CpuLoad cpu;
     const int64_t start = clock.now100ns();

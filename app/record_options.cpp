@@ -18,6 +18,8 @@ const char* const kRecordUsage =
     "  --bitrate 256|512|1024   video bit rate in kbps\n"
     "  --audio \"DESCRIPTION\"  audio format: \"VBR Quality Q, 44 kHz, stereo VBR\", Q 50, 75 or "
     "90\n"
+    "  --video-codec NAME   \"Windows Media Video 7\", \"... 8\" or \"... 9\" (default: the best\n"
+    "                       ready one, Windows Media Video 8)\n"
     "  --key-frames N       largest distance between key frames, in frames (default 200)\n"
     "  --corner 0..3        stamp corner: upper left, lower left, upper right, lower right\n"
     "  --transparency 0..100  stamp transparency in percent (default 50)\n"
@@ -68,9 +70,9 @@ uint8_t TransparencyToWeight(int32_t percent) {
 namespace {
 
 constexpr const char* kValueOptions[] = {
-    "--driver",      "--folder",    "--file-length",  "--bitrate", "--audio",
-    "--key-frames",  "--corner",    "--transparency", "--for",     "--signal",
-    "--clock-speed", "--keep-days", "--audio-device",
+    "--driver",      "--folder",      "--file-length", "--bitrate",      "--audio",
+    "--video-codec", "--key-frames",  "--corner",      "--transparency", "--for",
+    "--signal",      "--clock-speed", "--keep-days",   "--audio-device",
 };
 
 // The settings store's own check needs Qt; the list itself does not.
@@ -102,6 +104,8 @@ std::string valueHint(const std::string& a) {
             list += (list.empty() ? "\"" : ", \"") + std::string(f) + "\"";
         return "one of " + list;
     }
+    if (a == "--video-codec")
+        return "\"Windows Media Video 7\", \"Windows Media Video 8\" or \"Windows Media Video 9\"";
     if (a == "--key-frames")
         return "1..100000";
     if (a == "--corner")
@@ -189,6 +193,11 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024))
                 return bad("256, 512 or 1024");
             o.bitrateKbps = uint32_t(n);
+        } else if (a == "--video-codec") {
+            if (v != "Windows Media Video 7" && v != "Windows Media Video 8" &&
+                v != "Windows Media Video 9")
+                return bad(valueHint(a));
+            o.videoCodec = v;
         } else if (a == "--audio") {
             if (!isAudioFormat(v))
                 return bad(valueHint(a));

@@ -6,6 +6,7 @@
 
 #include "capture/folder.h"
 #include "capture/standard.h"
+#include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/writer.h"
 
@@ -182,7 +183,9 @@ int32_t COARecorder::StartRecording() {
     {
         std::lock_guard<std::mutex> g(m_filesLock);
         m_closedFiles.clear();
-        m_codecInUse = ResolveVideoCodecName(m_videoCodecName);
+        const VideoCodecChoice choice = chooseVideoCodec();
+        m_codecInUse = choice.codec;
+        m_codecRefusal = choice.refusal;
         m_failureReason.clear();
     }
     // One folder, one recorder: the files are numbered only under the folder's lock, after
@@ -425,7 +428,17 @@ std::vector<ClosedFile> COARecorder::closedFiles() {
 
 std::string COARecorder::videoCodecInUse() {
     std::lock_guard<std::mutex> g(m_filesLock);
-    return m_codecInUse.empty() ? ResolveVideoCodecName(m_videoCodecName) : m_codecInUse;
+    return m_codecInUse.empty() ? chooseVideoCodec().codec : m_codecInUse;
+}
+
+std::string COARecorder::videoCodecRefusal() {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    return m_codecInUse.empty() ? chooseVideoCodec().refusal : m_codecRefusal;
+}
+
+VideoCodecChoice COARecorder::chooseVideoCodec() const {
+    return ChooseVideoCodec(m_videoCodecName, m_videoCodecAsNamed, m_videoFormat.header.biWidth,
+                            m_videoFormat.header.biHeight, m_writerFrameRate, m_videoBitrate);
 }
 
 }  // namespace lx

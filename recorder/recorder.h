@@ -37,6 +37,7 @@ namespace lx {
 class COAINSSBuffer;
 class COAWriter;
 struct RepairResult;
+struct VideoCodecChoice;
 
 constexpr uint32_t kQueueSlots = 25;
 constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
@@ -172,12 +173,18 @@ public:
     const RecordingCounters& counters() const { return m_counters; }
     // The video codec the files carry (after resolving "Windows Media Video 9").
     std::string videoCodecInUse();
+    // Why the named codec was not taken (its encoder cannot code the picture), else empty.
+    std::string videoCodecRefusal();
+    VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
 
     // ---- Settings the host sets before StartRecording ----
     uint32_t m_videoBitrate = 0;               // bits per second (kbps x 1024)
     uint32_t m_keyFrameInterval = 0xFFFFFFFF;  // frames
     std::string m_audioFormatName;
     std::string m_videoCodecName;
+    // The host named the codec itself (--video-codec): the files carry it as named when the
+    // catalogue lists it and it can code the picture, instead of what the name resolves to.
+    bool m_videoCodecAsNamed = false;
     int32_t m_minutesPerFile = 1;
     int32_t m_secondsPerFile = 0;          // when > 0, files are this many seconds long instead
     std::string m_driverMatch = "Osprey";  // substring of the driver description
@@ -308,6 +315,7 @@ public:
     std::vector<ClosedFile> m_closedFiles;  // guarded by m_filesLock
     std::string m_codecInUse;               // guarded by m_filesLock
     std::string m_failureReason;            // guarded by m_filesLock
+    std::string m_codecRefusal;             // guarded by m_filesLock
 
     // The folder's lock: set and read on the host's thread only (SetRecordingFolder,
     // StartRecording); the folder check of CheckDiskSpace reads it while it cannot change.

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "wmoutput/wm_interface.h"
+#include "wmoutput/wmv9_video.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,6 +32,7 @@ struct Stream {
     AVStream* st = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
+    std::unique_ptr<Wmv9Video> wmv9;  // video: our own encoder, when the codec is WMV3
     int inputBytes = 0;  // video: bytes of one raw frame
     int64_t lastPts = INT64_MIN;
     int filled = 0;            // audio: samples in frame
@@ -111,18 +113,33 @@ struct AsfFile::Impl {
                 return S_OK;
             if (ret < 0)
                 return E_FAIL;
-            av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
-            pkt->stream_index = s.st->index;
-            ret = av_interleaved_write_frame(oc, pkt);
-            av_packet_unref(pkt);
-            if (ret < 0 || pb->error < 0) {
-                writeFailed = true;
-                return writeError();
-            }
+            HRESULT hr = mux(s);
+            if (failed(hr))
+                return hr;
         }
     }
 
+    // Writes the packet in pkt (stamped in the encoder's time base) and empties it.
+    HRESULT mux(Stream& s) {
+        av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
+        pkt->stream_index = s.st->index;
+        int ret = av_interleaved_write_frame(oc, pkt);
+        av_packet_unref(pkt);
+        if (ret < 0 || pb->error < 0) {
+            writeFailed = true;
+            return writeError();
+        }
+        return S_OK;
+    }
+
     HRESULT encode(Stream& s, AVFrame* frame) {
+        if (s.wmv9) {  // one packet per picture, none held back
+            if (!frame)
+                return S_OK;
+            if (failed(s.wmv9->encode(*frame, frame->pts, pkt)))
+                return E_FAIL;
+            return mux(s);
+        }
         if (avcodec_send_frame(s.enc, frame) < 0)
             return E_FAIL;
         return writePackets(s);
@@ -148,8 +165,10 @@ struct AsfFile::Impl {
 
     HRESULT openVideo(Stream& s) {
         const AsfStreamPlan& p = s.plan;
-        const AVCodec* codec = avcodec_find_encoder(p.codec);
-        if (!codec || p.width <= 0 || p.height <= 0 || p.frameDuration100ns <= 0)
+        // Windows Media Video 9 is our own encoder; the context then only describes the stream.
+        const bool ownEncoder = p.codec == AV_CODEC_ID_WMV3;
+        const AVCodec* codec = ownEncoder ? nullptr : avcodec_find_encoder(p.codec);
+        if ((!codec && !ownEncoder) || p.width <= 0 || p.height <= 0 || p.frameDuration100ns <= 0)
             return E_INVALIDARG;
         s.enc = avcodec_alloc_context3(codec);
         if (!s.enc)
@@ -173,8 +192,13 @@ struct AsfFile::Impl {
         s.enc->thread_count = 1;
         if (oc->oformat->flags & AVFMT_GLOBALHEADER)
             s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(s.enc, codec, nullptr) < 0)
+        if (ownEncoder) {
+            HRESULT hr = Wmv9Video::open(p, &s.wmv9);
+            if (failed(hr) || failed(hr = s.wmv9->describe(s.enc)))
+                return hr;
+        } else if (avcodec_open2(s.enc, codec, nullptr) < 0) {
             return E_FAIL;
+        }
 
         s.frame = av_frame_alloc();
         if (!s.frame)

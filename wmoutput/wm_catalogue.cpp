@@ -29,9 +29,12 @@ std::vector<CatalogueCodec> probeVideo() {
     };
     std::vector<CatalogueCodec> codecs;
     for (const Known& k : known) {
-        if (!avcodec_find_encoder(k.codec))
+        // Windows Media Video 9 is our own encoder (wmv9/); the others are FFmpeg's.
+        const bool own = k.codec == AV_CODEC_ID_WMV3;
+        if (!own && !avcodec_find_encoder(k.codec))
             continue;
         CatalogueCodec c{k.name, k.codec, k.fourcc, k.version, {}};
+        c.preview = own;
         struct Size {
             int kbps, w, h;
         };

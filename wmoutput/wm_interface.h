@@ -45,6 +45,7 @@ extern const GUID WMFORMAT_VideoInfo;
 extern const GUID WMFORMAT_WaveFormatEx;
 extern const GUID WMMEDIASUBTYPE_WMV1;
 extern const GUID WMMEDIASUBTYPE_WMV2;
+extern const GUID WMMEDIASUBTYPE_WMV3;
 extern const GUID WMMEDIASUBTYPE_YUY2;
 extern const GUID WMMEDIASUBTYPE_UYVY;
 extern const GUID WMMEDIASUBTYPE_I420;

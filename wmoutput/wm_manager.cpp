@@ -38,8 +38,9 @@ StreamSettings formatSettings(const GUID& majorType, const CatalogueCodec& codec
     s.bitsPerSecond = f.bitsPerSecond;
     s.vbr = f.vbr;
     if (majorType == WMMEDIATYPE_Video) {
-        const GUID subtype =
-            codec.codec == AV_CODEC_ID_WMV1 ? WMMEDIASUBTYPE_WMV1 : WMMEDIASUBTYPE_WMV2;
+        const GUID subtype = codec.codec == AV_CODEC_ID_WMV1   ? WMMEDIASUBTYPE_WMV1
+                             : codec.codec == AV_CODEC_ID_WMV3 ? WMMEDIASUBTYPE_WMV3
+                                                               : WMMEDIASUBTYPE_WMV2;
         s.mediaType =
             makeVideoType(subtype, codec.fourcc, 24, f.width, f.height, 400'000, f.bitsPerSecond);
         s.bufferWindowMs = 5000;

@@ -22,6 +22,7 @@ const GUID WMFORMAT_WaveFormatEx = {
     0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 const GUID WMMEDIASUBTYPE_WMV1 = fourccGuid(makeFourcc('W', 'M', 'V', '1'));
 const GUID WMMEDIASUBTYPE_WMV2 = fourccGuid(makeFourcc('W', 'M', 'V', '2'));
+const GUID WMMEDIASUBTYPE_WMV3 = fourccGuid(makeFourcc('W', 'M', 'V', '3'));
 const GUID WMMEDIASUBTYPE_YUY2 = fourccGuid(kFourccYUY2);
 const GUID WMMEDIASUBTYPE_UYVY = fourccGuid(kFourccUYVY);
 const GUID WMMEDIASUBTYPE_I420 = fourccGuid(makeFourcc('I', '4', '2', '0'));

@@ -81,8 +81,9 @@ private:
 };
 
 // The video codec the files will really carry when `requested` is asked for: requested itself
-// when the catalogue lists it, otherwise (for "Windows Media Video 9", which FFmpeg cannot
-// encode) the best Windows Media video codec the catalogue lists. Empty when there is none.
+// when the catalogue lists it, otherwise (for "Windows Media Video 9", whose own encoder is
+// still a preview) the best Windows Media video codec the catalogue lists. Preview codecs are
+// never the answer: they are taken only when named (ChooseVideoCodec). Empty when there is none.
 std::string ResolveVideoCodecName(const std::string& requested);
 
 }  // namespace lx

@@ -96,7 +96,8 @@ TEST(WriterCatalogue, NamesAndLookups) {
     const Lookup lookups[] = {
         {&video, "Windows Media Video 8", true},
         {&video, "Windows Media Video 7", true},
-        {&video, "Windows Media Video 9", false},
+        {&video, "Windows Media Video 9", true},  // our own encoder
+        {&video, "Windows Media Video 10", false},
         {&video, "windows media video 8", false},
         {&audio, "VBR Quality 50, 44 kHz, stereo VBR", true},
         {&audio, "VBR Quality 75, 44 kHz, stereo VBR", true},
@@ -114,7 +115,7 @@ TEST(WriterCatalogue, NamesAndLookups) {
         EXPECT_EQ(c != nullptr, l.found);
         safeRelease(c);
     }
-    EXPECT_EQ(video.m_formats.size(), 2u);  // one entry per codec, whatever its format count
+    EXPECT_EQ(video.m_formats.size(), 3u);  // one entry per codec, whatever its format count
 
     // The same stored object twice, each time with a reference of its own.
     IWMStreamConfig* a = nullptr;
@@ -195,7 +196,7 @@ TEST(WriterConfig, EdgeCases) {
         {"unknown codec: -4; unknown audio format: -5",
          [&](COAWriter& w) {
              configure(w, dir.folder());
-             w.SetVideoCodecName("Windows Media Video 9");
+             w.SetVideoCodecName("Windows Media Video 10");
              EXPECT_EQ(w.ApplyProfile(), -4);
              w.SetVideoCodecName("Windows Media Video 8");
              w.SetAudioFormatName("VBR Quality 60, 44 kHz, stereo VBR");
