@@ -1,0 +1,132 @@
+// The headless recorder with --video-codec "Windows Media Video 9": a 30 s intra-only recording
+// of the test signal reads back with libavformat, ffprobe, GStreamer and mediainfo, every frame.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/wmoutput/media_readback.h"
+#include "wmoutput/codec_choice.h"
+
+namespace lx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Standard output of a shell command, and its exit status.
+std::string Shell(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int s = pclose(p);
+    if (status)
+        *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return out;
+}
+
+bool Have(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("lx-wmv9-recording-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "settings");
+    int status = -1;
+    // Twice real time: 15 s of the test's time; the encoder keeps up with 50 frames a second.
+    const std::string output =
+        Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
+                  "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
+                  "' --video-codec 'Windows Media Video 9' --key-frames 1 "
+                  "--file-length 2 --for 30s --clock-speed 2 2>/dev/null",
+              &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("codec Windows Media Video 9"), std::string::npos) << output;
+    std::string file;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".wmv")
+            file = e.path().string();
+    ASSERT_FALSE(file.empty()) << output;
+
+    const FileReport r = readBack(file);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.videoCodec, "wmv3");
+    EXPECT_EQ(r.width, 720);
+    EXPECT_EQ(r.height, 576);
+    EXPECT_GE(r.videoFrames, 700);  // 750 less what a busy machine drops
+    EXPECT_EQ(static_cast<size_t>(r.videoFrames), r.videoKeyFrames.size());
+    for (size_t i = 0; i < r.videoKeyFrames.size(); ++i)
+        EXPECT_TRUE(r.videoKeyFrames[i]) << "packet " << i;
+    EXPECT_GE(r.flashTimesSec.size(), 30u);  // one a second: the pictures decode as drawn
+
+    if (Have("ffprobe")) {
+        EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+                        "-of default=nw=1:nk=1 '" +
+                        file + "'"),
+                  "wmv3\n");
+    }
+    if (Have("ffmpeg")) {  // the decoder has nothing to complain about
+        EXPECT_EQ(Shell("ffmpeg -nostdin -v warning -i '" + file +
+                        "' -map 0:v -f null - 2>&1 | grep -v 'Guessed Channel Layout'"),
+                  "");
+    }
+    if (Have("gst-launch-1.0") && std::system("gst-inspect-1.0 avdec_wmv3 >/dev/null 2>&1") == 0) {
+        const std::string frames = Shell("gst-launch-1.0 -v filesrc location='" + file +
+                                         "' ! asfdemux ! avdec_wmv3 ! fakesink silent=false 2>&1 | "
+                                         "grep -c 'chain.*fakesink0:sink'");
+        EXPECT_EQ(std::atoi(frames.c_str()), r.videoFrames);
+    }
+    if (Have("mediainfo")) {
+        EXPECT_EQ(Shell("mediainfo --Inform='Video;%Format%/%CodecID%' '" + file + "'"),
+                  "VC-1/WMV3\n");
+    }
+    fs::remove_all(dir);
+}
+
+// What the engine takes for a named codec: Windows Media Video 9 where its encoder can code the
+// picture; WMV 8 with the encoder's reason where it cannot; the resolved default otherwise.
+TEST(Wmv9Recording, NamedCodecChoiceFallsBackToWmv8WithTheReason) {
+    struct Case {
+        const char* requested;
+        bool asNamed;
+        int width, height;
+        double fps;
+        const char* codec;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Windows Media Video 9", false, 720, 576, 25.0, "Windows Media Video 8", false},
+        {"Windows Media Video 9", true, 720, 576, 25.0, "Windows Media Video 9", false},
+        {"Windows Media Video 9", true, 720, 480, 29.97, "Windows Media Video 9", false},
+        {"Windows Media Video 9", true, 720, -576, 25.0, "Windows Media Video 9", false},
+        {"Windows Media Video 9", true, 720, 576, 30.0, "Windows Media Video 8", true},
+        {"Windows Media Video 9", true, 1280, 720, 25.0, "Windows Media Video 8", true},
+        {"Windows Media Video 7", true, 1280, 720, 25.0, "Windows Media Video 7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.requested) + (c.asNamed ? " named " : " ") +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        const VideoCodecChoice choice =
+            ChooseVideoCodec(c.requested, c.asNamed, c.width, c.height, c.fps, 1024 * 1024);
+        EXPECT_EQ(choice.codec, c.codec);
+        EXPECT_EQ(!choice.refusal.empty(), c.refused) << choice.refusal;
+        if (c.refused) {
+            EXPECT_NE(choice.refusal.find("Main level"), std::string::npos) << choice.refusal;
+            EXPECT_NE(choice.refusal.find("Windows Media Video 8 instead"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lx::test
