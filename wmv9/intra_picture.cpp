@@ -166,33 +166,99 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
             }
 
     // DC prediction: from the left or from above, whichever neighbour's gradient is smaller.
+    // AC prediction, where a macroblock takes it, follows the same direction per block.
     std::vector<int> dcDiff(static_cast<size_t>(mbCount) * kBlocks);
+    std::vector<int> predictor(static_cast<size_t>(mbCount) * kBlocks, -1);  // block, or -1
+    std::vector<uint8_t> fromLeft(static_cast<size_t>(mbCount) * kBlocks);
     {
         BlockGrid grid[3];
+        BlockGrid index[3];
         grid[0].Reset(mbw * 2, mbh * 2, kOutsideDc[dcStep]);
         grid[1].Reset(mbw, mbh, kOutsideDc[dcStep]);
         grid[2].Reset(mbw, mbh, kOutsideDc[dcStep]);
+        index[0].Reset(mbw * 2, mbh * 2, -1);
+        index[1].Reset(mbw, mbh, -1);
+        index[2].Reset(mbw, mbh, -1);
         for (int mbY = 0; mbY < mbh; ++mbY)
             for (int mbX = 0; mbX < mbw; ++mbX)
                 for (int k = 0; k < kBlocks; ++k) {
                     const size_t b = (static_cast<size_t>(mbY) * mbw + mbX) * kBlocks + k;
                     BlockGrid& g = grid[k < 4 ? 0 : k - 3];
+                    BlockGrid& n = index[k < 4 ? 0 : k - 3];
                     const int bx = k < 4 ? mbX * 2 + (k & 1) : mbX;
                     const int by = k < 4 ? mbY * 2 + (k >> 1) : mbY;
                     const int a = g.At(bx, by - 1);
                     const int bb = g.At(bx - 1, by - 1);
                     const int c = g.At(bx - 1, by);
-                    const int pred = std::abs(a - bb) <= std::abs(bb - c) ? c : a;
+                    const bool left = std::abs(a - bb) <= std::abs(bb - c);
                     const int dc = levels[b * 64];
-                    dcDiff[b] = dc - pred;
+                    dcDiff[b] = dc - (left ? c : a);
+                    fromLeft[b] = left ? 1 : 0;
+                    predictor[b] = left ? n.At(bx - 1, by) : n.At(bx, by - 1);
                     g.At(bx, by) = dc;
+                    n.At(bx, by) = static_cast<int>(b);
                 }
+    }
+
+    // AC prediction: the first column (from the left) or row (from above) of a block's levels
+    // predicted by its neighbour's, for the macroblocks where that codes in fewer bits. The
+    // levels, and so the reconstruction, stay as they are; only what is sent changes.
+    std::vector<int16_t> sent = levels;
+    std::vector<uint8_t> acPred(static_cast<size_t>(mbCount));
+    std::vector<const uint8_t*> scanOf(static_cast<size_t>(mbCount) * kBlocks, kZigzag[1]);
+    {
+        Escape3Lengths estimate;
+        estimate.levelBits = EscapeLevelBits(maxLevel, pq);
+        auto bitsOf = [&](const int16_t* l, const uint8_t* scan, int k) {
+            for (int i = 1; i < 64; ++i)
+                if (l[i] != 0)
+                    return AcCoefficientBits(l, scan, k < 4 ? LumaSet(0, pq) : ChromaSet(0, pq),
+                                             estimate);
+            return 0;
+        };
+        for (int mb = 0; mb < mbCount; ++mb) {
+            int16_t residual[kBlocks][64];
+            int plain = 0, predicted = 0;
+            bool fits = true;
+            for (int k = 0; k < kBlocks; ++k) {
+                const size_t b = static_cast<size_t>(mb) * kBlocks + k;
+                const int16_t* l = &levels[b * 64];
+                std::memcpy(residual[k], l, sizeof residual[k]);
+                if (predictor[b] >= 0) {
+                    const int16_t* p = &levels[static_cast<size_t>(predictor[b]) * 64];
+                    const int step = fromLeft[b] ? 8 : 1;
+                    for (int i = 1; i < 8; ++i) {
+                        const int r = l[i * step] - p[i * step];
+                        fits = fits && std::abs(r) <= maxAc;
+                        residual[k][i * step] = static_cast<int16_t>(r);
+                    }
+                }
+                plain += bitsOf(l, kZigzag[1], k);
+                predicted += bitsOf(residual[k], kZigzag[fromLeft[b] ? 3 : 2], k);
+            }
+            if (!fits || predicted >= plain)
+                continue;
+            acPred[static_cast<size_t>(mb)] = 1;
+            for (int k = 0; k < kBlocks; ++k) {
+                const size_t b = static_cast<size_t>(mb) * kBlocks + k;
+                std::memcpy(&sent[b * 64], residual[k], sizeof residual[k]);
+                scanOf[b] = kZigzag[fromLeft[b] ? 3 : 2];
+            }
+        }
+    }
+    int maxSent = 1;
+    for (size_t b = 0; b < coded.size(); ++b) {
+        coded[b] = 0;
+        for (int i = 1; i < 64; ++i)
+            if (sent[b * 64 + i] != 0) {
+                coded[b] = 1;
+                maxSent = std::max(maxSent, std::abs(static_cast<int>(sent[b * 64 + i])));
+            }
     }
 
     // The table sets that code this picture in the fewest bits.
     Escape3Lengths escape;
-    escape.levelBits = EscapeLevelBits(maxLevel, pq);
-    const uint8_t* scan = kZigzag[1];
+    escape.levelBits = EscapeLevelBits(maxSent, pq);
     int64_t dcCost[2] = {0, 0};
     int64_t yCost[3] = {0, 0, 0};
     int64_t cCost[3] = {0, 0, 0};
@@ -202,13 +268,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
             dcCost[t] += DcBits(dcDiff[i], t, chroma, pq);
         if (!coded[i])
             continue;
+        const int16_t* l = &sent[static_cast<size_t>(i) * 64];
         for (int t = 0; t < 3; ++t) {
             if (chroma)
-                cCost[t] += AcCoefficientBits(&levels[static_cast<size_t>(i) * 64], scan,
-                                              ChromaSet(t, pq), escape);
+                cCost[t] += AcCoefficientBits(l, scanOf[i], ChromaSet(t, pq), escape);
             else
-                yCost[t] += AcCoefficientBits(&levels[static_cast<size_t>(i) * 64], scan,
-                                              LumaSet(t, pq), escape);
+                yCost[t] += AcCoefficientBits(l, scanOf[i], LumaSet(t, pq), escape);
         }
     }
     const int dcTable = dcCost[1] < dcCost[0] ? 1 : 0;
@@ -249,12 +314,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
                 pattern |= bit << (5 - k);
             }
             out.Put(kIntraCbpcy[pattern].code, kIntraCbpcy[pattern].bits);  // CBPCY
-            out.Put(0, 1);                                                  // ACPRED
+            out.PutBit(acPred[static_cast<size_t>(mbY) * mbw + mbX] != 0);  // ACPRED
             for (int k = 0; k < kBlocks; ++k) {
                 const size_t b = first + k;
                 WriteDc(out, dcDiff[b], dcTable, k >= 4, pq);
                 if (coded[b])
-                    WriteAcCoefficients(out, &levels[b * 64], scan,
+                    WriteAcCoefficients(out, &sent[b * 64], scanOf[b],
                                         k < 4 ? LumaSet(yTable, pq) : ChromaSet(cTable, pq), pq,
                                         escape);
             }
@@ -263,6 +328,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
         info->yAcTable = yTable;
         info->cAcTable = cTable;
         info->dcTable = dcTable;
+        info->acPredictedMacroblocks =
+            static_cast<int>(std::count(acPred.begin(), acPred.end(), uint8_t{1}));
         info->bits = static_cast<int>(out.BitCount());
     }
     return out.Finish();

@@ -18,9 +18,10 @@ struct IntraPictureParams {
 
 // What the picture header chose, for tests and statistics.
 struct IntraPictureInfo {
-    int yAcTable = 0;  // TRANSACFRM2
-    int cAcTable = 0;  // TRANSACFRM
-    int dcTable = 0;   // TRANSDCTAB
+    int yAcTable = 0;                // TRANSACFRM2
+    int cAcTable = 0;                // TRANSACFRM
+    int dcTable = 0;                 // TRANSDCTAB
+    int acPredictedMacroblocks = 0;  // macroblocks sent with ACPRED set
     int bits = 0;
 };
 

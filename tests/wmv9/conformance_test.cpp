@@ -69,6 +69,8 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
     padded.Allocate((size.width + 15) / 16, (size.height + 15) / 16);
     MacroblockPicture reconstruction;
     int frame = 0;
+    int acPredicted = 0;  // macroblocks: both forms of AC coding must have been through the decoder
+    int macroblocks = 0;
     for (const Scene scene : AllScenes()) {
         const OwnedPicture source = MakePicture(scene, size.width, size.height);
         PadToMacroblocks(source.View(), size.width, size.height, padded);
@@ -79,7 +81,11 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
             params.quantiser = q.index;
             params.halfStep = q.half;
             params.frameCount = frame++;
-            const std::vector<uint8_t> coded = EncodeIntraPicture(padded, params, reconstruction);
+            IntraPictureInfo info;
+            const std::vector<uint8_t> coded =
+                EncodeIntraPicture(padded, params, reconstruction, &info);
+            acPredicted += info.acPredictedMacroblocks;
+            macroblocks += padded.mbWidth * padded.mbHeight;
             DecodedPicture decoded;
             ASSERT_TRUE(decoder.Decode(coded, &decoded));
             EXPECT_EQ(FirstDifference(decoded, reconstruction, size.width, size.height), "");
@@ -93,6 +99,8 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
             }
         }
     }
+    EXPECT_GT(acPredicted, 0);
+    EXPECT_LT(acPredicted, macroblocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Conformance,

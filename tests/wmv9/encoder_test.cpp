@@ -70,13 +70,14 @@ TEST(Wmv9Encoder, SequenceHeaderSignalsMainProfileAndTheSwitchesWeCode) {
 
 // A stream of two seconds of the test signal (flash, then bars) decodes picture by picture to
 // the encoder's reconstruction while the quantiser follows the rate. Where even the coarsest
-// quantiser needs more than the rate (intra pictures of PAL at 1024 kbps), it stays there.
+// quantiser needs more than the rate (intra pictures of PAL at 256 kbps), it stays there.
 TEST(Wmv9Encoder, TestSignalStreamDecodesExactlyNearItsRate) {
     struct Case {
         int width, height, kbps;
         bool reachable;
     };
-    for (const Case c : {Case{352, 288, 512, true}, Case{720, 576, 1024, false}}) {
+    for (const Case c :
+         {Case{352, 288, 512, true}, Case{720, 576, 1024, true}, Case{720, 576, 256, false}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         EncoderSettings s;
         s.width = c.width;

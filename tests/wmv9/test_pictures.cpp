@@ -56,10 +56,8 @@ std::string SceneName(Scene s) {
     return "?";
 }
 
-namespace {
-
 // The test signal at an even width covering `width`, converted to 4:2:0 and cropped.
-OwnedPicture TestSignal(int width, int height, uint64_t frameNumber) {
+OwnedPicture TestSignalPicture(int width, int height, uint64_t frameNumber) {
     const int evenWidth = width + (width & 1);
     const FormatBlock format = testSignalFormat(kFourccYUY2, evenWidth, height);
     PicturePlan plan;
@@ -78,13 +76,11 @@ OwnedPicture TestSignal(int width, int height, uint64_t frameNumber) {
     return out;
 }
 
-}  // namespace
-
 OwnedPicture MakePicture(Scene scene, int width, int height, uint32_t seed) {
     if (scene == Scene::Bars)
-        return TestSignal(width, height, 7);
+        return TestSignalPicture(width, height, 7);
     if (scene == Scene::Flash)
-        return TestSignal(width, height, 0);
+        return TestSignalPicture(width, height, 0);
     OwnedPicture pic(width, height);
     uint32_t state = seed * 2654435761u + 1;
     for (int p = 0; p < 3; ++p) {

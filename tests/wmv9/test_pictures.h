@@ -39,6 +39,8 @@ enum class Scene {
 const std::vector<Scene>& AllScenes();
 std::string SceneName(Scene scene);
 OwnedPicture MakePicture(Scene scene, int width, int height, uint32_t seed = 1);
+// Frame frameNumber of the test signal at 25 frames a second (a flash every 25th), in 4:2:0.
+OwnedPicture TestSignalPicture(int width, int height, uint64_t frameNumber);
 
 // PSNR in dB of the visible picture against `source` over all three planes (99 when equal).
 double Psnr(const OwnedPicture& source, const MacroblockPicture& coded);
