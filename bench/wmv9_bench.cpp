@@ -4,6 +4,9 @@
 //   bench_wmv9 --psnr [KBPS] [FRAMES] a recording's worth of test-signal frames at KBPS (1024)
 //                                    coded at that rate, decoded by libavcodec's wmv3, and the
 //                                    PSNR of every decoded frame against its source
+//   bench_wmv9 --psnr-file FILE      the same for a recording of the test signal made with
+//                                    --transparency 100 (no visible stamp): frame i of the file
+//                                    against test-signal frame i
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,11 @@
 #include "tests/wmv9/test_pictures.h"
 #include "tests/wmv9/wmv3_decoder.h"
 #include "wmv9/encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -102,12 +110,80 @@ int PsnrReport(int kbps, int frames) {
     return 0;
 }
 
+// Luma PSNR of every frame of a recorded file against the test signal.
+int FilePsnrReport(const char* path) {
+    AVFormatContext* fc = nullptr;
+    if (avformat_open_input(&fc, path, nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(fc, nullptr) < 0) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    const int vs = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vs < 0)
+        return 1;
+    const AVCodec* codec = avcodec_find_decoder(fc->streams[vs]->codecpar->codec_id);
+    AVCodecContext* dc = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dc, fc->streams[vs]->codecpar);
+    dc->thread_count = 1;
+    if (avcodec_open2(dc, codec, nullptr) < 0)
+        return 1;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<double> psnr;
+    std::printf("frame,psnr_y,psnr_u,psnr_v\n");
+    auto take = [&]() {
+        while (avcodec_receive_frame(dc, frame) == 0) {
+            const int i = int(psnr.size());
+            const OwnedPicture source = TestSignalPicture(frame->width, frame->height, uint64_t(i));
+            DecodedPicture d;
+            d.width = frame->width;
+            d.height = frame->height;
+            for (int p = 0; p < 3; ++p) {
+                const int w = source.PlaneWidth(p), h = source.PlaneHeight(p);
+                d.plane[p].resize(size_t(w) * h);
+                for (int y = 0; y < h; ++y)
+                    std::memcpy(&d.plane[p][size_t(y) * w], frame->data[p] + y * frame->linesize[p],
+                                size_t(w));
+            }
+            const double y = PlanePsnr(source, d, 0);
+            std::printf("%d,%.2f,%.2f,%.2f\n", i, y, PlanePsnr(source, d, 1),
+                        PlanePsnr(source, d, 2));
+            psnr.push_back(y);
+        }
+    };
+    while (av_read_frame(fc, pkt) >= 0) {
+        if (pkt->stream_index == vs && avcodec_send_packet(dc, pkt) >= 0)
+            take();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dc, nullptr);
+    take();
+    std::vector<double> sorted = psnr;
+    std::sort(sorted.begin(), sorted.end());
+    double mean = 0;
+    for (double x : psnr)
+        mean += x;
+    if (!psnr.empty())
+        std::printf(
+            "# %zu frames of %s (%s): luma PSNR min %.2f, median %.2f, mean %.2f, max "
+            "%.2f dB\n",
+            psnr.size(), path, codec->name, sorted.front(), sorted[sorted.size() / 2],
+            mean / double(psnr.size()), sorted.back());
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dc);
+    avformat_close_input(&fc);
+    return psnr.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--psnr") == 0)
         return PsnrReport(argc >= 3 ? std::atoi(argv[2]) : 1024,
                           argc >= 4 ? std::atoi(argv[3]) : 750);
+    if (argc >= 3 && std::strcmp(argv[1], "--psnr-file") == 0)
+        return FilePsnrReport(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

@@ -13,7 +13,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
-    ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base
+    ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base mediainfo
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     xvfb xauth time clang-14 libclang-rt-14-dev
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
