@@ -112,13 +112,15 @@ int EscapeLevelBits(int maxLevel, int pictureQuantiser) {
 }
 
 int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t scan[64], AcSet set,
-                        int pictureQuantiser, Escape3Lengths& escape) {
+                        int pictureQuantiser, Escape3Lengths& escape, CoefficientForms* forms) {
     const int s = static_cast<int>(set);
     const AcCodingSet& codes = kAcCodingSets[s];
     const int64_t start = out.BitCount();
     ForEachCoefficient(levels, scan, [&](int last, int run, int level) {
         const int magnitude = std::abs(level);
         const CoefficientCode c = Choose(s, last, run, magnitude, escape);
+        if (forms)
+            ++forms->count[c.mode + 1];
         if (c.mode == -1) {
             PutCode(out, codes.entries[c.entry].code);
         } else {

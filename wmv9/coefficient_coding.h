@@ -17,6 +17,12 @@ struct Escape3Lengths {
     bool sent = false;  // whether this picture has sent them already
 };
 
+// How often each form of coefficient code was sent: [0] a table entry, [1] the level escape,
+// [2] the run escape, [3] the fixed-length escape.
+struct CoefficientForms {
+    int64_t count[4] = {0, 0, 0, 0};
+};
+
 // The largest level magnitude a picture quantiser lets the third escape mode carry.
 int MaxEscapeLevel(int pictureQuantiser);
 
@@ -27,7 +33,8 @@ int EscapeLevelBits(int maxLevel, int pictureQuantiser);
 // in the order of `scan`. The block must have at least one nonzero AC level and every level
 // magnitude must be at most MaxEscapeLevel. Returns the bits written.
 int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t scan[64], AcSet set,
-                        int pictureQuantiser, Escape3Lengths& escape);
+                        int pictureQuantiser, Escape3Lengths& escape,
+                        CoefficientForms* forms = nullptr);
 
 // The bits WriteAcCoefficients would write, taking the third escape mode's header as sent.
 int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,

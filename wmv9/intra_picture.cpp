@@ -80,13 +80,14 @@ int DcBits(int diff, int table, bool chroma, int quantiser) {
     return codes[kDcEscape].bits + 8 + m + 1;
 }
 
-void WriteDc(BitWriter& out, int diff, int table, bool chroma, int quantiser) {
+// True when the differential went out in the escape form.
+bool WriteDc(BitWriter& out, int diff, int table, bool chroma, int quantiser) {
     const VlcCode* codes = kDcDiff[table][chroma ? 1 : 0];
     const int m = DcExtraBits(quantiser);
     const int magnitude = std::abs(diff);
     if (magnitude == 0) {
         out.Put(codes[0].code, codes[0].bits);
-        return;
+        return false;
     }
     const int biased = magnitude + (1 << m) - 1;
     const int v = biased >> m;
@@ -98,6 +99,7 @@ void WriteDc(BitWriter& out, int diff, int table, bool chroma, int quantiser) {
         out.Put(static_cast<uint32_t>(magnitude), 8 + m);
     }
     out.PutBit(diff < 0);
+    return v >= kDcEscape;
 }
 
 void Write012(BitWriter& out, int v) {
@@ -317,11 +319,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
             out.PutBit(acPred[static_cast<size_t>(mbY) * mbw + mbX] != 0);  // ACPRED
             for (int k = 0; k < kBlocks; ++k) {
                 const size_t b = first + k;
-                WriteDc(out, dcDiff[b], dcTable, k >= 4, pq);
+                if (WriteDc(out, dcDiff[b], dcTable, k >= 4, pq) && info)
+                    ++info->dcEscapes;
                 if (coded[b])
                     WriteAcCoefficients(out, &sent[b * 64], scanOf[b],
                                         k < 4 ? LumaSet(yTable, pq) : ChromaSet(cTable, pq), pq,
-                                        escape);
+                                        escape, info ? &info->forms : nullptr);
             }
         }
     if (info) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "wmv9/coefficient_coding.h"
 #include "wmv9/picture.h"
 
 namespace lx::wmv9 {
@@ -22,6 +23,8 @@ struct IntraPictureInfo {
     int cAcTable = 0;                // TRANSACFRM
     int dcTable = 0;                 // TRANSDCTAB
     int acPredictedMacroblocks = 0;  // macroblocks sent with ACPRED set
+    CoefficientForms forms;          // AC coefficient codes by form
+    int dcEscapes = 0;               // DC differentials sent in the escape form
     int bits = 0;
 };
 

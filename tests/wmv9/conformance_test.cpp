@@ -71,6 +71,8 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
     int frame = 0;
     int acPredicted = 0;  // macroblocks: both forms of AC coding must have been through the decoder
     int macroblocks = 0;
+    CoefficientForms forms;  // every form of coefficient code must have been through it too
+    int dcEscapes = 0;
     for (const Scene scene : AllScenes()) {
         const OwnedPicture source = MakePicture(scene, size.width, size.height);
         PadToMacroblocks(source.View(), size.width, size.height, padded);
@@ -86,6 +88,9 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
                 EncodeIntraPicture(padded, params, reconstruction, &info);
             acPredicted += info.acPredictedMacroblocks;
             macroblocks += padded.mbWidth * padded.mbHeight;
+            for (int f = 0; f < 4; ++f)
+                forms.count[f] += info.forms.count[f];
+            dcEscapes += info.dcEscapes;
             DecodedPicture decoded;
             ASSERT_TRUE(decoder.Decode(coded, &decoded));
             EXPECT_EQ(FirstDifference(decoded, reconstruction, size.width, size.height), "");
@@ -101,6 +106,9 @@ TEST_P(Conformance, DecoderPictureIsOurReconstruction) {
     }
     EXPECT_GT(acPredicted, 0);
     EXPECT_LT(acPredicted, macroblocks);
+    for (int f = 0; f < 4; ++f)
+        EXPECT_GT(forms.count[f], 0) << "coefficient code form " << f;
+    EXPECT_GT(dcEscapes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Conformance,

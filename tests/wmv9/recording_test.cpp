@@ -68,6 +68,14 @@ TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
     EXPECT_EQ(static_cast<size_t>(r.videoFrames), r.videoKeyFrames.size());
     for (size_t i = 0; i < r.videoKeyFrames.size(); ++i)
         EXPECT_TRUE(r.videoKeyFrames[i]) << "packet " << i;
+    // Stamped as WMV 8's frames are: one PAL frame time apart from 0 (frames lost to a busy
+    // machine leave gaps of whole frame times).
+    ASSERT_FALSE(r.videoPts100ns.empty());
+    EXPECT_EQ(r.videoPts100ns.front(), 0);
+    for (size_t i = 1; i < r.videoPts100ns.size(); ++i) {
+        const int64_t step = r.videoPts100ns[i] - r.videoPts100ns[i - 1];
+        EXPECT_TRUE(step > 0 && step % 400'000 == 0) << "frame " << i << ": " << step;
+    }
     EXPECT_GE(r.flashTimesSec.size(), 30u);  // one a second: the pictures decode as drawn
 
     if (Have("ffprobe")) {
