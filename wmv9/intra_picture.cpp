@@ -49,10 +49,12 @@ struct BlockGrid {
 void QuantiseBlock(const int32_t coefficients[64], int dcStep, int acStep, int rounding16,
                    int maxDc, int maxAc, int16_t levels[64]) {
     levels[0] = static_cast<int16_t>(std::clamp((coefficients[0] + dcStep / 2) / dcStep, 0, maxDc));
+    const float inverse = 1.0f / static_cast<float>(acStep);
+    const float bias = static_cast<float>(rounding16) / 16.0f;
     for (int i = 1; i < 64; ++i) {
         const int c = coefficients[i];
         const int magnitude =
-            std::min((std::abs(c) * 16 + acStep * rounding16) / (acStep * 16), maxAc);
+            std::min(static_cast<int>(static_cast<float>(std::abs(c)) * inverse + bias), maxAc);
         levels[i] = static_cast<int16_t>(c < 0 ? -magnitude : magnitude);
     }
 }

@@ -1,7 +1,5 @@
 #include "wmv9/transform.h"
 
-#include <cmath>
-
 namespace lx::wmv9 {
 namespace {
 
@@ -14,15 +12,16 @@ constexpr int kBasis[8][8] = {
 };
 
 // The inverse is X = B' C B / 1024 with B B' = diag(n_k), so C = (32 B / n) X (32 B / n)'.
+// Kept transposed (m[x][k]) so that the loops below run across k, which vectorises.
 struct ForwardMatrix {
-    double m[8][8];
+    float m[8][8];
     ForwardMatrix() {
         for (int k = 0; k < 8; ++k) {
             double norm = 0;
             for (int x = 0; x < 8; ++x)
                 norm += kBasis[k][x] * kBasis[k][x];
             for (int x = 0; x < 8; ++x)
-                m[k][x] = 32.0 * kBasis[k][x] / norm;
+                m[x][k] = static_cast<float>(32.0 * kBasis[k][x] / norm);
         }
     }
 };
@@ -31,22 +30,26 @@ const ForwardMatrix kForward;
 }  // namespace
 
 void ForwardTransform8x8(const uint8_t* src, int stride, int32_t coefficients[64]) {
-    double rows[8][8];  // rows[y][v]: each pixel row transformed horizontally
+    float rows[8][8] = {};  // rows[y][v]: each pixel row transformed horizontally
     for (int y = 0; y < 8; ++y) {
         const uint8_t* p = src + y * stride;
-        for (int v = 0; v < 8; ++v) {
-            double sum = 0;
-            for (int x = 0; x < 8; ++x)
-                sum += kForward.m[v][x] * p[x];
-            rows[y][v] = sum;
+        for (int x = 0; x < 8; ++x) {
+            const float sample = p[x];
+            for (int v = 0; v < 8; ++v)
+                rows[y][v] += kForward.m[x][v] * sample;
         }
     }
+    float out[8][8] = {};  // out[u][v]: then each column vertically
+    for (int y = 0; y < 8; ++y)
+        for (int u = 0; u < 8; ++u) {
+            const float weight = kForward.m[y][u];
+            for (int v = 0; v < 8; ++v)
+                out[u][v] += weight * rows[y][v];
+        }
     for (int u = 0; u < 8; ++u)
         for (int v = 0; v < 8; ++v) {
-            double sum = 0;
-            for (int y = 0; y < 8; ++y)
-                sum += kForward.m[u][y] * rows[y][v];
-            coefficients[u * 8 + v] = static_cast<int32_t>(std::lround(sum));
+            const float c = out[u][v];
+            coefficients[u * 8 + v] = static_cast<int32_t>(c >= 0 ? c + 0.5f : c - 0.5f);
         }
 }
 
