@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "wmv9/bit_writer.h"
 #include "wmv9/intra_picture.h"
@@ -28,12 +29,16 @@ std::string CheckSettings(const EncoderSettings& s) {
     if (s.frameRateNumerator <= 0 || s.frameRateDenominator <= 0)
         return "Windows Media Video 9 needs a positive frame rate.";
     if (macroblocks * s.frameRateNumerator >
-        int64_t{kMaxMacroblocksPerSecond} * s.frameRateDenominator)
+        int64_t{kMaxMacroblocksPerSecond} * s.frameRateDenominator) {
+        char fps[32];
+        std::snprintf(fps, sizeof fps, "%.2f",
+                      static_cast<double>(s.frameRateNumerator) / s.frameRateDenominator);
         return "Windows Media Video 9 (Main level) codes at most " +
                std::to_string(kMaxMacroblocksPerSecond) + " macroblocks a second; " +
-               std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
-               std::to_string(static_cast<double>(s.frameRateNumerator) / s.frameRateDenominator) +
-               " frames a second needs more.";
+               std::to_string(s.width) + "x" + std::to_string(s.height) + " at " + fps +
+               " frames a second needs " +
+               std::to_string(macroblocks * s.frameRateNumerator / s.frameRateDenominator) + ".";
+    }
     if (s.bitsPerSecond <= 0 || s.bitsPerSecond > kMaxBitsPerSecond)
         return "Windows Media Video 9 (Main level) needs a bit rate above 0 and at most 10 Mbit/s.";
     if (s.keyFrameDistance < 1)
