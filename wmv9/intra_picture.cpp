@@ -146,7 +146,6 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
 
     // Transform, quantise and reconstruct every block.
     std::vector<int16_t> levels(static_cast<size_t>(mbCount) * kBlocks * 64);
-    std::vector<uint8_t> coded(static_cast<size_t>(mbCount) * kBlocks);
     int maxLevel = 1;
     for (int mbY = 0; mbY < mbh; ++mbY)
         for (int mbX = 0; mbX < mbw; ++mbX)
@@ -159,13 +158,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
                 int16_t* l = &levels[b * 64];
                 QuantiseBlock(coefficients, dcStep, acStep, params.roundingSixteenths, maxDc, maxAc,
                               l);
-                bool any = false;
                 for (int i = 1; i < 64; ++i)
-                    if (l[i] != 0) {
-                        any = true;
-                        maxLevel = std::max(maxLevel, std::abs(static_cast<int>(l[i])));
-                    }
-                coded[b] = any ? 1 : 0;
+                    maxLevel = std::max(maxLevel, std::abs(static_cast<int>(l[i])));
                 Reconstruct(l, dcStep, acStep, reconstruction.Row(at.plane, at.y) + at.x, stride);
             }
 
@@ -250,6 +244,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
             }
         }
     }
+    // A block is coded when anything but its DC is sent.
+    std::vector<uint8_t> coded(static_cast<size_t>(mbCount) * kBlocks);
     int maxSent = 1;
     for (size_t b = 0; b < coded.size(); ++b) {
         coded[b] = 0;
