@@ -102,6 +102,17 @@ TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
     fs::remove_all(dir);
 }
 
+TEST(Wmv9Recording, AnUnknownCodecNameIsBadUsage) {
+    int status = -1;
+    const std::string output =
+        Shell("'" LX_RECORD_BINARY
+              "' --driver 'Test Signal' --video-codec 'Windows Media Video 10' "
+              "--for 1s 2>&1",
+              &status);
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_NE(output.find("--video-codec"), std::string::npos) << output;
+}
+
 // What the engine takes for a named codec: Windows Media Video 9 where its encoder can code the
 // picture; WMV 8 with the encoder's reason where it cannot; the resolved default otherwise.
 TEST(Wmv9Recording, NamedCodecChoiceFallsBackToWmv8WithTheReason) {
