@@ -110,7 +110,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     IntraPictureParams params;
     params.quantiser = quantiser_;
     params.frameCount = static_cast<int>(frameCount_ & 3);
-    frame.data = EncodeIntraPicture(padded_, params, reconstruction_);
+    frame.data = EncodeIntraPicture(padded_, params, reconstruction_, nullptr, &work_);
     frame.keyFrame = true;
     frame.quantiser = quantiser_;
     ++frameCount_;

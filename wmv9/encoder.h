@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "wmv9/intra_picture.h"
 #include "wmv9/picture.h"
 
 namespace lx::wmv9 {
@@ -69,6 +70,7 @@ private:
     double bitsPerFrame_ = 0;
     MacroblockPicture padded_;
     MacroblockPicture reconstruction_;
+    IntraPictureWork work_;
 };
 
 }  // namespace lx::wmv9

@@ -131,7 +131,10 @@ AcSet ChromaSet(int table, int quantiser) {
 
 std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
                                         const IntraPictureParams& params,
-                                        MacroblockPicture& reconstruction, IntraPictureInfo* info) {
+                                        MacroblockPicture& reconstruction, IntraPictureInfo* info,
+                                        IntraPictureWork* work) {
+    IntraPictureWork local;
+    IntraPictureWork& w = work ? *work : local;
     const int pq = std::clamp(params.quantiser, 1, 31);
     const bool half = params.halfStep && pq < 9;
     const int mbw = source.mbWidth;
@@ -145,7 +148,9 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
         reconstruction.Allocate(mbw, mbh);
 
     // Transform, quantise and reconstruct every block.
-    std::vector<int16_t> levels(static_cast<size_t>(mbCount) * kBlocks * 64);
+    const size_t blockCount = static_cast<size_t>(mbCount) * kBlocks;
+    std::vector<int16_t>& levels = w.levels;
+    levels.resize(blockCount * 64);
     int maxLevel = 1;
     for (int mbY = 0; mbY < mbh; ++mbY)
         for (int mbX = 0; mbX < mbw; ++mbX)
@@ -165,9 +170,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
 
     // DC prediction: from the left or from above, whichever neighbour's gradient is smaller.
     // AC prediction, where a macroblock takes it, follows the same direction per block.
-    std::vector<int> dcDiff(static_cast<size_t>(mbCount) * kBlocks);
-    std::vector<int> predictor(static_cast<size_t>(mbCount) * kBlocks, -1);  // block, or -1
-    std::vector<uint8_t> fromLeft(static_cast<size_t>(mbCount) * kBlocks);
+    std::vector<int>& dcDiff = w.dcDiff;
+    std::vector<int>& predictor = w.predictor;  // block, or -1
+    std::vector<uint8_t>& fromLeft = w.fromLeft;
+    dcDiff.resize(blockCount);
+    predictor.assign(blockCount, -1);
+    fromLeft.resize(blockCount);
     {
         BlockGrid grid[3];
         BlockGrid index[3];
@@ -201,9 +209,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
     // AC prediction: the first column (from the left) or row (from above) of a block's levels
     // predicted by its neighbour's, for the macroblocks where that codes in fewer bits. The
     // levels, and so the reconstruction, stay as they are; only what is sent changes.
-    std::vector<int16_t> sent = levels;
-    std::vector<uint8_t> acPred(static_cast<size_t>(mbCount));
-    std::vector<const uint8_t*> scanOf(static_cast<size_t>(mbCount) * kBlocks, kZigzag[1]);
+    std::vector<int16_t>& sent = w.sent;
+    std::vector<uint8_t>& acPred = w.acPred;
+    std::vector<const uint8_t*>& scanOf = w.scanOf;
+    sent.assign(levels.begin(), levels.end());
+    acPred.assign(static_cast<size_t>(mbCount), 0);
+    scanOf.assign(blockCount, kZigzag[1]);
     {
         Escape3Lengths estimate;
         estimate.levelBits = EscapeLevelBits(maxLevel, pq);
@@ -245,7 +256,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
         }
     }
     // A block is coded when anything but its DC is sent.
-    std::vector<uint8_t> coded(static_cast<size_t>(mbCount) * kBlocks);
+    std::vector<uint8_t>& coded = w.coded;
+    coded.assign(blockCount, 0);
     int maxSent = 1;
     for (size_t b = 0; b < coded.size(); ++b) {
         coded[b] = 0;

@@ -28,11 +28,25 @@ struct IntraPictureInfo {
     int bits = 0;
 };
 
+// Working memory of EncodeIntraPicture, kept between pictures so that a picture costs no
+// allocation (and no fresh pages) once the first of its size is done.
+struct IntraPictureWork {
+    std::vector<int16_t> levels;         // per block, 64 quantised levels (row * 8 + column)
+    std::vector<int16_t> sent;           // the same after AC prediction: what the stream carries
+    std::vector<int> dcDiff;             // per block
+    std::vector<int> predictor;          // per block: the block its DC and AC are predicted from
+    std::vector<uint8_t> fromLeft;       // per block: predicted from the left (else from above)
+    std::vector<uint8_t> coded;          // per block: anything but the DC sent
+    std::vector<uint8_t> acPred;         // per macroblock
+    std::vector<const uint8_t*> scanOf;  // per block
+};
+
 // Codes `source` and writes into `reconstruction` (allocated to the same size) the picture the
 // decoder will decode from the returned bytes.
 std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
                                         const IntraPictureParams& params,
                                         MacroblockPicture& reconstruction,
-                                        IntraPictureInfo* info = nullptr);
+                                        IntraPictureInfo* info = nullptr,
+                                        IntraPictureWork* work = nullptr);
 
 }  // namespace lx::wmv9
