@@ -9,12 +9,15 @@
 
 namespace lx::wmv9 {
 
+inline constexpr int kDefaultRounding = 7;
+
 struct IntraPictureParams {
     int quantiser = 8;      // PQINDEX 1..31; the sequence signals uniform quantisation
     bool halfStep = false;  // HALFQP: AC step 2 * quantiser + 1 (only below 9)
     int frameCount = 0;     // its low two bits go into FRMCNT
-    // Rounding of AC levels towards zero, in 1/16 of a step: 8 rounds to nearest.
-    int roundingSixteenths = 5;
+    // Rounding of AC levels, in 1/16 of a step: 8 rounds to nearest, 0 truncates. Below 8 it
+    // sends fewer small levels; 7 gave the best PSNR for the bits on the test signal.
+    int roundingSixteenths = kDefaultRounding;
 };
 
 // What the picture header chose, for tests and statistics.
