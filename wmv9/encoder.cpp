@@ -92,7 +92,8 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
         static_cast<double>(settings.frameRateNumerator) / settings.frameRateDenominator;
     bitsPerFrame_ = static_cast<double>(settings.bitsPerSecond) / fps;
     // A first guess from the bits a sample may take; the rate corrects it from the first frame.
-    const double bitsPerSample = bitsPerFrame_ / (double{1.0} * settings.width * settings.height);
+    const double bitsPerSample =
+        bitsPerFrame_ / (static_cast<double>(settings.width) * settings.height);
     quantiser_ = settings.fixedQuantiser > 0
                      ? settings.fixedQuantiser
                      : std::clamp(static_cast<int>(std::lround(1.2 / bitsPerSample)), 2, 31);
