@@ -39,5 +39,24 @@ TEST(RecordOptions, Durations) {
         EXPECT_EQ(ParseDuration(c.text), c.seconds) << c.text;
 }
 
+// --video-codec takes the catalogue's Windows Media video names only; without it the default
+// request stands (an empty name).
+TEST(RecordOptions, VideoCodec) {
+    std::string error;
+    const auto none = ParseRecordOptions({}, &error);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->videoCodec, "");
+    for (const char* name :
+         {"Windows Media Video 7", "Windows Media Video 8", "Windows Media Video 9"}) {
+        const auto o = ParseRecordOptions({"--video-codec", name}, &error);
+        ASSERT_TRUE(o) << error;
+        EXPECT_EQ(o->videoCodec, name);
+    }
+    for (const char* bad : {"Windows Media Video 10", "wmv3", ""}) {
+        EXPECT_FALSE(ParseRecordOptions({"--video-codec", bad}, &error)) << bad;
+        EXPECT_NE(error.find("Windows Media Video 9"), std::string::npos) << error;
+    }
+}
+
 }  // namespace
 }  // namespace lx
