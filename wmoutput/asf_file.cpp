@@ -1,4 +1,5 @@
 #include "wmoutput/asf_file.h"
+#include "wmoutput/asf_header.h"
 #include "wmoutput/yuv_convert.h"
 
 #include <fcntl.h>
@@ -6,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "wmoutput/wm_interface.h"
 #include "wmoutput/wmv9_video.h"
@@ -39,7 +43,18 @@ struct Stream {
     int64_t nextAudioPts = 0;  // audio: pts of the frame being filled, in samples
     uint8_t carry[8] = {};     // audio: an incomplete sample frame left by the last block
     int carryBytes = 0;
+    uint64_t packetBytes = 0, packets = 0;  // encoded so far
+    int64_t endPts = 0;                     // end of the last packet, encoder time base
 };
+
+// The rate control's complaints that a picture needs more than the set rate: the writer
+// measures what the stream carries and reports that itself, once, instead of a line a frame.
+void filterEncoderLog(void* avcl, int level, const char* fmt, va_list args) {
+    if (fmt && (std::strstr(fmt, "rc buffer underflow") ||
+                std::strstr(fmt, "max bitrate possibly too small")))
+        return;
+    av_log_default_callback(avcl, level, fmt, args);
+}
 
 }  // namespace
 
@@ -50,8 +65,12 @@ struct AsfFile::Impl {
     AVIOContext* pb = nullptr;
     AVPacket* pkt = nullptr;
     std::vector<Stream> streams;
-    bool writeFailed = false;  // a write to the file failed: every later write fails
-    int writeErrno = 0;        // why the file's first failed write failed, when the system said
+    // Added to every time stamp the muxer gets (100-ns units): the sound's codec delay, so that
+    // the priming sound starts at 0 and the first picture with the first fed sample after it.
+    int64_t shift100ns = 0;
+    AsfHeaderIdentity identity;  // what the header says the file is and when it was made
+    bool writeFailed = false;    // a write to the file failed: every later write fails
+    int writeErrno = 0;          // why the file's first failed write failed, when the system said
     bool finished = false;
 
     HRESULT writeError() const {
@@ -121,7 +140,16 @@ struct AsfFile::Impl {
 
     // Writes the packet in pkt (stamped in the encoder's time base) and empties it.
     HRESULT mux(Stream& s) {
+        s.packetBytes += uint64_t(pkt->size);
+        ++s.packets;
+        if (pkt->pts != AV_NOPTS_VALUE)
+            s.endPts = std::max(s.endPts, pkt->pts + std::max<int64_t>(pkt->duration, 0));
         av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
+        const int64_t shift = av_rescale_q(shift100ns, {1, 10'000'000}, s.st->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts += shift;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts += shift;
         pkt->stream_index = s.st->index;
         int ret = av_interleaved_write_frame(oc, pkt);
         av_packet_unref(pkt);
@@ -181,12 +209,22 @@ struct AsfFile::Impl {
         s.enc->height = p.height;
         s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
         s.enc->sample_aspect_ratio = {1, 1};
-        // Constant bit rate: the rate control aims at bit_rate over a one-second buffer with
-        // the peak rate held to it (one bit above, which the encoder takes as a sound limit).
-        // No minimum rate: that would need stuffing, which these encoders cannot do.
+        // Constant bit rate: the rate control aims at bit_rate with the buffer the profile
+        // gives (its buffer window at that rate), filled at no more than the rate (one bit
+        // above, which the encoder takes as a sound limit), and may go to the coarsest
+        // quantiser to stay there. No minimum rate: that would need stuffing, which these
+        // encoders cannot do.
+        const int64_t windowMs = p.bufferWindowMs > 0 ? p.bufferWindowMs : 3000;
         s.enc->bit_rate = p.bitsPerSecond;
         s.enc->rc_max_rate = p.bitsPerSecond + 1;
-        s.enc->rc_buffer_size = int(std::min<int64_t>(p.bitsPerSecond, INT_MAX));
+        s.enc->rc_buffer_size = int(std::min<int64_t>(p.bitsPerSecond * windowMs / 1000, INT_MAX));
+        // Start with the buffer holding a second's worth, as a one-second buffer would: the
+        // window is headroom for hard pictures, not bits to spend at the start of every file.
+        s.enc->rc_initial_buffer_occupancy =
+            int(std::min<int64_t>(p.bitsPerSecond * 3 / 4, s.enc->rc_buffer_size));
+        s.enc->qmin = 2;
+        s.enc->qmax = 31;
+        s.enc->max_qdiff = 31;
         s.enc->gop_size = std::max(1, p.gopFrames);
         s.enc->max_b_frames = 0;
         s.enc->thread_count = 1;
@@ -264,7 +302,7 @@ struct AsfFile::Impl {
         oc->pb = pb;
         oc->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
         oc->flush_packets = 1;
-        // Time stamps go into the file as given: the audio priming frame lies before 0.
+        // Time stamps go into the file as given (shifted by shift100ns, so none is negative).
         oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
         // The muxer needs packets in time order across its streams: they wait (at most this
         // long) for the other stream to catch up.
@@ -287,7 +325,28 @@ struct AsfFile::Impl {
                 return E_FAIL;
             s.st->time_base = s.enc->time_base;
         }
+        // The largest codec delay of the sound streams: the priming frame and the encoder's own
+        // start-up padding, rounded up to the muxer's whole milliseconds.
+        for (const Stream& s : streams) {
+            if (s.plan.isVideo)
+                continue;
+            const int64_t delay = av_rescale_q_rnd(s.enc->frame_size + s.enc->initial_padding,
+                                                   {1, s.plan.sampleRate}, {1, 1000}, AV_ROUND_UP) *
+                                  10'000;
+            shift100ns = std::max(shift100ns, delay);
+        }
         if (avformat_write_header(oc, nullptr) < 0 || pb->error < 0)
+            return writeError();
+        // The muxer leaves the file unidentified and undated: say which file this is and when
+        // it was made from the start, so that even a file that is never finished says so.
+        identity.fileId = NewAsfFileId();
+        identity.creationFileTime =
+            AsfFileTime(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+        avio_flush(pb);
+        std::string error;
+        if (pb->error < 0 || !WriteAsfIdentity(fd, identity, &error))
             return writeError();
         for (Stream& s : streams) {
             if (s.plan.isVideo)
@@ -317,9 +376,11 @@ HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan
         return NS_E_INVALID_NAME;
     if (plan.empty())
         return E_INVALIDARG;
+    static std::once_flag logFilter;
+    std::call_once(logFilter, [] { av_log_set_callback(&filterEncoderLog); });
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (impl->fd < 0)
         return HresultFromErrno(errno);
     HRESULT hr = impl->open(plan);
@@ -409,6 +470,18 @@ HRESULT AsfFile::writeAudio(size_t stream, const uint8_t* data, uint32_t length,
     return S_OK;
 }
 
+AsfFile::Carried AsfFile::carried(size_t stream) const {
+    Carried c;
+    if (stream >= impl_->streams.size())
+        return c;
+    const Stream& s = impl_->streams[stream];
+    c.bytes = s.packetBytes;
+    c.samples = s.packets;
+    if (s.enc)
+        c.span100ns = av_rescale_q(s.endPts, s.enc->time_base, {1, 10'000'000});
+    return c;
+}
+
 HRESULT AsfFile::flush() {
     Impl& m = *impl_;
     if (m.finished)
@@ -439,6 +512,12 @@ HRESULT AsfFile::finish() {
         m.writeFailed = true;
     avio_flush(m.pb);
     if (m.pb->error < 0)
+        m.writeFailed = true;
+    // The final header the muxer wrote: identity again, and a maximum bit rate that covers what
+    // the packets really carry.
+    std::string error;
+    if (!m.writeFailed &&
+        (!WriteAsfIdentity(m.fd, m.identity, &error) || !WriteAsfPeakBitrate(m.fd, &error)))
         m.writeFailed = true;
     if (::close(m.fd) != 0)
         m.writeFailed = true;

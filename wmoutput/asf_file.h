@@ -10,12 +10,23 @@
 //
 // Audio: 16-bit PCM, converted to planar float and cut into the encoder's frames (2048 samples
 // for wmav2). The encoder is primed with one frame of silence so that a decoder, which drops
-// the codec's start-up delay and a frame more, returns the first fed sample at time 0. At the
-// end the last partial frame and one more frame are filled with silence, so the file never
-// ends short of what was fed (it may end up to two codec frames of silence longer).
+// the codec's start-up delay and a frame more, returns the first fed sample with the first
+// picture. At the end the last partial frame and one more frame are filled with silence, so the
+// file never ends short of what was fed (it may end up to two codec frames of silence longer).
+//
+// Time line: every time stamp in the file is the caller's plus the sound's codec delay (the
+// priming frame and the encoder's own start-up padding, rounded up to the millisecond: 93 ms
+// for wmav2 at 44.1 kHz). The priming sound starts at 0 and the first picture and the first fed
+// sample at 93 ms, so no send or presentation time in the file is negative. VLC skips pictures
+// of a file that starts before 0, and GStreamer plays sound from its first packet on, so this is
+// what keeps every picture and the sound in step in each player.
 //
 // Video: raw frames (YUY2, UYVY or I420) converted to yuv420p, encoded at a constant bit rate
-// with a key frame at the start and at most every gopFrames frames.
+// with a key frame at the start and at most every gopFrames frames. The rate control keeps a
+// buffer of bufferWindowMs at the set rate and may use the codec's whole quantiser range (2 to
+// 31); a picture that needs more than the set rate at the coarsest quantiser gets it (no frame
+// is ever skipped), and carried() tells. The encoder's own complaint about that ("rc buffer
+// underflow") is kept off the log.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +52,7 @@ struct AsfStreamPlan {
     AVPixelFormat inputFormat = AV_PIX_FMT_NONE;
     int64_t frameDuration100ns = 400'000;
     int gopFrames = 300;
+    int bufferWindowMs = 3000;  // the rate control's buffer: this long at bitsPerSecond
     // audio (input PCM is 16-bit interleaved at the same rate and channel count)
     int sampleRate = 0;
     int channels = 0;
@@ -60,6 +72,12 @@ public:
     // is none); E_INVALIDARG for a frame shorter than the input size.
     HRESULT writeVideo(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
     HRESULT writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
+    // Encoded bytes and samples of plan stream `stream` so far, and the time they cover.
+    struct Carried {
+        uint64_t bytes = 0, samples = 0;
+        int64_t span100ns = 0;
+    };
+    Carried carried(size_t stream) const;
     HRESULT flush();
     // Drains the encoders, writes the index and the final header, closes the file.
     HRESULT finish();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/folder.h"
+#include "wmoutput/asf_header.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -338,6 +339,9 @@ struct Copy {
     AVPacket* pkt = nullptr;
     std::vector<CopyStream> streams;  // by input stream index
     double firstSec = INFINITY, endSec = -INFINITY;
+    // Added to every time stamp: a file written before its time line was moved to start at 0
+    // begins with its priming sound before 0; the copy starts it at 0 as files are written now.
+    int64_t shift100ns = -1;  // set by the first packet
 
     ~Copy() {
         for (CopyStream& s : streams)
@@ -364,6 +368,9 @@ struct Copy {
             p->pts = std::max(p->pts, p->dts);
         }
         s.lastDts = p->dts;
+        const int64_t shift = av_rescale_q(shift100ns, {1, 10'000'000}, s.timeBase);
+        p->pts += shift;
+        p->dts += shift;
         if (p->duration > 0)
             s.lastDuration = p->duration;
         const double tb = av_q2d(s.timeBase);
@@ -388,6 +395,15 @@ RepairResult fail(RepairResult r, std::string error) {
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// When the file was made: its birth time where the file system keeps one, else the last change.
+int64_t creationSeconds(int fd, const struct stat& info) {
+    struct statx x {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &x) == 0 && (x.stx_mask & STATX_BTIME) &&
+        x.stx_btime.tv_sec > 0)
+        return x.stx_btime.tv_sec;
+    return info.st_mtim.tv_sec;
 }
 
 void syncFolderOf(const std::string& path) {
@@ -477,9 +493,18 @@ RepairResult RepairRecording(const std::string& path) {
         return c.in->streams[a]->id < c.in->streams[b]->id;
     });
 
+    // The copy is the same recording: it keeps the file's identity and date, and gets both
+    // where a file written before they were recorded has none.
+    AsfHeaderIdentity identity;
+    ReadAsfIdentity(c.source.fd, &identity);
+    if (std::all_of(identity.fileId.begin(), identity.fileId.end(), [](uint8_t b) { return !b; }))
+        identity.fileId = NewAsfFileId();
+    if (identity.creationFileTime <= AsfFileTime(0))
+        identity.creationFileTime = AsfFileTime(creationSeconds(c.source.fd, before));
+
     c.tempPath = path + kTempSuffix;
     c.temp.fd =
-        ::open(c.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::open(c.tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (c.temp.fd < 0)
         return fail(
             r, systemError(("cannot create " + fs::path(c.tempPath).filename().string()).c_str()));
@@ -536,6 +561,11 @@ RepairResult RepairRecording(const std::string& path) {
         if (c.pkt->dts == AV_NOPTS_VALUE)
             c.pkt->dts = c.pkt->pts;
         CopyStream& s = c.streams[size_t(c.pkt->stream_index)];
+        if (c.shift100ns < 0) {
+            const int64_t first =
+                av_rescale_q(std::min(c.pkt->pts, c.pkt->dts), s.timeBase, {1, 10'000'000});
+            c.shift100ns = first < 0 ? -first : 0;
+        }
         if (s.held->data) {
             if (s.held->duration <= 0 && c.pkt->dts > s.held->dts)
                 s.held->duration = c.pkt->dts - s.held->dts;
@@ -563,6 +593,8 @@ RepairResult RepairRecording(const std::string& path) {
         errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
         return fail(r, systemError("cannot write the repaired file"));
     }
+    if (!WriteAsfIdentity(c.temp.fd, identity, &error) || !WriteAsfPeakBitrate(c.temp.fd, &error))
+        return fail(r, error);
     fchmod(c.temp.fd, before.st_mode & 07777);
     if (fsync(c.temp.fd) != 0)
         return fail(r, systemError("cannot write the repaired file"));

@@ -8,7 +8,11 @@
 // from the start but reports no duration and cannot be seeked in. Repairing it copies every
 // complete packet into a new file through the same muxer (no re-encoding, time stamps and
 // stream numbers kept), which writes the totals and the index, and puts the copy in the
-// original's place.
+// original's place. The copy's header tells the truth as a finished file's does: the original's
+// file identifier and creation date (a file that has none gets a new identifier and the file's
+// birth time), and a maximum bit rate that covers what its packets carry. A file whose time
+// stamps begin below 0 (its priming sound before the first picture, as files were once written)
+// is moved to begin at 0.
 //
 // How an unfinished file is told from a finished one (NeedsRepair): only the file's first
 // object (the header) and the objects after the data are read. A file is finished when

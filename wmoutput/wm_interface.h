@@ -185,9 +185,20 @@ public:
     virtual HRESULT EndWriting() = 0;
 };
 
+// What one stream of the open file has carried so far.
+struct WM_WRITER_STATISTICS {
+    uint64_t qwSampleCount = 0;      // samples encoded
+    uint64_t qwByteCount = 0;        // encoded bytes
+    uint32_t dwExpectedBitrate = 0;  // the rate the stream was set to, bits per second
+    uint32_t dwAverageBitrate = 0;   // what it carried over its time so far, bits per second
+};
+
 class IWMWriterAdvanced : public IUnknown {
 public:
     virtual HRESULT SetLiveSource(int32_t isLiveSource) = 0;
+    // For profile stream streamNumber of the open file; NS_E_INVALID_REQUEST when no file is
+    // open, E_INVALIDARG for a stream the profile does not have.
+    virtual HRESULT GetStatistics(uint16_t streamNumber, WM_WRITER_STATISTICS* stats) = 0;
 };
 
 class IWMWriterAdvanced2 : public IWMWriterAdvanced {

@@ -217,6 +217,27 @@ public:
         return S_OK;
     }
 
+    HRESULT GetStatistics(uint16_t streamNumber, WM_WRITER_STATISTICS* stats) override {
+        if (!stats)
+            return E_POINTER;
+        if (!file_)
+            return NS_E_INVALID_REQUEST;
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            if (inputs_[i].stream.streamNumber != streamNumber)
+                continue;
+            const AsfFile::Carried c = file_->carried(i);
+            *stats = {};
+            stats->qwSampleCount = c.samples;
+            stats->qwByteCount = c.bytes;
+            stats->dwExpectedBitrate = inputs_[i].stream.bitsPerSecond;
+            if (c.span100ns > 0)
+                stats->dwAverageBitrate = uint32_t(std::min<uint64_t>(
+                    c.bytes * 8 * 10'000'000 / uint64_t(c.span100ns), UINT32_MAX));
+            return S_OK;
+        }
+        return E_INVALIDARG;
+    }
+
     HRESULT SetInputSetting(uint32_t input, const char* name, WMT_ATTR_DATATYPE type,
                             const uint8_t* value, uint32_t size) override {
         if (!name || !value)
@@ -262,6 +283,12 @@ private:
         p.inputFormat = pixelFormatOf(raw->bmiHeader.biCompression);
         p.frameDuration100ns =
             raw->AvgTimePerFrame > 0 ? raw->AvgTimePerFrame : out->AvgTimePerFrame;
+        // The profile's buffer window; "unset" (0, or all ones) is 3 seconds, which the file's
+        // preroll (3.1 s) covers, so that a player that reads the file as it is sent never
+        // waits for data.
+        const uint32_t window = in.stream.bufferWindowMs;
+        p.bufferWindowMs =
+            window == 0 || window == 0xFFFFFFFF ? 3000 : int(std::min(window, 3000u));
         const int64_t spacing = in.stream.maxKeyFrameSpacing100ns;
         p.gopFrames = spacing > 0 ? int(std::max<int64_t>(1, spacing / p.frameDuration100ns)) : 300;
         return p;

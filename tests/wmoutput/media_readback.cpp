@@ -91,7 +91,6 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
         return r;
     r.opened = true;
     r.streamCount = int(fc->nb_streams);
-    r.durationSec = fc->duration > 0 ? fc->duration / double(AV_TIME_BASE) : 0;
 
     int vi = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     int ai = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -102,6 +101,8 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
         r.videoCodec = avcodec_get_name(st->codecpar->codec_id);
         r.width = st->codecpar->width;
         r.height = st->codecpar->height;
+        if (st->start_time != AV_NOPTS_VALUE)
+            r.pictureStart100ns = av_rescale_q(st->start_time, st->time_base, {1, 10'000'000});
         if (!vdec.open(st))
             vi = -1;
     }
@@ -115,6 +116,10 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
             ai = -1;
     }
 
+    // The demuxer lays the header's duration from each stream's own start: the file's length
+    // is what lies beyond the later start, the first picture's.
+    if (fc->duration > 0)
+        r.durationSec = fc->duration / double(AV_TIME_BASE) - r.pictureStart100ns / 1e7;
     BeepFinder beeps{options, r.audioRate, {}, 0, false, &r.beepTimesSec};
     bool lastFlash = false;
     bool firstAudio = true;
@@ -126,7 +131,9 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
         while (avcodec_receive_frame(d.ctx, frame) >= 0) {
             int64_t pts = frame->best_effort_timestamp;
             int64_t pts100ns =
-                pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, {1, 10'000'000});
+                pts == AV_NOPTS_VALUE
+                    ? 0
+                    : av_rescale_q(pts, st->time_base, {1, 10'000'000}) - r.pictureStart100ns;
             if (index == vi) {
                 if (options.onVideoFrame)
                     options.onVideoFrame(r.videoFrames, frame->data[0], frame->linesize[0],

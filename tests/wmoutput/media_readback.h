@@ -20,8 +20,11 @@ struct ReadBackOptions {
         onVideoFrame;
 };
 
+// Times are on the recording's time line: the first picture at 0 (every time stamp minus
+// pictureStart100ns, where the file puts its first picture).
 struct FileReport {
     bool opened = false;
+    int64_t pictureStart100ns = 0;  // the first picture's time stamp in the file
     int streamCount = 0;
     // Video (the first video stream).
     int videoStreamNumber = 0;  // ASF stream number
@@ -41,8 +44,8 @@ struct FileReport {
     int64_t firstAudioPts100ns = 0;    // time stamp of the first decoded sample
     std::vector<double> beepTimesSec;  // onset of each beep, from the decoded time stamps
     // Container.
-    double durationSec = 0;
-    bool seekable = false;  // seeking to the middle works
+    double durationSec = 0;  // the header's: from the file's start to its end
+    bool seekable = false;   // seeking to the middle works
 };
 
 FileReport readBack(const std::string& path, const ReadBackOptions& options = {});

@@ -169,7 +169,9 @@ TEST_P(WriterFile, TenSecondsReadBackWithFfmpegAndGstreamer) {
     EXPECT_EQ(f.width, s.width);
     EXPECT_EQ(f.height, s.height);
 
-    // Every frame, stamped as written (the file keeps milliseconds).
+    // The file starts with the sound's priming (93 ms), the first picture after it; every
+    // frame stamped as written from there (the file keeps milliseconds).
+    EXPECT_EQ(f.pictureStart100ns, 930'000);
     ASSERT_EQ(f.videoFrames, s.frames);
     for (int i = 0; i < s.frames; ++i)
         EXPECT_NEAR(f.videoPts100ns[size_t(i)], i * s.frameStep, 5000) << "frame " << i;

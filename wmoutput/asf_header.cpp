@@ -1,0 +1,226 @@
+#include "wmoutput/asf_header.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace lx {
+
+namespace {
+
+constexpr uint64_t kHeaderObjectBytes = 30;
+constexpr uint64_t kDataObjectBytes = 50;
+constexpr uint64_t kObjectBytes = 24;
+constexpr uint64_t kMaxHeaderBytes = 1 << 20;
+
+constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+uint64_t le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+void putLe(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i, v >>= 8)
+        p[i] = uint8_t(v);
+}
+
+bool readAt(int fd, uint64_t offset, void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+bool writeAt(int fd, uint64_t offset, const void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r =
+            ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+// Where the parts of the header lie.
+struct Places {
+    uint64_t headerBytes = 0;
+    uint64_t fileProperties = 0;  // offset of the File Properties object
+    uint32_t packetBytes = 0;     // 0 when the packets are not of one size
+    uint32_t maxBitrate = 0;
+    uint64_t dataPackets = 0;  // whole packets in the file after the data object's header
+};
+
+bool locate(int fd, Places* out) {
+    uint8_t start[kHeaderObjectBytes];
+    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, kHeaderGuid, 16) != 0)
+        return false;
+    Places p;
+    p.headerBytes = le(start + 16, 8);
+    if (p.headerBytes < kHeaderObjectBytes || p.headerBytes > kMaxHeaderBytes)
+        return false;
+    std::vector<uint8_t> header(size_t(p.headerBytes + kDataObjectBytes));
+    if (!readAt(fd, 0, header.data(), header.size()))
+        return false;
+    for (uint64_t at = kHeaderObjectBytes; at + kObjectBytes <= p.headerBytes;) {
+        const uint8_t* obj = header.data() + at;
+        const uint64_t size = le(obj + 16, 8);
+        if (size < kObjectBytes || size > p.headerBytes - at)
+            return false;
+        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+            p.fileProperties = at;
+            const uint32_t minBytes = uint32_t(le(obj + 92, 4));
+            p.packetBytes = minBytes == uint32_t(le(obj + 96, 4)) ? minBytes : 0;
+            p.maxBitrate = uint32_t(le(obj + 100, 4));
+        }
+        at += size;
+    }
+    if (!p.fileProperties || std::memcmp(header.data() + p.headerBytes, kDataGuid, 16) != 0)
+        return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const uint64_t dataStart = p.headerBytes + kDataObjectBytes;
+    if (end > 0 && p.packetBytes && uint64_t(end) > dataStart)
+        p.dataPackets = (uint64_t(end) - dataStart) / p.packetBytes;
+    const uint64_t declared = le(header.data() + p.headerBytes + 40, 8);
+    if (declared && declared < p.dataPackets)
+        p.dataPackets = declared;  // the index follows the packets
+    *out = p;
+    return true;
+}
+
+// The send time of the packet that starts at p (n bytes of it); false when it cannot be parsed.
+bool sendTimeOf(const uint8_t* p, size_t n, uint32_t* ms) {
+    size_t at = 0;
+    if (n < 1)
+        return false;
+    if (p[0] & 0x80)  // error correction data: its length in the low bits
+        at += 1 + (p[0] & 0x0F);
+    if (at + 2 > n)
+        return false;
+    const uint8_t lengthFlags = p[at];
+    at += 2;  // length type flags, property flags
+    auto fieldBytes = [](int type) { return type == 3 ? 4 : type; };
+    at += size_t(fieldBytes(lengthFlags >> 5 & 3) + fieldBytes(lengthFlags >> 1 & 3) +
+                 fieldBytes(lengthFlags >> 3 & 3));
+    if (at + 4 > n)
+        return false;
+    *ms = uint32_t(le(p + at, 4));
+    return true;
+}
+
+}  // namespace
+
+AsfFileId NewAsfFileId() {
+    AsfFileId id{};
+    size_t got = 0;
+    while (got < id.size()) {
+        ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    id[7] = uint8_t((id[7] & 0x0F) | 0x40);  // version 4 (the third group is little-endian)
+    id[8] = uint8_t((id[8] & 0x3F) | 0x80);
+    return id;
+}
+
+int64_t AsfFileTime(int64_t unixSeconds) {
+    return unixSeconds * 10'000'000 + 116'444'736'000'000'000;
+}
+
+bool ReadAsfIdentity(int fd, AsfHeaderIdentity* out) {
+    Places p;
+    uint8_t obj[56];
+    if (!locate(fd, &p) || !readAt(fd, p.fileProperties, obj, sizeof obj))
+        return false;
+    std::memcpy(out->fileId.data(), obj + 24, 16);
+    out->creationFileTime = int64_t(le(obj + 48, 8));
+    return true;
+}
+
+bool WriteAsfIdentity(int fd, const AsfHeaderIdentity& identity, std::string* error) {
+    Places p;
+    if (!locate(fd, &p)) {
+        *error = "no header to write the file's identity into";
+        return false;
+    }
+    uint8_t date[8];
+    putLe(date, uint64_t(identity.creationFileTime), 8);
+    if (!writeAt(fd, p.fileProperties + 24, identity.fileId.data(), 16) ||
+        !writeAt(fd, p.fileProperties + 48, date, 8) ||
+        !writeAt(fd, p.headerBytes + 24, identity.fileId.data(), 16)) {
+        *error = std::string("cannot write the header: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int64_t AsfPeakBitsPerSecond(int fd) {
+    Places p;
+    if (!locate(fd, &p) || p.packetBytes == 0)
+        return 0;
+    const uint64_t dataStart = p.headerBytes + kDataObjectBytes;
+    std::deque<uint32_t> window;  // send times of the packets in the current second
+    size_t most = 0;
+    std::vector<uint8_t> buf(size_t(p.packetBytes) * 256);
+    for (uint64_t i = 0; i < p.dataPackets;) {
+        const uint64_t count = std::min<uint64_t>(256, p.dataPackets - i);
+        if (!readAt(fd, dataStart + i * p.packetBytes, buf.data(), size_t(count) * p.packetBytes))
+            break;
+        for (uint64_t k = 0; k < count; ++k) {
+            uint32_t ms = 0;
+            if (!sendTimeOf(buf.data() + k * p.packetBytes, p.packetBytes, &ms))
+                continue;
+            while (!window.empty() && int64_t(ms) - int64_t(window.front()) >= 1000)
+                window.pop_front();
+            window.push_back(ms);
+            most = std::max(most, window.size());
+        }
+        i += count;
+    }
+    return int64_t(most) * p.packetBytes * 8;
+}
+
+bool WriteAsfPeakBitrate(int fd, std::string* error) {
+    Places p;
+    if (!locate(fd, &p)) {
+        *error = "no header to write the bit rate into";
+        return false;
+    }
+    const int64_t peak = AsfPeakBitsPerSecond(fd);
+    if (peak <= int64_t(p.maxBitrate))
+        return true;
+    uint8_t rate[4];
+    putLe(rate, uint64_t(std::min<int64_t>(peak, UINT32_MAX)), 4);
+    if (!writeAt(fd, p.fileProperties + 100, rate, 4)) {
+        *error = std::string("cannot write the header: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lx

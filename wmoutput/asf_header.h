@@ -1,0 +1,51 @@
+// What the header of a written .wmv (ASF) file says about the file, made true after the muxer
+// has written it: the muxer leaves the file identifier all zero, dates the file 1970 unless told
+// otherwise, and declares the sum of the streams' nominal rates as the file's maximum bit rate,
+// which the packets (with their headers and padding) exceed.
+//
+// Layout used (all little-endian): the header object (identifier, size, child count, two
+// reserved bytes), then its children; the File Properties child holds the file identifier at 24,
+// the creation date (100-ns units since 1601) at 48, the minimum and maximum packet size at 92
+// and 96 and the maximum bit rate at 100, counted from the child's start. The data object follows
+// the header: identifier, size, file identifier, packet count, two reserved bytes, then the
+// fixed-size data packets, each opening with its send time (milliseconds).
+//
+// Every call reads and writes through the descriptor it is given, with pread / pwrite, so the
+// caller's file position and buffered output are untouched.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace lx {
+
+using AsfFileId = std::array<uint8_t, 16>;
+
+// A random identifier (version 4 form); never all zero.
+AsfFileId NewAsfFileId();
+
+// Seconds since 1970 (UTC) in ASF's form: 100-ns units since 1601.
+int64_t AsfFileTime(int64_t unixSeconds);
+
+struct AsfHeaderIdentity {
+    AsfFileId fileId{};
+    int64_t creationFileTime = 0;  // 100-ns units since 1601
+};
+
+// Reads the identity of the file open on fd; false when it has no readable header.
+bool ReadAsfIdentity(int fd, AsfHeaderIdentity* out);
+
+// Writes the file identifier (in the header and the data object) and the creation date.
+// False (with *error) when the header cannot be found or written.
+bool WriteAsfIdentity(int fd, const AsfHeaderIdentity& identity, std::string* error);
+
+// The largest number of bits the file's data packets carry in any one second of send time
+// (packets whose send time lies in [t, t + 1 s), times the packet size); 0 when there are no
+// whole packets.
+int64_t AsfPeakBitsPerSecond(int fd);
+
+// Raises the header's maximum bit rate to at least AsfPeakBitsPerSecond (never lowers it).
+bool WriteAsfPeakBitrate(int fd, std::string* error);
+
+}  // namespace lx
