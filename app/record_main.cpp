@@ -284,11 +284,15 @@ int main(int argc, char** argv) {
             recorder.CheckDiskSpace();
             int64_t secs = (now - start) / 10'000'000;
             int load = cpu.sample();
-            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s\n",
+            bool exceeded = false;
+            const uint32_t carried = recorder.videoRateCarried(&exceeded);
+            const std::string rate =
+                exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
+            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s%s\n",
                         (long long)(secs / 3600), (long long)(secs / 60 % 60),
                         (long long)(secs % 60), fileCount, recorder.droppedFrames(),
                         recorder.GetFreeDiskMegabytes() / 1024.0,
-                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str());
+                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str());
             std::fflush(stdout);
             nextStatus += 10'000'000;
         }
@@ -324,6 +328,13 @@ int main(int argc, char** argv) {
         (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
         (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
         (unsigned long long)c.framesBadSize, (unsigned long long)frames, recorder.droppedFrames());
+    bool exceeded = false;
+    const uint32_t carried = recorder.videoRateCarried(&exceeded);
+    if (exceeded)
+        std::printf(
+            "video rate exceeded: a file carried %u kbps against %u kbps set (the "
+            "picture needs more at the encoder's coarsest quantiser)\n",
+            carried / 1024, recorder.m_videoBitrate / 1024);
     std::printf("audio: padded %llu bytes, cut %llu bytes, buffers lost %llu\n",
                 (unsigned long long)c.audioBytesPadded, (unsigned long long)c.audioBytesCut,
                 (unsigned long long)c.audioBuffersLost);

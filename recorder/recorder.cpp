@@ -2,12 +2,14 @@
 // a recording from the recorder's own side.
 #include "recorder/recorder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "capture/folder.h"
 #include "capture/standard.h"
 #include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"
+#include "wmoutput/wm_interface.h"
 #include "wmoutput/writer.h"
 
 namespace lx {
@@ -424,6 +426,44 @@ int32_t COARecorder::droppedFrames() {
 std::vector<ClosedFile> COARecorder::closedFiles() {
     std::lock_guard<std::mutex> g(m_filesLock);
     return m_closedFiles;
+}
+
+bool VideoRateOf(COAWriter* w, uint32_t* carried, uint32_t* set, int64_t minSpan100ns) {
+    IWMWriterAdvanced* advanced = nullptr;
+    if (!w || !w->m_wmWriter ||
+        failed(w->m_wmWriter->QueryInterface(IID_IWMWriterAdvanced,
+                                             reinterpret_cast<void**>(&advanced))))
+        return false;
+    WM_WRITER_STATISTICS stats;
+    const bool ok = succeeded(advanced->GetStatistics(2, &stats)) && stats.qwSampleCount > 0 &&
+                    int64_t(stats.qwSampleCount) * w->m_frameDuration >= minSpan100ns;
+    advanced->Release();
+    if (ok) {
+        *carried = stats.dwAverageBitrate;
+        *set = stats.dwExpectedBitrate;
+    }
+    return ok;
+}
+
+uint32_t COARecorder::videoRateCarried(bool* exceeded) {
+    uint32_t most = 0;
+    bool over = false;
+    auto take = [&](uint32_t carried, uint32_t set) {
+        most = std::max(most, carried);
+        over = over || (set > 0 && carried > set * kRateExceededFactor);
+    };
+    {
+        LockGuard g(m_currentWriterLock);
+        uint32_t carried = 0, set = 0;
+        if (m_currentWriter && m_currentWriter->m_writing &&
+            VideoRateOf(m_currentWriter, &carried, &set, 60'000'000))
+            take(carried, set);
+    }
+    for (const ClosedFile& f : closedFiles())
+        take(f.videoBitsPerSecond, f.videoBitsPerSecondSet);
+    if (exceeded)
+        *exceeded = over;
+    return most;
 }
 
 std::string COARecorder::videoCodecInUse() {

@@ -56,8 +56,19 @@ struct ClosedFile {
     uint32_t number = 0;
     uint32_t videoFrames = 0;
     uint64_t audioBytes = 0;
-    bool finalised = false;  // the writer ended the file cleanly
+    bool finalised = false;              // the writer ended the file cleanly
+    uint32_t videoBitsPerSecond = 0;     // what the video stream carried on average
+    uint32_t videoBitsPerSecondSet = 0;  // what it was set to
 };
+
+// A video stream carrying more than this much above its set rate has "exceeded" it: the
+// picture needed more at the encoder's coarsest quantiser.
+constexpr double kRateExceededFactor = 1.1;
+
+class COAWriter;
+// The average video rate writer w's open file carried and the rate it was set to (bits per
+// second); false when no file is open or it holds less than minSpan100ns of video.
+bool VideoRateOf(COAWriter* w, uint32_t* carried, uint32_t* set, int64_t minSpan100ns = 0);
 
 // Counters of one recording beyond the dropped-frames figure (all read without a lock).
 struct RecordingCounters {
@@ -170,6 +181,11 @@ public:
     std::string failureReason();
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
+    // The largest average video rate (bits per second) a file of the current or last recording
+    // carried, the open file included once it holds six seconds (twice the rate control's
+    // buffer, so that the buffer's first filling does not count); and whether that exceeded the
+    // set rate (kRateExceededFactor).
+    uint32_t videoRateCarried(bool* exceeded);
     const RecordingCounters& counters() const { return m_counters; }
     // The video codec the files carry (after resolving "Windows Media Video 9").
     std::string videoCodecInUse();

@@ -90,6 +90,7 @@ void COARecorder::CloseCurrentFile() {
         return;
     ClosedFile record;
     if (w->m_writing) {
+        VideoRateOf(w, &record.videoBitsPerSecond, &record.videoBitsPerSecondSet);
         w->m_wmWriter->Flush();
         if (succeeded(w->m_wmWriter->EndWriting())) {
             w->m_writing = false;
