@@ -16,6 +16,7 @@ if [[ "${1:-}" == "--test" ]]; then
     ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base mediainfo
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     xvfb xauth time clang-14 libclang-rt-14-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev vlc-bin vlc-plugin-base mpv
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
   )
 fi

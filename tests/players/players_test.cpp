@@ -1,0 +1,425 @@
+// Recorded files played by the players people open them with, headless: VLC, GStreamer
+// (uridecodebin into appsinks), mpv and FFmpeg, on the first, a middle and the last file of a
+// chain and on a file repaired after the recorder was killed. Each player that is not installed
+// makes its tests skip with the reason.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/testsignal.h"
+#include "tests/players/asf_reader.h"
+#include "tests/players/gst_probe.h"
+#include "tests/wmoutput/media_readback.h"
+#include "wmoutput/repair.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace lx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kSyncSec = 0.005;  // a beep this close to its flash is in step
+
+bool have(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string output(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// One recorded file and what FFmpeg's libraries read in it.
+struct Recording {
+    std::string name, path;
+    FileReport ffmpeg;
+    int64_t firstCode = -1;  // the test signal's frame code of the first picture
+    double pictureStartSec() const { return ffmpeg.pictureStart100ns / 1e7; }
+    double frameSec() const {
+        return ffmpeg.videoPts100ns.size() > 1
+                   ? (ffmpeg.videoPts100ns[1] - ffmpeg.videoPts100ns[0]) / 1e7
+                   : 0.04;
+    }
+};
+
+struct Recordings {
+    std::string folder, error;
+    double startedUnix = 0;
+    std::vector<Recording> files;  // first, middle, last, repaired
+};
+
+// Runs the recorder until it reports `seconds` of recording, then kills it.
+bool recordAndKill(const std::string& folder, int seconds, std::string* error) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(LX_RECORD, LX_RECORD, "--driver", "Test Signal", "--folder", folder.c_str(),
+                "--file-length", "60s", "--for", "60s", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char want[32];
+    std::snprintf(want, sizeof want, "REC 00:00:%02d", seconds);
+    std::string seen;
+    char buf[512];
+    ssize_t n;
+    while (seen.find(want) == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        seen.append(buf, size_t(n));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    if (seen.find(want) == std::string::npos) {
+        *error = "the recorder did not record: " + seen;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> wmvFiles(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".wmv")
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const Recordings& recordings() {
+    static Recordings r = [] {
+        Recordings r;
+        char tmpl[] = "/tmp/lx-players-XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            r.error = "no temporary folder";
+            return r;
+        }
+        r.folder = tmpl;
+        static std::string tempFolder;
+        tempFolder = r.folder;
+        std::atexit([] { fs::remove_all(tempFolder); });
+        ::chmod(tmpl, 0755);  // VLC runs as another user and must read the files
+        r.startedUnix = double(std::time(nullptr));
+        const std::string crash = r.folder + "/crash/", chain = r.folder + "/chain/";
+        fs::create_directories(crash);
+        fs::create_directories(chain);
+        ::chmod(crash.c_str(), 0755);
+        ::chmod(chain.c_str(), 0755);
+        if (!recordAndKill(crash, 3, &r.error))
+            return r;
+        const std::string log =
+            output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(chain) +
+                   " --file-length 4s --for 10s 2>&1");
+        const auto made = wmvFiles(chain);
+        const auto killed = wmvFiles(crash);
+        if (made.size() != 3 || killed.size() != 1) {
+            r.error = "expected 3 chained files and 1 killed one: " + log;
+            return r;
+        }
+        if (!NeedsRepair(killed[0]) || !RepairRecording(killed[0]).repaired) {
+            r.error = "the killed recording was not repaired";
+            return r;
+        }
+        const char* names[] = {"first", "middle", "last", "repaired"};
+        std::vector<std::string> paths = made;
+        paths.push_back(killed[0]);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            Recording f;
+            f.name = names[i];
+            f.path = paths[i];
+            ReadBackOptions o;
+            o.beepFrequencyHz = 3000;
+            o.onVideoFrame = [&](int index, const uint8_t* luma, int stride, int w, int h) {
+                uint32_t code = 0;
+                if (index == 0 && readFrameCode(luma, 1, stride, w, h, &code))
+                    f.firstCode = code;
+            };
+            f.ffmpeg = readBack(f.path, o);
+            r.files.push_back(std::move(f));
+        }
+        return r;
+    }();
+    return r;
+}
+
+class Players : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        const Recordings& r = recordings();
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        file = &r.files[size_t(GetParam())];
+        ASSERT_TRUE(file->ffmpeg.opened);
+        ASSERT_GT(file->ffmpeg.videoFrames, 25);
+        ASSERT_GE(file->firstCode, 0);
+    }
+    const Recording* file = nullptr;
+};
+
+// The largest number of bytes a set of (time, bytes) events carries in any one second.
+int64_t peakBytesPerSecond(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
+    std::deque<std::pair<uint32_t, uint32_t>> window;
+    int64_t in = 0, most = 0;
+    for (const auto& e : events) {
+        while (!window.empty() && e.first - window.front().first >= 1000) {
+            in -= window.front().second;
+            window.pop_front();
+        }
+        window.push_back(e);
+        in += e.second;
+        most = std::max(most, in);
+    }
+    return most;
+}
+
+// How far the furthest beep a player plays lies from its flash. Every beep FFmpeg's libraries
+// find must be there (a recording that stops on a flash frame has no sound for its beep).
+double worstBeepFromItsFlash(const std::vector<double>& beeps, const std::vector<double>& flashes,
+                             const FileReport& reference) {
+    EXPECT_EQ(beeps.size(), reference.beepTimesSec.size());
+    EXPECT_FALSE(beeps.empty());
+    double worst = 0;
+    for (double beep : beeps) {
+        double nearest = 1e9;
+        for (double flash : flashes)
+            nearest = std::min(nearest, std::fabs(beep - flash));
+        worst = std::max(worst, nearest);
+    }
+    return worst;
+}
+
+TEST_P(Players, NoTimeStampBelowZeroAndAHeaderThatTellsTheTruth) {
+    const AsfFileInfo a = ReadAsf(file->path);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_FALSE(a.packets.empty());
+    std::vector<std::pair<uint32_t, uint32_t>> sent;
+    std::vector<std::pair<uint32_t, uint32_t>> videoPayload;
+    int64_t lastEnd100ns = 0, lastVideo100ns = 0;
+    for (const AsfPacket& p : a.packets) {
+        ASSERT_GE(int32_t(p.sendMs), 0) << "send time stored as " << p.sendMs;
+        sent.emplace_back(p.sendMs, a.packetBytes);
+        for (const AsfPayload& pl : p.payloads) {
+            const int64_t ms = int64_t(pl.presentationMs) - int64_t(a.prerollMs);
+            ASSERT_GE(ms, 0) << "stream " << pl.stream << " presented at " << ms << " ms";
+            lastEnd100ns = std::max(lastEnd100ns, ms * 10'000);
+            if (pl.stream == file->ffmpeg.videoStreamNumber) {
+                videoPayload.emplace_back(pl.presentationMs, pl.bytes);
+                lastVideo100ns = std::max(lastVideo100ns, ms * 10'000);
+            }
+        }
+    }
+    // A random identity, the same in the header and the data object; the real date.
+    EXPECT_NE(a.fileId, (std::array<uint8_t, 16>{}));
+    EXPECT_EQ(a.fileId, a.dataFileId);
+    EXPECT_GE(AsfUnixSeconds(a.creationFileTime), recordings().startedUnix - 2);
+    EXPECT_LE(AsfUnixSeconds(a.creationFileTime), double(std::time(nullptr)) + 2);
+    // The maximum bit rate covers every second of the file, and of its video.
+    const int64_t peak = peakBytesPerSecond(sent) * 8;
+    EXPECT_GE(int64_t(a.maxBitrate), peak) << "the packets carry " << peak << " bits in a second";
+    std::sort(videoPayload.begin(), videoPayload.end());
+    EXPECT_GE(int64_t(a.maxBitrate), peakBytesPerSecond(videoPayload) * 8);
+    RecordProperty(file->name + "_max_bitrate", std::to_string(a.maxBitrate));
+    RecordProperty(file->name + "_peak_carried", std::to_string(peak));
+    // The duration: to the end of the last picture at least, and no further than the sound's
+    // padding beyond it.
+    const int64_t duration100ns = int64_t(a.playDuration100ns) - int64_t(a.prerollMs) * 10'000;
+    const int64_t frame100ns = int64_t(std::llround(file->frameSec() * 1e7));
+    EXPECT_GE(duration100ns, lastVideo100ns + frame100ns - 10'000);
+    EXPECT_LE(duration100ns, lastEnd100ns + 2 * frame100ns);
+}
+
+TEST_P(Players, VlcPlaysEveryPictureToTheEnd) {
+    if (!have("cvlc"))
+        GTEST_SKIP() << "VLC (vlc-bin, vlc-plugin-base) is not installed";
+    std::string as;
+    if (::geteuid() == 0) {  // VLC refuses to run as root
+        if (!have("setpriv"))
+            GTEST_SKIP() << "running as root without setpriv to run VLC as nobody";
+        as = "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp ";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = output(as +
+                                   "cvlc -I dummy --vout=dummy --aout=dummy --play-and-exit "
+                                   "--no-video-title-show -vv " +
+                                   quoted(file->path) + " 2>&1");
+    const double playedSec =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(log.find("Received first picture"), std::string::npos) << log.substr(0, 2000);
+    for (const char* fault : {"early picture skipped", "picture is too late", "dropping"})
+        EXPECT_EQ(log.find(fault), std::string::npos) << "VLC: " << fault;
+    const double videoSec = file->ffmpeg.videoFrames * file->frameSec();
+    EXPECT_GE(playedSec, videoSec) << "VLC stopped before the end";
+    RecordProperty(file->name + "_vlc_played_sec", std::to_string(playedSec));
+}
+
+TEST_P(Players, GstreamerPlaysEveryPictureWithItsBeep) {
+    std::string why;
+    if (!gstAvailable(&why))
+        GTEST_SKIP() << why;
+    const GstPlayReport g = gstPlay(file->path);
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.videoFrames, file->ffmpeg.videoFrames);
+    EXPECT_EQ(g.flashSec.size(), file->ffmpeg.flashTimesSec.size());
+    const double worst = worstBeepFromItsFlash(g.beepSec, g.flashSec, file->ffmpeg);
+    EXPECT_LE(worst, kSyncSec);
+    RecordProperty(file->name + "_gst_worst_ms", std::to_string(worst * 1000));
+}
+
+// mpv's own report while it plays, and what it plays: its encoding mode writes the pictures
+// and the sound as it would present them, which FFmpeg reads back.
+TEST_P(Players, MpvPlaysEveryBeepWithItsFlash) {
+    if (!have("mpv"))
+        GTEST_SKIP() << "mpv is not installed";
+    const std::string report = output(
+        "mpv --no-config --vo=null --ao=null "
+        "--term-status-msg='A-V: ${avsync}' " +
+        quoted(file->path) + " 2>&1");
+    double worstAv = 0;
+    int reports = 0;
+    for (size_t at = report.find("A-V:"); at != std::string::npos;
+         at = report.find("A-V:", at + 4)) {
+        worstAv = std::max(worstAv, std::fabs(std::atof(report.c_str() + at + 4)));
+        ++reports;
+    }
+    ASSERT_GT(reports, 0) << report.substr(0, 1000);
+    EXPECT_LE(worstAv, kSyncSec);
+
+    const std::string nut = file->path + ".mpv.nut";
+    output("mpv --no-config --really-quiet --o=" + quoted(nut) +
+           " --of=nut --ovc=rawvideo --ovcopts=pixel_format=gray --oac=pcm_s16le "
+           "--audio-channels=mono " +
+           quoted(file->path) + " 2>&1");
+    AVFormatContext* fc = nullptr;
+    ASSERT_GE(avformat_open_input(&fc, nut.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fc, nullptr), 0);
+    std::vector<double> flashes, beeps;
+    bool lastFlash = false;
+    double audioStart = -1, lastLoud = -10;
+    int64_t samples = 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fc, pkt) >= 0) {
+        const AVStream* st = fc->streams[pkt->stream_index];
+        const double t = pkt->pts * av_q2d(st->time_base);
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            double sum = 0;
+            for (int i = 0; i < pkt->size; ++i)
+                sum += pkt->data[i];
+            const bool flash = sum / std::max(1, pkt->size) > 180;
+            if (flash && !lastFlash)
+                flashes.push_back(t);
+            lastFlash = flash;
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            if (audioStart < 0)
+                audioStart = t;
+            const int rate = st->codecpar->sample_rate;
+            const auto* v = reinterpret_cast<const int16_t*>(pkt->data);
+            for (int i = 0; i < pkt->size / 2; ++i, ++samples) {
+                if (std::abs(int(v[i])) < 0.3 * 32768)
+                    continue;
+                const double at = audioStart + double(samples) / rate;
+                if (at - lastLoud > 0.5)
+                    beeps.push_back(at);
+                lastLoud = at;
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    fs::remove(nut);
+    EXPECT_EQ(flashes.size(), file->ffmpeg.flashTimesSec.size());
+    const double worst = worstBeepFromItsFlash(beeps, flashes, file->ffmpeg);
+    EXPECT_LE(worst, kSyncSec);
+    RecordProperty(file->name + "_mpv_worst_ms", std::to_string(worst * 1000));
+}
+
+// `ffmpeg -ss T` and a GStreamer accurate seek land on the frame at T of the file's time line
+// (the first picture at 93 ms, after the sound's priming), each by its own rule.
+TEST_P(Players, SeeksLandOnTheFrameAtT) {
+    const double lastSec =
+        file->pictureStartSec() + (file->ffmpeg.videoFrames - 1) * file->frameSec();
+    std::vector<double> times;
+    for (double t : {0.5, 1.3, 2.0, 2.96, 3.5})
+        if (t < lastSec)
+            times.push_back(t);
+    // FFmpeg gives the first picture at or after T, GStreamer the one shown at T.
+    auto expected = [&](double t, bool atOrAfter) {
+        const double k = (t - file->pictureStartSec()) / file->frameSec();
+        const double index = atOrAfter ? std::ceil(k - 1e-6) : std::floor(k + 1e-6);
+        return file->firstCode + int64_t(std::max(0.0, index));
+    };
+    const int w = file->ffmpeg.width, h = file->ffmpeg.height;
+    if (have("ffmpeg")) {
+        for (double t : times) {
+            char cmd[64];
+            std::snprintf(cmd, sizeof cmd, "ffmpeg -v error -ss %.3f -i ", t);
+            const std::string raw =
+                output(cmd + quoted(file->path) + " -frames:v 1 -f rawvideo -pix_fmt gray -");
+            ASSERT_EQ(raw.size(), size_t(w) * h) << "ffmpeg -ss " << t;
+            uint32_t code = 0;
+            ASSERT_TRUE(
+                readFrameCode(reinterpret_cast<const uint8_t*>(raw.data()), 1, w, w, h, &code));
+            EXPECT_EQ(int64_t(code), expected(t, true)) << "ffmpeg -ss " << t;
+        }
+    }
+    std::string why;
+    if (!gstAvailable(&why))
+        GTEST_SKIP() << why;
+    const auto seeks = gstSeek(file->path, times);
+    ASSERT_EQ(seeks.size(), times.size());
+    for (const GstSeekResult& s : seeks) {
+        ASSERT_TRUE(s.ok) << "GStreamer seek to " << s.requestedSec;
+        EXPECT_EQ(s.frameCode, expected(s.requestedSec, false))
+            << "GStreamer seek to " << s.requestedSec;
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<int>& i) {
+    static const char* const names[] = {"First", "Middle", "Last", "Repaired"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3), caseName);
+
+TEST(PlayersChain, EveryFileHasItsOwnIdentity) {
+    const Recordings& r = recordings();
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    std::set<std::array<uint8_t, 16>> ids;
+    for (const Recording& f : r.files)
+        ids.insert(ReadAsf(f.path).fileId);
+    EXPECT_EQ(ids.size(), r.files.size());
+}
+
+}  // namespace
+}  // namespace lx::test
