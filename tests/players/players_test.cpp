@@ -412,6 +412,48 @@ std::string caseName(const ::testing::TestParamInfo<int>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3), caseName);
 
+// lumarectix-join lays the chain end to end: the pictures one frame apart across the joins, the
+// sound of every file once, each beep with its flash in FFmpeg and in GStreamer.
+TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
+    const Recordings& r = recordings();
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    const std::string joined = r.folder + "/joined.wmv";
+    std::string cmd = std::string(LX_JOIN) + " " + quoted(joined);
+    int frames = 0;
+    size_t beeps = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        cmd += " " + quoted(r.files[i].path);
+        frames += r.files[i].ffmpeg.videoFrames;
+        beeps += r.files[i].ffmpeg.beepTimesSec.size();
+    }
+    const std::string log = output(cmd + " 2>&1");
+    ReadBackOptions o;
+    o.beepFrequencyHz = 3000;
+    const FileReport j = readBack(joined, o);
+    ASSERT_TRUE(j.opened) << log;
+    ASSERT_EQ(j.videoFrames, frames);
+    const int64_t frame100ns =
+        r.files[0].ffmpeg.videoPts100ns[1] - r.files[0].ffmpeg.videoPts100ns[0];
+    int64_t widest = 0;
+    for (size_t i = 1; i < j.videoPts100ns.size(); ++i)
+        widest = std::max(widest, j.videoPts100ns[i] - j.videoPts100ns[i - 1]);
+    EXPECT_LE(widest, frame100ns + 10'000) << "a jump in the pictures' time line";
+    // Every file's sound (its frames' worth, 1764 samples a frame) and no more than the codec's
+    // padding at the very end.
+    const int64_t sound = int64_t(std::llround(frames * frame100ns / 1e7 * j.audioRate));
+    EXPECT_GE(j.audioSamples, sound);
+    EXPECT_LE(j.audioSamples, sound + 2 * 2048);
+    EXPECT_EQ(j.beepTimesSec.size(), beeps);
+    EXPECT_LE(worstBeepFromItsFlash(j.beepTimesSec, j.flashTimesSec, j), kSyncSec);
+    std::string why;
+    if (gstAvailable(&why)) {
+        const GstPlayReport g = gstPlay(joined);
+        ASSERT_TRUE(g.ok) << g.error;
+        EXPECT_EQ(g.videoFrames, frames);
+        EXPECT_LE(worstBeepFromItsFlash(g.beepSec, g.flashSec, j), kSyncSec);
+    }
+}
+
 TEST(PlayersChain, EveryFileHasItsOwnIdentity) {
     const Recordings& r = recordings();
     ASSERT_TRUE(r.error.empty()) << r.error;
