@@ -75,7 +75,7 @@ struct Recording {
 struct Recordings {
     std::string folder, error;
     double startedUnix = 0;
-    std::vector<Recording> files;  // first, middle, last, repaired
+    std::vector<Recording> files;  // first, middle, last, repaired, repaired old-style
 };
 
 // Runs the recorder until it reports `seconds` of recording, then kills it.
@@ -152,9 +152,27 @@ const Recordings& recordings() {
             r.error = "the killed recording was not repaired";
             return r;
         }
-        const char* names[] = {"first", "middle", "last", "repaired"};
+        // A file as the recorder wrote them before their time line began at 0: the sound's
+        // priming 93 ms before 0, no identity, dated 1970. Repairing it brings it up to date.
+        const std::string old = r.folder + "/old/00000-20240101120000.wmv";
+        fs::create_directories(r.folder + "/old");
+        ::chmod((r.folder + "/old").c_str(), 0755);
+        output("ffmpeg -v error -i " + quoted(made[0]) +
+               " -map 0:a -map 0:v -c copy -output_ts_offset -0.093 -avoid_negative_ts disabled " +
+               quoted(old) + " 2>&1");
+        const AsfFileInfo before = ReadAsf(old);
+        if (!before.ok || before.packets.empty() || int32_t(before.packets[0].sendMs) >= 0) {
+            r.error = "could not make a file with negative time stamps";
+            return r;
+        }
+        if (!RepairRecording(old).repaired) {
+            r.error = "the old-style recording was not repaired";
+            return r;
+        }
+        const char* names[] = {"first", "middle", "last", "repaired", "repaired_old"};
         std::vector<std::string> paths = made;
         paths.push_back(killed[0]);
+        paths.push_back(old);
         for (size_t i = 0; i < paths.size(); ++i) {
             Recording f;
             f.name = names[i];
@@ -406,11 +424,11 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<int>& i) {
-    static const char* const names[] = {"First", "Middle", "Last", "Repaired"};
+    static const char* const names[] = {"First", "Middle", "Last", "Repaired", "RepairedOldFile"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3), caseName);
+INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4), caseName);
 
 // lumarectix-join lays the chain end to end: the pictures one frame apart across the joins, the
 // sound of every file once, each beep with its flash in FFmpeg and in GStreamer.
