@@ -44,6 +44,7 @@ struct Stream {
     uint8_t carry[8] = {};     // audio: an incomplete sample frame left by the last block
     int carryBytes = 0;
     uint64_t packetBytes = 0, packets = 0;  // encoded so far
+    int64_t firstPts = INT64_MIN;           // of the first packet, encoder time base
     int64_t endPts = 0;                     // end of the last packet, encoder time base
 };
 
@@ -142,8 +143,11 @@ struct AsfFile::Impl {
     HRESULT mux(Stream& s) {
         s.packetBytes += uint64_t(pkt->size);
         ++s.packets;
-        if (pkt->pts != AV_NOPTS_VALUE)
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            if (s.firstPts == INT64_MIN)
+                s.firstPts = pkt->pts;
             s.endPts = std::max(s.endPts, pkt->pts + std::max<int64_t>(pkt->duration, 0));
+        }
         av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
         const int64_t shift = av_rescale_q(shift100ns, {1, 10'000'000}, s.st->time_base);
         if (pkt->pts != AV_NOPTS_VALUE)
@@ -335,6 +339,7 @@ struct AsfFile::Impl {
                                   10'000;
             shift100ns = std::max(shift100ns, delay);
         }
+        av_dict_set(&oc->metadata, "comment", kAsfBitrateRoom, 0);
         if (avformat_write_header(oc, nullptr) < 0 || pb->error < 0)
             return writeError();
         // The muxer leaves the file unidentified and undated: say which file this is and when
@@ -346,7 +351,11 @@ struct AsfFile::Impl {
                             .count());
         avio_flush(pb);
         std::string error;
-        if (pb->error < 0 || !WriteAsfIdentity(fd, identity, &error))
+        std::vector<std::pair<int, uint32_t>> nominal;
+        for (size_t i = 0; i < streams.size(); ++i)
+            nominal.emplace_back(int(i + 1), uint32_t(streams[i].plan.bitsPerSecond));
+        if (pb->error < 0 || !WriteAsfIdentity(fd, identity, &error) ||
+            !WriteAsfStreamBitrates(fd, nominal, &error))
             return writeError();
         for (Stream& s : streams) {
             if (s.plan.isVideo)
@@ -477,8 +486,8 @@ AsfFile::Carried AsfFile::carried(size_t stream) const {
     const Stream& s = impl_->streams[stream];
     c.bytes = s.packetBytes;
     c.samples = s.packets;
-    if (s.enc)
-        c.span100ns = av_rescale_q(s.endPts, s.enc->time_base, {1, 10'000'000});
+    if (s.enc && s.firstPts != INT64_MIN)
+        c.span100ns = av_rescale_q(s.endPts - s.firstPts, s.enc->time_base, {1, 10'000'000});
     return c;
 }
 
@@ -515,9 +524,20 @@ HRESULT AsfFile::finish() {
         m.writeFailed = true;
     // The final header the muxer wrote: identity again, and a maximum bit rate that covers what
     // the packets really carry.
+    // The streams' bit rates: what each carried on average.
+    std::vector<std::pair<int, uint32_t>> carriedRates;
+    for (size_t i = 0; i < m.streams.size(); ++i) {
+        const Carried c = carried(i);
+        carriedRates.emplace_back(
+            int(i + 1), c.span100ns > 0
+                            ? uint32_t(std::min<uint64_t>(
+                                  c.bytes * 8 * 10'000'000 / uint64_t(c.span100ns), UINT32_MAX))
+                            : uint32_t(m.streams[i].plan.bitsPerSecond));
+    }
     std::string error;
     if (!m.writeFailed &&
-        (!WriteAsfIdentity(m.fd, m.identity, &error) || !WriteAsfPeakBitrate(m.fd, &error)))
+        (!WriteAsfIdentity(m.fd, m.identity, &error) || !WriteAsfPeakBitrate(m.fd, &error) ||
+         !WriteAsfStreamBitrates(m.fd, carriedRates, &error)))
         m.writeFailed = true;
     if (::close(m.fd) != 0)
         m.writeFailed = true;

@@ -25,6 +25,13 @@ constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9,
 constexpr uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
+constexpr uint8_t kExtendedContentGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                              0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr uint8_t kStreamBitrateGuid[16] = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
+                                            0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
+constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
+                                      0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+
 uint64_t le(const uint8_t* p, int bytes) {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -217,6 +224,72 @@ bool WriteAsfPeakBitrate(int fd, std::string* error) {
     uint8_t rate[4];
     putLe(rate, uint64_t(std::min<int64_t>(peak, UINT32_MAX)), 4);
     if (!writeAt(fd, p.fileProperties + 100, rate, 4)) {
+        *error = std::string("cannot write the header: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteAsfStreamBitrates(int fd, const std::vector<std::pair<int, uint32_t>>& rates,
+                            std::string* error) {
+    uint8_t start[kHeaderObjectBytes];
+    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, kHeaderGuid, 16) != 0) {
+        *error = "no header to write the stream bit rates into";
+        return false;
+    }
+    const uint64_t headerBytes = le(start + 16, 8);
+    if (headerBytes < kHeaderObjectBytes || headerBytes > kMaxHeaderBytes) {
+        *error = "no header to write the stream bit rates into";
+        return false;
+    }
+    std::vector<uint8_t> header(static_cast<size_t>(headerBytes), 0);
+    if (!readAt(fd, 0, header.data(), header.size())) {
+        *error = "cannot read the header";
+        return false;
+    }
+    // The room: what an earlier call made (a bit rate object and padding), or the muxer's
+    // Extended Content Description object, which becomes two objects.
+    uint64_t room = 0, roomBytes = 0, previous = 0, previousBytes = 0;
+    bool split = false;
+    for (uint64_t at = kHeaderObjectBytes; at + kObjectBytes <= headerBytes;) {
+        const uint8_t* obj = header.data() + at;
+        const uint64_t size = le(obj + 16, 8);
+        if (size < kObjectBytes || size > headerBytes - at)
+            break;
+        if (std::memcmp(obj, kPaddingGuid, 16) == 0 && previous &&
+            std::memcmp(header.data() + previous, kStreamBitrateGuid, 16) == 0) {
+            room = previous;
+            roomBytes = previousBytes + size;
+            split = false;
+            break;
+        }
+        if (std::memcmp(obj, kExtendedContentGuid, 16) == 0) {
+            room = at;
+            roomBytes = size;
+            split = true;
+        }
+        previous = at;
+        previousBytes = size;
+        at += size;
+    }
+    const uint64_t objectBytes = kObjectBytes + 2 + 6 * rates.size();
+    if (!room || roomBytes < objectBytes + kObjectBytes) {
+        *error = "no room in the header for the stream bit rates";
+        return false;
+    }
+    std::vector<uint8_t> out(size_t(roomBytes), 0);
+    std::memcpy(out.data(), kStreamBitrateGuid, 16);
+    putLe(out.data() + 16, objectBytes, 8);
+    putLe(out.data() + 24, rates.size(), 2);
+    for (size_t i = 0; i < rates.size(); ++i) {
+        putLe(out.data() + 26 + 6 * i, uint64_t(rates[i].first & 0x7F), 2);
+        putLe(out.data() + 28 + 6 * i, rates[i].second, 4);
+    }
+    std::memcpy(out.data() + objectBytes, kPaddingGuid, 16);
+    putLe(out.data() + objectBytes + 16, roomBytes - objectBytes, 8);
+    uint8_t count[4];
+    putLe(count, le(header.data() + 24, 4) + 1, 4);
+    if (!writeAt(fd, room, out.data(), out.size()) || (split && !writeAt(fd, 24, count, 4))) {
         *error = std::string("cannot write the header: ") + std::strerror(errno);
         return false;
     }

@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lx {
 
@@ -47,5 +49,17 @@ int64_t AsfPeakBitsPerSecond(int fd);
 
 // Raises the header's maximum bit rate to at least AsfPeakBitsPerSecond (never lowers it).
 bool WriteAsfPeakBitrate(int fd, std::string* error);
+
+// The comment that reserves room in a header for the streams' bit rates: a writer gives it to
+// the muxer as the file's comment, and WriteAsfStreamBitrates puts a Stream Bitrate Properties
+// object and a padding object in place of the Extended Content Description object the muxer
+// makes of it.
+constexpr char kAsfBitrateRoom[] = "Lumarectix Recorder";
+
+// Declares each stream's average bit rate (stream number, bits per second) in the room the
+// comment above reserved, or in a Stream Bitrate Properties object this call wrote before.
+// False (with *error) when the header has neither or it is too small for so many streams.
+bool WriteAsfStreamBitrates(int fd, const std::vector<std::pair<int, uint32_t>>& rates,
+                            std::string* error);
 
 }  // namespace lx

@@ -322,6 +322,8 @@ struct CopyStream {
     AVPacket* held = nullptr;
     int64_t lastDts = AV_NOPTS_VALUE;
     int64_t lastDuration = 0;
+    uint64_t bytes = 0;                        // copied
+    int64_t firstPts = INT64_MIN, endPts = 0;  // of what was copied, timeBase
 };
 
 // Everything one copy owns; released in the right order whatever step failed.
@@ -377,6 +379,10 @@ struct Copy {
         firstSec = std::min(firstSec, double(p->pts) * tb);
         endSec = std::max(endSec, double(p->pts + p->duration) * tb);
         (s.isVideo ? r.videoPackets : r.audioPackets)++;
+        s.bytes += uint64_t(p->size);
+        if (s.firstPts == INT64_MIN)
+            s.firstPts = p->pts;
+        s.endPts = std::max(s.endPts, p->pts + p->duration);
         p->stream_index = s.outIndex;
         p->pos = -1;
         av_packet_rescale_ts(p, s.timeBase, out->streams[s.outIndex]->time_base);
@@ -517,6 +523,7 @@ RepairResult RepairRecording(const std::string& path) {
     c.out->flags |= AVFMT_FLAG_CUSTOM_IO;
     c.out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;  // time stamps as they were
     av_dict_copy(&c.out->metadata, c.in->metadata, 0);
+    av_dict_set(&c.out->metadata, "comment", kAsfBitrateRoom, 0);  // room for the bit rates
     c.streams.resize(c.in->nb_streams);
     for (unsigned i : order) {
         const AVStream* from = c.in->streams[i];
@@ -593,7 +600,21 @@ RepairResult RepairRecording(const std::string& path) {
         errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
         return fail(r, systemError("cannot write the repaired file"));
     }
-    if (!WriteAsfIdentity(c.temp.fd, identity, &error) || !WriteAsfPeakBitrate(c.temp.fd, &error))
+    std::vector<std::pair<int, uint32_t>> rates;  // each stream's average, as copied
+    for (unsigned i : order) {
+        const CopyStream& s = c.streams[i];
+        const int64_t span100ns =
+            s.firstPts == INT64_MIN
+                ? 0
+                : av_rescale_q(s.endPts - s.firstPts, s.timeBase, {1, 10'000'000});
+        rates.emplace_back(s.outIndex + 1,
+                           span100ns > 0
+                               ? uint32_t(std::min<uint64_t>(
+                                     s.bytes * 8 * 10'000'000 / uint64_t(span100ns), UINT32_MAX))
+                               : 0);
+    }
+    if (!WriteAsfIdentity(c.temp.fd, identity, &error) || !WriteAsfPeakBitrate(c.temp.fd, &error) ||
+        !WriteAsfStreamBitrates(c.temp.fd, rates, &error))
         return fail(r, error);
     fchmod(c.temp.fd, before.st_mode & 07777);
     if (fsync(c.temp.fd) != 0)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lx::test {
@@ -37,6 +38,7 @@ struct AsfFileInfo {
     uint64_t prerollMs = 0;
     uint32_t packetBytes = 0;
     uint32_t maxBitrate = 0;
+    std::vector<std::pair<int, uint32_t>> streamBitrates;  // Stream Bitrate Properties: average
     std::vector<AsfPacket> packets;
 };
 

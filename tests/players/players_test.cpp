@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,11 +268,21 @@ TEST_P(Players, NoTimeStampBelowZeroAndAHeaderThatTellsTheTruth) {
     EXPECT_GE(int64_t(a.maxBitrate), peak) << "the packets carry " << peak << " bits in a second";
     std::sort(videoPayload.begin(), videoPayload.end());
     EXPECT_GE(int64_t(a.maxBitrate), peakBytesPerSecond(videoPayload) * 8);
+    const int64_t duration100ns = int64_t(a.playDuration100ns) - int64_t(a.prerollMs) * 10'000;
+    // Each stream's bit rate is declared as what it carries on average.
+    std::map<int, uint64_t> streamBytes;
+    for (const AsfPacket& p : a.packets)
+        for (const AsfPayload& pl : p.payloads)
+            streamBytes[pl.stream] += pl.bytes;
+    ASSERT_EQ(a.streamBitrates.size(), 2u);
+    for (const auto& [stream, declared] : a.streamBitrates) {
+        const double carried = streamBytes[stream] * 8.0 / (duration100ns / 1e7);
+        EXPECT_NEAR(declared / carried, 1.0, 0.1) << "stream " << stream;
+    }
     RecordProperty(file->name + "_max_bitrate", std::to_string(a.maxBitrate));
     RecordProperty(file->name + "_peak_carried", std::to_string(peak));
     // The duration: to the end of the last picture at least, and no further than the sound's
     // padding beyond it.
-    const int64_t duration100ns = int64_t(a.playDuration100ns) - int64_t(a.prerollMs) * 10'000;
     const int64_t frame100ns = int64_t(std::llround(file->frameSec() * 1e7));
     EXPECT_GE(duration100ns, lastVideo100ns + frame100ns - 10'000);
     EXPECT_LE(duration100ns, lastEnd100ns + 2 * frame100ns);
