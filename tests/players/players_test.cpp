@@ -494,3 +494,13 @@ TEST(PlayersChain, EveryFileHasItsOwnIdentity) {
 
 }  // namespace
 }  // namespace lx::test
+
+// Every test skipped (no player installed): exit code 77, which ctest reports as skipped.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
+    if (rc == 0 && u.test_to_run_count() > 0 && u.skipped_test_count() == u.test_to_run_count())
+        return 77;
+    return rc;
+}
