@@ -339,7 +339,7 @@ struct AsfFile::Impl {
                                   10'000;
             shift100ns = std::max(shift100ns, delay);
         }
-        av_dict_set(&oc->metadata, "comment", kAsfBitrateRoom, 0);
+        av_dict_set(&oc->metadata, "comment", kAsfStreamRoom, 0);
         if (avformat_write_header(oc, nullptr) < 0 || pb->error < 0)
             return writeError();
         // The muxer leaves the file unidentified and undated: say which file this is and when
@@ -351,11 +351,12 @@ struct AsfFile::Impl {
                             .count());
         avio_flush(pb);
         std::string error;
-        std::vector<std::pair<int, uint32_t>> nominal;
+        std::vector<AsfStreamFacts> nominal;
         for (size_t i = 0; i < streams.size(); ++i)
-            nominal.emplace_back(int(i + 1), uint32_t(streams[i].plan.bitsPerSecond));
+            nominal.push_back({int(i + 1), uint32_t(streams[i].plan.bitsPerSecond),
+                               streams[i].plan.isVideo ? streams[i].plan.frameDuration100ns : 0});
         if (pb->error < 0 || !WriteAsfIdentity(fd, identity, &error) ||
-            !WriteAsfStreamBitrates(fd, nominal, &error))
+            !WriteAsfStreamFacts(fd, nominal, &error))
             return writeError();
         for (Stream& s : streams) {
             if (s.plan.isVideo)
@@ -524,20 +525,22 @@ HRESULT AsfFile::finish() {
         m.writeFailed = true;
     // The final header the muxer wrote: identity again, and a maximum bit rate that covers what
     // the packets really carry.
-    // The streams' bit rates: what each carried on average.
-    std::vector<std::pair<int, uint32_t>> carriedRates;
+    // The streams: the bit rate each carried on average.
+    std::vector<AsfStreamFacts> facts;
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Carried c = carried(i);
-        carriedRates.emplace_back(
-            int(i + 1), c.span100ns > 0
-                            ? uint32_t(std::min<uint64_t>(
-                                  c.bytes * 8 * 10'000'000 / uint64_t(c.span100ns), UINT32_MAX))
-                            : uint32_t(m.streams[i].plan.bitsPerSecond));
+        const AsfStreamPlan& plan = m.streams[i].plan;
+        facts.push_back({int(i + 1),
+                         c.span100ns > 0
+                             ? uint32_t(std::min<uint64_t>(
+                                   c.bytes * 8 * 10'000'000 / uint64_t(c.span100ns), UINT32_MAX))
+                             : uint32_t(plan.bitsPerSecond),
+                         plan.isVideo ? plan.frameDuration100ns : 0});
     }
     std::string error;
     if (!m.writeFailed &&
         (!WriteAsfIdentity(m.fd, m.identity, &error) || !WriteAsfPeakBitrate(m.fd, &error) ||
-         !WriteAsfStreamBitrates(m.fd, carriedRates, &error)))
+         !WriteAsfStreamFacts(m.fd, facts, &error)))
         m.writeFailed = true;
     if (::close(m.fd) != 0)
         m.writeFailed = true;

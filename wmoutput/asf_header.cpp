@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -29,6 +30,10 @@ constexpr uint8_t kExtendedContentGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3
                                               0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
 constexpr uint8_t kStreamBitrateGuid[16] = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
                                             0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
+constexpr uint8_t kExtStreamGuid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
+                                        0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
+constexpr uint8_t kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                              0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
                                       0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
 
@@ -230,70 +235,141 @@ bool WriteAsfPeakBitrate(int fd, std::string* error) {
     return true;
 }
 
-bool WriteAsfStreamBitrates(int fd, const std::vector<std::pair<int, uint32_t>>& rates,
-                            std::string* error) {
+namespace {
+
+constexpr uint64_t kExtStreamBytes = 88;        // an Extended Stream Properties object
+constexpr uint64_t kHeaderExtensionBytes = 46;  // its container's own fields
+
+void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
+    std::memcpy(o, kExtStreamGuid, 16);
+    putLe(o + 16, kExtStreamBytes, 8);
+    putLe(o + 40, f.bitsPerSecond, 4);  // data bit rate
+    putLe(o + 44, 3000, 4);             // buffer size, ms: the rate control's window
+    putLe(o + 52, f.bitsPerSecond, 4);  // alternate data bit rate
+    putLe(o + 56, 3000, 4);
+    putLe(o + 68, 2, 4);  // seekable
+    putLe(o + 72, uint64_t(f.number), 2);
+    putLe(o + 76, uint64_t(f.frameDuration100ns), 8);
+}
+
+void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFacts>& streams) {
+    const uint64_t objectBytes = kObjectBytes + 2 + 6 * streams.size();
+    std::memcpy(o, kStreamBitrateGuid, 16);
+    putLe(o + 16, objectBytes, 8);
+    putLe(o + 24, streams.size(), 2);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        putLe(o + 26 + 6 * i, uint64_t(streams[i].number & 0x7F), 2);
+        putLe(o + 28 + 6 * i, streams[i].bitsPerSecond, 4);
+    }
+    std::memset(o + objectBytes, 0, size_t(roomBytes - objectBytes));
+    std::memcpy(o + objectBytes, kPaddingGuid, 16);
+    putLe(o + objectBytes + 16, roomBytes - objectBytes, 8);
+}
+
+}  // namespace
+
+bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error) {
     uint8_t start[kHeaderObjectBytes];
-    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, kHeaderGuid, 16) != 0) {
-        *error = "no header to write the stream bit rates into";
+    uint64_t headerBytes = 0;
+    if (readAt(fd, 0, start, sizeof start) && std::memcmp(start, kHeaderGuid, 16) == 0)
+        headerBytes = le(start + 16, 8);
+    std::vector<uint8_t> header;
+    if (headerBytes >= kHeaderObjectBytes && headerBytes <= kMaxHeaderBytes) {
+        header.resize(size_t(headerBytes));
+        if (!readAt(fd, 0, header.data(), header.size()))
+            header.clear();
+    }
+    if (header.empty()) {
+        *error = "no header to describe the streams in";
         return false;
     }
-    const uint64_t headerBytes = le(start + 16, 8);
-    if (headerBytes < kHeaderObjectBytes || headerBytes > kMaxHeaderBytes) {
-        *error = "no header to write the stream bit rates into";
-        return false;
-    }
-    std::vector<uint8_t> header(static_cast<size_t>(headerBytes), 0);
-    if (!readAt(fd, 0, header.data(), header.size())) {
-        *error = "cannot read the header";
-        return false;
-    }
-    // The room: what an earlier call made (a bit rate object and padding), or the muxer's
-    // Extended Content Description object, which becomes two objects.
-    uint64_t room = 0, roomBytes = 0, previous = 0, previousBytes = 0;
-    bool split = false;
+    // The header extension and what follows it: the muxer's Extended Content Description (the
+    // room), or a bit rate object and padding an earlier call made.
+    uint64_t extension = 0, extensionBytes = 0;
     for (uint64_t at = kHeaderObjectBytes; at + kObjectBytes <= headerBytes;) {
-        const uint8_t* obj = header.data() + at;
-        const uint64_t size = le(obj + 16, 8);
+        const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(obj, kPaddingGuid, 16) == 0 && previous &&
-            std::memcmp(header.data() + previous, kStreamBitrateGuid, 16) == 0) {
-            room = previous;
-            roomBytes = previousBytes + size;
-            split = false;
+        if (std::memcmp(header.data() + at, kHeaderExtensionGuid, 16) == 0) {
+            extension = at;
+            extensionBytes = size;
             break;
         }
-        if (std::memcmp(obj, kExtendedContentGuid, 16) == 0) {
-            room = at;
-            roomBytes = size;
-            split = true;
-        }
-        previous = at;
-        previousBytes = size;
         at += size;
     }
-    const uint64_t objectBytes = kObjectBytes + 2 + 6 * rates.size();
-    if (!room || roomBytes < objectBytes + kObjectBytes) {
-        *error = "no room in the header for the stream bit rates";
+    const uint64_t room = extension + extensionBytes;
+    if (!extension || extensionBytes < kHeaderExtensionBytes || room + kObjectBytes > headerBytes) {
+        *error = "no header extension";
         return false;
     }
-    std::vector<uint8_t> out(size_t(roomBytes), 0);
-    std::memcpy(out.data(), kStreamBitrateGuid, 16);
-    putLe(out.data() + 16, objectBytes, 8);
-    putLe(out.data() + 24, rates.size(), 2);
-    for (size_t i = 0; i < rates.size(); ++i) {
-        putLe(out.data() + 26 + 6 * i, uint64_t(rates[i].first & 0x7F), 2);
-        putLe(out.data() + 28 + 6 * i, rates[i].second, 4);
+    const uint8_t* next = header.data() + room;
+    const uint64_t nextBytes = le(next + 16, 8);
+    std::vector<AsfStreamFacts> video;
+    for (const AsfStreamFacts& f : streams)
+        if (f.frameDuration100ns > 0)
+            video.push_back(f);
+    const uint64_t bitrateBytes = kObjectBytes + 2 + 6 * streams.size();
+
+    if (std::memcmp(next, kExtendedContentGuid, 16) == 0) {
+        // First time: the extension grows by the video streams' objects; the bit rates and
+        // padding take the rest of the room.
+        const uint64_t grow = kExtStreamBytes * video.size();
+        if (nextBytes > headerBytes - room || nextBytes < grow + bitrateBytes + kObjectBytes) {
+            *error = "no room in the header for the streams";
+            return false;
+        }
+        std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
+                                 header.begin() + std::ptrdiff_t(room + nextBytes));
+        std::vector<uint8_t> tail(size_t(nextBytes - grow), 0);
+        out.resize(size_t(extensionBytes));
+        for (const AsfStreamFacts& f : video) {
+            uint8_t o[kExtStreamBytes] = {};
+            putExtStream(o, f);
+            out.insert(out.end(), o, o + kExtStreamBytes);
+        }
+        putLe(out.data() + 16, extensionBytes + grow, 8);
+        putLe(out.data() + 42, le(out.data() + 42, 4) + grow, 4);
+        putBitrates(tail.data(), tail.size(), streams);
+        out.insert(out.end(), tail.begin(), tail.end());
+        uint8_t count[4];
+        putLe(count, le(header.data() + 24, 4) + 1, 4);
+        if (!writeAt(fd, extension, out.data(), out.size()) || !writeAt(fd, 24, count, 4)) {
+            *error = std::string("cannot write the header: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
     }
-    std::memcpy(out.data() + objectBytes, kPaddingGuid, 16);
-    putLe(out.data() + objectBytes + 16, roomBytes - objectBytes, 8);
-    uint8_t count[4];
-    putLe(count, le(header.data() + 24, 4) + 1, 4);
-    if (!writeAt(fd, room, out.data(), out.size()) || (split && !writeAt(fd, 24, count, 4))) {
-        *error = std::string("cannot write the header: ") + std::strerror(errno);
-        return false;
+    if (std::memcmp(next, kStreamBitrateGuid, 16) == 0 &&
+        room + nextBytes + kObjectBytes <= headerBytes &&
+        std::memcmp(next + nextBytes, kPaddingGuid, 16) == 0) {
+        // Again: the same objects, new figures.
+        const uint64_t roomBytes = nextBytes + le(next + nextBytes + 16, 8);
+        if (le(next + 24, 2) != streams.size() || room + roomBytes > headerBytes) {
+            *error = "the header describes other streams";
+            return false;
+        }
+        std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
+                                 header.begin() + std::ptrdiff_t(room + roomBytes));
+        for (uint64_t at = kHeaderExtensionBytes; at + kExtStreamBytes <= extensionBytes;) {
+            uint8_t* o = out.data() + at;
+            const uint64_t size = le(o + 16, 8);
+            if (size < kObjectBytes)
+                break;
+            if (std::memcmp(o, kExtStreamGuid, 16) == 0 && size == kExtStreamBytes)
+                for (const AsfStreamFacts& f : video)
+                    if (int(le(o + 72, 2)) == f.number)
+                        putExtStream(o, f);
+            at += size;
+        }
+        putBitrates(out.data() + extensionBytes, roomBytes, streams);
+        if (!writeAt(fd, extension, out.data(), out.size())) {
+            *error = std::string("cannot write the header: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
     }
-    return true;
+    *error = "no room in the header for the streams";
+    return false;
 }
 
 }  // namespace lx

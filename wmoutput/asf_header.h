@@ -50,16 +50,21 @@ int64_t AsfPeakBitsPerSecond(int fd);
 // Raises the header's maximum bit rate to at least AsfPeakBitsPerSecond (never lowers it).
 bool WriteAsfPeakBitrate(int fd, std::string* error);
 
-// The comment that reserves room in a header for the streams' bit rates: a writer gives it to
-// the muxer as the file's comment, and WriteAsfStreamBitrates puts a Stream Bitrate Properties
-// object and a padding object in place of the Extended Content Description object the muxer
-// makes of it.
-constexpr char kAsfBitrateRoom[] = "Lumarectix Recorder";
+// The comment that reserves room in a header for what the muxer leaves out about the streams:
+// a writer gives it to the muxer as the file's comment, and WriteAsfStreamFacts puts its facts
+// in place of the Extended Content Description object the muxer makes of it.
+constexpr char kAsfStreamRoom[] = "Lumarectix Recorder";
 
-// Declares each stream's average bit rate (stream number, bits per second) in the room the
-// comment above reserved, or in a Stream Bitrate Properties object this call wrote before.
-// False (with *error) when the header has neither or it is too small for so many streams.
-bool WriteAsfStreamBitrates(int fd, const std::vector<std::pair<int, uint32_t>>& rates,
-                            std::string* error);
+struct AsfStreamFacts {
+    int number = 0;                  // the stream number
+    uint32_t bitsPerSecond = 0;      // its average bit rate
+    int64_t frameDuration100ns = 0;  // a video stream's frame time; 0 for sound
+};
+
+// Declares each stream's average bit rate (a Stream Bitrate Properties object) and a video
+// stream's frame time and rate (an Extended Stream Properties object, in the header extension,
+// which players read the frame rate from) in the room the comment above reserved, or where an
+// earlier call put them. False (with *error) when the header has no such room.
+bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error);
 
 }  // namespace lx

@@ -322,7 +322,7 @@ struct CopyStream {
     AVPacket* held = nullptr;
     int64_t lastDts = AV_NOPTS_VALUE;
     int64_t lastDuration = 0;
-    uint64_t bytes = 0;                        // copied
+    uint64_t bytes = 0, packets = 0;           // copied
     int64_t firstPts = INT64_MIN, endPts = 0;  // of what was copied, timeBase
 };
 
@@ -380,6 +380,7 @@ struct Copy {
         endSec = std::max(endSec, double(p->pts + p->duration) * tb);
         (s.isVideo ? r.videoPackets : r.audioPackets)++;
         s.bytes += uint64_t(p->size);
+        ++s.packets;
         if (s.firstPts == INT64_MIN)
             s.firstPts = p->pts;
         s.endPts = std::max(s.endPts, p->pts + p->duration);
@@ -523,7 +524,7 @@ RepairResult RepairRecording(const std::string& path) {
     c.out->flags |= AVFMT_FLAG_CUSTOM_IO;
     c.out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;  // time stamps as they were
     av_dict_copy(&c.out->metadata, c.in->metadata, 0);
-    av_dict_set(&c.out->metadata, "comment", kAsfBitrateRoom, 0);  // room for the bit rates
+    av_dict_set(&c.out->metadata, "comment", kAsfStreamRoom, 0);  // room for the streams
     c.streams.resize(c.in->nb_streams);
     for (unsigned i : order) {
         const AVStream* from = c.in->streams[i];
@@ -600,21 +601,22 @@ RepairResult RepairRecording(const std::string& path) {
         errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
         return fail(r, systemError("cannot write the repaired file"));
     }
-    std::vector<std::pair<int, uint32_t>> rates;  // each stream's average, as copied
+    std::vector<AsfStreamFacts> facts;  // each stream's average rate and frame time, as copied
     for (unsigned i : order) {
         const CopyStream& s = c.streams[i];
         const int64_t span100ns =
             s.firstPts == INT64_MIN
                 ? 0
                 : av_rescale_q(s.endPts - s.firstPts, s.timeBase, {1, 10'000'000});
-        rates.emplace_back(s.outIndex + 1,
-                           span100ns > 0
-                               ? uint32_t(std::min<uint64_t>(
-                                     s.bytes * 8 * 10'000'000 / uint64_t(span100ns), UINT32_MAX))
-                               : 0);
+        facts.push_back({s.outIndex + 1,
+                         span100ns > 0
+                             ? uint32_t(std::min<uint64_t>(
+                                   s.bytes * 8 * 10'000'000 / uint64_t(span100ns), UINT32_MAX))
+                             : 0,
+                         s.isVideo && s.packets > 0 ? span100ns / int64_t(s.packets) : 0});
     }
     if (!WriteAsfIdentity(c.temp.fd, identity, &error) || !WriteAsfPeakBitrate(c.temp.fd, &error) ||
-        !WriteAsfStreamBitrates(c.temp.fd, rates, &error))
+        !WriteAsfStreamFacts(c.temp.fd, facts, &error))
         return fail(r, error);
     fchmod(c.temp.fd, before.st_mode & 07777);
     if (fsync(c.temp.fd) != 0)

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ struct Recording {
 struct Recordings {
     std::string folder, error;
     double startedUnix = 0;
-    std::vector<Recording> files;  // first, middle, last, repaired, repaired old-style
+    std::vector<Recording> files;  // first, middle, last, repaired, repaired old-style, NTSC
 };
 
 // Runs the recorder until it reports `seconds` of recording, then kills it.
@@ -140,9 +141,23 @@ const Recordings& recordings() {
         ::chmod(chain.c_str(), 0755);
         if (!recordAndKill(crash, 3, &r.error))
             return r;
+        // An NTSC file (29.97 frames a second) alongside the PAL chain.
+        const std::string ntsc = r.folder + "/ntsc/";
+        fs::create_directories(ntsc);
+        ::chmod(ntsc.c_str(), 0755);
+        std::thread ntscRecording([&] {
+            output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(ntsc) +
+                   " --signal std=1 --file-length 4s --for 4s 2>&1");
+        });
         const std::string log =
             output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(chain) +
                    " --file-length 4s --for 10s 2>&1");
+        ntscRecording.join();
+        const auto ntscMade = wmvFiles(ntsc);
+        if (ntscMade.empty()) {
+            r.error = "no NTSC recording";
+            return r;
+        }
         const auto made = wmvFiles(chain);
         const auto killed = wmvFiles(crash);
         if (made.size() != 3 || killed.size() != 1) {
@@ -170,10 +185,11 @@ const Recordings& recordings() {
             r.error = "the old-style recording was not repaired";
             return r;
         }
-        const char* names[] = {"first", "middle", "last", "repaired", "repaired_old"};
+        const char* names[] = {"first", "middle", "last", "repaired", "repaired_old", "ntsc"};
         std::vector<std::string> paths = made;
         paths.push_back(killed[0]);
         paths.push_back(old);
+        paths.push_back(ntscMade[0]);
         for (size_t i = 0; i < paths.size(); ++i) {
             Recording f;
             f.name = names[i];
@@ -422,9 +438,17 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
             times.push_back(t);
     // FFmpeg gives the first picture at or after T, GStreamer the one shown at T.
     auto expected = [&](double t, bool atOrAfter) {
-        const double k = (t - file->pictureStartSec()) / file->frameSec();
-        const double index = atOrAfter ? std::ceil(k - 1e-6) : std::floor(k + 1e-6);
-        return file->firstCode + int64_t(std::max(0.0, index));
+        const std::vector<int64_t>& pts = file->ffmpeg.videoPts100ns;
+        const int64_t at = int64_t(std::llround(t * 1e7)) - file->ffmpeg.pictureStart100ns;
+        size_t index = 0;
+        if (atOrAfter) {
+            while (index + 1 < pts.size() && pts[index] < at - 5000)
+                ++index;
+        } else {
+            while (index + 1 < pts.size() && pts[index + 1] <= at + 5000)
+                ++index;
+        }
+        return file->firstCode + int64_t(index);
     };
     const int w = file->ffmpeg.width, h = file->ffmpeg.height;
     if (have("ffmpeg")) {
@@ -453,11 +477,12 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<int>& i) {
-    static const char* const names[] = {"First", "Middle", "Last", "Repaired", "RepairedOldFile"};
+    static const char* const names[] = {"First",    "Middle",          "Last",
+                                        "Repaired", "RepairedOldFile", "NtscFirst"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4), caseName);
+INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4, 5), caseName);
 
 // lumarectix-join lays the chain end to end: the pictures one frame apart across the joins, the
 // sound of every file once, each beep with its flash in FFmpeg and in GStreamer.
