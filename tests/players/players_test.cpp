@@ -77,7 +77,7 @@ struct Recording {
 struct Recordings {
     std::string folder, error;
     double startedUnix = 0;
-    std::vector<Recording> files;  // first, middle, last, repaired, repaired old-style, NTSC
+    std::vector<Recording> files;  // first, middle, last, repaired, old-style, NTSC, WMV 9
 };
 
 // Runs the recorder until it reports `seconds` of recording, then kills it.
@@ -145,17 +145,27 @@ const Recordings& recordings() {
         const std::string ntsc = r.folder + "/ntsc/";
         fs::create_directories(ntsc);
         ::chmod(ntsc.c_str(), 0755);
+        // And a file of the recorder's own Windows Media Video 9 encoder.
+        const std::string wmv9 = r.folder + "/wmv9/";
+        fs::create_directories(wmv9);
+        ::chmod(wmv9.c_str(), 0755);
         std::thread ntscRecording([&] {
             output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(ntsc) +
                    " --signal std=1 --file-length 4s --for 4s 2>&1");
+        });
+        std::thread wmv9Recording([&] {
+            output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(wmv9) +
+                   " --video-codec 'Windows Media Video 9' --file-length 4s --for 4s 2>&1");
         });
         const std::string log =
             output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(chain) +
                    " --file-length 4s --for 10s 2>&1");
         ntscRecording.join();
+        wmv9Recording.join();
         const auto ntscMade = wmvFiles(ntsc);
-        if (ntscMade.empty()) {
-            r.error = "no NTSC recording";
+        const auto wmv9Made = wmvFiles(wmv9);
+        if (ntscMade.empty() || wmv9Made.empty()) {
+            r.error = "no NTSC or no Windows Media Video 9 recording";
             return r;
         }
         const auto made = wmvFiles(chain);
@@ -185,11 +195,13 @@ const Recordings& recordings() {
             r.error = "the old-style recording was not repaired";
             return r;
         }
-        const char* names[] = {"first", "middle", "last", "repaired", "repaired_old", "ntsc"};
+        const char* names[] = {"first",        "middle", "last", "repaired",
+                               "repaired_old", "ntsc",   "wmv9"};
         std::vector<std::string> paths = made;
         paths.push_back(killed[0]);
         paths.push_back(old);
         paths.push_back(ntscMade[0]);
+        paths.push_back(wmv9Made[0]);
         for (size_t i = 0; i < paths.size(); ++i) {
             Recording f;
             f.name = names[i];
@@ -477,12 +489,12 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<int>& i) {
-    static const char* const names[] = {"First",    "Middle",          "Last",
-                                        "Repaired", "RepairedOldFile", "NtscFirst"};
+    static const char* const names[] = {"First",           "Middle",    "Last",     "Repaired",
+                                        "RepairedOldFile", "NtscFirst", "Wmv9First"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4, 5), caseName);
+INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4, 5, 6), caseName);
 
 // lumarectix-join lays the chain end to end: the pictures one frame apart across the joins, the
 // sound of every file once, each beep with its flash in FFmpeg and in GStreamer.
