@@ -37,7 +37,7 @@ struct Stream {
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
     std::unique_ptr<Wmv9Video> wmv9;  // video: our own encoder, when the codec is WMV3
-    int inputBytes = 0;  // video: bytes of one raw frame
+    int inputBytes = 0;               // video: bytes of one raw frame
     int64_t lastPts = INT64_MIN;
     int filled = 0;            // audio: samples in frame
     int64_t nextAudioPts = 0;  // audio: pts of the frame being filled, in samples
