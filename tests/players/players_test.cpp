@@ -538,6 +538,57 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     }
 }
 
+// At 256 kbps the test signal's full-size moving picture needs more than the rate even at the
+// coarsest quantiser: the recorder says so once in its summary (and in its status line), never
+// with a line a frame on the log, and the header declares what the file carries. At 1024 kbps
+// the rate holds and nothing is said.
+TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
+    const Recordings& r = recordings();
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    struct Run {
+        int kbps;
+        std::string folder, log;
+    } runs[] = {{256, r.folder + "/rate256/", ""}, {1024, r.folder + "/rate1024/", ""}};
+    std::vector<std::thread> threads;
+    for (Run& run : runs) {
+        fs::create_directories(run.folder);
+        threads.emplace_back([&run] {
+            run.log = output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " +
+                             test::quoted(run.folder) + " --bitrate " + std::to_string(run.kbps) +
+                             " --clock-speed 4 --file-length 16s --for 16s 2>&1");
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::to_string(run.kbps) + " kbps");
+        EXPECT_EQ(count(run.log, "rc buffer underflow"), 0u);
+        EXPECT_EQ(count(run.log, "max bitrate possibly too small"), 0u);
+        const auto files = wmvFiles(run.folder);
+        ASSERT_EQ(files.size(), 1u) << run.log;
+        const FileReport f = readBack(files[0]);
+        const double carried = f.videoBytes * 8.0 / f.videoSpanSec;
+        const AsfFileInfo a = ReadAsf(files[0]);
+        ASSERT_TRUE(a.ok);
+        for (const auto& [stream, declared] : a.streamBitrates)
+            if (stream == f.videoStreamNumber)
+                EXPECT_NEAR(declared / carried, 1.0, 0.1);
+        RecordProperty("video_bps_at_" + std::to_string(run.kbps), std::to_string(carried));
+        const bool over = carried > run.kbps * 1024 * 1.1;
+        EXPECT_EQ(count(run.log, "video rate exceeded:"), over ? 1u : 0u) << run.log;
+        if (run.kbps == 1024)
+            EXPECT_FALSE(over) << carried << " bits a second";
+        else
+            EXPECT_GT(count(run.log, "  rate exceeded: "), 0u) << "the status line says nothing";
+    }
+}
+
 TEST(PlayersChain, EveryFileHasItsOwnIdentity) {
     const Recordings& r = recordings();
     ASSERT_TRUE(r.error.empty()) << r.error;
