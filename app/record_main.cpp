@@ -284,11 +284,12 @@ int main(int argc, char** argv) {
             recorder.CheckDiskSpace();
             int64_t secs = (now - start) / 10'000'000;
             int load = cpu.sample();
-            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s\n",
+            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s%s\n",
                         (long long)(secs / 3600), (long long)(secs / 60 % 60),
                         (long long)(secs % 60), fileCount, recorder.droppedFrames(),
                         recorder.GetFreeDiskMegabytes() / 1024.0,
-                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str());
+                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(),
+                        SystemClockSynchronised() ? "" : "  Clock not synchronised");
             std::fflush(stdout);
             nextStatus += 10'000'000;
         }
