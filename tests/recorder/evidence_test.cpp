@@ -1,0 +1,279 @@
+// The folder's manifest as the recorder writes it: a torn last line cut and recorded, a key
+// that is open to others refused without stopping anything, and true time: the wall clock
+// set forward and back, and both daylight-saving changes in Berlin, each starting a new file
+// with unique, ordered names and a line that says what happened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "capture/folder.h"
+#include "recorder/manifest.h"
+#include "recorder/verify.h"
+#include "tests/recorder/rig.h"
+
+namespace lx::test {
+namespace {
+
+using namespace std::chrono;
+
+std::vector<ManifestLine> linesOf(const std::string& folder, const std::string& ev = {}) {
+    std::vector<ManifestLine> out;
+    for (const std::string& text : ReadManifest(folder + kManifestName).lines) {
+        ManifestLine l;
+        EXPECT_TRUE(ParseLine(text, &l)) << text;
+        if (ev.empty() || l.get("ev") == ev)
+            out.push_back(l);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v)
+        s += x + "\n";
+    return s;
+}
+
+TEST(Manifest, LinesRoundTripWithEscapedValues) {
+    ManifestLine l;
+    l.set("ev", "start");
+    l.set("codec", "Windows Media Video 8");
+    l.set("odd", "a=b%c\td\xc3\xa9");
+    ManifestLine back;
+    ASSERT_TRUE(ParseLine(FormatLine(l), &back));
+    EXPECT_EQ(back.fields, l.fields);
+    EXPECT_EQ(FormatLine(l).find('\t'), std::string::npos);
+    EXPECT_FALSE(ParseLine("LXM1 broken", &back));
+    EXPECT_FALSE(ParseLine("XXX1 a=b", &back));
+    EXPECT_EQ(ParseUtcMs(FormatUtc(1'766'090'101'120)), 1'766'090'101'120);
+    EXPECT_EQ(ParseUtcMs("2026-03-29T03:00:00.000+02:00"), ParseUtcMs("2026-03-29T01:00:00Z"));
+}
+
+class ManifestFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = makeTempFolder("manifest");
+        keyPath_ = makeTempFolder("key") + "recorder-key.ed25519";
+    }
+    std::string folder_, keyPath_;
+};
+
+// A crash in the middle of a line leaves its start behind: the verifier names it, and the next
+// writer cuts it off, records that, and the chain verifies again.
+TEST_F(ManifestFolder, TornLastLineIsReportedThenCutAndRecorded) {
+    SigningKey key = LoadOrCreateKey(keyPath_);
+    ASSERT_TRUE(key.valid()) << key.error;
+    struct stat st;
+    ASSERT_EQ(stat(keyPath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        ManifestWriter w;
+        ASSERT_TRUE(w.open(folder_, key, 1000));
+        ManifestLine l;
+        l.set("ev", "lowdisk");
+        ASSERT_TRUE(w.append(l, 2000));
+    }
+    {
+        std::ofstream out(folder_ + kManifestName, std::ios::app);
+        out << "LXM1 seq=2 ev=file at=2026";  // what a kill during the write leaves
+    }
+    VerifyReport torn = VerifyFolder(folder_);
+    ASSERT_EQ(torn.findings.size(), 1u) << joined(torn.findings);
+    EXPECT_EQ(torn.findings[0].rfind("torn line", 0), 0u) << torn.findings[0];
+
+    ManifestWriter again;
+    ASSERT_TRUE(again.open(folder_, key, 3000));
+    std::vector<ManifestLine> lines = linesOf(folder_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].get("ev"), "torn");
+    EXPECT_EQ(lines[2].getInt("bytes"), 26);
+    EXPECT_EQ(lines[2].getInt("seq"), 2);
+    VerifyReport after = VerifyFolder(folder_);
+    EXPECT_TRUE(after.ok()) << joined(after.findings);
+}
+
+// A key others can read is never used (nor loosened or replaced); the lines still go in,
+// unsigned and saying why, and the verifier names each of them.
+TEST_F(ManifestFolder, KeyOpenToOthersIsRefusedAndLinesSayWhy) {
+    ASSERT_TRUE(LoadOrCreateKey(keyPath_).valid());
+    ASSERT_EQ(chmod(keyPath_.c_str(), 0644), 0);
+    SigningKey key = LoadOrCreateKey(keyPath_);
+    EXPECT_FALSE(key.valid());
+    EXPECT_NE(key.error.find("other users"), std::string::npos) << key.error;
+    struct stat st;
+    ASSERT_EQ(stat(keyPath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // left as found, for the operator to look at
+
+    ManifestWriter w;
+    ASSERT_TRUE(w.open(folder_, key, 1000));
+    ManifestLine l;
+    l.set("ev", "start");
+    ASSERT_TRUE(w.append(l, 2000));
+    std::vector<ManifestLine> lines = linesOf(folder_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].get("sig"), "-");
+    EXPECT_NE(lines[1].get("nosig").find("other users"), std::string::npos);
+    VerifyReport r = VerifyFolder(folder_);
+    EXPECT_EQ(r.findings.size(), 2u) << joined(r.findings);
+    for (const std::string& f : r.findings)
+        EXPECT_EQ(f.rfind("unsigned line", 0), 0u) << f;
+}
+
+// ---- True time ----
+
+// The wall clock the recorder reads: a fixed start, running with the engine's clock speed,
+// plus whatever the test sets it by.
+struct TestWall {
+    system_clock::time_point start;
+    steady_clock::time_point steady0 = steady_clock::now();
+    double speed = 1.0;
+    std::atomic<int64_t> offsetMs{0};
+    Clock::WallSource source() {
+        return [this] {
+            auto real = duration_cast<microseconds>(steady_clock::now() - steady0).count();
+            return start + microseconds(int64_t(double(real) * speed)) +
+                   milliseconds(offsetMs.load());
+        };
+    }
+};
+
+system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return system_clock::from_time_t(timegm(&tm));
+}
+
+class TrueTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        oldTz_ = tz ? tz : "";
+        hadTz_ = tz != nullptr;
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    // Records `seconds` of clock time from `start`, calling at(second) after each whole
+    // second; returns the folder's file names in order.
+    struct Result {
+        std::vector<std::string> names;
+        std::vector<ManifestLine> files, steps, zones;
+        VerifyReport verify;
+    };
+    Result record(system_clock::time_point start, int seconds,
+                  const std::function<void(int, TestWall&)>& at = {}) {
+        constexpr double kSpeed = 8.0;
+        TestWall wall;
+        wall.start = start;
+        wall.speed = kSpeed;
+        RigOptions o = SmallRig(kSpeed, 600);
+        o.wall = wall.source();
+        Rig rig(o);
+        EXPECT_EQ(rig.start(), 0);
+        for (int s = 1; s <= seconds; ++s) {
+            rig.runFor(1);
+            if (at)
+                at(s, wall);
+        }
+        rig.recorder->StopRecording();
+        Result r;
+        for (const std::string& p : rig.wmvFiles())
+            r.names.push_back(p.substr(p.rfind('/') + 1));
+        r.files = linesOf(rig.folder, "file");
+        r.steps = linesOf(rig.folder, "clockstep");
+        r.zones = linesOf(rig.folder, "zonechange");
+        r.verify = VerifyFolder(rig.folder);
+        return r;
+    }
+
+    // Every name is listed once, numbers go up by one, and each name carries the local time
+    // that its line gives for its first frame.
+    static void expectUniqueOrderedNames(const Result& r) {
+        ASSERT_EQ(r.names.size(), r.files.size());
+        std::set<std::string> unique(r.names.begin(), r.names.end());
+        EXPECT_EQ(unique.size(), r.names.size());
+        for (size_t i = 0; i < r.files.size(); ++i) {
+            const ManifestLine& f = r.files[i];
+            EXPECT_EQ(f.get("name"), r.names[i]);
+            EXPECT_EQ(f.getInt("num"), int64_t(i));
+            // "2026-03-29T03:00:00.125+02:00" -> "20260329030000"
+            std::string local = f.get("first_local");
+            std::string stamp = local.substr(0, 4) + local.substr(5, 2) + local.substr(8, 2) +
+                                local.substr(11, 2) + local.substr(14, 2) + local.substr(17, 2);
+            // The name is taken a moment before the first frame's time is read.
+            EXPECT_NEAR(std::stoll(r.names[i].substr(6, 14)), std::stoll(stamp), 1)
+                << r.names[i] << " vs " << local;
+        }
+    }
+
+    std::string oldTz_;
+    bool hadTz_ = false;
+};
+
+TEST_F(TrueTime, ClockSetForwardAndBackAnHourStartsANewFileEachTime) {
+    Result r = record(utc(2026, 6, 15, 10, 0, 0), 6, [](int s, TestWall& w) {
+        if (s == 2)
+            w.offsetMs = 3'600'000;
+        if (s == 4)
+            w.offsetMs = 0;
+    });
+    ASSERT_EQ(r.names.size(), 3u);
+    expectUniqueOrderedNames(r);
+    ASSERT_EQ(r.steps.size(), 2u);
+    EXPECT_NEAR(double(r.steps[0].getInt("step_ms")), 3'600'000, 1000);
+    EXPECT_NEAR(double(r.steps[1].getInt("step_ms")), -3'600'000, 1000);
+    EXPECT_EQ(r.names[0].substr(6, 10), "2026061512");  // 10:00 UTC is 12:00 in Berlin
+    EXPECT_EQ(r.names[1].substr(6, 10), "2026061513");
+    EXPECT_EQ(r.names[2].substr(6, 10), "2026061512");
+    EXPECT_TRUE(r.verify.ok()) << joined(r.verify.findings);
+}
+
+TEST_F(TrueTime, DaylightSavingChangesStartANewFileNamedInTheNewLocalTime) {
+    struct Case {
+        const char* what;
+        system_clock::time_point start;  // three seconds before the change
+        const char* before;              // name time of the first file
+        const char* after;               // of the second, to the minute
+        const char* toOffset;
+    };
+    const Case cases[] = {
+        {"spring forward", utc(2026, 3, 29, 0, 59, 57), "20260329015957", "202603290300", "+02:00"},
+        {"fall back", utc(2026, 10, 25, 0, 59, 57), "20261025025957", "202610250200", "+01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = record(c.start, 6);
+        ASSERT_EQ(r.names.size(), 2u);
+        expectUniqueOrderedNames(r);
+        EXPECT_EQ(r.names[0].substr(6, 14), c.before);
+        EXPECT_EQ(r.names[1].substr(6, 12), c.after);
+        ASSERT_EQ(r.zones.size(), 1u);
+        EXPECT_EQ(r.zones[0].get("to_offset"), c.toOffset);
+        EXPECT_EQ(r.files[1].get("utc_offset"), c.toOffset);
+        EXPECT_TRUE(r.steps.empty());
+        EXPECT_TRUE(r.verify.ok()) << joined(r.verify.findings);
+    }
+}
+
+}  // namespace
+}  // namespace lx::test
