@@ -310,6 +310,50 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
     fs::remove_all(dir);
 }
 
+TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalAndVerifies) {
+    // From the middle of the second file to the middle of the fourth.
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 4u);
+    auto middle = [](const ManifestLine& l) {
+        return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
+    };
+    std::string out = tempFolder("export") + "bundle";
+    Child ex({LX_EXPORT_BINARY, "--from", FormatUtc(middle(files[1])), "--to",
+              FormatLocal(middle(files[3])), "--out", out, *master_});
+    ASSERT_EQ(ex.finish(), 0) << ex.output;
+    out += "/";
+    std::vector<std::string> exported = recordings(out);
+    ASSERT_EQ(exported.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exported[size_t(i)], files[size_t(i) + 1].get("name"));
+        std::ifstream a(*master_ + exported[size_t(i)], std::ios::binary);
+        std::ifstream b(out + exported[size_t(i)], std::ios::binary);
+        std::string da((std::istreambuf_iterator<char>(a)), {});
+        std::string db((std::istreambuf_iterator<char>(b)), {});
+        EXPECT_TRUE(!da.empty() && da == db) << exported[size_t(i)] << " is not bit-identical";
+    }
+    for (const char* name : {"README.txt", "key.pub", "export.txt"})
+        EXPECT_TRUE(fs::exists(out + name)) << name;
+    // The bundle's manifest is the master's from its first line to the last exported file's.
+    std::vector<std::string> master = manifestLines(*master_), bundle = manifestLines(out);
+    ASSERT_LE(bundle.size(), master.size());
+    EXPECT_TRUE(std::equal(bundle.begin(), bundle.end(), master.begin()));
+    EXPECT_NE(bundle.back().find("name=" + exported.back()), std::string::npos);
+
+    Verified v = verify(out, /*deep=*/true);
+    EXPECT_EQ(v.exitCode, 0) << v.output;
+    fs::remove(out + exported[1]);
+    Verified gone = verify(out);
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_NE(gone.output.find("missing file " + exported[1]), std::string::npos) << gone.output;
+    fs::remove_all(out);
+}
+
 // Killed at random moments (also while a file is being closed and its line written), then
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
