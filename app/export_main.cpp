@@ -1,7 +1,8 @@
 // lumarectix-export: an evidence bundle of a time range of a recording folder.
 //
-//   lumarectix-export --from TIME --to TIME --out DIR FOLDER
+//   lumarectix-export --from TIME --to TIME --out DIR FOLDER [--join FILE]
 //
+// --join FILE also makes one joined viewing copy of the range (labelled as a copy in its title).
 // TIME: "2026-12-18T20:55:00Z", "2026-12-18T21:55:00+01:00", or local time
 // "2026-12-18 21:55:00". Exit 0 when the bundle is complete, 1 when it could not be made, 2 on
 // bad usage.
@@ -13,7 +14,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: lumarectix-export --from TIME --to TIME --out DIR FOLDER\n");
+    std::fprintf(stderr,
+                 "usage: lumarectix-export --from TIME --to TIME --out DIR FOLDER [--join FILE]\n");
     return 2;
 }
 
@@ -24,9 +26,12 @@ int main(int argc, char** argv) {
     std::string from, to;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--from" || a == "--to" || a == "--out") && i + 1 < argc) {
+        if ((a == "--from" || a == "--to" || a == "--out" || a == "--join") && i + 1 < argc) {
             std::string v = argv[++i];
-            (a == "--from" ? from : a == "--to" ? to : req.outDir) = v;
+            (a == "--from"  ? from
+             : a == "--to"  ? to
+             : a == "--out" ? req.outDir
+                            : req.joinPath) = v;
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;

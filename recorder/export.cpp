@@ -166,6 +166,7 @@ ExportResult ExportRange(const ExportRequest& req) {
         std::string name, sha;
         uint64_t size;
         size_t line;
+        int64_t firstMs;
     };
     std::vector<Pick> picks;
     size_t lastLine = 0;
@@ -185,7 +186,8 @@ ExportResult ExportRange(const ExportRequest& req) {
             if (p.name == l.get("name"))
                 p.name.clear();  // listed again later (a number reused): the later line counts
         }
-        picks.push_back({l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i});
+        picks.push_back(
+            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
         lastLine = i;
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
@@ -194,6 +196,14 @@ ExportResult ExportRange(const ExportRequest& req) {
         return result;
     }
     std::error_code ec;
+    struct stat st;
+    if (!req.joinPath.empty() &&
+        (lstat(req.joinPath.c_str(), &st) == 0 ||
+         MatchesRecordingPattern(std::filesystem::path(req.joinPath).filename().string()))) {
+        result.error = "the joined copy " + req.joinPath +
+                       " must be a new file whose name is not a recording's";
+        return result;
+    }
     std::filesystem::create_directories(out, ec);
     if (!std::filesystem::is_directory(out) || !std::filesystem::is_empty(out, ec)) {
         result.error = "the output folder " + out + " must be new or empty";
@@ -221,6 +231,18 @@ ExportResult ExportRange(const ExportRequest& req) {
                        "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
     for (const Pick& p : picks)
         info += "file=" + p.name + " sha256=" + p.sha + "\n";
+    if (!req.joinPath.empty()) {
+        std::vector<JoinInput> inputs;
+        for (const Pick& p : picks)
+            inputs.push_back({out + p.name, p.firstMs});
+        const std::string label = "VIEWING COPY, NOT EVIDENCE: " + FormatUtc(req.fromMs) + " to " +
+                                  FormatUtc(req.toMs) + " joined from " +
+                                  std::to_string(picks.size()) +
+                                  " native recordings; the evidence is the bundle " + out;
+        if (!JoinRange(inputs, req.fromMs, req.toMs, req.joinPath, label, &result.error))
+            return result;
+        info += "viewing_copy=" + req.joinPath + " (joined and cut, not evidence)\n";
+    }
     std::string pub =
         "public key: " + first.get("key") + "\nfingerprint: " + first.get("fpr") + "\n";
     if (!writeNewFile(out + kManifestName, manifest, &result.error) ||

@@ -22,6 +22,7 @@
 #include "recorder/manifest.h"
 #include "recorder/recorder.h"
 #include "recorder/verify.h"
+#include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
     fs::remove_all(dir);
 }
 
-TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalAndVerifies) {
+TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedCopy) {
     // From the middle of the second file to the middle of the fourth.
     std::vector<ManifestLine> files;
     for (const std::string& text : manifestLines(*master_)) {
@@ -322,9 +323,12 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalAndVerifies)
     auto middle = [](const ManifestLine& l) {
         return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
     };
-    std::string out = tempFolder("export") + "bundle";
-    Child ex({LX_EXPORT_BINARY, "--from", FormatUtc(middle(files[1])), "--to",
-              FormatLocal(middle(files[3])), "--out", out, *master_});
+    const int64_t fromMs = middle(files[1]), toMs = middle(files[3]);
+    const std::string parent = tempFolder("export");
+    std::string out = parent + "bundle";
+    const std::string joined = parent + "joined.wmv";
+    Child ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to", FormatLocal(toMs), "--out",
+              out, *master_, "--join", joined});
     ASSERT_EQ(ex.finish(), 0) << ex.output;
     out += "/";
     std::vector<std::string> exported = recordings(out);
@@ -347,11 +351,31 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalAndVerifies)
 
     Verified v = verify(out, /*deep=*/true);
     EXPECT_EQ(v.exitCode, 0) << v.output;
+
+    // The joined viewing copy: it decodes, runs from the range's first frame to its last
+    // (within one frame of each end), and says in its title that it is a copy.
+    FileReport copy = readBack(joined);
+    int64_t frames = 0, samples = 0;
+    std::string error;
+    EXPECT_TRUE(DecodeCounts(joined, &frames, &samples, &error)) << error;
+    ASSERT_FALSE(copy.videoPts100ns.empty());
+    const double frameMs = 40;
+    EXPECT_NEAR(double(copy.videoPts100ns.front()) / 10000, 0, frameMs);
+    EXPECT_NEAR(double(copy.videoPts100ns.back()) / 10000, double(toMs - fromMs), frameMs);
+    EXPECT_NEAR(double(frames), double(toMs - fromMs) / frameMs, 2);
+    std::ifstream j(joined, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(j)), {});
+    std::string label;
+    for (char c : std::string("VIEWING COPY, NOT EVIDENCE"))
+        label += std::string{c, '\0'};  // the title is UTF-16
+    EXPECT_NE(bytes.find(label), std::string::npos);
+    EXPECT_EQ(v.output.find("joined"), std::string::npos) << "the copy is not part of the bundle";
+
     fs::remove(out + exported[1]);
     Verified gone = verify(out);
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_NE(gone.output.find("missing file " + exported[1]), std::string::npos) << gone.output;
-    fs::remove_all(out);
+    fs::remove_all(parent);
 }
 
 // Killed at random moments (also while a file is being closed and its line written), then
