@@ -378,6 +378,57 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     fs::remove_all(parent);
 }
 
+// The real recorder at real-time speed under libfaketime, its wall clock set an hour forward
+// and back again while it records: a new file at each step, named in the new local time, a
+// line for each step, and the chain verifies.
+TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
+    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0)
+        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+    const std::string dir = tempFolder("faketime");
+    const std::string offsetFile =
+        dir + "../" + fs::path(dir).parent_path().filename().string() + ".faketime";
+    auto setOffset = [&](const char* offset) {
+        std::ofstream(offsetFile, std::ios::trunc) << offset << "\n";
+    };
+    setOffset("+0");
+    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    setenv("TZ", "Europe/Berlin", 1);
+    setenv("LD_PRELOAD", lib, 1);
+    setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
+    setenv("FAKETIME_NO_CACHE", "1", 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    Child rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", dir, "--file-length", "60s",
+               "--for", "7s", "--bitrate", "256"});
+    for (const char* var : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                            "FAKETIME_DONT_FAKE_MONOTONIC", "TZ"})
+        unsetenv(var);
+    ASSERT_TRUE(rec.waitForOutput("REC 00:00:02", 1)) << rec.output;
+    setOffset("+3600");
+    ASSERT_TRUE(rec.waitForOutput("REC 00:00:04", 1)) << rec.output;
+    setOffset("+0");
+    ASSERT_EQ(rec.finish(), 0) << rec.output;
+
+    std::vector<std::string> names = recordings(dir);
+    ASSERT_EQ(names.size(), 3u) << rec.output;
+    auto hour = [](const std::string& name) { return std::stoi(name.substr(14, 2)); };
+    EXPECT_EQ((hour(names[1]) - hour(names[0]) + 24) % 24, 1) << names[0] << " " << names[1];
+    EXPECT_EQ(hour(names[2]), hour(names[0])) << names[2];
+    std::vector<int64_t> steps;
+    for (const std::string& text : manifestLines(dir)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "clockstep")
+            steps.push_back(l.getInt("step_ms"));
+    }
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_NEAR(double(steps[0]), 3'600'000, 1000);
+    EXPECT_NEAR(double(steps[1]), -3'600'000, 1000);
+    Verified v = verify(dir);
+    EXPECT_EQ(v.exitCode, 0) << v.output;
+    fs::remove_all(dir);
+    fs::remove(offsetFile);
+}
+
 // Killed at random moments (also while a file is being closed and its line written), then
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
