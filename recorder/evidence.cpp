@@ -147,6 +147,7 @@ void EvidenceLog::recordingStarted(const std::string& codec, double framesPerSec
     {
         std::lock_guard<std::mutex> g(lock_);
         frame100ns_ = framesPerSecond > 0 ? 10'000'000.0 / framesPerSecond : 400000;
+        codec_ = codec;
         stopCause_.clear();
     }
     enqueue(std::move(job));
@@ -178,6 +179,7 @@ void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t 
         lastMs = firstMs + (frames > 0 ? int64_t((frames - 1) * frame100ns_ / 10000) : 0);
         start = fileStartCounters_;
         synced = fileClockSynced_;
+        l.set("codec", codec_);
     }
     std::string zone, lastZone;
     int offset = 0, lastOffset = 0;

@@ -95,6 +95,7 @@ private:
     bool keyLoaded_ = false;
     int failedLines_ = 0;
     double frame100ns_ = 400000;
+    std::string codec_;
     // The open file, from fileOpened to fileClosed.
     int64_t fileStartMs_ = 0;
     bool fileClockSynced_ = true;

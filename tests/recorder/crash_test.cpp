@@ -114,6 +114,8 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 }
 
 TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
+    // The recorder's signing key goes into a settings folder of the test's own.
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     const std::string folder = makeTempFolder("crash");
     struct Cleanup {
         std::string dir;
