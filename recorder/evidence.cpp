@@ -176,8 +176,11 @@ void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t 
     {
         std::lock_guard<std::mutex> g(lock_);
         firstMs = fileStartMs_;
-        lastMs = firstMs + (frames > 0 ? int64_t((frames - 1) * frame100ns_ / 10000) : 0);
         start = fileStartCounters_;
+        // The frames the card lost are part of the file's time line: the recorder keeps the
+        // written frames in step with the capture clock around them.
+        const int64_t span = int64_t(frames) + (now.dropped - start.dropped);
+        lastMs = firstMs + (span > 0 ? int64_t(double(span - 1) * frame100ns_ / 10000) : 0);
         synced = fileClockSynced_;
         l.set("codec", codec_);
     }
