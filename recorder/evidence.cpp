@@ -157,7 +157,9 @@ void EvidenceLog::fileOpened(const std::string& path, uint32_t number,
                              const EvidenceCounters& now) {
     bool synced = SystemClockSynchronised();
     std::lock_guard<std::mutex> g(lock_);
-    fileStartMs_ = nowMs();
+    // The file's first frame is the oldest one waiting in the queue (the workers are paused
+    // while files switch): it was captured that many frame times ago.
+    fileStartMs_ = nowMs() - int64_t(double(now.framesWaiting) * frame100ns_ / 10000);
     fileClockSynced_ = synced;
     fileStartCounters_ = now;
 }

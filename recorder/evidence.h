@@ -28,6 +28,7 @@ struct EvidenceCounters {
     int64_t dropped = 0;
     int64_t duplicated = 0;
     int64_t silenceBytes = 0;
+    int64_t framesWaiting = 0;  // captured, queued and not yet written
 };
 
 class EvidenceLog {

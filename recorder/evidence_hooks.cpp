@@ -29,6 +29,9 @@ EvidenceCounters COARecorder::EvidenceNow() {
     }
     c.duplicated = int64_t(m_counters.framesDuplicated.load());
     c.silenceBytes = int64_t(m_counters.audioBytesPadded.load());
+    const int64_t waiting =
+        int64_t(m_framesQueued.load()) - int64_t(m_counters.framesWritten.load());
+    c.framesWaiting = waiting > 0 ? waiting : 0;
     return c;
 }
 

@@ -152,11 +152,15 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
         }
         // Where this file's time 0 (its first picture; the sound's priming packets lie before
         // it) lies in the copy.
-        const int64_t base = in.firstMs - fromMs;
+        int64_t base = in.firstMs - fromMs;
         const int64_t frameMs =
             vs->avg_frame_rate.num > 0
                 ? int64_t(1000 * vs->avg_frame_rate.den / vs->avg_frame_rate.num)
                 : 40;
+        // The files' first-frame times are measured to within a frame or so: a file never
+        // starts before the picture that ended the one before it.
+        if (lastVideoOutMs >= 0 && base < lastVideoOutMs + frameMs)
+            base = lastVideoOutMs + frameMs;
         while (av_read_frame(demux.fmt, pkt.p) >= 0) {
             AVStream* st = demux.fmt->streams[pkt.p->stream_index];
             int64_t pts = pkt.p->pts != AV_NOPTS_VALUE ? pkt.p->pts : pkt.p->dts;
@@ -173,8 +177,10 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
                 const bool key = pkt.p->flags & AV_PKT_FLAG_KEY;
                 const bool inRange = t > -frameMs / 2 && t <= rangeMs + frameMs / 2;
                 if (copying) {
-                    if (inRange)
+                    if (inRange && t > lastVideoOutMs) {
                         ok = write(pkt.p, outVideo, t);
+                        lastVideoOutMs = t;
+                    }
                 } else if (key && inRange) {
                     // A key frame: from here on the packets are copied.
                     if (encoder.ctx) {
@@ -182,8 +188,10 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
                         ok = drainEncoder();
                     }
                     copying = true;
-                    if (ok)
+                    if (ok) {
                         ok = write(pkt.p, outVideo, t);
+                        lastVideoOutMs = t;
+                    }
                 } else {
                     // Before the range, or in it but not yet at a key frame: decoded, and the
                     // pictures in the range encoded again.
