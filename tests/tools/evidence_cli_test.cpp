@@ -382,6 +382,9 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 // and back again while it records: a new file at each step, named in the new local time, a
 // line for each step, and the chain verifies.
 TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
+#ifdef LX_SANITIZER_BUILD
+    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
+#endif
     const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     if (access(lib, R_OK) != 0)
         GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
