@@ -317,6 +317,8 @@ std::string DefaultKeyPath() {
     std::string base;
     if (dir && *dir) {
         base = dir;
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
     } else {
         const char* xdg = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");

@@ -87,7 +87,9 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
 
     // ---- Lines: signature, sequence, chain ----
     std::vector<ManifestLine> parsed(text.lines.size());
-    std::vector<bool> good(text.lines.size(), false);  // signed by the key, link and seq fine
+    // Lines whose claims about files count: signed by the key, or unsigned (each already a
+    // finding, but its files are then still compared rather than reported as unlisted too).
+    std::vector<bool> good(text.lines.size(), false);
     std::vector<bool> sigOk(text.lines.size(), false);
     std::multiset<int64_t> seqs;
     std::vector<uint8_t> key;
@@ -162,7 +164,7 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
             finding("inserted line before line " + std::to_string(n) +
                     ": its link does not match the line before it");
         }
-        good[i] = signedOk;
+        good[i] = signedOk || sig == "-";
         prevSigOk = signedOk;
         expected = signedOk ? seq + 1 : expected + 1;
     }

@@ -41,6 +41,80 @@ std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
+// ---- How a recording ends, in the manifest ----
+
+// The manifest's events in order, with the stop's cause: "start file file devicelost stop:..."
+std::string eventsOf(const std::string& folder) {
+    std::string out;
+    for (const ManifestLine& l : linesOf(folder)) {
+        std::string ev = l.get("ev");
+        if (ev == "file")
+            continue;  // how many depends on the machine's speed
+        out += (out.empty() ? "" : " ") + ev + (ev == "stop" ? ":" + l.get("cause") : "");
+    }
+    return out;
+}
+
+TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
+    {
+        SCOPED_TRACE("the device goes away");
+        Rig rig(SmallRig(10, 2, "end-after=5s"));
+        ASSERT_EQ(rig.start(), 0);
+        ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
+        rig.recorder->StopRecording();
+        EXPECT_EQ(eventsOf(rig.folder), "manifest start devicelost stop:aborted,devicelost");
+        EXPECT_EQ(linesOf(rig.folder, "file").size(), rig.recorder->closedFiles().size());
+        VerifyReport r = VerifyFolder(rig.folder);
+        EXPECT_TRUE(r.ok()) << joined(r.findings);
+    }
+    {
+        SCOPED_TRACE("the disk runs low");
+        Rig rig(SmallRig(10, 2));
+        std::atomic<uint64_t> freeBytes{uint64_t(1) << 40};
+        rig.recorder->m_freeBytesSource = [&](const std::string&) { return freeBytes.load(); };
+        ASSERT_EQ(rig.start(), 0);
+        ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
+        freeBytes = 1 << 20;
+        ASSERT_TRUE(rig.host.waitForStopRequest());
+        rig.recorder->OnStopRequest();
+        std::vector<ManifestLine> low = linesOf(rig.folder, "lowdisk");
+        ASSERT_EQ(low.size(), 1u);
+        EXPECT_EQ(low[0].getInt("free_bytes"), 1 << 20);
+        EXPECT_EQ(eventsOf(rig.folder), "manifest start lowdisk stop:stop,lowdisk");
+        VerifyReport r = VerifyFolder(rig.folder);
+        EXPECT_TRUE(r.ok()) << joined(r.findings);
+    }
+}
+
+// With a key it may not use the recorder records all the same; every line says why it is
+// unsigned, and the verifier names each.
+TEST(ManifestEvents, AnUnusableKeyNeverStopsARecording) {
+    const char* before = std::getenv("LUMARECTIX_SETTINGS_DIR");
+    const std::string saved = before ? before : "";
+    const std::string dir = makeTempFolder("badkey");
+    setenv("LUMARECTIX_SETTINGS_DIR", dir.c_str(), 1);
+    ASSERT_TRUE(LoadOrCreateKey(DefaultKeyPath()).valid());
+    ASSERT_EQ(chmod(DefaultKeyPath().c_str(), 0644), 0);
+    {
+        Rig rig(SmallRig(10, 2));
+        ASSERT_EQ(rig.start(), 0);
+        ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
+        rig.recorder->StopRecording();
+        std::vector<ManifestLine> files = linesOf(rig.folder, "file");
+        ASSERT_GE(files.size(), 2u);
+        EXPECT_EQ(files.size(), rig.wmvFiles().size());
+        for (const ManifestLine& l : linesOf(rig.folder)) {
+            EXPECT_EQ(l.get("sig"), "-");
+            EXPECT_NE(l.get("nosig").find("other users"), std::string::npos);
+        }
+        VerifyReport r = VerifyFolder(rig.folder);
+        EXPECT_EQ(r.findings.size(), linesOf(rig.folder).size()) << joined(r.findings);
+        for (const std::string& f : r.findings)
+            EXPECT_EQ(f.rfind("unsigned line", 0), 0u) << f;
+    }
+    setenv("LUMARECTIX_SETTINGS_DIR", saved.c_str(), 1);
+}
+
 // ---- True time ----
 
 // The wall clock the recorder reads: a fixed start, running with the engine's clock speed,
