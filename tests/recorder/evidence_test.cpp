@@ -1,6 +1,6 @@
 // True time: the wall clock set forward and back, and both daylight-saving changes in Berlin,
-// each starting a new file with unique, ordered names and a manifest line that says what
-// happened.
+// each starting a new file with unique, ordered names, a manifest line that says what happened
+// and a stamp in the new local time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,11 @@
 #include <set>
 
 #include "capture/folder.h"
+#include "capture/overlay.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 #include "tests/recorder/rig.h"
+#include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
 namespace {
@@ -167,6 +169,8 @@ protected:
         std::vector<std::string> names;
         std::vector<ManifestLine> files, steps, zones;
         VerifyReport verify;
+        std::vector<uint8_t> lastFrame;  // luma of the last file's last frame, decoded
+        int width = 0, height = 0;
     };
     Result record(system_clock::time_point start, int seconds,
                   const std::function<void(int, TestWall&)>& at = {}) {
@@ -175,9 +179,13 @@ protected:
         wall.start = start;
         wall.speed = kSpeed;
         RigOptions o = SmallRig(kSpeed, 600);
+        o.width = 352;  // wide enough for the stamp
+        o.height = 288;
+        o.weight = 255;  // an opaque stamp: what it shows can be read back
         o.wall = wall.source();
         Rig rig(o);
         EXPECT_EQ(rig.start(), 0);
+        EXPECT_EQ(rig.host.count(EVT_DATETIME_DOES_NOT_FIT), 0);
         for (int s = 1; s <= seconds; ++s) {
             rig.runFor(1);
             if (at)
@@ -191,7 +199,57 @@ protected:
         r.steps = linesOf(rig.folder, "clockstep");
         r.zones = linesOf(rig.folder, "zonechange");
         r.verify = VerifyFolder(rig.folder);
+        ReadBackOptions ro;
+        ro.onVideoFrame = [&](int, const uint8_t* luma, int stride, int w, int h) {
+            r.lastFrame.resize(size_t(w) * h);
+            for (int y = 0; y < h; ++y)
+                std::copy(luma + y * stride, luma + y * stride + w, r.lastFrame.begin() + y * w);
+            r.width = w;
+            r.height = h;
+        };
+        if (!r.names.empty())
+            readBack(rig.folder + r.names.back(), ro);
         return r;
+    }
+
+    // The hour the stamp in the last frame shows: the stamp drawn as the recorder draws it
+    // (same face, size, colours, corner, opacity) for each candidate time around the last
+    // file's start, onto a black frame; the candidate nearest the decoded frame wins.
+    static int stampHour(const Result& r) {
+        const std::string& name = r.names.back();
+        LocalTime start;
+        start.year = std::stoi(name.substr(6, 4));
+        start.month = std::stoi(name.substr(10, 2));
+        start.day = std::stoi(name.substr(12, 2));
+        start.hour = std::stoi(name.substr(14, 2));
+        start.minute = std::stoi(name.substr(16, 2));
+        start.second = std::stoi(name.substr(18, 2));
+        double best = 1e300;
+        int bestHour = -1;
+        for (int dh = -1; dh <= 1; ++dh) {
+            for (int ds = 0; ds <= 8; ++ds) {
+                LocalTime t = start;
+                t.hour = (start.hour + dh + 24) % 24;
+                t.second = (start.second + ds) % 60;
+                OverlayState s;
+                if (!PrepareOverlayState(s, "Tahoma", 15, t))
+                    return -1;
+                std::vector<uint8_t> yuy2(size_t(r.width) * r.height * 2, 16);
+                for (size_t i = 1; i < yuy2.size(); i += 2)
+                    yuy2[i] = 128;
+                DrawDateTimeInto(s, yuy2.data(), uint32_t(yuy2.size()), r.width, r.height, 3, 255,
+                                 0xC2C2C2, 0x111111, t);
+                ReleaseOverlayState(s);
+                double sad = 0;
+                for (size_t i = 0; i < r.lastFrame.size(); ++i)
+                    sad += std::abs(int(r.lastFrame[i]) - int(yuy2[2 * i]));
+                if (sad < best) {
+                    best = sad;
+                    bestHour = t.hour;
+                }
+            }
+        }
+        return bestHour;
     }
 
     // Every name is listed once, numbers go up by one, and each name carries the local time
@@ -259,6 +317,9 @@ TEST_F(TrueTime, DaylightSavingChangesStartANewFileNamedInTheNewLocalTime) {
         EXPECT_EQ(r.zones[0].get("to_offset"), c.toOffset);
         EXPECT_EQ(r.files[1].get("utc_offset"), c.toOffset);
         EXPECT_TRUE(r.steps.empty());
+        ASSERT_FALSE(r.lastFrame.empty());
+        EXPECT_EQ(stampHour(r), std::stoi(std::string(c.after).substr(8, 2)))
+            << "the stamp shows the new local time";
         EXPECT_TRUE(r.verify.ok()) << joined(r.verify.findings);
     }
 }
