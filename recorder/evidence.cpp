@@ -281,9 +281,10 @@ void EvidenceLog::recordingStopped(const std::string& cause) {
     flush();
 }
 
-void EvidenceLog::appendLine(ManifestLine line) {
+void EvidenceLog::appendLine(ManifestLine line, const std::string& hashPath) {
     Job job;
     job.line = std::move(line);
+    job.hashPath = hashPath;
     enqueue(std::move(job));
 }
 
@@ -345,13 +346,8 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
         l.set("ev", "adopt");
         l.set("name", name);
         l.set("num", FileNumberFromName(name));
-        uint64_t size = 0;
-        std::string hash = Sha256File(dir + name, &size);
-        l.set("size", hash.empty() ? "-" : std::to_string(size));
-        l.set("sha256", hash.empty() ? "-" : hash);
-        log.appendLine(std::move(l));
+        log.appendLine(std::move(l), dir + name);
     }
-    log.flush();
     return results;
 }
 

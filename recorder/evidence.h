@@ -66,8 +66,9 @@ public:
     // it could not be written, and the file should then stay).
     bool expiring(const std::string& name);
 
-    // Any other line (ev= set by the caller), after those queued.
-    void appendLine(ManifestLine line);
+    // Any other line (ev= set by the caller), after those queued; with hashPath, the line gets
+    // that file's size= and sha256=, taken on the log's thread.
+    void appendLine(ManifestLine line, const std::string& hashPath = {});
     // Waits until every queued line is written.
     void flush();
     int failedLines() const;
@@ -108,7 +109,9 @@ private:
 // of it: a repair line per file with its size and SHA-256 before and after, and an adopt line
 // for each recording in the folder that no line lists (a file closed by a recorder killed
 // before its line was written, or one recorded before the folder had a manifest). Call before
-// recording, as RepairFolder. log is used (and pointed at folder) when given.
+// recording, as RepairFolder; log is pointed at folder. Only the files that need repair are
+// hashed on the calling thread; adopted files are hashed on the log's thread, so a folder of
+// old recordings does not hold up the start.
 std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, EvidenceLog& log);
 
 }  // namespace lx
