@@ -148,6 +148,7 @@ void EvidenceLog::recordingStarted(const std::string& codec, double framesPerSec
         std::lock_guard<std::mutex> g(lock_);
         frame100ns_ = framesPerSecond > 0 ? 10'000'000.0 / framesPerSecond : 400000;
         codec_ = codec;
+        recording_ = true;
         stopCause_.clear();
     }
     enqueue(std::move(job));
@@ -274,6 +275,9 @@ void EvidenceLog::recordingStopped(const std::string& cause) {
     job.line.set("ev", "stop");
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (!recording_)
+            return;  // a start that failed before the recording began
+        recording_ = false;
         job.line.set("cause", stopCause_.empty() ? cause : cause + "," + stopCause_);
         stopCause_.clear();
     }

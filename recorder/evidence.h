@@ -103,6 +103,7 @@ private:
     bool fileClockSynced_ = true;
     EvidenceCounters fileStartCounters_;
     std::string stopCause_;
+    bool recording_ = false;  // a start line was queued and no stop line yet
 };
 
 // Repairs the folder's unfinished recordings (RepairFolder) and writes the manifest's account

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -537,9 +538,11 @@ bool ManifestWriter::open(const std::string& folder, const SigningKey& key, int6
         start = start == std::string::npos ? 0 : start + 1;
         lastLine = data.substr(start, goodEnd - 1 - start);
         prevHash_ = Sha256Hex(lastLine);
+        // The next line follows the last one's seq; a last line that does not parse (the
+        // verifier names it) is counted as a line.
         ManifestLine parsed;
-        if (ParseLine(lastLine, &parsed))
-            nextSeq_ = parsed.getInt("seq", -1) + 1;
+        const int64_t lines = int64_t(std::count(data.begin(), data.begin() + goodEnd, '\n'));
+        nextSeq_ = ParseLine(lastLine, &parsed) ? parsed.getInt("seq", lines - 1) + 1 : lines;
         // The key that signs from here: line 0's, or the last ev=key line's.
         size_t pos = 0;
         while (pos < goodEnd) {
