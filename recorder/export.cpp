@@ -178,6 +178,8 @@ ExportResult ExportRange(const ExportRequest& req) {
             FromHex(l.get("key"), &key);
         if (l.get("ev") != "file" || !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
             continue;
+        if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
+            continue;  // never a path: only a recording of this folder is copied
         int64_t firstMs = ParseUtcMs(l.get("first_utc"));
         int64_t endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
         if (endMs <= req.fromMs || firstMs > req.toMs)

@@ -191,6 +191,11 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
             recording.clear();
         } else if (ev == "clockstep") {
             lastStepLine = i;
+        } else if (!name.empty() &&
+                   (!MatchesRecordingPattern(name) || name.find('/') != std::string::npos)) {
+            // Only a recording of this folder is ever named; anything else is never opened.
+            finding("edited line " + std::to_string(i + 1) + ": names " + name +
+                    ", which is not a recording's name");
         } else if (ev == "file" || ev == "repair" || ev == "adopt") {
             Listed& f = listed[name];
             f.name = name;
@@ -232,10 +237,10 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
                     report.notes.push_back("repaired " + name + " at line " +
                                            std::to_string(i + 1));
             }
-        } else if (ev == "expire") {
+        } else if (ev == "expire" && !name.empty()) {
             listed[name].name = name;
             listed[name].expired = true;
-        } else if (ev == "removed") {
+        } else if (ev == "removed" && !name.empty()) {
             listed[name].name = name;
             listed[name].removed = true;
         }

@@ -115,5 +115,28 @@ TEST_F(ManifestFolder, KeyOpenToOthersIsRefusedAndLinesSayWhy) {
         EXPECT_EQ(f.rfind("unsigned line", 0), 0u) << f;
 }
 
+// A line that names something other than a recording of the folder (a path out of it) is a
+// finding, and the verifier never opens what it names.
+TEST_F(ManifestFolder, ANameThatIsAPathIsNeverOpened) {
+    SigningKey key = LoadOrCreateKey(keyPath_);
+    ASSERT_TRUE(key.valid());
+    const std::string outside = makeTempFolder("outside");
+    { std::ofstream(outside + "00001-20260101000000.wmv") << "not evidence"; }
+    const std::string name = "../" + outside.substr(outside.rfind('/', outside.size() - 2) + 1) +
+                             "00001-20260101000000.wmv";
+    ManifestWriter w;
+    ASSERT_TRUE(w.open(folder_, key, 1000));
+    ManifestLine l;
+    l.set("ev", "file");
+    l.set("name", name);
+    l.set("size", 12);
+    l.set("sha256", std::string(64, '0'));
+    ASSERT_TRUE(w.append(l, 2000));
+    VerifyReport r = VerifyFolder(folder_);
+    ASSERT_EQ(r.findings.size(), 1u) << joined(r.findings);
+    EXPECT_NE(r.findings[0].find("not a recording's name"), std::string::npos) << r.findings[0];
+    EXPECT_EQ(r.filesChecked, 0);
+}
+
 }  // namespace
 }  // namespace lx::test
