@@ -318,12 +318,19 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
     for (const RepairResult& r : results) {
         std::string name = baseName(r.path);
         ManifestLine l;
-        l.set("ev", "repair");
+        // A file killed right after its header holds nothing and the repair deletes it.
+        l.set("ev", r.removed ? "removed" : "repair");
         l.set("name", name);
+        if (r.removed)
+            l.set("reason", "no-recorded-data");
         auto it = before.find(name);
         l.set("old_size", it == before.end() ? "-" : std::to_string(it->second.first));
         l.set("old_sha256",
               it == before.end() || it->second.second.empty() ? "-" : it->second.second);
+        if (r.removed) {
+            log.appendLine(std::move(l));
+            continue;
+        }
         l.set("repaired", r.repaired ? "yes" : "no");
         if (!r.repaired)
             l.set("error", r.error);

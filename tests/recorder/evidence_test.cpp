@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -86,6 +87,42 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
         VerifyReport r = VerifyFolder(rig.folder);
         EXPECT_TRUE(r.ok()) << joined(r.findings);
     }
+}
+
+// What a crash leaves, as the next start finds it: a file cut short is repaired, a file that
+// holds only its header is removed; each gets its line and the folder verifies.
+TEST(ManifestEvents, RepairsAtStartAreListedAndVerify) {
+    Rig rig(SmallRig(10, 2));
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
+    rig.recorder->StopRecording();
+    std::vector<std::string> files = rig.wmvFiles();
+    ASSERT_GE(files.size(), 2u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    uint64_t headerBytes = 0;
+    std::memcpy(&headerBytes, bytes.data() + 16, 8);  // the header object's size
+    ASSERT_LT(headerBytes + 50, bytes.size());
+    const std::string cut = rig.folder + "00090-20300101000000.wmv";
+    const std::string headerOnly = rig.folder + "00091-20300101000010.wmv";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    std::ofstream(headerOnly, std::ios::binary) << bytes.substr(0, size_t(headerBytes) + 50);
+
+    std::vector<RepairResult> results =
+        RepairFolderWithEvidence(rig.folder, rig.recorder->evidence());
+    ASSERT_EQ(results.size(), 2u);
+    rig.recorder->evidence().flush();
+    std::vector<ManifestLine> repairs = linesOf(rig.folder, "repair");
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs[0].get("name"), "00090-20300101000000.wmv");
+    EXPECT_EQ(repairs[0].get("repaired"), "yes");
+    EXPECT_EQ(repairs[0].getInt("old_size"), int64_t(bytes.size() * 2 / 3));
+    EXPECT_NE(repairs[0].get("old_sha256"), repairs[0].get("sha256"));
+    std::vector<ManifestLine> removed = linesOf(rig.folder, "removed");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].get("name"), "00091-20300101000010.wmv");
+    VerifyReport r = VerifyFolder(rig.folder);
+    EXPECT_TRUE(r.ok()) << joined(r.findings);
 }
 
 // With a key it may not use the recorder records all the same; every line says why it is
