@@ -177,8 +177,8 @@ public:
     // Why the named codec was not taken (its encoder cannot code the picture), else empty.
     std::string videoCodecRefusal();
     VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
-    // The folder's signed manifest (recorder/evidence.h); hosts give it to
-    // RepairFolderWithEvidence at start-up.
+    // The folder's signed manifest (recorder/evidence.h): RepairUnfinishedRecordings, the
+    // retention and every recording write to it.
     EvidenceLog& evidence() { return *m_evidence; }
 
     // ---- Settings the host sets before StartRecording ----
