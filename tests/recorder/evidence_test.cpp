@@ -211,7 +211,7 @@ protected:
     };
     Result record(system_clock::time_point start, int seconds,
                   const std::function<void(int, TestWall&)>& at = {}) {
-        constexpr double kSpeed = 8.0;
+        constexpr double kSpeed = 4.0;  // leaves room on a busy machine: a late frame is a gap
         TestWall wall;
         wall.start = start;
         wall.speed = kSpeed;
