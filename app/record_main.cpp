@@ -288,11 +288,12 @@ int main(int argc, char** argv) {
             const uint32_t carried = recorder.videoRateCarried(&exceeded);
             const std::string rate =
                 exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
-            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s%s\n",
+            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s%s%s\n",
                         (long long)(secs / 3600), (long long)(secs / 60 % 60),
                         (long long)(secs % 60), fileCount, recorder.droppedFrames(),
                         recorder.GetFreeDiskMegabytes() / 1024.0,
-                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str());
+                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
+                        SystemClockSynchronised() ? "" : "  Clock not synchronised");
             std::fflush(stdout);
             nextStatus += 10'000'000;
         }

@@ -1,11 +1,14 @@
 #include "platform/clock.h"
 
+#include <sys/timex.h>
+
 namespace lx {
 
 using namespace std::chrono;
 
-Clock::Clock(double speed)
+Clock::Clock(double speed, WallSource wall)
     : speed_(speed > 0 ? speed : 1.0),
+      wall_(std::move(wall)),
       originSteady_(steady_clock::now()),
       originWall_(system_clock::now()) {}
 
@@ -21,13 +24,25 @@ steady_clock::time_point Clock::realAt(int64_t t100ns) const {
     return originSteady_ + nanoseconds(static_cast<int64_t>(realNs));
 }
 
+system_clock::time_point Clock::wallNow() const {
+    if (wall_)
+        return wall_();
+    if (speed_ == 1.0)
+        return system_clock::now();
+    return originWall_ + microseconds(now100ns() / 10);
+}
+
+int64_t Clock::wallOffset100ns() const {
+    auto elapsed = duration_cast<nanoseconds>(wallNow() - originWall_).count() / 100;
+    return elapsed - now100ns();
+}
+
 std::time_t Clock::wallSeconds() const {
-    auto wall = originWall_ + microseconds(now100ns() / 10);
-    return system_clock::to_time_t(wall);
+    return system_clock::to_time_t(wallNow());
 }
 
 LocalTime Clock::localTime() const {
-    auto wall = originWall_ + microseconds(now100ns() / 10);
+    auto wall = wallNow();
     std::time_t secs = system_clock::to_time_t(wall);
     auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count() % 1000;
     std::tm tm{};
@@ -41,6 +56,12 @@ LocalTime Clock::localTime() const {
     lt.second = tm.tm_sec;
     lt.milliseconds = static_cast<int>(ms < 0 ? ms + 1000 : ms);
     return lt;
+}
+
+bool SystemClockSynchronised() {
+    struct timex tx {};
+    int state = adjtimex(&tx);
+    return state >= 0 && state != TIME_ERROR && !(tx.status & STA_UNSYNC);
 }
 
 }  // namespace lx

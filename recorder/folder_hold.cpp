@@ -68,7 +68,7 @@ int32_t COARecorder::SetRecordingFolder(const std::string& path) {
 std::vector<RepairResult> COARecorder::RepairUnfinishedRecordings() {
     if (m_recording || !TakeFolderLock() || !m_folderHold)
         return {};
-    return RepairFolder(folder());
+    return RepairFolderWithEvidence(folder(), *m_evidence);
 }
 
 void COARecorder::NoteFailure(const std::string& why) {
@@ -114,6 +114,7 @@ bool COARecorder::OpenNumberedFile(COAWriter* writer) {
         uint32_t number = m_nextFileNumber++;
         if (writer->OpenNextFile(int32_t(number))) {
             m_currentFileNumber = number;
+            m_evidence->fileOpened(writer->m_fileName, number, EvidenceNow());
             return true;
         }
         if (ErrnoFromHresult(writer->m_lastError) == EEXIST)

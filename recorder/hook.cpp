@@ -28,6 +28,7 @@ void COARecorder::OnStatus(int id) {
         // The capture ended without a stop request: the teardown runs on a thread of its own,
         // since it must stop this capture thread too.
         if (!m_stopping) {
+            m_evidence->deviceLost();
             NoteFailure("The capture ended by itself (the card or its driver stopped)");
             RequestTeardown();
         }
@@ -116,8 +117,14 @@ int32_t COARecorder::RunRetention() {
         if (m_currentWriter)
             current = m_currentWriter->m_fileName;
     }
-    RetentionResult r =
-        DeleteExpiredRecordings(folder(), m_keepDays, m_clockSource.wallSeconds(), current);
+    if (m_keepDays < 0)
+        return 0;
+    m_evidence->useFolder(folder());
+    // Each deletion is in the manifest before the file goes, so that a verifier tells expiry
+    // from removal; a deletion that could not be recorded does not happen.
+    RetentionResult r = DeleteExpiredRecordings(
+        folder(), m_keepDays, m_clockSource.wallSeconds(), current,
+        [this](const std::string& name) { return m_evidence->expiring(name); });
     m_filesDeleted += r.deleted;
     return r.deleted;
 }
@@ -144,8 +151,11 @@ bool COARecorder::CheckDiskSpace() {
     RunRetention();
     if (freeBytes() >= needed || !measured)
         return false;
-    if (!m_stopRequested.exchange(true) && m_mainWnd)
-        m_mainWnd->postStopRequest();
+    if (!m_stopRequested.exchange(true)) {
+        m_evidence->lowDisk(freeBytes(), needed);
+        if (m_mainWnd)
+            m_mainWnd->postStopRequest();
+    }
     return true;
 }
 

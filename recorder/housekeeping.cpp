@@ -39,8 +39,9 @@ std::time_t RecordingOpenTime(const std::string& name) {
     return t;
 }
 
-RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays, std::time_t now,
-                                        const std::string& keep) {
+RetentionResult DeleteExpiredRecordings(
+    const std::string& folder, int keepDays, std::time_t now, const std::string& keep,
+    const std::function<bool(const std::string& name)>& beforeDelete) {
     RetentionResult result;
     if (keepDays < 0 || folder.empty())
         return result;
@@ -58,6 +59,10 @@ RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays,
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;  // no links, no folders
+        if (beforeDelete && !beforeDelete(name)) {
+            result.failed.push_back(name);
+            continue;
+        }
         if (std::remove(path.c_str()) == 0) {
             result.deleted++;
         } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@ std::time_t RecordingOpenTime(const std::string& name);
 // Deletes the recordings in folder (not below it) opened more than keepDays x 24 h before now
 // (as the names tell). Candidates are only regular files, not symbolic links, whose names match
 // the recording pattern exactly; keep (a file name, e.g. the file being written) is never
-// deleted. keepDays < 0 keeps everything.
-RetentionResult DeleteExpiredRecordings(const std::string& folder, int keepDays, std::time_t now,
-                                        const std::string& keep);
+// deleted. keepDays < 0 keeps everything. beforeDelete, when given, is called with each name
+// about to go; a file for which it returns false stays.
+RetentionResult DeleteExpiredRecordings(
+    const std::string& folder, int keepDays, std::time_t now, const std::string& keep,
+    const std::function<bool(const std::string& name)>& beforeDelete = {});
 
 // Bytes the next file needs: the video and audio rates over the file length, with a margin for
 // the container, and never less than 256 MiB.

@@ -62,6 +62,7 @@ COARecorder::COARecorder(const Clock& clock, CaptureConfig config)
     m_clock = std::make_unique<ReferenceClock>(m_clockSource);
     m_videoFormat.header.biSize = 40;
     m_folder = "./";
+    m_evidence = std::make_unique<EvidenceLog>(m_clockSource, DefaultKeyPath());
 }
 
 COARecorder::~COARecorder() {
@@ -269,6 +270,7 @@ int32_t COARecorder::StartRecording() {
             m_currentWriter = nullptr;
         }
         m_writersReady.reset();
+        m_evidence->recordingStopped("failed-start");
         return result;
     };
 
@@ -305,6 +307,10 @@ int32_t COARecorder::StartRecording() {
     if (!SetStatusCallback())
         return dropSemaphores(), unwind(-4);
 
+    m_evidence->useFolder(folder());
+    m_evidence->recordingStarted(videoCodecInUse(), m_writerFrameRate, m_videoFormat.header.biWidth,
+                                 m_videoFormat.header.biHeight);
+    StartWallClockWatch();
     bool opened;
     {
         LockGuard g(m_currentWriterLock);
@@ -382,9 +388,11 @@ void COARecorder::TeardownLocked(bool aborted) {
         if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 &&
             m_closedFiles.back().audioBytes == 0) {
             std::remove(m_closedFiles.back().path.c_str());
+            m_evidence->fileRemoved(m_closedFiles.back().path, "empty");
             m_closedFiles.pop_back();
         }
     }
+    m_evidence->recordingStopped(aborted ? "aborted" : "stop");
     m_videoQueue.queued.reset();
     m_audioQueue.queued.reset();
     m_rotationDue.reset();
@@ -411,6 +419,8 @@ void COARecorder::RequestTeardown() {
             LockGuard g(m_recordingLock);
             if (!m_recording || m_stopping)
                 return 0u;
+            if (m_counters.writeFailures)
+                m_evidence->writeFailed();
             TeardownLocked(/*aborted=*/true);
             Post(EVT_RECORDING_ABORTED);
             return 0u;

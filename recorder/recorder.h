@@ -30,6 +30,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "recorder/events.h"
+#include "recorder/evidence.h"
 #include "recorder/folder_lock.h"
 
 namespace lx {
@@ -192,6 +193,9 @@ public:
     // Why the named codec was not taken (its encoder cannot code the picture), else empty.
     std::string videoCodecRefusal();
     VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
+    // The folder's signed manifest (recorder/evidence.h): RepairUnfinishedRecordings, the
+    // retention and every recording write to it.
+    EvidenceLog& evidence() { return *m_evidence; }
 
     // ---- Settings the host sets before StartRecording ----
     uint32_t m_videoBitrate = 0;               // bits per second (kbps x 1024)
@@ -345,6 +349,14 @@ public:
     std::unique_ptr<Thread>
         m_teardownThread;  // joined by the host's thread, never under m_recordingLock
     void JoinTeardown();
+
+    // Evidence (evidence_hooks.cpp).
+    std::unique_ptr<EvidenceLog> m_evidence;
+    int64_t m_wallOffset100ns = 0;  // capture thread (set before streaming)
+    int m_utcOffsetSec = 0;         // capture thread (set before streaming)
+    EvidenceCounters EvidenceNow();
+    void StartWallClockWatch();
+    void CheckWallClock();
 };
 
 }  // namespace lx

@@ -100,6 +100,8 @@ void COARecorder::CloseCurrentFile() {
         record.number = m_currentFileNumber;
         record.videoFrames = m_fileVideoFrames;
         record.audioBytes = m_fileAudioBytes;
+        m_evidence->fileClosed(record.path, record.number, record.videoFrames,
+                               record.audioBytes / 4, EvidenceNow(), record.finalised);
         std::lock_guard<std::mutex> f(m_filesLock);
         m_closedFiles.push_back(record);
     }

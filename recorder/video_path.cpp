@@ -35,6 +35,7 @@ int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs) {
 
 void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     m_counters.framesDelivered++;
+    CheckWallClock();
     const float frameTimeMs = float(m_usPerFrame) / 1000.0f;
     // A frame whose size is not the format's is not a frame of this recording.
     const uint32_t expected =

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
-  libasound2-dev libv4l-dev
+  libasound2-dev libv4l-dev libsodium-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
@@ -15,7 +15,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base mediainfo
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-    xvfb xauth time clang-14 libclang-rt-14-dev
+    faketime xvfb xauth time clang-14 libclang-rt-14-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev vlc-bin vlc-plugin-base mpv
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
   )

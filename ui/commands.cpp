@@ -106,8 +106,12 @@ void CFramewardenDlg::onStart() {
     status_->markRecordingStart();
     setRecordingButtons();
     // The status line names the codec the files really carry (it may differ from the one
-    // asked for when the platform lacks it).
-    status_->setStatusLine(QString::fromStdString(r->videoCodecInUse()));
+    // asked for when the platform lacks it), and warns when the kernel does not count the
+    // clock that stamps and names the files as synchronised.
+    QString line = QString::fromStdString(r->videoCodecInUse());
+    if (!SystemClockSynchronised())
+        line += QStringLiteral("  Clock not synchronised");
+    status_->setStatusLine(line);
     status_->startTimer();
 }
 

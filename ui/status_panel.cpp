@@ -89,7 +89,7 @@ void StatusPanel::showDeletedRecordings() {
 }
 
 void StatusPanel::markRecordingStart() {
-    recordingStart_ = int64_t(clock_.wallSeconds());
+    recordingStart_ = clock_.now100ns() / 10'000'000;
 }
 
 void StatusPanel::startTimer() {
@@ -113,7 +113,7 @@ bool StatusPanel::timerRunning() const {
 
 void StatusPanel::tick() {
     set(kIdRecordingTime,
-        FormatRecordingTime(ElapsedSeconds(int64_t(clock_.wallSeconds()), recordingStart_)));
+        FormatRecordingTime(ElapsedSeconds(clock_.now100ns() / 10'000'000, recordingStart_)));
     COARecorder* r = recorder_();
     set(kIdDroppedFrames, QString::number(r ? r->droppedFrames() : 0));
     uint32_t freeMb = r ? r->GetFreeDiskMegabytes() : 0;

@@ -53,7 +53,8 @@ public:
     void setStatusLine(const QString& text);
     void setFileNumber(uint32_t number);
     uint32_t fileNumber() const { return fileNumber_; }
-    // The recording began now (the clock's wall time).
+    // The recording began now (on the clock's own time line, which setting the wall clock
+    // does not move).
     void markRecordingStart();
     int64_t recordingStartSeconds() const { return recordingStart_; }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recorder/folder_lock.h"
+#include "recorder/manifest.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -104,7 +105,8 @@ struct Recorder {
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename() != kLockFileName)  // the recorder's lock stays in the folder
+        // The recorder's lock and its manifest stay in the folder.
+        if (e.path().filename() != kLockFileName && e.path().filename() != kManifestName)
             out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
@@ -112,6 +114,8 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 }
 
 TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
+    // The recorder's signing key goes into a settings folder of the test's own.
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     const std::string folder = makeTempFolder("crash");
     struct Cleanup {
         std::string dir;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "recorder/folder_lock.h"
+#include "recorder/manifest.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -73,7 +74,8 @@ std::vector<char> bytesOf(const std::string& path) {
 std::set<std::string> folderEntries(const std::string& folder) {
     std::set<std::string> out;
     for (auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename() != kLockFileName)  // the recorder's lock stays in the folder
+        // The recorder's lock and its manifest stay in the folder.
+        if (e.path().filename() != kLockFileName && e.path().filename() != kManifestName)
             out.insert(e.path().string());
     }
     return out;

@@ -65,7 +65,15 @@ RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
     return o;
 }
 
-Rig::Rig(const RigOptions& o) : clock(o.clockSpeed), folder(makeTempFolder("rec")) {
+Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFolder("rec")) {
+    // The recorder signs its manifest with a key in the settings folder: tests keep theirs in
+    // a folder of their own, never the user's.
+    static const bool keyFolderSet = [] {
+        if (!std::getenv("LUMARECTIX_SETTINGS_DIR"))
+            setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 0);
+        return true;
+    }();
+    (void)keyFolderSet;
     CaptureConfig config;
     config.signalOptions = o.signal;
     recorder = std::make_unique<COARecorder>(clock, config);

@@ -35,6 +35,7 @@ struct RigOptions {
     int corner = 3;
     uint8_t weight = 128;
     uint32_t bitrateKbps = 1024;
+    Clock::WallSource wall;  // the wall clock the recorder reads; empty: the clock's own
 };
 
 // Small pictures at a low bit rate keep the encoder cheap, so a test's time goes to the

@@ -1,0 +1,49 @@
+// An evidence bundle of a time range: the native recordings that cover it, byte for byte, the
+// manifest from its first line up to the last line that lists one of them (the chain that
+// proves them), the public key, a description of the range (export.txt) and a README that says
+// how to check it all. lumarectix-verify checks a bundle as it checks a recording folder,
+// requiring only the files that cover the range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lx {
+
+struct ExportRequest {
+    std::string folder;            // the recording folder
+    std::string outDir;            // created; must not exist or be empty
+    int64_t fromMs = 0, toMs = 0;  // UTC, milliseconds since the epoch
+    std::string joinPath;          // when set: also one joined viewing copy of the range, made here
+};
+
+struct ExportResult {
+    bool ok = false;
+    std::string error;               // why not, one line
+    std::vector<std::string> files;  // names copied, in order
+    std::vector<std::string> warnings;
+};
+
+// Only files whose manifest line is signed by the manifest's key and whose content still has
+// the listed SHA-256 are exported; a file that does not is an error (nothing is half-done:
+// the bundle is left as far as it got, and error says so). Never overwrites a file.
+ExportResult ExportRange(const ExportRequest& request);
+
+// One native file of a joined copy and the UTC time of its first frame.
+struct JoinInput {
+    std::string path;
+    int64_t firstMs = 0;
+};
+// Joins the inputs (in order) into one file at outPath, cut to [fromMs, toMs]: packets copied,
+// except the pictures from the range's start up to the next key frame, which are encoded again.
+// label goes into the file's title and comment. False with error set on failure (a partial
+// file may be left at outPath).
+bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toMs,
+               const std::string& outPath, const std::string& label, std::string* error);
+
+// "2026-12-18T20:55:00Z", "...+01:00", "2026-12-18T21:55:00" or "2026-12-18 21:55:00" (local
+// time), fractions of a second allowed; -1 when malformed.
+int64_t ParseTimeArgument(const std::string& text);
+
+}  // namespace lx

@@ -1,0 +1,42 @@
+// Checking a recording folder (or an exported bundle) against its manifest: every line's
+// signature and chain link, every listed file's size and SHA-256, files that no line lists, the
+// numbering and the time line, and optionally (deep) each file decoded and its frames and
+// samples compared with its line.
+//
+// A finding is one line of English that starts with what is wrong ("edited file", "missing
+// file", "reordered files", "unlisted file", "edited line", "deleted line", "reordered lines",
+// "inserted line", "torn line", "gap in time", "overlap in time", "gap in numbering",
+// "unsigned line", "key changed", "key mismatch", "deep"), then names the file or line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lx {
+
+struct VerifyOptions {
+    bool deep = false;
+    std::string expectFingerprint;  // when set, the manifest's key must have this fingerprint
+};
+
+struct VerifyReport {
+    std::vector<std::string> findings;  // empty: everything holds
+    std::vector<std::string> notes;     // facts that are not faults (expired files, adoptions)
+    std::string publicKeyHex, fingerprint;
+    int lines = 0;         // complete lines in the manifest
+    int filesChecked = 0;  // listed files found and hashed
+    bool ok() const { return findings.empty(); }
+};
+
+VerifyReport VerifyFolder(const std::string& folder, const VerifyOptions& options = {});
+
+// Decodes every video frame and audio sample of a recording (libavformat / libavcodec).
+// False with error set when the file cannot be opened or decoded.
+bool DecodeCounts(const std::string& path, int64_t* videoFrames, int64_t* audioSamples,
+                  std::string* error);
+
+// The name of the file an exported bundle describes its range in.
+constexpr char kExportInfoName[] = "export.txt";
+
+}  // namespace lx
