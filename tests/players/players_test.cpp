@@ -576,16 +576,19 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
         const double carried = f.videoBytes * 8.0 / f.videoSpanSec;
         const AsfFileInfo a = ReadAsf(files[0]);
         ASSERT_TRUE(a.ok);
-        for (const auto& [stream, declared] : a.streamBitrates)
-            if (stream == f.videoStreamNumber)
+        for (const auto& [stream, declared] : a.streamBitrates) {
+            if (stream == f.videoStreamNumber) {
                 EXPECT_NEAR(declared / carried, 1.0, 0.1);
+            }
+        }
         RecordProperty("video_bps_at_" + std::to_string(run.kbps), std::to_string(carried));
         const bool over = carried > run.kbps * 1024 * 1.1;
         EXPECT_EQ(count(run.log, "video rate exceeded:"), over ? 1u : 0u) << run.log;
-        if (run.kbps == 1024)
+        if (run.kbps == 1024) {
             EXPECT_FALSE(over) << carried << " bits a second";
-        else
+        } else {
             EXPECT_GT(count(run.log, "  rate exceeded: "), 0u) << "the status line says nothing";
+        }
     }
 }
 
