@@ -150,9 +150,11 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
                 return false;
             }
         }
-        // Where this file's time 0 (its first picture; the sound's priming packets lie before
-        // it) lies in the copy.
+        // Where this file's first picture lies in the copy. The file's own time line starts
+        // with the sound's priming packets, so its first picture is a little after 0.
         int64_t base = in.firstMs - fromMs;
+        const int64_t zeroMs =
+            vs->start_time != AV_NOPTS_VALUE ? toMs(vs->start_time, vs->time_base) : 0;
         const int64_t frameMs =
             vs->avg_frame_rate.num > 0
                 ? int64_t(1000 * vs->avg_frame_rate.den / vs->avg_frame_rate.num)
@@ -164,12 +166,13 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
         while (av_read_frame(demux.fmt, pkt.p) >= 0) {
             AVStream* st = demux.fmt->streams[pkt.p->stream_index];
             int64_t pts = pkt.p->pts != AV_NOPTS_VALUE ? pkt.p->pts : pkt.p->dts;
-            int64_t t = base + toMs(pts, st->time_base);
+            const int64_t rel = toMs(pts, st->time_base) - zeroMs;
+            int64_t t = base + rel;
             pkt.p->duration = toMs(pkt.p->duration, st->time_base);
             bool ok = true;
             if (pkt.p->stream_index == a && outAudio >= 0) {
-                // The priming packets before a file's time 0 overlap the file before it.
-                if (pts >= 0 && t >= 0 && t < audioEnd && t > lastAudioOutMs) {
+                // The priming packets before a file's first picture overlap the file before it.
+                if (rel >= 0 && t >= 0 && t < audioEnd && t > lastAudioOutMs) {
                     ok = write(pkt.p, outAudio, t);
                     lastAudioOutMs = t;
                 }
@@ -200,7 +203,8 @@ bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toM
                         return false;
                     }
                     while (ok && avcodec_receive_frame(decoder.ctx, frame.f) >= 0) {
-                        int64_t ft = base + toMs(frame.f->best_effort_timestamp, st->time_base);
+                        int64_t ft =
+                            base + toMs(frame.f->best_effort_timestamp, st->time_base) - zeroMs;
                         if (ft > -frameMs / 2 && ft <= rangeMs + frameMs / 2) {
                             if (!encoder.ctx) {
                                 const AVCodec* enc = avcodec_find_encoder(vs->codecpar->codec_id);
