@@ -27,7 +27,7 @@ echo "== address + undefined sanitizers"
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
 build build-asan -DLX_SANITIZE=address -DLX_BUILD_BENCH=OFF "${sanitizer_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench|e2e'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'long|vm|bench|e2e|package'
 
 echo "== thread sanitizer"
 build build-tsan -DLX_SANITIZE=thread -DLX_BUILD_BENCH=OFF -DLX_BUILD_UI=OFF "${sanitizer_flags[@]}"

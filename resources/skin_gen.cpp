@@ -272,11 +272,13 @@ void gearGlyph(QPainter& p, const QRectF& r, const QColor& ink) {
     p.drawEllipse(c, 3.8, 3.8);
 }
 
-QImage icon() {
-    QImage img(64, 64, QImage::Format_ARGB32);
+// The program's icon at size x size pixels, drawn on a 64-pixel grid.
+QImage icon(int size = 64) {
+    QImage img(size, size, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
     QLinearGradient body(0, 4, 0, 60);
     body.setColorAt(0, QColor(84, 90, 98));
     body.setColorAt(1, QColor(30, 32, 36));
@@ -303,17 +305,34 @@ struct KeySpec {
     bool small;
 };
 
+const int kThemeIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// The desktop's icon theme sizes: OUTDIR/<n>x<n>/apps/lumarectix.png.
+int writeThemeIcons(const QDir& out) {
+    for (int size : kThemeIconSizes) {
+        QString dir = QStringLiteral("%1x%1/apps").arg(size);
+        if (!out.mkpath(dir) || !icon(size).save(out.filePath(dir + "/lumarectix.png"))) {
+            std::fprintf(stderr, "lx_skin_gen: cannot write the %d pixel icon\n", size);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: lx_skin_gen OUTDIR\n");
+    bool themeIcons = argc == 3 && QByteArray(argv[1]) == "--icons";
+    if (argc != 2 && !themeIcons) {
+        std::fprintf(stderr, "usage: lx_skin_gen OUTDIR | lx_skin_gen --icons OUTDIR\n");
         return 2;
     }
-    QDir out(QString::fromLocal8Bit(argv[1]));
+    QDir out(QString::fromLocal8Bit(argv[argc - 1]));
     if (!out.mkpath(QStringLiteral(".")))
         return 1;
+    if (themeIcons)
+        return writeThemeIcons(out);
 
     std::vector<QString> files;
     auto save = [&](const QImage& img, const QString& name) {

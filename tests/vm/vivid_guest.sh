@@ -1,13 +1,13 @@
 #!/bin/bash
 # Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
-# loopback through v4l2-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
+# loopback through lumarectix-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
 # reported for refusal, and records with lumarectix-record when it is built.
 # Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
 set -u
 out=$1
 . "$out/env"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp
-probe=$BUILD/tools/v4l2-probe
+probe=$BUILD/tools/lumarectix-probe
 record=$BUILD/app/lumarectix-record
 mic=plughw:Loopback,1,0
 failures=0

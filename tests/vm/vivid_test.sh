@@ -11,7 +11,7 @@ build=$(realpath "$1")
 seconds=${2:-30}
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null ||
   { echo "SKIP: ffmpeg is not installed"; exit 77; }
-[[ -x $build/tools/v4l2-probe ]] || { echo "v4l2-probe is not built in $build"; exit 1; }
+[[ -x $build/tools/lumarectix-probe ]] || { echo "lumarectix-probe is not built in $build"; exit 1; }
 
 out=$(mktemp -d /tmp/lx-vivid.XXXXXX)
 trap 'rm -rf "$out"' EXIT

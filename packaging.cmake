@@ -1,0 +1,41 @@
+# The Debian package: cpack -G DEB in the build folder gives lumarectix_<version>_<arch>.deb.
+# Library dependencies come from dpkg-shlibdeps; what the programs load at run time without
+# linking it (Qt's platform plugins, a font for the stamp) is named here.
+find_program(GZIP gzip REQUIRED)
+set(lx_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${lx_doc_dir})
+add_custom_command(
+  OUTPUT ${lx_doc_dir}/changelog.gz
+  COMMAND ${GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${lx_doc_dir}/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the package changelog")
+add_custom_target(lx_package_changelog ALL DEPENDS ${lx_doc_dir}/changelog.gz)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${lx_doc_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumarectix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Lumarectix Recorder developers <packages@lumarectix.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "capture card recorder writing chains of .wmv files")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Lumarectix Recorder shows the live picture of an analog capture card
+(V4L2, with sound from ALSA), burns the local date and time into every
+recorded frame, and records video and sound without a break into a chain
+of numbered Windows Media files of a set length, each ending with audio
+and video of exactly the same length.
+.
+This package holds the desktop program lumarectix, the headless command
+lumarectix-record and the card checker lumarectix-probe.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://lumarectix.example/)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core | fonts-liberation")
+if(LX_BUILD_UI)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qt6-qpa-plugins")
+endif()
+include(CPack)
