@@ -1,12 +1,12 @@
-// v4l2-probe: connects to a capture driver through the capture window, reports its standard
+// lumarectix-probe: connects to a capture driver through the capture window, reports its standard
 // and format, streams for a while with the live picture on and reports what came: frames,
 // capture times, sound. For checking a card (or the virtual one) without the recorder.
 //
-//   v4l2-probe --driver TEXT [--seconds N] [--audio-device NAME] [--device-root DIR]
-//              [--recordable]
+//   lumarectix-probe --driver TEXT [--seconds N] [--audio-device NAME] [--device-root DIR]
+//                    [--recordable]
 //
-// Prints key=value lines. Exit status: 0 streamed, 1 usage, 2 connect or stream failed,
-// 3 --recordable and the card is not in YUY2 at PAL-BDGHI or NTSC-M.
+// Prints key=value lines (kUsage explains them). Exit status: 0 streamed, 1 connect or stream
+// failed, 2 bad usage, 3 --recordable and the card is not in YUY2 at PAL-BDGHI or NTSC-M.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -80,11 +80,31 @@ struct Preview final : lx::PreviewSink {
     }
 };
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: v4l2-probe --driver TEXT [--seconds N] [--audio-device NAME] "
-                 "[--device-root DIR] [--recordable]\n");
-    return 1;
+const char kUsage[] =
+    "Usage: lumarectix-probe --driver TEXT [options]\n"
+    "Connects to a capture driver, streams for a while and reports what came, without\n"
+    "recording.\n"
+    "  --driver TEXT        the first driver whose description contains TEXT, e.g. \"vivid\"\n"
+    "                       or \"Test Signal\"\n"
+    "  --seconds N          how long to stream (default 3)\n"
+    "  --audio-device NAME  ALSA capture device (default \"default\"; \"none\": silence)\n"
+    "  --device-root DIR    where the /dev/video* nodes are looked for (default /dev)\n"
+    "  --recordable         end with status 3, before streaming, when a recording would\n"
+    "                       refuse the card's format or standard\n"
+    "  --help, --version\n"
+    "Output, one key=value a line: driver, version (the device found), standard and\n"
+    "standard_name (the video standard, 1 NTSC-M, 3 PAL-BDGHI), format, compression, bits,\n"
+    "width, height (the pixel format), recordable (1 when a recording accepts it); after\n"
+    "streaming: elapsed_ms, frames, first_ms, last_ms and max_gap_ms (capture times),\n"
+    "preview_frames, audio_buffers, audio_bytes, audio_peak (largest sample, 0 = silence),\n"
+    "status_300 and status_301 (the capture's begin and end reports), ended_early,\n"
+    "end_text, last_error.\n"
+    "Exit status: 0 streamed, 1 connecting or streaming failed, 2 bad usage, 3 --recordable\n"
+    "and the card is not in YUY2 at PAL-BDGHI or NTSC-M.\n";
+
+int badUsage(const std::string& text) {
+    std::fprintf(stderr, "lumarectix-probe: %s (see --help)\n", text.c_str());
+    return 2;
 }
 
 }  // namespace
@@ -98,23 +118,40 @@ int main(int argc, char** argv) {
     config.clock = &clock;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        if (a == "--recordable")
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("lumarectix-probe %s\n", LX_VERSION_STRING);
+            return 0;
+        }
+        if (a == "--recordable") {
             recordable = true;
-        else if ((a == "--driver") && (v = value()))
+            continue;
+        }
+        if (a != "--driver" && a != "--seconds" && a != "--audio-device" && a != "--device-root")
+            return badUsage("unknown option " + a +
+                            "; the options are --driver, --seconds, "
+                            "--audio-device, --device-root, --recordable, --help, --version");
+        if (i + 1 >= argc)
+            return badUsage(a + " needs a value");
+        std::string v = argv[++i];
+        if (a == "--driver") {
             driver = v;
-        else if ((a == "--seconds") && (v = value()))
-            seconds = std::atof(v);
-        else if ((a == "--audio-device") && (v = value()))
+        } else if (a == "--seconds") {
+            char* end = nullptr;
+            seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(seconds > 0 && seconds <= 86400))
+                return badUsage("--seconds takes a number of seconds from 0 to 86400, not " + v);
+        } else if (a == "--audio-device") {
             config.audioDevice = v;
-        else if ((a == "--device-root") && (v = value()))
+        } else {
             config.deviceRoot = v;
-        else
-            return usage();
+        }
     }
     if (driver.empty())
-        return usage();
+        return badUsage("--driver TEXT is needed, e.g. --driver vivid");
 
     uint32_t index = 0;
     std::string name;
@@ -125,7 +162,7 @@ int main(int argc, char** argv) {
     std::string version;
     if (!lx::captureDriverDescription(config, index, &name, &version)) {
         std::printf("error=no capture driver matches \"%s\"\n", driver.c_str());
-        return 2;
+        return 1;
     }
     std::printf("driver=%s\nversion=%s\n", name.c_str(), version.c_str());
 
@@ -134,7 +171,7 @@ int main(int argc, char** argv) {
     window.setPreviewSink(&preview);
     if (!window.driverConnect(index)) {
         std::printf("error=%s\n", window.lastError().c_str());
-        return 2;
+        return 1;
     }
     window.setPreview(true);
     lx::FormatBlock format{};
@@ -167,7 +204,7 @@ int main(int argc, char** argv) {
     window.setCallbackStatus(onStatus);
     if (!window.sequenceNoFile()) {
         std::printf("error=%s\n", window.device()->lastError().c_str());
-        return 2;
+        return 1;
     }
     int64_t startMs = clock.nowMs();
     bool endedEarly = lx::waitOne(g.endedEvent, static_cast<uint32_t>(seconds * 1000), &clock);
@@ -194,5 +231,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(g.audioBytes.load()), g.audioPeak.load());
     std::printf("status_300=%d\nstatus_301=%d\nended_early=%d\nend_text=%s\nlast_error=%s\n",
                 g.began.load(), g.ended.load(), endedEarly ? 1 : 0, endText.c_str(), error.c_str());
-    return endedEarly ? 2 : 0;
+    return endedEarly ? 1 : 0;
 }
