@@ -16,6 +16,9 @@ using namespace lx::ui;
 
 namespace {
 
+constexpr int kExitUsage = 2;
+constexpr int kExitStartFailed = 3;
+
 // --screenshot: optionally record a while, then save the window's picture and close it.
 void scheduleScreenshot(CFramewardenDlg& window, const AppOptions& o) {
     if (o.recordForMs > 0) {
@@ -38,19 +41,30 @@ void scheduleScreenshot(CFramewardenDlg& window, const AppOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(kWindowTitle));
+    // The command line first: --help, --version and a bad option need no display.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     QString error;
-    auto parsed = ParseAppOptions(QApplication::arguments().mid(1), &error);
+    auto parsed = ParseAppOptions(args, &error);
     if (!parsed) {
-        std::fprintf(stderr, "lumarectix: %s\n%s", qPrintable(error), kAppUsage);
-        return 2;
+        std::fprintf(stderr, "lumarectix: %s\n", qPrintable(error));
+        return kExitUsage;
     }
     if (parsed->help) {
         std::fputs(kAppUsage, stdout);
         return 0;
     }
+    if (parsed->version) {
+        std::printf("lumarectix %s\n", LX_VERSION_STRING);
+        return 0;
+    }
     const AppOptions& o = *parsed;
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(kWindowTitle));
+    QApplication::setApplicationVersion(QStringLiteral(LX_VERSION_STRING));
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.lumarectix.Recorder"));
 
     // A window already open comes to the front instead.
     SingleInstance instance(InstanceLockName());
@@ -67,7 +81,7 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::activationRequested, &window,
                      &CFramewardenDlg::activateFromOutside);
     if (!window.initialise())
-        return 0;
+        return kExitStartFailed;  // the message box said why
     if (!o.screenshotPath.empty())
         scheduleScreenshot(window, o);
     window.exec();

@@ -80,15 +80,18 @@ const char kAppUsage[] =
     "  --signal OPTIONS      the test signal's fault options, e.g. format=UYVY,std=6\n"
     "  --clock-speed K       run the engine clock K times faster than real time\n"
     "  --screenshot FILE     save a picture of the window after MS (default 3000) and quit;\n"
-    "                        with --record-for, Start is pressed first and Stop MS later\n";
+    "                        with --record-for, Start is pressed first and Stop MS later\n"
+    "  --help, --version     this text, the program's version\n"
+    "Exit status: 0 the window was closed, 2 bad usage, 3 the start-up failed (the message\n"
+    "box said why).\n";
 
 std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* error) {
     AppOptions o;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
-        auto value = [&](QString* out) {
+        auto value = [&](QString* out, const char* what) {
             if (i + 1 >= args.size()) {
-                *error = QStringLiteral("%1 needs a value").arg(a);
+                *error = QStringLiteral("%1 needs a value: %2").arg(a, what);
                 return false;
             }
             *out = args[++i];
@@ -96,13 +99,17 @@ std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* erro
         };
         auto number = [&](int* out, int low) {
             QString v;
-            if (!value(&v))
+            if (!value(&v, "a number of milliseconds"))
                 return false;
             bool ok = false;
             int n = v.toInt(&ok);
             if (!ok || n < low) {
-                *error =
-                    QStringLiteral("%1: not a number of at least %2: %3").arg(a).arg(low).arg(v);
+                *error = QStringLiteral(
+                             "%1 takes a whole number of milliseconds of at least %2, "
+                             "not %3")
+                             .arg(a)
+                             .arg(low)
+                             .arg(v);
                 return false;
             }
             *out = n;
@@ -111,25 +118,28 @@ std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* erro
         QString v;
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
+        } else if (a == QLatin1String("--version")) {
+            o.version = true;
         } else if (a == QLatin1String("--driver")) {
-            if (!value(&v))
+            if (!value(&v, "part of the capture driver's description"))
                 return std::nullopt;
             o.driverMatch = v.toStdString();
         } else if (a == QLatin1String("--signal")) {
-            if (!value(&v))
+            if (!value(&v, "the test signal's options, e.g. format=UYVY,std=6"))
                 return std::nullopt;
             o.signalOptions = v.toStdString();
         } else if (a == QLatin1String("--clock-speed")) {
-            if (!value(&v))
+            if (!value(&v, "a speed above 0, up to 10000"))
                 return std::nullopt;
             bool ok = false;
             o.clockSpeed = v.toDouble(&ok);
             if (!ok || o.clockSpeed <= 0 || o.clockSpeed > 10000) {
-                *error = QStringLiteral("--clock-speed: not a speed in (0, 10000]: %1").arg(v);
+                *error = QStringLiteral("--clock-speed takes a speed above 0, up to 10000, not %1")
+                             .arg(v);
                 return std::nullopt;
             }
         } else if (a == QLatin1String("--screenshot")) {
-            if (!value(&v))
+            if (!value(&v, "the picture's file name"))
                 return std::nullopt;
             o.screenshotPath = v.toStdString();
         } else if (a == QLatin1String("--screenshot-after")) {
@@ -139,7 +149,11 @@ std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* erro
             if (!number(&o.recordForMs, 1))
                 return std::nullopt;
         } else {
-            *error = QStringLiteral("unknown option: %1").arg(a);
+            *error = QStringLiteral(
+                         "unknown option %1; the options are --driver, --signal, "
+                         "--clock-speed, --screenshot, --screenshot-after, "
+                         "--record-for, --help, --version")
+                         .arg(a);
             return std::nullopt;
         }
     }

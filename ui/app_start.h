@@ -52,9 +52,11 @@ struct AppOptions {
     int screenshotAfterMs = 3000;
     int recordForMs = 0;  // with a screenshot: press Start first, Stop this long after
     bool help = false;
+    bool version = false;
 };
 extern const char kAppUsage[];
-// nullopt with *error set on a bad command line.
+// nullopt with *error set on a bad command line: one line naming the option and what it
+// accepts.
 std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* error);
 
 }  // namespace lx::ui
