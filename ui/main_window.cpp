@@ -15,6 +15,7 @@
 
 #include "recorder/recorder.h"
 #include "ui/capture_dialogs.h"
+#include "ui/connect_message.h"
 #include "ui/preview.h"
 #include "ui/recording_settings.h"
 #include "ui/retention_schedule.h"
@@ -195,8 +196,14 @@ bool CFramewardenDlg::initialise() {
     if (r->CreateCaptureWindow(area.width(), area.height()) < 0 || !host_->attachedWindow) {
         return fail("Can't create capture window - aborting");
     }
-    if (r->ConnectDriver() < 0)
-        return fail("Can't connect to driver - aborting");
+    if (r->ConnectDriver() < 0) {
+        std::vector<std::string> found;
+        for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
+            found.push_back(d.description);
+        hooks_.message(ConnectFailureMessage("Can't connect to driver - aborting",
+                                             options_.driverMatch, found, r->connectError()));
+        return false;
+    }
     if (r->EnablePreview() < 0)
         return fail("Can't enable overlay - aborting");
     FormatBlock format;
