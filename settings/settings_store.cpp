@@ -140,8 +140,12 @@ std::string UserSettingsFile() {
 }
 
 std::string DefaultRecordingFolder() {
+    // The user's Videos folder, made when it is not there yet; the home folder only when it
+    // cannot be made.
     QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    QString folder = !movies.isEmpty() && QFileInfo(movies).isDir() ? movies : QDir::homePath();
+    if (movies == QDir::homePath())
+        movies = QDir::home().filePath(QStringLiteral("Videos"));
+    QString folder = !movies.isEmpty() && QDir().mkpath(movies) ? movies : QDir::homePath();
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     return folder.toStdString();

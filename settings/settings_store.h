@@ -76,7 +76,8 @@ struct StoredSettings {
 std::string MachineSettingsFile();
 std::string UserSettingsFile();
 
-// The default recording folder, with a trailing '/'.
+// The default recording folder, with a trailing '/': the user's Videos folder, made when
+// missing (the home folder when it cannot be made).
 std::string DefaultRecordingFolder();
 // Whether a stored bit rate is one of the accepted ones (value >> 10 is 256, 512 or 1024).
 bool IsAcceptedVideoBitrate(uint32_t bitsPerSecond);
