@@ -6,13 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLX_BUILD_BENCH=OFF >/dev/null
-cmake --build build-release -j "$(nproc)"
+# Only the program it runs: no tests, no benchmarks (./test.sh builds those).
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DLX_BUILD_BENCH=OFF >/dev/null
 
 if [[ "${1:-}" == "--gui" ]]; then
   shift
+  cmake --build build-release -j "$(nproc)" --target lumarectix
   exec build-release/app/lumarectix --driver "Test Signal" "$@"
 fi
+cmake --build build-release -j "$(nproc)" --target lumarectix-record
 mkdir -p recordings
 exec build-release/app/lumarectix-record --driver "Test Signal" --folder ./recordings \
   --file-length 10s --for 30s "$@"

@@ -8,11 +8,12 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
   libasound2-dev libv4l-dev libsodium-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    desktop-file-utils appstream lintian fakeroot dpkg-dev man-db gstreamer1.0-x
     ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base mediainfo
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     faketime xvfb xauth time clang-14 libclang-rt-14-dev
