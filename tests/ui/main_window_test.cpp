@@ -125,18 +125,36 @@ TEST_F(WindowTest, StartUpFailuresInOrder) {
         std::string driver, signal;
         int depth;
         const char* message;
+        std::vector<const char*> explained;  // what the text says after its first line
     } cases[] = {
-        {"No Such Card", "", 32, "Can't connect to driver - aborting"},
-        {"Test Signal", "refuse=connect", 32, "Can't connect to driver - aborting"},
-        {"Test Signal", "refuse=preview", 32, "Can't enable overlay - aborting"},
+        // No driver matches: what was looked for, what is there, why, and how to choose.
+        {"No Such Card",
+         "",
+         32,
+         "Can't connect to driver - aborting",
+         {"Looked for: a capture driver whose name contains \"No Such Card\"", "Found: ",
+          "Test Signal", "Reason: no capture driver whose description contains", "--driver TEXT"}},
+        // It matches but refuses: the driver's own reason.
+        {"Test Signal",
+         "refuse=connect",
+         32,
+         "Can't connect to driver - aborting",
+         {"\"Test Signal\"", "Reason: ", "--driver TEXT"}},
+        {"Test Signal", "refuse=preview", 32, "Can't enable overlay - aborting", {}},
         // Connected and showing the picture, but the display is not true colour.
-        {"Test Signal", "", 16, "Display Color quality must be set to Highest (32 bit)"},
+        {"Test Signal", "", 16, "Display Color quality must be set to Highest (32 bit)", {}},
     };
     for (const Case& c : cases) {
         messages_.clear();
         EXPECT_FALSE(open(c.driver, c.signal, c.depth)) << c.message;
         ASSERT_EQ(messages_.size(), 1u) << c.message;
-        EXPECT_EQ(messages_[0], c.message);
+        EXPECT_EQ(messages_[0].section(QLatin1Char('\n'), 0, 0), c.message);
+        if (c.explained.empty())
+            EXPECT_EQ(messages_[0], c.message);
+        for (const char* part : c.explained)
+            EXPECT_TRUE(messages_[0].contains(QString::fromUtf8(part)))
+                << part << "\n"
+                << messages_[0].toStdString();
         window_.reset();
     }
     messages_.clear();
