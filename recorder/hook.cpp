@@ -164,4 +164,9 @@ std::string COARecorder::folder() {
     return m_folder;
 }
 
+std::string COARecorder::currentFileName() {
+    LockGuard g(m_currentWriterLock);
+    return m_currentWriter ? m_currentWriter->m_fileName : std::string();
+}
+
 }  // namespace lx

@@ -164,6 +164,8 @@ public:
     int32_t ScanNextFileNumber();
     uint32_t GetFreeDiskMegabytes();
     std::string folder();
+    // The path of the file being written; empty when none is open.
+    std::string currentFileName();
 
     // ---- Housekeeping ----
     // Deletes recordings older than m_keepDays in the folder (never the open file); returns
