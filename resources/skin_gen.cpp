@@ -110,16 +110,22 @@ QImage background() {
     engrave(p, QRectF(162, 4, 300, 22), QStringLiteral("RECORDER  \u00b7  CAPTURE DECK"),
             font(10, false, 1.5), Qt::AlignLeft | Qt::AlignVCenter);
 
-    // Status panel (the labels lie inside it: x 34..224, y 105..291).
+    // Status panel (the labels lie inside it: x 32..228, y 104..300).
     QRectF panel(22, 92, 214, 210);
     recess(p, panel, 6, kPanel);
     engrave(p, QRectF(34, 72, 200, 16), QStringLiteral("STATUS"), font(10, true, 2),
             Qt::AlignLeft | Qt::AlignVCenter);
     p.setPen(QPen(kAccent, 1));
     p.drawLine(QPointF(32, 266.5), QPointF(226, 266.5));
+    // A faint rule between the table's rows (a row every 16 pixels from y 104; the audio
+    // format's value row belongs to the row above it).
     p.setPen(QPen(QColor(255, 255, 255, 14), 1));
-    for (int y = 100; y < 300; y += 13)
-        p.drawLine(QPointF(30, y + 0.5), QPointF(228, y + 0.5));
+    for (int row = 1; row < 10; ++row) {
+        if (row == 4)
+            continue;
+        qreal y = 104 + row * 16 - 1.5;
+        p.drawLine(QPointF(30, y), QPointF(228, y));
+    }
 
     // Preview bezel around the preview area (258, 65, 312 x 237).
     QRectF preview(258, 65, 312, 237);

@@ -108,10 +108,13 @@ void CFramewardenDlg::onStart() {
     // The status line names the codec the files really carry (it may differ from the one
     // asked for when the platform lacks it), and warns when the kernel does not count the
     // clock that stamps and names the files as synchronised.
+    // The warning is shown in the error colour: it says the files' times may be wrong.
     QString line = QString::fromStdString(r->videoCodecInUse());
-    if (!SystemClockSynchronised())
+    bool synchronised = SystemClockSynchronised();
+    if (!synchronised)
         line += QStringLiteral("  Clock not synchronised");
-    status_->setStatusLine(line);
+    status_->setStatusLine(line, synchronised ? StatusKind::kNormal : StatusKind::kError);
+    status_->showCurrentFile();
     status_->startTimer();
 }
 
@@ -177,6 +180,7 @@ void CFramewardenDlg::onSettings() {
         r->m_videoBitrate = settings_.videoBitrate;
         r->m_audioFormatName = settings_.audioFormat;
         r->SetRecordingFolder(settings_.folder);
+        status_->showFolder(QString::fromStdString(r->folder()));
         ApplyStampAndRetention(*r, recording_);
         repairUnfinishedRecordings();
     }
@@ -201,10 +205,11 @@ void CFramewardenDlg::onRecorderReport(int code) {
     switch (code) {
         case EVT_LOW_DISK:
             stopType();
-            status_->setStatusLine(QStringLiteral("Low disk space!"));
+            status_->setStatusLine(QStringLiteral("Low disk space!"), StatusKind::kError);
             break;
         case EVT_NEW_FILE:
             status_->setFileNumber(status_->fileNumber() + 1);
+            status_->showCurrentFile();
             break;
         case EVT_RECORDING_STOPPED:
             stopType();
@@ -215,7 +220,7 @@ void CFramewardenDlg::onRecorderReport(int code) {
             if (COARecorder* r = recorder()) {
                 const std::string reason = r->failureReason();
                 if (!reason.empty())
-                    status_->setStatusLine(QString::fromStdString(reason));
+                    status_->setStatusLine(QString::fromStdString(reason), StatusKind::kError);
             }
             break;
         case EVT_CONNECT_FAILED:
@@ -224,7 +229,7 @@ void CFramewardenDlg::onRecorderReport(int code) {
             stopType();
             break;
         case EVT_DATETIME_DOES_NOT_FIT:
-            status_->setStatusLine(QStringLiteral("Can't render date/time"));
+            status_->setStatusLine(QStringLiteral("Can't render date/time"), StatusKind::kError);
             break;
         default:
             break;  // 3, 5 and codes the recorder does not send

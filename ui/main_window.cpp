@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -99,7 +100,7 @@ void CFramewardenDlg::buildSkin() {
     buttons_[kIdStop]->setEnabled(false);
     for (const LabelSpec& l : kLabels) {
         auto* label = new CCustomLabel(this);
-        label->setGeometry(DluToPixels(l.x, l.y, l.width, l.height));
+        label->setGeometry(l.rect);
         labels_[l.id] = label;
     }
     link_ = new CWebLinkLabel(QString::fromLatin1(kMakerUrl), this);
@@ -118,8 +119,12 @@ void CFramewardenDlg::buildSkin() {
     dialogs_ = std::make_unique<CaptureDialogs>(this);
 
     std::map<int, CCustomLabel*> values;
+    labels_[kIdStatusLine]->setWordWrap(true);
+    labels_[kIdFolder]->setElideMode(Qt::ElideMiddle);  // a deep folder keeps both its ends
+    labels_[kIdCurrentFile]->setElideMode(Qt::ElideMiddle);
     for (int id : {kIdVideoSystem, kIdResolution, kIdBitrate, kIdAudioFormat, kIdRecordingTime,
-                   kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine}) {
+                   kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine,
+                   kIdFolder, kIdCurrentFile}) {
         values[id] = labels_[id];
     }
     status_ = new StatusPanel(
@@ -180,6 +185,7 @@ bool CFramewardenDlg::initialise() {
     r->m_driverMatch = options_.driverMatch;
     ApplyStampAndRetention(*r, recording_);
     r->SetRecordingFolder(settings_.folder);
+    status_->showFolder(QString::fromStdString(r->folder()));
     r->m_destroyCallback = &CFramewardenDlg::destroyCallback;
     r->m_destroyContext = this;
     r->m_previewSink = captureView_;
@@ -233,7 +239,8 @@ bool CFramewardenDlg::initialise() {
     }
     status_->showFreeDisk();
     if (!settings_.problems.empty())
-        status_->setStatusLine(QString::fromStdString(settings_.problems.front()));
+        status_->setStatusLine(QString::fromStdString(settings_.problems.front()),
+                               StatusKind::kError);
     repairUnfinishedRecordings();
     // Old recordings in the folder go now and once an hour.
     retention_->start();
@@ -253,7 +260,7 @@ void CFramewardenDlg::repairUnfinishedRecordings() {
         return;
     // A folder another recorder holds is not touched; the status line says who holds it.
     if (r->folderLockStatus() != FolderLockStatus::Locked) {
-        status_->setStatusLine(QString::fromStdString(r->folderLockMessage()));
+        status_->setStatusLine(QString::fromStdString(r->folderLockMessage()), StatusKind::kError);
         return;
     }
     std::vector<RepairResult> results = r->RepairUnfinishedRecordings();
@@ -262,7 +269,9 @@ void CFramewardenDlg::repairUnfinishedRecordings() {
     QString text = QString::fromStdString(DescribeRepair(results.front()));
     if (results.size() > 1)
         text += QStringLiteral(" (+%1 more)").arg(results.size() - 1);
-    status_->setStatusLine(text);
+    bool failed = std::any_of(results.begin(), results.end(),
+                              [](const RepairResult& r) { return !r.repaired; });
+    status_->setStatusLine(text, failed ? StatusKind::kError : StatusKind::kNormal);
 }
 
 void CFramewardenDlg::destroyCallback(void* context) {

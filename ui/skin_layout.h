@@ -1,8 +1,8 @@
 // Where everything sits on the 700 x 380 main window, and what it looks like at start.
 //
-// Label and preview positions are in dialog units of the window's template font ("MS Shell
-// Dlg" 8 point, whose average character is 6 x 13 pixels at 96 dpi): x pixels = x * 6 / 4,
-// y pixels = y * 13 / 8, rounded to nearest. Button positions are pixels.
+// The preview position is in dialog units of the window's template font ("MS Shell Dlg"
+// 8 point, whose average character is 6 x 13 pixels at 96 dpi): x pixels = x * 6 / 4,
+// y pixels = y * 13 / 8, rounded to nearest. Button and label positions are pixels.
 #pragma once
 
 #include <QColor>
@@ -38,6 +38,11 @@ enum ControlId : int {
     kIdProcessorLoad = 1047,
     kIdStatusLine = 1042,
     kIdVersion = 1045,
+    // Under the live picture: the recording folder and the file being written.
+    kIdFolderCaption = 1048,
+    kIdFolder = 1049,
+    kIdFileCaption = 1050,
+    kIdCurrentFile = 1051,
     kIdLink = 5000,
 };
 
@@ -65,8 +70,8 @@ inline const std::array<ButtonSpec, 7> kButtons = {{
 }};
 
 struct LabelSpec {
-    int id;                   // 0 for the captions, which have no id of their own
-    int x, y, width, height;  // dialog units
+    int id;      // 0 for the captions, which have no id of their own
+    QRect rect;  // pixels
     QColor colour;
     int weight;        // 400 normal, 700 bold
     const char* text;  // at initialisation
@@ -74,29 +79,66 @@ struct LabelSpec {
 
 inline const QColor kCaptionColour(148, 148, 148);
 inline const QColor kValueColour(107, 145, 156);
+// The status line shows errors in red and everything else as the other values.
+inline const QColor kErrorColour(255, 0, 0);
 
-inline const std::array<LabelSpec, 21> kLabels = {{
-    {1020, 23, 65, 46, 8, kCaptionColour, 400, "Video system:"},
-    {kIdVideoSystem, 72, 65, 77, 8, kValueColour, 400, ""},
-    {1021, 23, 75, 70, 8, kCaptionColour, 400, "Capturing resolution:"},
-    {kIdResolution, 97, 75, 51, 8, kValueColour, 400, ""},
-    {1022, 23, 85, 44, 8, kCaptionColour, 400, "Video bitrate:"},
-    {kIdBitrate, 72, 85, 71, 8, kValueColour, 400, ""},
-    {1023, 23, 95, 44, 8, kCaptionColour, 400, "Audio codec:"},
-    {kIdAudioFormat, 69, 95, 77, 8, kValueColour, 400, ""},
-    {1024, 23, 105, 52, 8, kCaptionColour, 400, "Recording time:"},
-    {kIdRecordingTime, 80, 105, 69, 8, kValueColour, 400, "---- days, --:--:--"},
-    {1025, 23, 115, 57, 8, kCaptionColour, 400, "Capturing File No.:"},
-    {kIdFileNumber, 84, 115, 66, 8, kValueColour, 400, "0"},
-    {1036, 23, 125, 55, 8, kCaptionColour, 400, "Dropped frames:"},
-    {kIdDroppedFrames, 83, 125, 19, 8, kValueColour, 400, "0"},
-    {1037, 23, 135, 54, 8, kCaptionColour, 400, "Disk space (GB):"},
-    {kIdFreeDisk, 82, 135, 42, 8, kValueColour, 400, ""},
-    {1046, 23, 145, 38, 8, kCaptionColour, 400, "CPU usage:"},
-    {kIdProcessorLoad, 69, 145, 20, 8, kValueColour, 400, "N/A"},
-    {1041, 23, 171, 24, 8, kCaptionColour, 400, "Status:"},
-    {kIdStatusLine, 50, 171, 111, 8, QColor(255, 0, 0), 400, ""},
-    {kIdVersion, 15, 216, 112, 8, QColor(127, 127, 127), 700, "Lumarectix Recorder v1.1"},
+// The status panel is a table on the skin's panel (x 30..228): captions from x 32, values in
+// one column from x 132, a row every 16 pixels from y 104, each as tall as the labels' font
+// (14). The audio format is the one value too long for the column: it has its own row under
+// its caption. The status line takes two rows under the panel's accent line.
+namespace panel {
+inline constexpr int kCaptionX = 32;
+inline constexpr int kValueX = 132;
+inline constexpr int kRight = 228;
+inline constexpr int kTop = 104;
+inline constexpr int kPitch = 16;
+inline constexpr int kRowHeight = 14;
+inline constexpr int kRows = 10;
+inline constexpr QRect caption(int row) {
+    return QRect(kCaptionX, kTop + row * kPitch, kValueX - kCaptionX - 4, kRowHeight);
+}
+inline constexpr QRect value(int row) {
+    return QRect(kValueX, kTop + row * kPitch, kRight - kValueX, kRowHeight);
+}
+inline constexpr QRect wideValue(int row) {  // the whole row, indented under its caption
+    return QRect(kCaptionX + 12, kTop + row * kPitch, kRight - kCaptionX - 12, kRowHeight);
+}
+inline constexpr QRect kStatusCaption(kCaptionX, 272, 36, kRowHeight);
+inline constexpr QRect kStatusLine(kCaptionX + 38, 272, kRight - kCaptionX - 38, 2 * kRowHeight);
+}  // namespace panel
+
+// Under the live picture: the recording folder and the file being written.
+inline constexpr QRect kFolderCaptionRect(258, 310, 40, 14);
+inline constexpr QRect kFolderRect(300, 310, 270, 14);
+inline constexpr QRect kFileCaptionRect(258, 324, 40, 14);
+inline constexpr QRect kFileRect(300, 324, 270, 14);
+
+inline const std::array<LabelSpec, 25> kLabels = {{
+    {1020, panel::caption(0), kCaptionColour, 400, "Video system:"},
+    {kIdVideoSystem, panel::value(0), kValueColour, 400, ""},
+    {1021, panel::caption(1), kCaptionColour, 400, "Capturing resolution:"},
+    {kIdResolution, panel::value(1), kValueColour, 400, ""},
+    {1022, panel::caption(2), kCaptionColour, 400, "Video bitrate:"},
+    {kIdBitrate, panel::value(2), kValueColour, 400, ""},
+    {1023, panel::caption(3), kCaptionColour, 400, "Audio codec:"},
+    {kIdAudioFormat, panel::wideValue(4), kValueColour, 400, ""},
+    {1024, panel::caption(5), kCaptionColour, 400, "Recording time:"},
+    {kIdRecordingTime, panel::value(5), kValueColour, 400, "---- days, --:--:--"},
+    {1025, panel::caption(6), kCaptionColour, 400, "Capturing File No.:"},
+    {kIdFileNumber, panel::value(6), kValueColour, 400, "0"},
+    {1036, panel::caption(7), kCaptionColour, 400, "Dropped frames:"},
+    {kIdDroppedFrames, panel::value(7), kValueColour, 400, "0"},
+    {1037, panel::caption(8), kCaptionColour, 400, "Disk space (GB):"},
+    {kIdFreeDisk, panel::value(8), kValueColour, 400, ""},
+    {1046, panel::caption(9), kCaptionColour, 400, "CPU usage:"},
+    {kIdProcessorLoad, panel::value(9), kValueColour, 400, "N/A"},
+    {1041, panel::kStatusCaption, kCaptionColour, 400, "Status:"},
+    {kIdStatusLine, panel::kStatusLine, kValueColour, 400, ""},
+    {kIdVersion, QRect(23, 350, 168, 14), QColor(127, 127, 127), 700, "Lumarectix Recorder v1.1"},
+    {kIdFolderCaption, kFolderCaptionRect, kCaptionColour, 400, "Folder:"},
+    {kIdFolder, kFolderRect, kValueColour, 400, ""},
+    {kIdFileCaption, kFileCaptionRect, kCaptionColour, 400, "File:"},
+    {kIdCurrentFile, kFileRect, kValueColour, 400, ""},
 }};
 
 // The preview area (dialog units 172, 40, 208 x 146).

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 
 namespace lx::ui {
 
@@ -130,7 +131,10 @@ CCustomLabel::CCustomLabel(QWidget* parent) : QWidget(parent) {
 void CCustomLabel::setAppearance(const QColor& colour, int weight, bool underline) {
     faceName_ = QStringLiteral("Arial");
     height_ = 14;
-    colour_ = colour;
+    {
+        std::lock_guard<std::mutex> g(textLock_);
+        colour_ = colour;
+    }
     weight_ = weight;
     underline_ = underline;
 }
@@ -181,6 +185,30 @@ QString CCustomLabel::text() const {
     return text_;
 }
 
+void CCustomLabel::setColour(const QColor& colour) {
+    {
+        std::lock_guard<std::mutex> g(textLock_);
+        if (colour_ == colour)
+            return;
+        colour_ = colour;
+    }
+    if (QThread::currentThread() == thread()) {
+        update();
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this] { update(); }, Qt::QueuedConnection);
+    }
+}
+
+QColor CCustomLabel::colour() const {
+    std::lock_guard<std::mutex> g(textLock_);
+    return colour_;
+}
+
+int CCustomLabel::textFlags() const {
+    return Qt::AlignLeft | Qt::AlignTop | (wrap_ ? Qt::TextWordWrap : Qt::TextSingleLine);
+}
+
 void CCustomLabel::paintEvent(QPaintEvent*) {
     // Qt paints through the window's back buffer: nothing shows until the label is complete.
     QPainter p(this);
@@ -190,9 +218,20 @@ void CCustomLabel::paintEvent(QPaintEvent*) {
         p.drawImage(0, 0, backgroundCopy_);
     }
     p.setFont(font_);
-    p.setPen(colour_);
     std::lock_guard<std::mutex> g(textLock_);
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text_);
+    p.setPen(colour_);
+    QString shown = text_;
+    QFontMetrics m(font_);
+    if (wrap_) {
+        // Word-wrapped; what still does not fit ends with "..." on the last line.
+        if (m.boundingRect(rect(), textFlags(), shown).height() > height()) {
+            int lines = std::max(1, height() / m.lineSpacing());
+            shown = m.elidedText(shown, Qt::ElideRight, width() * lines - m.averageCharWidth() * 4);
+        }
+    } else if (elide_ != Qt::ElideNone) {
+        shown = m.elidedText(shown, elide_, width());
+    }
+    p.drawText(rect(), textFlags(), shown);
 }
 
 // ---- CWebLinkLabel ----

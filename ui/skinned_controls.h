@@ -65,17 +65,29 @@ public:
     void setText(const QString& text);
     QString text() const;
     const QFont& labelFont() const { return font_; }
+    // The text colour alone (the status line tells errors apart by it).
+    void setColour(const QColor& colour);
+    QColor colour() const;
+    // A label taller than one line wraps its text at word boundaries; a text that still does
+    // not fit, and any text too wide for a one-line label with an elide mode, is shortened
+    // with "..." where the mode says instead of being cut at the edge.
+    void setWordWrap(bool wrap) { wrap_ = wrap; }
+    void setElideMode(Qt::TextElideMode mode) { elide_ = mode; }
+    // The flags the text is drawn with.
+    int textFlags() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     mutable std::mutex textLock_;
-    QString text_;  // guarded by textLock_
+    QString text_;   // guarded by textLock_
+    QColor colour_;  // guarded by textLock_
     QString faceName_ = QStringLiteral("Arial");
     int height_ = 14;
-    QColor colour_;
     bool underline_ = false;
+    bool wrap_ = false;
+    Qt::TextElideMode elide_ = Qt::ElideNone;
     int weight_ = 400;
     QFont font_;
     QImage backgroundCopy_;

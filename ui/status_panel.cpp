@@ -1,5 +1,7 @@
 #include "ui/status_panel.h"
 
+#include <filesystem>
+
 #include "capture/standard.h"
 #include "recorder/recorder.h"
 #include "ui/skin_layout.h"
@@ -70,8 +72,23 @@ void StatusPanel::showAudioFormat(const QString& text) {
     set(kIdAudioFormat, text);
 }
 
-void StatusPanel::setStatusLine(const QString& text) {
+void StatusPanel::setStatusLine(const QString& text, StatusKind kind) {
+    auto it = labels_.find(kIdStatusLine);
+    if (it != labels_.end() && it->second)
+        it->second->setColour(kind == StatusKind::kError ? kErrorColour : kValueColour);
     set(kIdStatusLine, text);
+}
+
+void StatusPanel::showFolder(const QString& folder) {
+    set(kIdFolder, folder);
+}
+
+void StatusPanel::showCurrentFile() {
+    COARecorder* r = recorder_();
+    std::string path = r ? r->currentFileName() : std::string();
+    if (!path.empty())
+        set(kIdCurrentFile,
+            QString::fromStdString(std::filesystem::path(path).filename().string()));
 }
 
 void StatusPanel::setFileNumber(uint32_t number) {

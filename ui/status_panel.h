@@ -38,6 +38,9 @@ QString FormatProcessorLoad(int percent);
 // "Deleted 1 old recording", "Deleted 3 old recordings".
 QString FormatDeletedRecordings(int32_t count);
 
+// Whether a status line reports an error (shown in the error colour) or a normal state.
+enum class StatusKind { kNormal, kError };
+
 class StatusPanel : public QObject {
     Q_OBJECT
 public:
@@ -50,7 +53,11 @@ public:
     void showFreeDisk();
     void showBitrate(uint32_t bitsPerSecond);
     void showAudioFormat(const QString& text);
-    void setStatusLine(const QString& text);
+    void setStatusLine(const QString& text, StatusKind kind = StatusKind::kNormal);
+    // The recording folder, and the name of the file being written (the last one stays
+    // after a recording ends).
+    void showFolder(const QString& folder);
+    void showCurrentFile();
     void setFileNumber(uint32_t number);
     uint32_t fileNumber() const { return fileNumber_; }
     // The recording began now (on the clock's own time line, which setting the wall clock
