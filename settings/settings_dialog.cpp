@@ -31,6 +31,9 @@ QSize baseUnits(const QFont& font) {
     return QSize((letters / 26 + 1) / 2, m.height());
 }
 
+// The left edge of the number boxes, in dialog units.
+constexpr int kNumberColumn = 188;
+
 int scaleDlu(int v, int base, int div) {
     return (v * base + div / 2) / div;
 }
@@ -202,29 +205,36 @@ void CSettingsDlg::build() {
         return c;
     };
 
-    // Created in the template's order, which is also the focus order.
-    label("Path for files:", 16, 9, 44, 8);
+    // Created in the template's order, which is also the focus order. Every label starts at
+    // the boxes' left edge (15); the four number boxes share one column at the right, which
+    // is also where the lists, the folder button and Cancel end (228).
+    label("Path for files:", 15, 9, 44, 8);
     auto* folder = new QLineEdit(this);
+    // Chosen with "...", never typed: it looks read-only as well as being it.
     folder->setReadOnly(true);
-    place(kIdcFolderEdit, folder, dlu(15, 19, 154, 14));
+    QPalette readOnly = folder->palette();
+    readOnly.setColor(QPalette::Base, readOnly.color(QPalette::Window));
+    folder->setPalette(readOnly);
+    folder->setToolTip(QStringLiteral("Choose the folder with the ... button"));
+    place(kIdcFolderEdit, folder, dlu(15, 19, 188, 14));
     auto* browse = new QPushButton(QStringLiteral("..."), this);
-    place(kIdcFolderButton, browse, dlu(175, 19, 20, 14));
+    place(kIdcFolderButton, browse, dlu(208, 19, 20, 14));
     connect(browse, &QPushButton::clicked, this, &CSettingsDlg::onFolderButton);
 
-    label("Video Bitrate:", 16, 41, 44, 8);
-    label("note: If low bitrate and high resolution used, codec might drop", 16, 53, 207, 8);
-    label(" some frames in order to maintain selected bitrate", 34, 64, 183, 8);
-    dropDown(kIdcBitrateList, 15, 77, 153, 55);
-    label("Audio Format:", 16, 98, 46, 8);
-    dropDown(kIdcAudioList, 15, 109, 152, 52);
+    label("Video Bitrate:", 15, 41, 44, 8);
+    label("note: If low bitrate and high resolution used, codec might drop", 15, 53, 207, 8);
+    label(" some frames in order to maintain selected bitrate", 33, 64, 183, 8);
+    dropDown(kIdcBitrateList, 15, 77, 213, 55);
+    label("Audio Format:", 15, 98, 46, 8);
+    dropDown(kIdcAudioList, 15, 109, 213, 52);
 
-    label("Max file length in minutes (recommended 15-30)", 21, 145, 154, 8);
-    numberEdit(kIdcMinutesEdit, 183, 143);
-    label("Key frame interval (in frames)", 21, 163, 96, 8);
-    numberEdit(kIdcKeyFrameEdit, 183, 160);
+    label("Max file length in minutes (recommended 15-30)", 15, 145, 160, 8);
+    numberEdit(kIdcMinutesEdit, kNumberColumn, 143);
+    label("Key frame interval (in frames)", 15, 163, 96, 8);
+    numberEdit(kIdcKeyFrameEdit, kNumberColumn, 160);
 
     auto* group = new QGroupBox(QStringLiteral("Date/Time position"), this);
-    group->setGeometry(dlu(21, 178, 155, 48));
+    group->setGeometry(dlu(15, 178, 213, 48));
     corners_ = new QButtonGroup(this);
     corners_->setExclusive(true);
     struct Radio {
@@ -233,9 +243,9 @@ void CSettingsDlg::build() {
         int x, y, w, h;
         int corner;
     };
-    for (const Radio& r : {Radio{kIdcUpperLeft, "Upper Left", 29, 191, 50, 10, 0},
-                           Radio{kIdcLowerLeft, "Lower Left", 29, 208, 50, 10, 1},
-                           Radio{kIdcUpperRight, "Upper Right", 115, 192, 54, 10, 2},
+    for (const Radio& r : {Radio{kIdcUpperLeft, "Upper Left", 23, 191, 50, 10, 0},
+                           Radio{kIdcLowerLeft, "Lower Left", 23, 208, 50, 10, 1},
+                           Radio{kIdcUpperRight, "Upper Right", 115, 191, 54, 10, 2},
                            Radio{kIdcLowerRight, "Lower Right", 115, 208, 54, 10, 3}}) {
         auto* b = new QRadioButton(QString::fromLatin1(r.text), this);
         QRect rect = dlu(r.x, r.y, r.w, r.h);
@@ -245,10 +255,11 @@ void CSettingsDlg::build() {
         corners_->addButton(b, r.corner);
     }
 
-    label("Date/Time transparency (0-100%):", 21, 235, 114, 8);
-    numberEdit(kIdcTransparencyEdit, 136, 232);
-    label("Keep recorded files (days):", 21, 252, 88, 8);
-    numberEdit(kIdcKeepDaysEdit, 136, 250);
+    label("Date/Time transparency (0-100%):", 15, 235, 114, 8);
+    numberEdit(kIdcTransparencyEdit, kNumberColumn, 232);
+    label("Keep recorded files (days):", 15, 252, 88, 8);
+    numberEdit(kIdcKeepDaysEdit, kNumberColumn, 250);
+    label(kKeepDaysNote, 110, 252, 70, 8);
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     place(kIdcOk, ok, dlu(126, 278, 50, 14));
@@ -342,36 +353,40 @@ bool CSettingsDlg::saveFields() {
         int id;
         bool signedValue;
         SettingRange range;
+        const char* field;  // named on the message's first line
     };
     auto exchange = [this](const Number& n) -> std::optional<int64_t> {
         QLineEdit* e = edit(n.id);
         auto value = parseNumber(e->text(), n.signedValue);
         if (!value) {
-            refuse(e, n.signedValue ? QStringLiteral("Please enter an integer.")
-                                    : QStringLiteral("Please enter a positive integer."));
+            refuse(e, QString::fromLatin1(n.field) + QLatin1Char('\n') +
+                          (n.signedValue ? QStringLiteral("Please enter an integer.")
+                                         : QStringLiteral("Please enter a positive integer.")));
             return std::nullopt;
         }
         if (*value < n.range.low || *value > n.range.high) {
-            refuse(e, QStringLiteral("Please enter an integer between %1 and %2.")
-                          .arg(n.range.low)
-                          .arg(n.range.high));
+            refuse(e, QString::fromLatin1(n.field) + QLatin1Char('\n') +
+                          QStringLiteral("Please enter an integer between %1 and %2.")
+                              .arg(n.range.low)
+                              .arg(n.range.high));
             return std::nullopt;
         }
         return value;
     };
-    auto minutes = exchange({kIdcMinutesEdit, false, kMinutesPerFileRange});
+    auto minutes = exchange({kIdcMinutesEdit, false, kMinutesPerFileRange, kFieldMinutes});
     if (!minutes)
         return false;
     m_minutesPerFile = uint32_t(*minutes);
-    auto keyFrames = exchange({kIdcKeyFrameEdit, false, kKeyFrameIntervalRange});
+    auto keyFrames = exchange({kIdcKeyFrameEdit, false, kKeyFrameIntervalRange, kFieldKeyFrames});
     if (!keyFrames)
         return false;
     m_keyFrameInterval = uint32_t(*keyFrames);
-    auto transparency = exchange({kIdcTransparencyEdit, false, kTransparencyRange});
+    auto transparency =
+        exchange({kIdcTransparencyEdit, false, kTransparencyRange, kFieldTransparency});
     if (!transparency)
         return false;
     m_transparencyPercent = uint32_t(*transparency);
-    auto keepDays = exchange({kIdcKeepDaysEdit, true, kKeepDaysRange});
+    auto keepDays = exchange({kIdcKeepDaysEdit, true, kKeepDaysRange, kFieldKeepDays});
     if (!keepDays)
         return false;
     m_keepDays = int32_t(*keepDays);

@@ -5,8 +5,9 @@
 //
 // The number edits take typed digits only (a value put in by the dialog itself, such as -1,
 // is shown as it is). OK and Enter validate the four numbers in the order file length, key
-// frame interval, transparency, keep days; the first bad one is reported in a message box, gets
-// the focus with its text selected, and the dialog stays open.
+// frame interval, transparency, keep days; the first bad one is reported in a message box
+// (its field's name, then what is accepted), gets the focus with its text selected, and the
+// dialog stays open. The folder box is read-only (and looks it): "..." chooses the folder.
 //
 // Used on the UI thread only.
 #pragma once
@@ -50,6 +51,14 @@ inline constexpr int kDialogOk = 1;
 inline constexpr int kDialogCancel = 2;
 
 inline constexpr const char* kBitrateEntries[3] = {"256 kbps", "512 kbps", "1024 kbps"};
+
+// A refused number's message names its field on the first line, then says what is accepted.
+inline constexpr char kFieldMinutes[] = "Max file length in minutes";
+inline constexpr char kFieldKeyFrames[] = "Key frame interval (in frames)";
+inline constexpr char kFieldTransparency[] = "Date/Time transparency";
+inline constexpr char kFieldKeepDays[] = "Keep recorded files (days)";
+// Beside the keep-days box: what its -1 means.
+inline constexpr char kKeepDaysNote[] = "-1: keep them all";
 
 // A line edit that lets only digits be typed; a paste from the keyboard inserts only the
 // clipboard's digits, and nothing can be dropped on it. Text set by the program is not

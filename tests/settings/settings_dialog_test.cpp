@@ -91,6 +91,7 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
         "Key frame interval (in frames)",
         "Date/Time transparency (0-100%):",
         "Keep recorded files (days):",
+        kKeepDaysNote,
     };
     EXPECT_EQ(statics, expected);
     QList<QGroupBox*> groups = d->findChildren<QGroupBox*>();
@@ -109,7 +110,23 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
         ASSERT_NE(w, nullptr) << b.id;
         EXPECT_EQ(w->text(), b.text);
     }
-    EXPECT_TRUE(d->edit(kIdcFolderEdit)->isReadOnly());
+    // The folder box is read-only and looks it: no typing field's white.
+    QLineEdit* folder = d->edit(kIdcFolderEdit);
+    EXPECT_TRUE(folder->isReadOnly());
+    EXPECT_EQ(folder->palette().color(QPalette::Base), d->palette().color(QPalette::Window));
+
+    // Labels start where the boxes do, and the number boxes share one column; the notes that
+    // continue a label are the only ones set in.
+    for (QLabel* l : d->findChildren<QLabel*>()) {
+        if (l->text().startsWith(' ') || l->text() == kKeepDaysNote)
+            continue;
+        EXPECT_EQ(l->x(), folder->x()) << l->text().toStdString();
+    }
+    for (int id : {kIdcKeyFrameEdit, kIdcTransparencyEdit, kIdcKeepDaysEdit}) {
+        EXPECT_EQ(d->control(id)->x(), d->control(kIdcMinutesEdit)->x()) << id;
+        EXPECT_EQ(d->control(id)->geometry().right(), d->control(kIdcCancel)->geometry().right());
+    }
+    EXPECT_EQ(d->findChildren<QGroupBox*>()[0]->x(), folder->x());
     EXPECT_TRUE(button(*d, kIdcOk)->isDefault());
 
     auto entries = [](QComboBox* c) {
@@ -123,6 +140,12 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     EXPECT_EQ(entries(d->list(kIdcAudioList)), QStringList({"VBR Quality 50, 44 kHz, stereo VBR",
                                                             "VBR Quality 75, 44 kHz, stereo VBR",
                                                             "VBR Quality 90, 44 kHz, stereo VBR"}));
+    // The longest entries show whole in their closed lists.
+    for (int id : {kIdcBitrateList, kIdcAudioList}) {
+        QComboBox* c = d->list(id);
+        c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        EXPECT_LE(c->sizeHint().width(), c->width()) << id;
+    }
 
     // The caller's values, and the focus on the first control.
     EXPECT_EQ(text(*d, kIdcFolderEdit), "/srv/rec/");
@@ -199,17 +222,26 @@ TEST_F(SettingsDialogTest, RefusedNumbersKeepTheDialogOpenWithTheFieldSelected) 
         int id;
         const char* typed;
         const char* message;
+        const char* field;  // named on the message's first line
     } cases[] = {
-        {kIdcMinutesEdit, "0", "Please enter an integer between 1 and 120."},
-        {kIdcMinutesEdit, "121", "Please enter an integer between 1 and 120."},
-        {kIdcMinutesEdit, "99999999999", "Please enter a positive integer."},
-        {kIdcKeyFrameEdit, "", "Please enter a positive integer."},
-        {kIdcKeyFrameEdit, "9", "Please enter an integer between 10 and 3000."},
-        {kIdcKeyFrameEdit, "3001", "Please enter an integer between 10 and 3000."},
-        {kIdcTransparencyEdit, "101", "Please enter an integer between 0 and 100."},
-        {kIdcTransparencyEdit, "", "Please enter a positive integer."},
-        {kIdcKeepDaysEdit, "", "Please enter an integer."},
-        {kIdcKeepDaysEdit, "3651", "Please enter an integer between -1 and 3650."},
+        {kIdcMinutesEdit, "0", "Please enter an integer between 1 and 120.",
+         "Max file length in minutes"},
+        {kIdcMinutesEdit, "121", "Please enter an integer between 1 and 120.",
+         "Max file length in minutes"},
+        {kIdcMinutesEdit, "99999999999", "Please enter a positive integer.",
+         "Max file length in minutes"},
+        {kIdcKeyFrameEdit, "", "Please enter a positive integer.",
+         "Key frame interval (in frames)"},
+        {kIdcKeyFrameEdit, "9", "Please enter an integer between 10 and 3000.",
+         "Key frame interval (in frames)"},
+        {kIdcKeyFrameEdit, "3001", "Please enter an integer between 10 and 3000.",
+         "Key frame interval (in frames)"},
+        {kIdcTransparencyEdit, "101", "Please enter an integer between 0 and 100.",
+         "Date/Time transparency"},
+        {kIdcTransparencyEdit, "", "Please enter a positive integer.", "Date/Time transparency"},
+        {kIdcKeepDaysEdit, "", "Please enter an integer.", "Keep recorded files (days)"},
+        {kIdcKeepDaysEdit, "3651", "Please enter an integer between -1 and 3650.",
+         "Keep recorded files (days)"},
     };
     for (const Case& c : cases) {
         messages_.clear();
@@ -218,7 +250,8 @@ TEST_F(SettingsDialogTest, RefusedNumbersKeepTheDialogOpenWithTheFieldSelected) 
         retype(*d, c.id, QString::fromLatin1(c.typed));
         button(*d, kIdcOk)->click();
         ASSERT_EQ(messages_.size(), 1u) << c.id << " " << c.typed;
-        EXPECT_EQ(messages_[0], c.message) << c.id << " " << c.typed;
+        EXPECT_EQ(messages_[0], QString::fromLatin1(c.field) + "\n" + c.message)
+            << c.id << " " << c.typed;
         EXPECT_TRUE(d->isVisible());
         EXPECT_EQ(d->focusWidget(), d->control(c.id));
         EXPECT_EQ(d->edit(c.id)->selectedText(), c.typed);
@@ -238,7 +271,7 @@ TEST_F(SettingsDialogTest, RefusedNumbersKeepTheDialogOpenWithTheFieldSelected) 
     retype(*d, kIdcKeepDaysEdit, "");
     button(*d, kIdcOk)->click();
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Please enter an integer between 10 and 3000.");
+    EXPECT_EQ(messages_[0].section('\n', 1), "Please enter an integer between 10 and 3000.");
     EXPECT_EQ(d->focusWidget(), d->control(kIdcKeyFrameEdit));
 }
 
@@ -260,7 +293,7 @@ TEST_F(SettingsDialogTest, KeepDaysShowsMinusOneButTakesOnlyTypedDigits) {
     days->setText(QStringLiteral("7 days"));
     button(*d, kIdcOk)->click();
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Please enter an integer.");
+    EXPECT_EQ(messages_[0].section('\n', 1), "Please enter an integer.");
 
     // The -1 it was opened with can be kept.
     days->setText(QStringLiteral("-1"));
