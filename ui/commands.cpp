@@ -136,6 +136,10 @@ void CFramewardenDlg::refreshFormatAndStandard(bool dialogOk) {
         status_->showResolution(format.header.biWidth, format.header.biHeight);
     }
     status_->showVideoSystem(r->QueryVideoStandard());
+    // A new format or standard is drawn whole from its first frame, the stamp in its corner.
+    captureView_->resetPicture();
+    previewArea_->update();
+    stamp_->reposition();
 }
 
 void CFramewardenDlg::onVideoFormat() {

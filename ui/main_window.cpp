@@ -322,6 +322,8 @@ void CFramewardenDlg::postStopRequest() {
 
 void CFramewardenDlg::placePreview(int x, int y, int width, int height) {
     captureView_->setGeometry(x, y, width, height);
+    captureView_->resetPicture();
+    previewArea_->update();  // the margins a smaller picture leaves
 }
 
 void CFramewardenDlg::repositionStamp() {

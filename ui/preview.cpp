@@ -57,8 +57,18 @@ void CaptureView::takeFrame() {
         return;
     picture_ = std::move(img);
     ++framesShown_;
-    update();
+    update();  // the whole view: a frame of another size leaves nothing of the last one
     Q_EMIT frameShown();
+}
+
+void CaptureView::resetPicture() {
+    {
+        // A frame of the old format already waiting is dropped too.
+        std::lock_guard<std::mutex> g(frameLock_);
+        pending_.clear();
+    }
+    picture_ = QImage();
+    update();
 }
 
 void CaptureView::paintEvent(QPaintEvent*) {

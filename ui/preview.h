@@ -32,6 +32,9 @@ public:
     explicit CaptureView(QWidget* parent);
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
     const QImage& picture() const { return picture_; }
+    // Forgets the picture shown (the format or the standard changed): the view is black until
+    // the next frame, which is then drawn over the whole view.
+    void resetPicture();
     uint64_t framesShown() const { return framesShown_; }
 
 Q_SIGNALS:

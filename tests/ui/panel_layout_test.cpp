@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,7 +15,9 @@
 #include "capture/standard.h"
 #include "recorder/events.h"
 #include "settings/settings_store.h"
+#include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
+#include "ui/preview.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
@@ -167,6 +170,48 @@ TEST_F(PanelTest, ErrorColourOnlyForErrorsAndTheFolderAndFileShown) {
     window_->onRecorderReport(EVT_LOW_DISK);
     EXPECT_EQ(status->text(), "Low disk space!");
     EXPECT_EQ(status->colour(), kErrorColour);
+}
+
+}  // namespace
+}  // namespace lx::ui
+
+namespace lx::ui {
+namespace {
+
+// The view as it paints itself, without the stamp window over it.
+QImage paintedView(CaptureView* view) {
+    QImage img(view->size(), QImage::Format_RGB32);
+    img.fill(Qt::magenta);  // whatever the view leaves unpainted shows as magenta
+    view->render(&img, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    return img;
+}
+
+TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
+    CaptureView* view = window_->captureView();
+    QSignalSpy frames(view, &CaptureView::frameShown);
+    ASSERT_TRUE(frames.wait(5000));
+    ASSERT_EQ(view->picture().height(), 576);
+
+    window_->captureDialogs()->runDialog = [](QDialog& d) {
+        auto& s = dynamic_cast<VideoSourceDialog&>(d);
+        s.standardBox()->setCurrentIndex(s.standardBox()->findText(QStringLiteral("NTSC-M")));
+        return int(QDialog::Accepted);
+    };
+    window_->onCommand(kIdVideoSource);
+    // Nothing of the PAL picture stays: black until the first NTSC frame...
+    EXPECT_TRUE(view->picture().isNull());
+    QImage black(view->size(), QImage::Format_RGB32);
+    black.fill(Qt::black);
+    EXPECT_EQ(paintedView(view), black);
+
+    // ...which then covers the whole view.
+    frames.clear();
+    ASSERT_TRUE(frames.wait(5000));
+    QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(picture.height(), 480);
+    QImage expected = black;
+    QPainter(&expected).drawImage(0, 0, picture);
+    EXPECT_EQ(paintedView(view), expected);
 }
 
 }  // namespace
