@@ -2,6 +2,7 @@
 // capture driver chosen with --driver (the built-in test signal with --driver "Test Signal").
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
@@ -19,23 +20,40 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitStartFailed = 3;
 
-// --screenshot: optionally record a while, then save the window's picture and close it.
+void savePicture(QWidget& widget, const QString& path) {
+    if (!widget.grab().save(path))
+        std::fprintf(stderr, "lumarectix: cannot write %s\n", qPrintable(path));
+}
+
+// --screenshot: optionally record a while (Start at 300 ms, Stop recordForMs later), save the
+// window's picture screenshotAfterMs after the start (or after Start), and close it.
 void scheduleScreenshot(CFramewardenDlg& window, const AppOptions& o) {
+    int stopAtMs = 0;
     if (o.recordForMs > 0) {
+        stopAtMs = 300 + o.recordForMs;
         QTimer::singleShot(300, &window, [&window] { window.onCommand(kIdStart); });
+        QTimer::singleShot(stopAtMs, &window, [&window] { window.onCommand(kIdStop); });
     }
     int takeAtMs = o.screenshotAfterMs + (o.recordForMs > 0 ? 300 : 0);
     QString path = QString::fromStdString(o.screenshotPath);
-    QTimer::singleShot(takeAtMs, &window, [&window, path] {
-        if (!window.grab().save(path))
-            std::fprintf(stderr, "lumarectix: cannot write %s\n", qPrintable(path));
-    });
-    int endAtMs = std::max(takeAtMs, o.recordForMs + 300) + 200;
-    QTimer::singleShot(endAtMs, &window, [&window, o] {
-        if (o.recordForMs > 0)
-            window.onCommand(kIdStop);
-        window.accept();
-    });
+    QTimer::singleShot(takeAtMs, &window, [&window, path] { savePicture(window, path); });
+    QTimer::singleShot(std::max(takeAtMs, stopAtMs) + 200, &window, [&window] { window.accept(); });
+}
+
+// With --screenshot, a start-up message is pictured and closed instead of waiting for OK.
+UiHooks ScreenshotHooks(const AppOptions& o) {
+    UiHooks hooks = DefaultUiHooks();
+    QString path = QString::fromStdString(o.screenshotPath);
+    hooks.message = [path](const QString& text) {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWindowTitle), text,
+                        QMessageBox::Ok);
+        QTimer::singleShot(500, &box, [&box, path] {
+            savePicture(box, path);
+            box.accept();
+        });
+        box.exec();
+    };
+    return hooks;
 }
 
 }  // namespace
@@ -76,7 +94,8 @@ int main(int argc, char** argv) {
     WindowOptions options;
     options.driverMatch = o.driverMatch;
     options.capture.signalOptions = o.signalOptions;
-    CFramewardenDlg window(clock, options, DefaultUiHooks());
+    CFramewardenDlg window(clock, options,
+                           o.screenshotPath.empty() ? DefaultUiHooks() : ScreenshotHooks(o));
     RaiseProcessPriority();
     QObject::connect(&instance, &SingleInstance::activationRequested, &window,
                      &CFramewardenDlg::activateFromOutside);

@@ -25,3 +25,14 @@ for f in "${files[@]}"; do
   echo "$(basename "$f"): $frames video frames"
   (( frames >= 25 )) || { echo "too few frames in $f"; exit 1; }
 done
+
+# No card: the message is shown (pictured, then closed) and the program ends with status 3.
+set +e
+LUMARECTIX_SETTINGS_DIR="$work/settings" LUMARECTIX_INSTANCE_NAME="lx-xvfb-$$" \
+  timeout 60 xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$program" --driver "No Such Card" --screenshot "$work/nocard.png" 2> "$work/stderr"
+rc=$?
+set -e
+[[ $rc -eq 3 ]] || { echo "no card: exit status $rc, expected 3"; cat "$work/stderr"; exit 1; }
+[[ -s "$work/nocard.png" ]] || { echo "no picture of the no-card message"; exit 1; }
+echo "no card: exit status 3, message pictured"
