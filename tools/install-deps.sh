@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential dpkg-dev cmake ninja-build pkg-config git
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
   libasound2-dev libv4l-dev libsodium-dev
@@ -13,7 +13,7 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    desktop-file-utils appstream lintian fakeroot dpkg-dev man-db gstreamer1.0-x
+    desktop-file-utils appstream lintian man-db gstreamer1.0-x python3
     ffmpeg gstreamer1.0-tools gstreamer1.0-libav gstreamer1.0-plugins-base mediainfo
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     faketime xvfb xauth time clang-14 libclang-rt-14-dev
