@@ -188,15 +188,7 @@ grep -E '^(summary|frames:|audio:|  )' "$work/ours.log" | sed 's/^/  /'
 
 # Throughput on one core. FFmpeg's encode-only speed on the same frames: no stamp, no pacing,
 # one thread, both streams encoded, nothing written.
-# The core is one the caller lets us use (taskset, cgroups): the second of the allowed ones when
-# there are two or more, so that core 0's interrupts stay apart.
-allowed=()
-IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
-for r in "${ranges[@]}"; do
-  if [[ $r == *-* ]]; then allowed+=($(seq "${r%-*}" "${r#*-}")); else allowed+=("$r"); fi
-done
-core=${allowed[0]:-0}
-((${#allowed[@]} > 1)) && core=${allowed[1]}
+core=$("$root/bench/pick_core.sh")
 echo
 echo "throughput, pinned to core $core:"
 # Other work on a shared machine lands on the same core now and then: both sides get their
