@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <string>
 
@@ -53,6 +54,33 @@ TEST_F(SettingsStoreTest, EmptyStoreGivesTheDefaults) {
     EXPECT_EQ(s.folder.back(), '/');
     // Loading writes nothing.
     EXPECT_FALSE(QFile::exists(dir_.path() + "/user.conf"));
+}
+
+TEST_F(SettingsStoreTest, DefaultFolderIsTheUsersVideosFolderMadeWhenMissing) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());  // no user-dirs.dirs
+
+    // Missing: made, and recordings go there rather than into the home folder itself.
+    std::string videos = (home.path() + "/Videos/").toStdString();
+    EXPECT_EQ(DefaultRecordingFolder(), videos);
+    EXPECT_TRUE(QFileInfo(home.path() + "/Videos").isDir());
+    EXPECT_EQ(LoadStoredSettings().folder, videos);
+
+    // A Videos that cannot be a folder: the home folder.
+    ASSERT_TRUE(QDir(home.path() + "/Videos").removeRecursively());
+    QFile plain(home.path() + "/Videos");
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    EXPECT_EQ(DefaultRecordingFolder(), (home.path() + "/").toStdString());
+
+    qputenv("HOME", oldHome);
+    if (oldConfig.isEmpty())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 TEST_F(SettingsStoreTest, AcceptedValuesLoadUnchanged) {
