@@ -11,10 +11,15 @@
 
 namespace {
 
-int usage() {
+const char kUsage[] =
+    "usage: lumarectix-siggen [--for SECONDS] [--clock-speed K] [--signal OPTIONS] [--ntsc]\n"
+    "Streams the built-in test signal without recording and reports its pacing.\n";
+
+int usage(const std::string& option) {
     std::fprintf(stderr,
-                 "usage: lumarectix-siggen [--for SECONDS] [--clock-speed K] "
-                 "[--signal OPTIONS] [--ntsc]\n");
+                 "lumarectix-siggen: %s; the options are --for SECONDS, --clock-speed K (both "
+                 "above 0), --signal OPTIONS, --ntsc, --help, --version\n",
+                 option.c_str());
     return 2;
 }
 
@@ -31,18 +36,27 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
-        if (arg == "--for" && hasValue) {
+        bool takesValue = arg == "--for" || arg == "--clock-speed" || arg == "--signal";
+        if (takesValue && !hasValue)
+            return usage(arg + " needs a value");
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("lumarectix-siggen %s\n", LX_VERSION_STRING);
+            return 0;
+        } else if (arg == "--for") {
             if (!parseDouble(argv[++i], &settings.seconds))
-                return usage();
-        } else if (arg == "--clock-speed" && hasValue) {
+                return usage("bad value for --for: " + std::string(argv[i]));
+        } else if (arg == "--clock-speed") {
             if (!parseDouble(argv[++i], &settings.clockSpeed))
-                return usage();
-        } else if (arg == "--signal" && hasValue) {
+                return usage("bad value for --clock-speed: " + std::string(argv[i]));
+        } else if (arg == "--signal") {
             settings.signalOptions = argv[++i];
         } else if (arg == "--ntsc") {
             settings.ntsc = true;
         } else {
-            return usage();
+            return usage("unknown option " + arg);
         }
     }
 

@@ -35,11 +35,12 @@ for spec in "$@"; do
   version=$(expect "$name" 0 "" "$cmd" --version)
   [[ $version == "$name "[0-9]* ]] || fail "$name --version printed: $version"
   expect "$name" 2 --bogus "$cmd" --bogus
-  expect "$name" 2 --driver "$cmd" --driver
+  [[ $name == lumarectix-siggen ]] || expect "$name" 2 --driver "$cmd" --driver
   case $name in
     lumarectix) expect "$name" 2 --clock-speed "$cmd" --clock-speed fast ;;
     lumarectix-probe) expect "$name" 2 --seconds "$cmd" --driver x --seconds soon ;;
     lumarectix-record) expect "$name" 2 --bitrate "$cmd" --bitrate 300 ;;
+    lumarectix-siggen) expect "$name" 2 --clock-speed "$cmd" --clock-speed -1 ;;
   esac
 done
 exit $failed
