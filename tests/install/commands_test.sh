@@ -29,8 +29,8 @@ expect() {
   fi
 }
 
-for spec in "$@"; do
-  name=${spec%%=*}; cmd=${spec#*=}
+for entry in "$@"; do
+  name=${entry%%=*}; cmd=${entry#*=}
   expect "$name" 0 "" "$cmd" --help >/dev/null
   version=$(expect "$name" 0 "" "$cmd" --version)
   [[ $version == "$name "[0-9]* ]] || fail "$name --version printed: $version"
