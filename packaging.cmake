@@ -2,6 +2,14 @@
 # Library dependencies come from dpkg-shlibdeps; what the programs load at run time without
 # linking it (Qt's platform plugins, a font for the stamp) is named here.
 find_program(GZIP gzip REQUIRED)
+
+# The recordings' own tools, where this tree has them.
+foreach(tool lumarectix-verify lumarectix-export lumarectix-join)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
 set(lx_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${lx_doc_dir})
 add_custom_command(
