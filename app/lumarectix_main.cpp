@@ -78,6 +78,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     const AppOptions& o = *parsed;
+    // Qt would abort without a display; say so instead.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "lumarectix: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
+                     "lumarectix-record records without one\n");
+        return kExitStartFailed;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kWindowTitle));

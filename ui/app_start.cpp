@@ -83,7 +83,7 @@ const char kAppUsage[] =
     "                        with --record-for, Start is pressed first and Stop MS later\n"
     "  --help, --version     this text, the program's version\n"
     "Exit status: 0 the window was closed, 2 bad usage, 3 the start-up failed (the message\n"
-    "box said why).\n";
+    "box said why) or there is no display.\n";
 
 std::optional<AppOptions> ParseAppOptions(const QStringList& args, QString* error) {
     AppOptions o;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every installed command, run as a user on a terminal without a display would: --help and
 # --version print and end with 0; an unknown option, a missing value and a bad value each get
-# one line on stderr that names the option, and end with 2.
+# one line on stderr that names the option, and end with 2. The desktop program started with no
+# display says so in one line and ends with 3 (Qt alone would abort).
 #   commands_test.sh NAME=PATH...   e.g. lumarectix=build/app/lumarectix
 set -uo pipefail
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -10,7 +11,8 @@ trap 'rm -rf "$LUMARECTIX_SETTINGS_DIR"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-# expect NAME CODE OPTION-NAMED ARGS...: the exit code, and for 2 a single line naming OPTION.
+# expect NAME CODE NAMED ARGS...: the exit code, and otherwise than for 0 a single line on
+# stderr containing NAMED.
 expect() {
   local name=$1 code=$2 named=$3; shift 3
   local out err rc
@@ -37,7 +39,9 @@ for entry in "$@"; do
   expect "$name" 2 --bogus "$cmd" --bogus
   [[ $name == lumarectix-siggen ]] || expect "$name" 2 --driver "$cmd" --driver
   case $name in
-    lumarectix) expect "$name" 2 --clock-speed "$cmd" --clock-speed fast ;;
+    lumarectix)
+      expect "$name" 2 --clock-speed "$cmd" --clock-speed fast
+      expect "$name" 3 "no display" "$cmd" --driver "Test Signal" ;;
     lumarectix-probe) expect "$name" 2 --seconds "$cmd" --driver x --seconds soon ;;
     lumarectix-record) expect "$name" 2 --bitrate "$cmd" --bitrate 300 ;;
     lumarectix-siggen) expect "$name" 2 --clock-speed "$cmd" --clock-speed -1 ;;
