@@ -35,7 +35,7 @@ case $mode in
         >/dev/null) || { echo "$page does not render: $warnings"; exit 1; }
       [[ -z $warnings ]] || { echo "$page: $warnings"; exit 1; }
       # Every page says how the command ends and what it reads.
-      for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" "SEE ALSO"; do
+      for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" FILES ENVIRONMENT "SEE ALSO"; do
         grep -q "^\.SH \"\?$section\"\?$" "$page" || { echo "$page has no $section"; exit 1; }
       done
       echo "renders: $page"
