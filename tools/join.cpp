@@ -233,6 +233,27 @@ bool append(Output& o, const std::string& path, int64_t* videoMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf(
+            "usage: lumarectix-join OUTPUT.wmv FILE.wmv...\n"
+            "Joins a chain of recordings, in the order given, into one new file that\n"
+            "plays without a jump at the joins. OUTPUT is never overwritten.\n"
+            "Exit status: 0 joined, 1 a file could not be read or written, 2 bad usage.\n");
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("lumarectix-join %s\n", LX_VERSION_STRING);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr,
+                         "lumarectix-join: unknown option %s; it takes OUTPUT.wmv FILE.wmv... "
+                         "(or --help, --version)\n",
+                         argv[i]);
+            return 2;
+        }
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: lumarectix-join OUTPUT.wmv FILE.wmv...\n");
         return 2;
