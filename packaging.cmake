@@ -34,7 +34,8 @@ of numbered Windows Media files of a set length, each ending with audio
 and video of exactly the same length.
 .
 This package holds the desktop program lumarectix, the headless command
-lumarectix-record and the card checker lumarectix-probe.")
+lumarectix-record, the card checker lumarectix-probe and lumarectix-join,
+which joins a chain of recordings into one file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
