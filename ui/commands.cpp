@@ -108,12 +108,11 @@ void CFramewardenDlg::onStart() {
     // The status line names the codec the files really carry (it may differ from the one
     // asked for when the platform lacks it), and warns when the kernel does not count the
     // clock that stamps and names the files as synchronised.
-    // The warning is shown in the error colour: it says the files' times may be wrong.
+    // Neither is an error: both show in the colour of the other values.
     QString line = QString::fromStdString(r->videoCodecInUse());
-    bool synchronised = SystemClockSynchronised();
-    if (!synchronised)
+    if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
-    status_->setStatusLine(line, synchronised ? StatusKind::kNormal : StatusKind::kError);
+    status_->setStatusLine(line);
     status_->showCurrentFile();
     status_->startTimer();
 }

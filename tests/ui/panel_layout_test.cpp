@@ -148,7 +148,7 @@ TEST_F(PanelTest, ErrorColourOnlyForErrorsAndTheFolderAndFileShown) {
     QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
     window_->onCommand(kIdStart);
     ASSERT_FALSE(window_->button(kIdStart)->isEnabled());
-    // The codec the files carry is a normal state.
+    // The codec the files carry is a normal state, and so is a clock not synchronised.
     EXPECT_FALSE(status->text().isEmpty());
     EXPECT_EQ(status->colour(), kValueColour) << status->text().toStdString();
     QString file = window_->label(kIdCurrentFile)->text();
