@@ -15,10 +15,18 @@
 
 namespace {
 
-int usage() {
+const char kUsage[] =
+    "usage: lumarectix-verify FOLDER [--deep] [--expect-key FINGERPRINT]\n"
+    "       lumarectix-verify --key [FOLDER]\n"
+    "Checks a recording folder or an exported bundle against its manifest: one line per\n"
+    "finding, then OK or FAILED. Exit status 0 all holds, 1 something does not, 2 bad usage.\n";
+
+// Bad usage: one line saying what was wrong and what is accepted.
+int usage(const std::string& problem) {
     std::fprintf(stderr,
-                 "usage: lumarectix-verify FOLDER [--deep] [--expect-key FINGERPRINT]\n"
-                 "       lumarectix-verify --key [FOLDER]\n");
+                 "lumarectix-verify: %s; it takes FOLDER [--deep] [--expect-key FINGERPRINT], "
+                 "--key [FOLDER], --help or --version\n",
+                 problem.c_str());
     return 2;
 }
 
@@ -34,17 +42,22 @@ int main(int argc, char** argv) {
             options.deep = true;
         } else if (a == "--key") {
             showKey = true;
-        } else if (a == "--expect-key" && i + 1 < argc) {
+        } else if (a == "--expect-key") {
+            if (i + 1 >= argc)
+                return usage("--expect-key needs a value: the key's fingerprint");
             options.expectFingerprint = argv[++i];
         } else if (a == "--help" || a == "-h") {
-            usage();
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("lumarectix-verify %s\n", LX_VERSION_STRING);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
-            return usage();
+            return usage("unknown option " + a);
         } else if (folder.empty()) {
             folder = a;
         } else {
-            return usage();
+            return usage("one folder only, not also " + a);
         }
     }
     if (showKey) {
@@ -69,7 +82,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (folder.empty())
-        return usage();
+        return usage("no folder given");
     lx::VerifyReport r = lx::VerifyFolder(folder, options);
     for (const std::string& f : r.findings)
         std::printf("%s\n", f.c_str());
