@@ -34,8 +34,10 @@ of numbered Windows Media files of a set length, each ending with audio
 and video of exactly the same length.
 .
 This package holds the desktop program lumarectix, the headless command
-lumarectix-record, the card checker lumarectix-probe and lumarectix-join,
-which joins a chain of recordings into one file.")
+lumarectix-record, the card checker lumarectix-probe, lumarectix-join,
+which joins a chain of recordings into one file, and lumarectix-verify and
+lumarectix-export, which check a recording folder against its signed
+manifest and export a time range of it.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

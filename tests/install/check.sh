@@ -50,9 +50,10 @@ case $mode in
     deb=$(package "$build")
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for f in ./usr/bin/lumarectix ./usr/bin/lumarectix-record ./usr/bin/lumarectix-probe \
-             ./usr/bin/lumarectix-join \
+             ./usr/bin/lumarectix-join ./usr/bin/lumarectix-verify ./usr/bin/lumarectix-export \
              ./usr/share/man/man1/lumarectix.1.gz ./usr/share/man/man1/lumarectix-record.1.gz \
              ./usr/share/man/man1/lumarectix-probe.1.gz ./usr/share/man/man1/lumarectix-join.1.gz \
+             ./usr/share/man/man1/lumarectix-verify.1.gz ./usr/share/man/man1/lumarectix-export.1.gz \
              ./usr/share/applications/example.lumarectix.Recorder.desktop \
              ./usr/share/metainfo/example.lumarectix.Recorder.metainfo.xml \
              ./usr/share/doc/lumarectix/copyright ./usr/share/doc/lumarectix/changelog.gz; do

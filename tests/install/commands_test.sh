@@ -45,6 +45,8 @@ for entry in "$@"; do
     lumarectix-probe) expect "$name" 2 --seconds "$cmd" --driver x --seconds soon ;;
     lumarectix-record) expect "$name" 2 --bitrate "$cmd" --bitrate 300 ;;
     lumarectix-siggen) expect "$name" 2 --clock-speed "$cmd" --clock-speed -1 ;;
+    lumarectix-export) expect "$name" 2 --from "$cmd" --from soon --to soon --out o f ;;
+    lumarectix-verify) expect "$name" 2 --expect-key "$cmd" f --expect-key ;;
   esac
 done
 exit $failed
