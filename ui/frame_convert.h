@@ -16,5 +16,9 @@ uint32_t FrameBytes(const FormatBlock& format);
 // image, top row first. A null image when the format is not one of these or bytes is less
 // than FrameBytes(format).
 QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format);
+// Only the picture's top-left maxWidth x maxHeight (what a view that cuts the picture at its
+// edges shows), the rest left unconverted: the image is at most that large.
+QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format, int maxWidth,
+                    int maxHeight);
 
 }  // namespace lx::ui
