@@ -74,7 +74,13 @@ double SustainedClockSpeed(double most, int width, int height) {
     constexpr int kFrames = 12;
     // Of each frame time, for the picture and the writer: the capture thread, the stamp, the
     // copies, the sound and the switches need the rest, and a busy machine's share wanders.
+    // Under a sanitizer our own code (locks, copies, the stamp) runs many times slower while
+    // the encoders, which are not instrumented, do not: the writer's time says too little.
+#ifdef LX_SANITIZER_BUILD
+    constexpr double kShare = 0.35 / 4;
+#else
     constexpr double kShare = 0.35;
+#endif
     Clock clock;
     const std::string folder = makeTempFolder("speed");
     auto writer = std::make_unique<COAWriter>(&clock);
@@ -122,9 +128,10 @@ double SustainedClockSpeed(double most, int width, int height) {
     std::filesystem::remove_all(folder, ec);
     const double sustained = perFrameSec > 0 ? kShare * 0.04 / perFrameSec : most;
     const double speed = std::clamp(sustained, 1.0, most);
-    std::printf("clock speed %.2f: this machine writes a %dx%d frame in %.2f ms of wall time%s\n",
-                speed, width, height, perFrameSec * 1000,
-                sustained < 1.0 ? " (too slow for real time: frames may be lost)" : "");
+    std::printf(
+        "clock speed %.2f: this machine writes a %dx%d frame in %.2f ms of wall time%s\n", speed,
+        width, height, perFrameSec * 1000,
+        sustained < 1.0 ? " (slower than real time would suit it: frames may be lost)" : "");
     std::fflush(stdout);
     return speed;
 }
