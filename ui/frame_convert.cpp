@@ -46,14 +46,21 @@ QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& form
 }
 
 QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format, int maxWidth,
-                    int maxHeight) {
+                    int maxHeight, QImage* reuse) {
     uint32_t need = FrameBytes(format);
     if (!data || need == 0 || bytes < need || maxWidth < 1 || maxHeight < 1)
         return {};
     const BITMAPINFOHEADER& h = format.header;
     const int fullWidth = h.biWidth, fullHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
     const int width = std::min(fullWidth, maxWidth), height = std::min(fullHeight, maxHeight);
-    QImage img(width, height, QImage::Format_RGB32);
+    QImage img;
+    if (reuse && reuse->size() == QSize(width, height) && reuse->format() == QImage::Format_RGB32 &&
+        reuse->isDetached()) {
+        img = std::move(*reuse);
+        *reuse = QImage();
+    } else {
+        img = QImage(width, height, QImage::Format_RGB32);
+    }
     if (img.isNull())
         return {};
 

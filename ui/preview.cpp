@@ -96,7 +96,8 @@ void CaptureView::takeFrame() {
     }
     if (!showing_)
         return;  // hidden since the frame was copied
-    QImage img = FrameToImage(taken_.data(), uint32_t(taken_.size()), format, width(), height());
+    QImage img =
+        FrameToImage(taken_.data(), uint32_t(taken_.size()), format, width(), height(), &picture_);
     if (img.isNull())
         return;
     picture_ = std::move(img);

@@ -221,6 +221,13 @@ TEST(FrameToImageTest, TheShownPartIsTheWholePicturesTopLeft) {
         ASSERT_EQ(cut.size(),
                   QSize(std::min(c.width, c.maxWidth), std::min(c.height, c.maxHeight)));
         EXPECT_EQ(cut, full.copy(0, 0, cut.width(), cut.height()));
+        // Into the last picture's storage: the same image again.
+        QImage last = cut.copy();
+        const uchar* storage = last.constBits();
+        QImage again =
+            FrameToImage(data.data(), uint32_t(data.size()), f, c.maxWidth, c.maxHeight, &last);
+        EXPECT_EQ(again.constBits(), storage);
+        EXPECT_EQ(again, cut);
     }
 }
 
