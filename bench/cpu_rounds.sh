@@ -85,7 +85,7 @@ for ((r = 1; r <= rounds; r++)); do
   for s in "${sides[@]}"; do mkdir -p "$work/$s.$r"; done
   "$timer" -f "%U %S" -o "$work/ours.$r.time" taskset -c "$core_ours" "$record" \
     --driver "Test Signal" --folder "$work/ours.$r" --file-length 10s --for "${duration}s" \
-    --bitrate 1024 >"$work/ours.$r.log" 2>&1 &
+    --bitrate 1024 --video-codec "Windows Media Video 8" >"$work/ours.$r.log" 2>&1 &
   "$timer" -f "%U %S" -o "$work/ffmpeg-t1.$r.time" taskset -c "$core_t1" \
     bash -c "$(declare -f ffmpeg_job); work='$work'; ffmpeg_job '$work/ffmpeg-t1.$r' -threads 1" \
     >"$work/ffmpeg-t1.$r.log" 2>&1 &

@@ -55,7 +55,7 @@ ours_round() {  # N: true when no stream dropped a frame
   for ((i = 0; i < n; i++)); do
     mkdir -p "$work/o$i"
     taskset -c "$cores" "$record" --driver "Test Signal" --folder "$work/o$i" --file-length 10s \
-      --for "${duration}s" --bitrate 1024 >"$work/o$i.log" 2>&1 &
+      --for "${duration}s" --bitrate 1024 --video-codec "Windows Media Video 8" >"$work/o$i.log" 2>&1 &
   done
   wait
   for ((i = 0; i < n; i++)); do
