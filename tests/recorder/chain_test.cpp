@@ -27,6 +27,15 @@ uint64_t framesQueued(const RecordingCounters& c) {
            c.framesBadSize;
 }
 
+// The first switch has no earlier one whose delay cancels its own: under a sanitizer the
+// recorder's own code is slow enough that it comes two frames late (measured 302 of 300 at
+// NTSC under the thread sanitizer).
+#ifdef LX_SANITIZER_BUILD
+constexpr double kFirstFileSlack = 3;
+#else
+constexpr double kFirstFileSlack = 1;
+#endif
+
 struct ChainCheck {
     double frameSec;              // one frame time
     uint64_t audioBytesPerFrame;  // 0: NTSC, checked by the rotation's own rule
@@ -62,7 +71,8 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         EXPECT_EQ(f.number, uint32_t(firstNumber + int(i)));
         EXPECT_TRUE(f.finalised);
         if (i == 0 && files.size() > 1) {
-            EXPECT_NEAR(double(f.videoFrames), double(want.framesPerFile + headStart), 1)
+            EXPECT_NEAR(double(f.videoFrames), double(want.framesPerFile + headStart),
+                        kFirstFileSlack)
                 << "the first file: one period and the " << headStart
                 << " frames delivered before the switch clock started";
         } else if (i + 1 < files.size()) {
