@@ -27,13 +27,14 @@ uint64_t framesQueued(const RecordingCounters& c) {
            c.framesBadSize;
 }
 
-// The first switch has no earlier one whose delay cancels its own: under a sanitizer the
-// recorder's own code is slow enough that it comes two frames late (measured 302 of 300 at
-// NTSC under the thread sanitizer).
+// The first file ends at the first switch, which tops its video up by the frames its sound is
+// ahead (at most two, as the sound is kept within a frame of the picture); a later file gives
+// back to the one before what that one's top-up took, so only the first keeps its own. Under a
+// sanitizer the first switch also comes a frame late.
 #ifdef LX_SANITIZER_BUILD
-constexpr double kFirstFileSlack = 3;
+constexpr int kFirstFileTopUp = 3;
 #else
-constexpr double kFirstFileSlack = 1;
+constexpr int kFirstFileTopUp = 2;
 #endif
 
 struct ChainCheck {
@@ -71,10 +72,12 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         EXPECT_EQ(f.number, uint32_t(firstNumber + int(i)));
         EXPECT_TRUE(f.finalised);
         if (i == 0 && files.size() > 1) {
-            EXPECT_NEAR(double(f.videoFrames), double(want.framesPerFile + headStart),
-                        kFirstFileSlack)
-                << "the first file: one period and the " << headStart
-                << " frames delivered before the switch clock started";
+            const int64_t extra = int64_t(f.videoFrames) - want.framesPerFile - int64_t(headStart);
+            EXPECT_GE(extra, -1) << "the first file: one period and the " << headStart
+                                 << " frames delivered before the switch clock started";
+            EXPECT_LE(extra, kFirstFileTopUp) << "the first file: one period, the " << headStart
+                                              << " frames delivered before the switch clock "
+                                                 "started and the switch's top-up";
         } else if (i + 1 < files.size()) {
             EXPECT_NEAR(f.videoFrames, want.framesPerFile, 1);
         }
