@@ -24,7 +24,7 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
                     &framesBadSize, &audioBuffersLost, &audioBytesPadded, &audioBytesCut,
-                    &framesWritten, &audioBytesWritten, &writeFailures}) {
+                    &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
         c->store(0);
     }
 }
@@ -341,6 +341,7 @@ int32_t COARecorder::StartRecording() {
     }
 
     int64_t period = FilePeriod100ns();
+    m_counters.framesBeforeSwitchClock = m_counters.framesDelivered.load();
     m_clock->AdvisePeriodic(m_clock->GetTime() + period, period, m_rotationDue.get(),
                             &m_rotationCookie);
     Post(EVT_RECORDING_STARTED);

@@ -84,6 +84,9 @@ struct RecordingCounters {
     std::atomic<uint64_t> framesWritten{0};
     std::atomic<uint64_t> audioBytesWritten{0};
     std::atomic<uint64_t> writeFailures{0};
+    // Frames delivered before the switch clock started (streaming starts first): the first
+    // file holds these on top of one file period.
+    std::atomic<uint64_t> framesBeforeSwitchClock{0};
     void reset();
 };
 
@@ -225,6 +228,7 @@ public:
     struct Faults {
         std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
         std::function<bool(int kind)> refuseWrite;  // true: this write fails
+        std::function<bool()> loseFrame;  // true: this video frame is let go unwritten, unseen
     } m_faults;
     // Free bytes of the folder's volume; tests inject a small disk.
     std::function<uint64_t(const std::string& folder)> m_freeBytesSource;

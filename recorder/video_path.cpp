@@ -125,6 +125,8 @@ bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
     uint32_t len = 0;
     buffer->GetLength(&len);
     const bool refused = m_faults.refuseWrite && m_currentWriter && m_faults.refuseWrite(kind);
+    if (kind == kSampleVideo && m_faults.loseFrame && m_faults.loseFrame())
+        return true;  // a fault that loses a frame without a trace: the chain check must see it
     if (!m_currentWriter || refused || m_currentWriter->WriteMediaSample(buffer, kind) != 0) {
         m_counters.writeFailures++;
         NoteWriteFailure(kind, refused);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential dpkg-dev cmake ninja-build pkg-config git
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
   libasound2-dev libv4l-dev libsodium-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev

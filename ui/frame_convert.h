@@ -16,5 +16,12 @@ uint32_t FrameBytes(const FormatBlock& format);
 // image, top row first. A null image when the format is not one of these or bytes is less
 // than FrameBytes(format).
 QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format);
+// Only the picture's top-left maxWidth x maxHeight (what a view that cuts the picture at its
+// edges shows), the rest left unconverted: the image is at most that large.
+// reuse: an image whose storage is taken (and *reuse left null) when the frame converts and the
+// image has the size and format and nobody else shares it: the last picture, so that a frame
+// costs no new allocation. Left alone otherwise.
+QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format, int maxWidth,
+                    int maxHeight, QImage* reuse = nullptr);
 
 }  // namespace lx::ui

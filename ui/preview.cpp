@@ -1,5 +1,6 @@
 #include "ui/preview.h"
 
+#include <QEvent>
 #include <QPainter>
 
 #include "ui/frame_convert.h"
@@ -30,13 +31,54 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    window()->installEventFilter(this);
+}
+
+void CaptureView::updateShown() {
+    showing_ = isVisible() && !window()->isMinimized();
+    shownWidth_ = width();
+    shownHeight_ = height();
+}
+
+void CaptureView::showEvent(QShowEvent*) {
+    updateShown();
+}
+
+void CaptureView::hideEvent(QHideEvent*) {
+    updateShown();
+}
+
+void CaptureView::resizeEvent(QResizeEvent*) {
+    updateShown();
+}
+
+bool CaptureView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window() && (event->type() == QEvent::WindowStateChange ||
+                                event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        updateShown();
+    }
+    return false;
 }
 
 void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) {
+    if (!showing_)
+        return;
+    // Packed 4:2:2 is top row first: the shown rows are the first ones, and only they are
+    // copied. Other formats are copied whole.
+    FormatBlock shown = format;
+    const BITMAPINFOHEADER& h = format.header;
+    const int rows = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    const uint32_t need = FrameBytes(format);
+    if ((h.biCompression == kFourccYUY2 || h.biCompression == kFourccUYVY) && need != 0 &&
+        bytes >= need && rows > shownHeight_ && shownHeight_ > 0) {
+        bytes = need / uint32_t(rows) * uint32_t(shownHeight_);
+        shown.header.biHeight = shownHeight_;
+        shown.header.biSizeImage = bytes;
+    }
     {
         std::lock_guard<std::mutex> g(frameLock_);
         pending_.assign(data, data + bytes);
-        pendingFormat_ = format;
+        pendingFormat_ = shown;
         if (takeRequested_)
             return;
         takeRequested_ = true;
@@ -52,7 +94,10 @@ void CaptureView::takeFrame() {
         format = pendingFormat_;
         takeRequested_ = false;
     }
-    QImage img = FrameToImage(taken_.data(), uint32_t(taken_.size()), format);
+    if (!showing_)
+        return;  // hidden since the frame was copied
+    QImage img =
+        FrameToImage(taken_.data(), uint32_t(taken_.size()), format, width(), height(), &picture_);
     if (img.isNull())
         return;
     picture_ = std::move(img);
@@ -96,13 +141,18 @@ CPreviewTCWnd::CPreviewTCWnd(const Clock& clock, QWidget* pictureView)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     hide();
     timer_.setInterval(250);
-    connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (FormatStampText(clock_.localTime()) != boxText_)
+            update();
+    });
 }
 
 bool CPreviewTCWnd::SetTextStyle(const std::string& face, int height, uint32_t textColor,
                                  uint32_t backColor) {
     textColor_ = textColor;
     backColor_ = backColor;
+    box_ = QImage();
+    boxText_.clear();
     if (!renderer_.open(face, height))
         return false;
     int w = 0, h = 0;
@@ -144,12 +194,16 @@ QImage CPreviewTCWnd::renderBox() const {
     if (boxWidth_ == 0 || !renderer_.isOpen())
         return {};
     std::string text = FormatStampText(clock_.localTime());
+    if (text == boxText_ && !box_.isNull())
+        return box_;
     if (!renderer_.render(text, boxWidth_, boxHeight_, textColor_, backColor_, raster_.data())) {
         return {};
     }
     // The raster is B,G,R,x bottom row first: RGB32 in memory order, upside down.
     QImage img(raster_.data(), boxWidth_, boxHeight_, boxWidth_ * 4, QImage::Format_RGB32);
-    return img.mirrored(false, true);
+    box_ = img.mirrored(false, true);
+    boxText_ = std::move(text);
+    return box_;
 }
 
 void CPreviewTCWnd::paintEvent(QPaintEvent*) {

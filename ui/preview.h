@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,15 +23,18 @@ struct StampRect {
 };
 void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
 
-// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the frame
-// into a buffer guarded by frameLock_ and asks the UI thread to take it (at most one request
-// waits at a time); conversion and painting happen on the UI thread. The picture is drawn at
-// the view's top-left corner and cut at its edges.
+// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the rows
+// the view shows into a buffer guarded by frameLock_ and asks the UI thread to take them (at
+// most one request waits at a time); conversion of the shown part and painting happen on the
+// UI thread. The picture is drawn at the view's top-left corner and cut at its edges. While
+// the view is hidden or its window minimised, frames are let go at once: nothing is copied,
+// converted or drawn.
 class CaptureView : public QWidget, public PreviewSink {
     Q_OBJECT
 public:
     explicit CaptureView(QWidget* parent);
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
+    // The shown part of the last frame (the picture cut to the view).
     const QImage& picture() const { return picture_; }
     // Forgets the picture shown (the format or the standard changed): the view is black until
     // the next frame, which is then drawn over the whole view.
@@ -42,9 +46,18 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;  // the window's state
 
 private:
     void takeFrame();
+    void updateShown();  // UI thread: publishes whether and how much of the picture is seen
+
+    // Read by the device thread without frameLock_.
+    std::atomic<bool> showing_{false};
+    std::atomic<int> shownWidth_{0}, shownHeight_{0};
 
     std::mutex frameLock_;  // guards the three below
     std::vector<uint8_t> pending_;
@@ -87,6 +100,10 @@ private:
     int corner_ = 3;
     QTimer timer_;
     mutable std::vector<uint8_t> raster_;
+    // The box last rendered and its text: the live picture under the box repaints it every
+    // frame, and the text changes once a second.
+    mutable QImage box_;
+    mutable std::string boxText_;
 };
 
 }  // namespace lx::ui

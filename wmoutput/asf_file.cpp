@@ -1,5 +1,6 @@
 #include "wmoutput/asf_file.h"
 #include "wmoutput/asf_header.h"
+#include "wmoutput/encoder_frames.h"
 #include "wmoutput/yuv_convert.h"
 
 #include <fcntl.h>
@@ -37,7 +38,8 @@ struct Stream {
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
     std::unique_ptr<Wmv9Video> wmv9;  // video: our own encoder, when the codec is WMV3
-    int inputBytes = 0;               // video: bytes of one raw frame
+    EncoderFrames pictures;  // video: the pool libavcodec takes its input from by reference
+    int inputBytes = 0;      // video: bytes of one raw frame
     int64_t lastPts = INT64_MIN;
     int filled = 0;            // audio: samples in frame
     int64_t nextAudioPts = 0;  // audio: pts of the frame being filled, in samples
@@ -82,6 +84,7 @@ struct AsfFile::Impl {
         for (Stream& s : streams) {
             avcodec_free_context(&s.enc);
             av_frame_free(&s.frame);
+            CloseEncoderFrames(&s.pictures);
             sws_freeContext(s.sws);
         }
         av_packet_free(&pkt);
@@ -245,10 +248,7 @@ struct AsfFile::Impl {
         s.frame = av_frame_alloc();
         if (!s.frame)
             return E_OUTOFMEMORY;
-        s.frame->format = AV_PIX_FMT_YUV420P;
-        s.frame->width = p.width;
-        s.frame->height = p.height;
-        if (av_frame_get_buffer(s.frame, 0) < 0)
+        if (!OpenEncoderFrames(&s.pictures, p.width, p.height))
             return E_OUTOFMEMORY;
         s.inputBytes = av_image_get_buffer_size(p.inputFormat, p.inputWidth, p.inputHeight, 1);
         if (s.inputBytes <= 0)
@@ -417,7 +417,7 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
     if (pts <= s.lastPts)
         return E_INVALIDARG;  // the encoder needs rising time stamps
 
-    if (av_frame_make_writable(s.frame) < 0)
+    if (!TakeEncoderFrame(s.pictures, s.frame))  // the encoder may still hold the last one
         return E_OUTOFMEMORY;
     uint8_t* src[4];
     int srcLinesize[4];
@@ -425,7 +425,7 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
                          s.plan.inputHeight, 1);
     if (s.plan.inputFormat == AV_PIX_FMT_YUYV422 && s.plan.inputWidth == s.plan.width &&
         s.plan.inputHeight == s.plan.height && s.plan.width % 2 == 0) {
-        // The capture's own format: a plain loop does what the scaler would, at a third of
+        // The capture's own format: libyuv's rows do what the scaler would, at about half of
         // its cost.
         Yuy2ToI420(src[0], srcLinesize[0], s.plan.width, s.plan.height, s.frame->data[0],
                    s.frame->linesize[0], s.frame->data[1], s.frame->linesize[1], s.frame->data[2],

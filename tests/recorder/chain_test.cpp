@@ -1,8 +1,10 @@
 // End-to-end: the recorder on the test signal writes a chain of files, and the files, read
 // back with FFmpeg, hold every queued frame and every sample, in step, with nothing lost or
 // repeated at a switch.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -25,26 +27,59 @@ uint64_t framesQueued(const RecordingCounters& c) {
            c.framesBadSize;
 }
 
+// The first file ends at the first switch, which tops its video up by the frames its sound is
+// ahead (at most two, as the sound is kept within a frame of the picture); a later file gives
+// back to the one before what that one's top-up took, so only the first keeps its own. Under a
+// sanitizer the first switch also comes a frame late.
+#ifdef LX_SANITIZER_BUILD
+constexpr int kFirstFileTopUp = 3;
+#else
+constexpr int kFirstFileTopUp = 2;
+#endif
+
 struct ChainCheck {
     double frameSec;              // one frame time
     uint64_t audioBytesPerFrame;  // 0: NTSC, checked by the rotation's own rule
-    int framesPerFile;            // expected in every file but the last
-    int frameSlack;
-    double markerToleranceSec;  // beep vs flash
+    int framesPerFile;            // one file period's worth
+    double markerToleranceSec;    // beep vs flash
 };
 
-// Checks every closed file of a recording, reading each back.
-void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, int firstNumber) {
+// Checks every closed file of a recording, reading each back: the middle files hold one file
+// period to a frame, the first one period plus the frames that came before the switch clock
+// started, and the frame numbers the generator drew into the pictures run on across the files
+// with exactly the gaps and repeats the recorder counted.
+void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) {
+    const std::vector<ClosedFile> files = recorder.closedFiles();
+    const RecordingCounters& counters = recorder.counters();
     ASSERT_FALSE(files.empty());
     double chainStart = 0;
     std::vector<double> flashes, beeps;
+    std::vector<uint32_t> codes;  // frame numbers read from the pictures, the whole chain
+    int unreadable = 0;
+    ReadBackOptions options = markerOptions();
+    options.onVideoFrame = [&](int, const uint8_t* luma, int stride, int width, int height) {
+        uint32_t code = 0;
+        if (readFrameCode(luma, 1, stride, width, height, &code)) {
+            codes.push_back(code);
+        } else {
+            unreadable++;
+        }
+    };
+    const uint64_t headStart = counters.framesBeforeSwitchClock.load();
     for (size_t i = 0; i < files.size(); ++i) {
         const ClosedFile& f = files[i];
         SCOPED_TRACE(f.path);
         EXPECT_EQ(f.number, uint32_t(firstNumber + int(i)));
         EXPECT_TRUE(f.finalised);
-        if (i + 1 < files.size()) {
-            EXPECT_NEAR(f.videoFrames, want.framesPerFile, want.frameSlack);
+        if (i == 0 && files.size() > 1) {
+            const int64_t extra = int64_t(f.videoFrames) - want.framesPerFile - int64_t(headStart);
+            EXPECT_GE(extra, -1) << "the first file: one period and the " << headStart
+                                 << " frames delivered before the switch clock started";
+            EXPECT_LE(extra, kFirstFileTopUp) << "the first file: one period, the " << headStart
+                                              << " frames delivered before the switch clock "
+                                                 "started and the switch's top-up";
+        } else if (i + 1 < files.size()) {
+            EXPECT_NEAR(f.videoFrames, want.framesPerFile, 1);
         }
         // The capture PCM that went in is exactly the frames' worth.
         if (want.audioBytesPerFrame) {
@@ -52,7 +87,7 @@ void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, in
         } else {
             EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 147147 / 100 * 4);
         }
-        FileReport r = readBack(f.path, markerOptions());
+        FileReport r = readBack(f.path, options);
         ASSERT_TRUE(r.opened);
         EXPECT_EQ(r.audioStreamNumber, 1);
         EXPECT_EQ(r.videoStreamNumber, 2);
@@ -87,6 +122,24 @@ void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, in
         }
         chainStart += f.videoFrames * want.frameSec;
     }
+    // Every picture's number is one more than the last one's, but where the recorder says it
+    // left frames out (skipped early, lost by the capture, lost to a full queue) or put one in
+    // twice.
+    EXPECT_EQ(unreadable, 0) << "pictures whose frame number cannot be read";
+    uint64_t missing = 0, repeated = 0;
+    for (size_t k = 1; k < codes.size(); ++k) {
+        const uint32_t step = (codes[k] - codes[k - 1]) & 0xFFFFFF;
+        if (step == 0) {
+            repeated++;
+        } else if (step > 1) {
+            missing += step - 1;
+            EXPECT_LT(step, 1000u) << "picture " << k << " jumps from " << codes[k - 1];
+        }
+    }
+    // droppedFrames: lost by the capture and lost to a full queue.
+    EXPECT_EQ(missing, counters.framesSkipped + uint64_t(recorder.droppedFrames()))
+        << "pictures missing between the first and the last";
+    EXPECT_EQ(repeated, counters.framesDuplicated.load()) << "pictures repeated";
     // Across the chain every second has exactly one flash and one beep: none lost or
     // repeated at a switch.
     ASSERT_GE(flashes.size(), 2u);
@@ -98,7 +151,7 @@ void checkChain(const std::vector<ClosedFile>& files, const ChainCheck& want, in
 
 TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     RigOptions o;
-    o.clockSpeed = 4;
+    o.clockSpeed = SustainedClockSpeed(4);
     o.fileSeconds = 10;
     Rig rig(o);
     std::string first = rig.folder + "00006-20070301120000.wmv";
@@ -116,13 +169,13 @@ TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     for (auto& f : files)
         inFiles += f.videoFrames;
     EXPECT_EQ(inFiles, framesQueued(rig.recorder->counters())) << "nothing queued is lost";
-    EXPECT_EQ(rig.recorder->droppedFrames(), 0);
-    checkChain(files, {0.04, 7056, 250, 3, 0.04}, 7);
+    ExpectNoFramesLost(*rig.recorder, o.clockSpeed);
+    checkChain(*rig.recorder, {0.04, 7056, 250, 0.04}, 7);
 }
 
 TEST(RecordingChain, NtscFilesStepByTheNtscFrameTime) {
     RigOptions o;
-    o.clockSpeed = 4;
+    o.clockSpeed = SustainedClockSpeed(4, 720, 480);
     o.fileSeconds = 10;
     o.signal = "std=1";
     Rig rig(o);
@@ -135,7 +188,53 @@ TEST(RecordingChain, NtscFilesStepByTheNtscFrameTime) {
     ASSERT_EQ(rig.recorder->StopRecording(), 0);
     auto files = rig.recorder->closedFiles();
     ASSERT_EQ(files.size(), 3u);
-    checkChain(files, {1001.0 / 30000.0, 0, 300, 3, 0.034}, 0);
+    ExpectNoFramesLost(*rig.recorder, o.clockSpeed);
+    checkChain(*rig.recorder, {1001.0 / 30000.0, 0, 300, 0.034}, 0);
+}
+
+// The check above is only worth something if it fails when a frame really goes missing at a
+// switch: the recorder is made to let one frame go unwritten just after the first switch. The
+// same recording without the fault passes it.
+TEST(RecordingChain, AFrameLostAtASwitchFailsTheChainCheck) {
+    const double speed = SustainedClockSpeed(4, 352, 288);
+    for (bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "one frame lost" : "nothing lost");
+        RigOptions o = SmallRig(speed, 4);
+        o.width = 352;  // room for a frame number the decoder reads back
+        o.height = 288;
+        o.bitrateKbps = 1024;
+        Rig rig(o);
+        std::atomic<int> lost{0};
+        if (lose) {
+            rig.recorder->m_faults.loseFrame = [&] {
+                return rig.host.count(EVT_NEW_FILE) >= 1 && lost.fetch_add(1) == 0;
+            };
+        }
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(10);
+        ASSERT_EQ(rig.recorder->StopRecording(), 0);
+        ASSERT_GE(rig.recorder->closedFiles().size(), 3u);
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &failures);
+            checkChain(*rig.recorder, {0.04, 7056, 100, 0.04}, 0);
+        }
+        std::string messages;
+        bool sawMissing = false;
+        for (int i = 0; i < failures.size(); ++i) {
+            const std::string m = failures.GetTestPartResult(i).message();
+            sawMissing |= m.find("pictures missing") != std::string::npos;
+            messages += m + "\n";
+        }
+        if (lose) {
+            EXPECT_GE(lost.load(), 1);
+            EXPECT_TRUE(sawMissing) << "the chain check let a lost frame through:\n" << messages;
+        } else {
+            EXPECT_EQ(failures.size(), 0) << messages;
+        }
+    }
 }
 
 }  // namespace

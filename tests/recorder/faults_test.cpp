@@ -112,14 +112,15 @@ TEST_P(AudioDrift, TenMinutesStayInStep) {
 INSTANTIATE_TEST_SUITE_P(Ppm, AudioDrift, ::testing::Values("audio-ppm=+500", "audio-ppm=-500"));
 
 TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
+    const double speed = SustainedClockSpeed(20, 176, 144);
     for (const char* signal :
          {"jitter=5ms", "wrap-at=4294960000", "wrap-at=4294967000,jitter=8ms"}) {
         SCOPED_TRACE(signal);
-        Rig rig(SmallRig(20, 5, signal));
+        Rig rig(SmallRig(speed, 5, signal));
         ASSERT_EQ(rig.start(), 0);
         rig.runFor(15);
         rig.recorder->StopRecording();
-        EXPECT_EQ(rig.recorder->droppedFrames(), 0);
+        ExpectNoFramesLost(*rig.recorder, speed);
         const auto& c = rig.recorder->counters();
         EXPECT_EQ(c.framesDuplicated + c.framesSkipped, 0u);
         expectAudioMatchesFrames(rig.recorder->closedFiles());

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
+#include "capture/records.h"
+#include "capture/testsignal_pattern.h"
 #include "platform/sync.h"
+#include "wmoutput/sample_buffer.h"
+#include "wmoutput/writer.h"
 
 namespace lx::test {
 
@@ -63,6 +68,83 @@ RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
     o.bitrateKbps = 256;
     o.signal = std::move(signal);
     return o;
+}
+
+double SustainedClockSpeed(double most, int width, int height) {
+    constexpr int kFrames = 12;
+    // Of each frame time, for the picture and the writer: the capture thread, the stamp, the
+    // copies, the sound and the switches need the rest, and a busy machine's share wanders.
+    // Under a sanitizer our own code (locks, copies, the stamp) runs many times slower while
+    // the encoders, which are not instrumented, do not: the writer's time says too little.
+#ifdef LX_SANITIZER_BUILD
+    constexpr double kShare = 0.35 / 4;
+#else
+    constexpr double kShare = 0.35;
+#endif
+    Clock clock;
+    const std::string folder = makeTempFolder("speed");
+    auto writer = std::make_unique<COAWriter>(&clock);
+    writer->SetAudioFormatName("VBR Quality 75, 44 kHz, stereo VBR");
+    writer->SetVideoCodecName(ResolveVideoCodecName("Windows Media Video 9"));
+    writer->m_videoFormat.header = {
+        40, width, height, 1, 16, kFourccYUY2, uint32_t(width * height * 2), 0, 0, 0, 0};
+    writer->m_hasVideoFormat = true;
+    writer->m_videoBitrate = 1024 * 1024;
+    writer->m_folder = folder;
+    writer->ApplyProfile();
+    writer->SetWriterFrameRate(25.0f);
+    double perFrameSec = 0;
+    if (writer->OpenNextFile(1)) {
+        // The generator's own pictures: what the recording encodes.
+        PicturePlan plan;
+        preparePicture(&plan, testSignalFormat(kFourccYUY2, width, height), 0);
+        std::vector<uint8_t> picture(size_t(width) * height * 2);
+        std::vector<uint8_t> sound(7056);
+        auto write = [&](const std::vector<uint8_t>& src, int kind) {
+            COAINSSBuffer* b = nullptr;
+            CreateSampleBuffer(&b);
+            b->AddRef();
+            AllocateBlock(b, uint32_t(src.size()));
+            uint8_t* data = nullptr;
+            b->GetBuffer(&data);
+            std::copy(src.begin(), src.end(), data);
+            writer->WriteMediaSample(b, kind);
+            b->Release();
+        };
+        std::chrono::steady_clock::time_point begin;
+        for (int i = 0; i <= kFrames; ++i) {
+            if (i == 1)
+                begin = std::chrono::steady_clock::now();  // frame 0 sets the encoder up
+            renderPicture(plan, uint64_t(i), 40000, picture.data());
+            write(picture, kSampleVideo);
+            write(sound, kSampleAudio);
+        }
+        perFrameSec =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
+            kFrames;
+    }
+    writer.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    const double sustained = perFrameSec > 0 ? kShare * 0.04 / perFrameSec : most;
+    const double speed = std::clamp(sustained, 1.0, most);
+    std::printf(
+        "clock speed %.2f: this machine writes a %dx%d frame in %.2f ms of wall time%s\n", speed,
+        width, height, perFrameSec * 1000,
+        sustained < 1.0 ? " (slower than real time would suit it: frames may be lost)" : "");
+    std::fflush(stdout);
+    return speed;
+}
+
+void ExpectNoFramesLost(COARecorder& recorder, double clockSpeed) {
+    const RecordingCounters& c = recorder.counters();
+    const uint64_t dropped = uint64_t(recorder.droppedFrames());
+    const uint64_t queueFull = c.framesQueueFull.load();
+    EXPECT_EQ(queueFull, 0u) << queueFull << " frames lost to a full queue: the machine did not "
+                             << "keep up at clock speed " << clockSpeed;
+    EXPECT_EQ(dropped - std::min(dropped, queueFull), 0u)
+        << dropped - std::min(dropped, queueFull)
+        << " frames lost to something other than a full queue: a fault";
 }
 
 Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFolder("rec")) {

@@ -58,6 +58,16 @@ public:
     std::unique_ptr<COARecorder> recorder;
 };
 
+// The fastest clock, up to `most` and at least 1, at which this machine keeps up with a
+// recording of width x height: a few frames through the real writer, timed on the wall clock
+// (a busy machine's share of a processor is what counts), with room left for the generator,
+// the stamp and the switches. Prints what it measured and chose.
+double SustainedClockSpeed(double most, int width = 720, int height = 576);
+
+// Fails, naming the cause, when a recording lost frames: to a full queue (the machine did not
+// keep up at this clock speed) or to anything else (always a fault).
+void ExpectNoFramesLost(COARecorder& recorder, double clockSpeed);
+
 // A fresh empty folder under the test temp dir.
 std::string makeTempFolder(const std::string& tag);
 

@@ -198,6 +198,39 @@ TEST(FrameToImageTest, ConvertsThePackedAndRgbFormats) {
     EXPECT_EQ(c.pixel(0, 1), qRgb(255, 0, 0));
 }
 
+TEST(FrameToImageTest, TheShownPartIsTheWholePicturesTopLeft) {
+    // Noise in every byte; widths even and odd, cuts inside the picture and past it.
+    struct Case {
+        uint32_t fourcc;
+        int width, height, maxWidth, maxHeight;
+    };
+    const Case cases[] = {{kFourccYUY2, 720, 576, 440, 330},
+                          {kFourccUYVY, 64, 8, 64, 8},
+                          {kFourccYUY2, 33, 5, 17, 9},
+                          {kFourccYUY2, 33, 5, 40, 3},
+                          {kFourccUYVY, 35, 4, 35, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<uint8_t> data(size_t(c.width) * c.height * 2);
+        uint32_t seed = 7;
+        for (uint8_t& b : data)
+            b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+        const FormatBlock f = format(c.fourcc, 16, c.width, c.height);
+        QImage full = FrameToImage(data.data(), uint32_t(data.size()), f);
+        QImage cut = FrameToImage(data.data(), uint32_t(data.size()), f, c.maxWidth, c.maxHeight);
+        ASSERT_EQ(cut.size(),
+                  QSize(std::min(c.width, c.maxWidth), std::min(c.height, c.maxHeight)));
+        EXPECT_EQ(cut, full.copy(0, 0, cut.width(), cut.height()));
+        // Into the last picture's storage: the same image again.
+        QImage last = cut.copy();
+        const uchar* storage = last.constBits();
+        QImage again =
+            FrameToImage(data.data(), uint32_t(data.size()), f, c.maxWidth, c.maxHeight, &last);
+        EXPECT_EQ(again.constBits(), storage);
+        EXPECT_EQ(again, cut);
+    }
+}
+
 TEST(FrameToImageTest, RefusesShortOrUnknownFrames) {
     const uint8_t data[8] = {};
     EXPECT_TRUE(FrameToImage(data, 7, format(kFourccYUY2, 16, 2, 2)).isNull());

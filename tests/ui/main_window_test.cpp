@@ -180,7 +180,8 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     CaptureView* view = window_->captureView();
     EXPECT_EQ(view->geometry(), window_->previewArea()->rect());
     QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 5, 10000);
-    EXPECT_EQ(view->picture().size(), QSize(720, 576));
+    // Only the part of the 720 x 576 picture that the view shows is converted.
+    EXPECT_EQ(view->picture().size(), view->size().boundedTo(QSize(720, 576)));
 
     // The stamp, opaque, in the lower right corner one pixel from the edges.
     CPreviewTCWnd* stamp = window_->stampWindow();
@@ -191,6 +192,27 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     QImage box = stamp->renderBox();
     ASSERT_EQ(box.size(), stamp->size());
     EXPECT_EQ(box.pixelColor(box.width() / 2, 0), QColor(0, 0, 0));  // the outline
+}
+
+TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
+    ASSERT_TRUE(open());
+    CaptureView* view = window_->captureView();
+    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 2, 10000);
+    for (bool minimise : {false, true}) {
+        SCOPED_TRACE(minimise ? "minimised" : "hidden");
+        if (minimise) {
+            window_->showMinimized();
+        } else {
+            window_->hide();
+        }
+        QCoreApplication::processEvents();
+        const uint64_t before = view->framesShown();
+        // Ten frame times of the signal pass; a frame in flight may still land.
+        QTest::qWait(400);
+        EXPECT_LE(view->framesShown(), before + 1);
+        window_->showNormal();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= before + 3, 10000);
+    }
 }
 
 TEST_F(WindowTest, StartStopAndTheButtonStates) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "wmoutput/yuv_convert.h"
@@ -41,6 +42,51 @@ TEST(Yuy2ToI420, MatchesTheScalerOnRealisticPictures) {
             worst = std::max({worst, std::abs(u[i] - u2[i]), std::abs(v[i] - v2[i])});
         }
         EXPECT_LE(worst, 2) << "chroma differs from the scaler's by at most rounding";
+    }
+}
+
+// The conversion's contract written out as the plainest loop there is.
+void ReferenceYuy2ToI420(const uint8_t* src, int srcStride, int width, int height, uint8_t* y,
+                         int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride) {
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            y[row * yStride + x] = src[row * srcStride + 2 * x];
+    for (int row = 0; row < height; row += 2) {
+        const uint8_t* a = src + row * srcStride;
+        const uint8_t* b = row + 1 < height ? a + srcStride : a;
+        for (int i = 0; i < width / 2; ++i) {
+            u[row / 2 * uStride + i] = uint8_t((a[4 * i + 1] + b[4 * i + 1] + 1) >> 1);
+            v[row / 2 * vStride + i] = uint8_t((a[4 * i + 3] + b[4 * i + 3] + 1) >> 1);
+        }
+    }
+}
+
+TEST(Yuy2ToI420, IsBitIdenticalToThePlainLoopForAnySizeAndStride) {
+    // Noise in every byte reaches every rounding case; odd heights, widths that are not a
+    // multiple of the vector width, and destination lines longer than the picture (the
+    // encoder's layout: bytes past the width are left alone).
+    struct Case {
+        int width, height, srcPad, dstPad;
+    };
+    const Case cases[] = {{720, 576, 0, 48}, {720, 480, 0, 0}, {722, 7, 6, 3},
+                          {34, 5, 2, 64},    {2, 1, 0, 0},     {360, 288, 4, 152}};
+    std::mt19937 random(19);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int srcStride = c.width * 2 + c.srcPad, yStride = c.width + c.dstPad;
+        const int cStride = c.width / 2 + c.dstPad, ch = (c.height + 1) / 2;
+        std::vector<uint8_t> src(size_t(srcStride) * c.height);
+        for (uint8_t& b : src)
+            b = uint8_t(random());
+        std::vector<uint8_t> y(size_t(yStride) * c.height, 0xA5), u(size_t(cStride) * ch, 0xA5);
+        std::vector<uint8_t> v = u, y2 = y, u2 = u, v2 = u;
+        Yuy2ToI420(src.data(), srcStride, c.width, c.height, y.data(), yStride, u.data(), cStride,
+                   v.data(), cStride);
+        ReferenceYuy2ToI420(src.data(), srcStride, c.width, c.height, y2.data(), yStride, u2.data(),
+                            cStride, v2.data(), cStride);
+        EXPECT_EQ(y, y2);
+        EXPECT_EQ(u, u2);
+        EXPECT_EQ(v, v2);
     }
 }
 
