@@ -149,12 +149,14 @@ TEST_F(WindowTest, StartUpFailuresInOrder) {
         EXPECT_FALSE(open(c.driver, c.signal, c.depth)) << c.message;
         ASSERT_EQ(messages_.size(), 1u) << c.message;
         EXPECT_EQ(messages_[0].section(QLatin1Char('\n'), 0, 0), c.message);
-        if (c.explained.empty())
+        if (c.explained.empty()) {
             EXPECT_EQ(messages_[0], c.message);
-        for (const char* part : c.explained)
+        }
+        for (const char* part : c.explained) {
             EXPECT_TRUE(messages_[0].contains(QString::fromUtf8(part)))
                 << part << "\n"
                 << messages_[0].toStdString();
+        }
         window_.reset();
     }
     messages_.clear();
