@@ -4,7 +4,7 @@ checked against the built tree:  readme_commands_test.py SOURCE BUILD
 
 Programs of the build are run as written (build-release/, build-bench/ and build/ stand for
 BUILD; lumarectix-record gets --clock-speed 20 so that a 65 s example takes 3 s). Scripts that
-install, build everything or run for long (run.sh, test.sh, install-deps.sh, compare.sh) are
+install, build everything or run for long (run.sh, test.sh, install-deps.sh, the bench scripts) are
 not run: the script must exist and know every option the docs give it. cmake and cpack lines
 must name options, targets and files this build has. A command none of these cover fails the
 test, so a new README command needs a check here."""
@@ -81,7 +81,9 @@ def check(doc, line):
         argv = argv[1:]
     prog = argv[0]
     scripts = {"./run.sh": "run.sh", "./test.sh": "test.sh",
-               "tools/install-deps.sh": "tools/install-deps.sh", "bench/compare.sh": "bench/compare.sh"}
+               "tools/install-deps.sh": "tools/install-deps.sh", "bench/compare.sh": "bench/compare.sh",
+               "bench/cpu_rounds.sh": "bench/cpu_rounds.sh",
+               "bench/streams_per_core.sh": "bench/streams_per_core.sh"}
     if prog in scripts:
         path = os.path.join(src, scripts[prog])
         if not os.access(path, os.X_OK):

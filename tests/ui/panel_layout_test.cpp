@@ -4,6 +4,8 @@
 // error colour only for errors, and the folder and the file being written are shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QSignalSpy>
@@ -190,7 +192,8 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     CaptureView* view = window_->captureView();
     QSignalSpy frames(view, &CaptureView::frameShown);
     ASSERT_TRUE(frames.wait(5000));
-    ASSERT_EQ(view->picture().height(), 576);
+    // The view keeps only the part of the picture it shows.
+    ASSERT_EQ(view->picture().height(), std::min(576, view->height()));
 
     window_->captureDialogs()->runDialog = [](QDialog& d) {
         auto& s = dynamic_cast<VideoSourceDialog&>(d);
@@ -208,7 +211,7 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     frames.clear();
     ASSERT_TRUE(frames.wait(5000));
     QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(picture.height(), 480);
+    ASSERT_EQ(picture.height(), std::min(480, view->height()));
     QImage expected = black;
     QPainter(&expected).drawImage(0, 0, picture);
     EXPECT_EQ(paintedView(view), expected);
