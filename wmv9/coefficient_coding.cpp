@@ -79,15 +79,15 @@ void PutCode(BitWriter& out, const VlcCode& code) {
 }
 
 template <typename Visit>
-void ForEachCoefficient(const int16_t levels[64], const uint8_t scan[64], Visit visit) {
+void ForEachCoefficient(const int16_t levels[64], const uint8_t scan[64], int first, Visit visit) {
     int lastPos = 0;
-    for (int i = 63; i >= 1; --i)
+    for (int i = 63; i >= first; --i)
         if (levels[scan[i]] != 0) {
             lastPos = i;
             break;
         }
     int run = 0;
-    for (int i = 1; i <= lastPos; ++i) {
+    for (int i = first; i <= lastPos; ++i) {
         const int level = levels[scan[i]];
         if (level == 0) {
             ++run;
@@ -112,11 +112,12 @@ int EscapeLevelBits(int maxLevel, int pictureQuantiser) {
 }
 
 int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t scan[64], AcSet set,
-                        int pictureQuantiser, Escape3Lengths& escape, CoefficientForms* forms) {
+                        int pictureQuantiser, Escape3Lengths& escape, CoefficientForms* forms,
+                        int first) {
     const int s = static_cast<int>(set);
     const AcCodingSet& codes = kAcCodingSets[s];
     const int64_t start = out.BitCount();
-    ForEachCoefficient(levels, scan, [&](int last, int run, int level) {
+    ForEachCoefficient(levels, scan, first, [&](int last, int run, int level) {
         const int magnitude = std::abs(level);
         const CoefficientCode c = Choose(s, last, run, magnitude, escape);
         if (forms)
@@ -164,10 +165,10 @@ int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t 
 }
 
 int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,
-                      const Escape3Lengths& escape) {
+                      const Escape3Lengths& escape, int first) {
     const int s = static_cast<int>(set);
     int bits = 0;
-    ForEachCoefficient(levels, scan, [&](int last, int run, int level) {
+    ForEachCoefficient(levels, scan, first, [&](int last, int run, int level) {
         bits += Choose(s, last, run, std::abs(level), escape).bits;
     });
     return bits;

@@ -29,15 +29,16 @@ int MaxEscapeLevel(int pictureQuantiser);
 // Level bits needed for `maxLevel` under `pictureQuantiser` (at least the smallest allowed).
 int EscapeLevelBits(int maxLevel, int pictureQuantiser);
 
-// Writes the AC coefficients of `levels` (row * 8 + column; position 0, the DC, is not coded)
-// in the order of `scan`. The block must have at least one nonzero AC level and every level
-// magnitude must be at most MaxEscapeLevel. Returns the bits written.
+// Writes the coefficients of `levels` (row * 8 + column) from scan position `first` on, in the
+// order of `scan`: 1 for intra blocks, whose DC goes apart, 0 for inter blocks. The block must
+// have at least one nonzero level there and every level magnitude must be at most
+// MaxEscapeLevel. Returns the bits written.
 int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t scan[64], AcSet set,
                         int pictureQuantiser, Escape3Lengths& escape,
-                        CoefficientForms* forms = nullptr);
+                        CoefficientForms* forms = nullptr, int first = 1);
 
 // The bits WriteAcCoefficients would write, taking the third escape mode's header as sent.
 int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,
-                      const Escape3Lengths& escape);
+                      const Escape3Lengths& escape, int first = 1);
 
 }  // namespace lx::wmv9

@@ -6,6 +6,7 @@
 
 #include "wmv9/bit_writer.h"
 #include "wmv9/intra_picture.h"
+#include "wmv9/motion_compensation.h"
 
 namespace lx::wmv9 {
 namespace {
@@ -61,19 +62,19 @@ std::array<uint8_t, 4> SequenceHeader(const EncoderSettings& s) {
     w.Put(0, 1);                                     // LOOPFILTER off
     w.Put(0, 1);                                     // reserved (X8 intra): 0
     w.Put(0, 1);                                     // MULTIRES off
-    w.Put(1, 1);  // reserved (FASTTX): 1, the transform of SMPTE 421M
-    w.Put(1, 1);  // FASTUVMC on
-    w.Put(0, 1);  // EXTENDED_MV off
-    w.Put(0, 2);  // DQUANT off
-    w.Put(0, 1);  // VSTRANSFORM off
-    w.Put(0, 1);  // reserved (transform tables): 0
-    w.Put(0, 1);  // OVERLAP off
-    w.Put(0, 1);  // SYNCMARKER off
-    w.Put(0, 1);  // RANGERED off
-    w.Put(0, 3);  // MAXBFRAMES 0
-    w.Put(3, 2);  // QUANTIZER: uniform in every picture
-    w.Put(0, 1);  // FINTERPFLAG off
-    w.Put(1, 1);  // reserved (RTM): 1
+    w.Put(1, 1);                   // reserved (FASTTX): 1, the transform of SMPTE 421M
+    w.PutBit(kFastChromaVectors);  // FASTUVMC
+    w.Put(0, 1);                   // EXTENDED_MV off
+    w.Put(0, 2);                   // DQUANT off
+    w.Put(0, 1);                   // VSTRANSFORM off
+    w.Put(0, 1);                   // reserved (transform tables): 0
+    w.Put(0, 1);                   // OVERLAP off
+    w.Put(0, 1);                   // SYNCMARKER off
+    w.Put(0, 1);                   // RANGERED off
+    w.Put(0, 3);                   // MAXBFRAMES 0
+    w.Put(3, 2);                   // QUANTIZER: uniform in every picture
+    w.Put(0, 1);                   // FINTERPFLAG off
+    w.Put(1, 1);                   // reserved (RTM): 1
     const std::vector<uint8_t> bytes = w.Finish();
     return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
@@ -88,19 +89,39 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     }
     settings_ = settings;
     frameCount_ = 0;
+    sinceKeyFrame_ = 0;
     const double fps =
         static_cast<double>(settings.frameRateNumerator) / settings.frameRateDenominator;
     bitsPerFrame_ = static_cast<double>(settings.bitsPerSecond) / fps;
+    bufferBits_ = static_cast<double>(settings.bitsPerSecond) *
+                  std::max(settings.bufferWindowMs, 500) / 1000.0;
+    fullness_ = 0;
     // A first guess from the bits a sample may take; the rate corrects it from the first frame.
     const double bitsPerSample =
         bitsPerFrame_ / (static_cast<double>(settings.width) * settings.height);
-    quantiser_ = settings.fixedQuantiser > 0
-                     ? settings.fixedQuantiser
-                     : std::clamp(static_cast<int>(std::lround(1.2 / bitsPerSample)), 2, 31);
+    lastQuantiser_ = std::clamp(static_cast<int>(std::lround(1.2 / bitsPerSample)), 2, 31);
+    intraComplexity_ = bitsPerFrame_ * lastQuantiser_;
+    interComplexity_ = 0;
     padded_.Allocate(MacroblocksOf(settings.width), MacroblocksOf(settings.height));
     reconstruction_.Allocate(padded_.mbWidth, padded_.mbHeight);
+    candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
+    previousField_ = VectorField{};
     open_ = true;
     return true;
+}
+
+CodedFrame Encoder::EncodeIntra(int quantiser) {
+    CodedFrame frame;
+    IntraPictureParams params;
+    params.quantiser = quantiser;
+    params.frameCount = static_cast<int>(frameCount_ & 3);
+    frame.data = EncodeIntraPicture(padded_, params, reconstruction_, nullptr, &work_);
+    frame.keyFrame = true;
+    frame.quantiser = quantiser;
+    noRounding_ = true;
+    sinceKeyFrame_ = 0;
+    previousField_ = VectorField{};
+    return frame;
 }
 
 CodedFrame Encoder::Encode(const PictureView& picture) {
@@ -108,24 +129,76 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     if (!open_)
         return frame;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
-    IntraPictureParams params;
-    params.quantiser = quantiser_;
-    params.frameCount = static_cast<int>(frameCount_ & 3);
-    frame.data = EncodeIntraPicture(padded_, params, reconstruction_, nullptr, &work_);
-    frame.keyFrame = true;
-    frame.quantiser = quantiser_;
+    const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
+    if (key) {
+        frame = EncodeIntra(QuantiserFor(true));
+    } else {
+        int q = QuantiserFor(false);
+        PredictedPictureParams params;
+        params.frameCount = static_cast<int>(frameCount_ & 3);
+        params.noRounding = !noRounding_;
+        params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
+        for (int attempt = 0;; ++attempt) {
+            params.quantiser = q;
+            frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
+                                                &frame.predicted, interWork_);
+            const double bits = static_cast<double>(frame.data.size()) * 8;
+            // The buffer would overflow: once more, coarser.
+            if (settings_.fixedQuantiser == 0 && attempt < 2 && q < 31 &&
+                fullness_ + bits - bitsPerFrame_ > bufferBits_) {
+                q = std::min(31, q + 4);
+                continue;
+            }
+            break;
+        }
+        // A cut: the prediction costs about what an I picture would.
+        const double intraGuess = intraComplexity_ / q;
+        if (static_cast<double>(frame.data.size()) * 8 > 0.8 * intraGuess) {
+            frame = EncodeIntra(q);
+        } else {
+            std::swap(reconstruction_, candidate_);
+            std::swap(previousField_, interWork_.field);
+            frame.keyFrame = false;
+            frame.quantiser = q;
+            noRounding_ = params.noRounding;
+            ++sinceKeyFrame_;
+        }
+    }
     ++frameCount_;
-    if (settings_.fixedQuantiser == 0)
-        UpdateQuantiser(static_cast<int64_t>(frame.data.size()) * 8);
+    Account(frame.keyFrame, frame.quantiser, static_cast<int64_t>(frame.data.size()) * 8);
     return frame;
 }
 
-void Encoder::UpdateQuantiser(int64_t bits) {
-    // Intra pictures take bits roughly in inverse proportion to the quantiser.
-    const double ratio = static_cast<double>(bits) / bitsPerFrame_;
-    int next = static_cast<int>(std::lround(quantiser_ * std::pow(ratio, 0.7)));
-    next = std::clamp(next, quantiser_ - 3, quantiser_ + 3);
-    quantiser_ = std::clamp(next, 1, 31);
+int Encoder::QuantiserFor(bool intra) const {
+    if (settings_.fixedQuantiser > 0)
+        return settings_.fixedQuantiser;
+    // Aim each picture at its share of the key frame interval, corrected by how far the buffer
+    // is from where that share would have left it, paid back over about a third of a second.
+    const double gop = static_cast<double>(std::max(1, settings_.keyFrameDistance));
+    const double intraShare = std::min(4.0, gop);
+    const double interShare = gop > 1 ? (gop - intraShare) / (gop - 1) : 1.0;
+    const double expected = intra ? 0.0
+                                  : std::max(0.0, (intraShare - 1) * bitsPerFrame_ -
+                                                      static_cast<double>(sinceKeyFrame_) *
+                                                          (1 - interShare) * bitsPerFrame_);
+    const double share = bitsPerFrame_ * (intra ? intraShare : interShare);
+    const double target = std::max(share - (fullness_ - expected) / 8.0, 0.1 * share);
+    const double complexity =
+        intra || interComplexity_ <= 0 ? intraComplexity_ / (intra ? 1.0 : 4.0) : interComplexity_;
+    int q = static_cast<int>(std::lround(complexity / target));
+    if (!intra)
+        q = std::clamp(q, lastQuantiser_ - 2, lastQuantiser_ + 3);
+    return std::clamp(q, 2, 31);
+}
+
+void Encoder::Account(bool intra, int quantiser, int64_t bits) {
+    const double c = static_cast<double>(bits) * quantiser;
+    if (intra)
+        intraComplexity_ = c;
+    else
+        interComplexity_ = interComplexity_ > 0 ? 0.5 * interComplexity_ + 0.5 * c : c;
+    lastQuantiser_ = quantiser;
+    fullness_ = std::max(0.0, fullness_ + static_cast<double>(bits) - bitsPerFrame_);
 }
 
 }  // namespace lx::wmv9

@@ -1,10 +1,10 @@
 // Windows Media Video 9 (VC-1 Main profile, FourCC WMV3) encoder: progressive 4:2:0 pictures in,
-// one coded frame per picture out. This version codes every picture as an I picture.
+// one coded frame per picture out: an I picture first and at least every keyFrameDistance
+// pictures (and at a cut), P pictures between.
 //
 // Contract: Open once with settings CheckSettings accepts; then Encode one picture at a time from
-// one thread. Encode never keeps a reference to the picture. Nothing is held back, so Flush has
-// nothing to return yet; it exists so callers drain the encoder as they will have to once
-// predicted pictures come.
+// one thread. Encode never keeps a reference to the picture. There are no B pictures, so nothing
+// is held back and Flush has nothing to return; it exists so callers drain the encoder.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 
 #include "wmv9/intra_picture.h"
 #include "wmv9/picture.h"
+#include "wmv9/predicted_picture.h"
 
 namespace lx::wmv9 {
 
@@ -25,6 +26,9 @@ struct EncoderSettings {
     int64_t bitsPerSecond = 1024 * 1024;
     int keyFrameDistance = 1;  // largest distance between key frames, in frames
     int fixedQuantiser = 0;    // 1..31 codes every picture with that PQINDEX; 0 follows the rate
+    // The constant bit rate's buffer: every window of this length carries at most its share of
+    // bits (the ASF stream's buffer window).
+    int bufferWindowMs = 3000;
 };
 
 // Main level's limits.
@@ -42,7 +46,8 @@ std::array<uint8_t, 4> SequenceHeader(const EncoderSettings& settings);
 struct CodedFrame {
     std::vector<uint8_t> data;
     bool keyFrame = false;
-    int quantiser = 0;  // PQINDEX the picture was coded with
+    int quantiser = 0;               // PQINDEX the picture was coded with
+    PredictedPictureInfo predicted;  // for P pictures, what the coding chose
 };
 
 class Encoder {
@@ -60,17 +65,32 @@ public:
     // The last coded picture as the decoder reconstructs it, in whole macroblocks.
     const MacroblockPicture& Reconstruction() const { return reconstruction_; }
 
+    // Bits in the rate's buffer after the last picture (drained at the rate, never below 0).
+    double BufferFullness() const { return fullness_; }
+
 private:
-    void UpdateQuantiser(int64_t bits);
+    CodedFrame EncodeIntra(int quantiser);
+    int QuantiserFor(bool intra) const;
+    void Account(bool intra, int quantiser, int64_t bits);
 
     EncoderSettings settings_;
     bool open_ = false;
     int64_t frameCount_ = 0;
-    int quantiser_ = 8;
+    int64_t sinceKeyFrame_ = 0;
+    bool noRounding_ = true;  // RND of the last picture: 1 after an I, toggled by each P
     double bitsPerFrame_ = 0;
+    double bufferBits_ = 0;
+    double fullness_ = 0;
+    // Rate model per picture type: bits ~ complexity / quantiser.
+    double intraComplexity_ = 0;
+    double interComplexity_ = 0;
+    int lastQuantiser_ = 8;
     MacroblockPicture padded_;
     MacroblockPicture reconstruction_;
+    MacroblockPicture candidate_;  // a P picture's reconstruction until it is taken
     IntraPictureWork work_;
+    PredictedPictureWork interWork_;
+    VectorField previousField_;
 };
 
 }  // namespace lx::wmv9

@@ -1,4 +1,4 @@
-// Code tables of VC-1 (SMPTE 421M) Simple/Main profile intra pictures.
+// Code tables of VC-1 (SMPTE 421M) Simple/Main profile pictures.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,10 @@ inline constexpr int kDcEscape = 119;
 extern const AcCodingSet kAcCodingSets[8];
 // Scan orders (row * 8 + column): [0] inter, [1] intra, [2] horizontal, [3] vertical.
 extern const uint8_t kZigzag[4][64];
+// Coded block pattern of inter macroblocks in P pictures: [CBPTAB][6-bit pattern].
+extern const VlcCode kInterCbpcy[4][64];
+// Motion vector differentials of P pictures: [MVTAB][symbol 0..72].
+extern const VlcCode kMvDiff[4][73];
 // DC quantiser step for each picture quantiser 1..31 (entry 0 unused).
 extern const uint8_t kDcScale[32];
 

@@ -27,12 +27,11 @@ struct ForwardMatrix {
 };
 const ForwardMatrix kForward;
 
-}  // namespace
-
-void ForwardTransform8x8(const uint8_t* src, int stride, int32_t coefficients[64]) {
+template <typename Sample>
+void Forward(const Sample* src, int stride, int32_t coefficients[64]) {
     float rows[8][8] = {};  // rows[y][v]: each pixel row transformed horizontally
     for (int y = 0; y < 8; ++y) {
-        const uint8_t* p = src + y * stride;
+        const Sample* p = src + y * stride;
         for (int x = 0; x < 8; ++x) {
             const float sample = p[x];
             for (int v = 0; v < 8; ++v)
@@ -51,6 +50,16 @@ void ForwardTransform8x8(const uint8_t* src, int stride, int32_t coefficients[64
             const float c = out[u][v];
             coefficients[u * 8 + v] = static_cast<int32_t>(c >= 0 ? c + 0.5f : c - 0.5f);
         }
+}
+
+}  // namespace
+
+void ForwardTransform8x8(const uint8_t* src, int stride, int32_t coefficients[64]) {
+    Forward(src, stride, coefficients);
+}
+
+void ForwardTransform8x8(const int16_t* src, int stride, int32_t coefficients[64]) {
+    Forward(src, stride, coefficients);
 }
 
 void InverseTransform8x8(int16_t block[64]) {

@@ -33,7 +33,8 @@ std::vector<std::string> TakeDecoderWarnings() {
     return out;
 }
 
-Wmv3Decoder::Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& sequenceHeader) {
+Wmv3Decoder::Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& sequenceHeader,
+                         bool bitExact) {
     av_log_set_callback(KeepWarnings);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_WMV3);
     if (!codec)
@@ -44,6 +45,8 @@ Wmv3Decoder::Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& se
     c->coded_width = width;
     c->coded_height = height;
     c->thread_count = 1;
+    if (bitExact)
+        c->flags |= AV_CODEC_FLAG_BITEXACT;
     c->extradata =
         static_cast<uint8_t*>(av_mallocz(sequenceHeader.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(c->extradata, sequenceHeader.data(), sequenceHeader.size());

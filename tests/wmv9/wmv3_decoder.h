@@ -21,7 +21,10 @@ struct DecodedPicture {
 
 class Wmv3Decoder {
 public:
-    Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& sequenceHeader);
+    // `bitExact` asks FFmpeg for its exact code paths only (AV_CODEC_FLAG_BITEXACT); without it
+    // the decoder runs as players run it.
+    Wmv3Decoder(int width, int height, const std::array<uint8_t, 4>& sequenceHeader,
+                bool bitExact = false);
     ~Wmv3Decoder();
     Wmv3Decoder(const Wmv3Decoder&) = delete;
     Wmv3Decoder& operator=(const Wmv3Decoder&) = delete;

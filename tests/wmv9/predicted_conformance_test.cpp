@@ -1,0 +1,252 @@
+// P pictures decode in libavcodec's wmv3 decoder, both as players run it and bit-exact, to
+// exactly the encoder's own reconstruction, with nothing on FFmpeg's log: sequences with
+// motion through the whole encoder, and vectors thrown at the bitstream on purpose.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include "tests/wmv9/test_pictures.h"
+#include "tests/wmv9/wmv3_decoder.h"
+#include "wmv9/encoder.h"
+#include "wmv9/intra_picture.h"
+#include "wmv9/predicted_picture.h"
+
+namespace lx::wmv9::test {
+namespace {
+
+enum class Motion { TestSignal, Pan, MovingBox, Noise, Cut, Still };
+
+std::string MotionName(Motion m) {
+    switch (m) {
+        case Motion::TestSignal:
+            return "test signal";
+        case Motion::Pan:
+            return "pan";
+        case Motion::MovingBox:
+            return "moving box";
+        case Motion::Noise:
+            return "noise";
+        case Motion::Cut:
+            return "cut";
+        case Motion::Still:
+            return "still";
+    }
+    return "?";
+}
+
+// Picture `f` of a sequence. The pan moves a smooth texture by 1.5 samples across and 0.5 down
+// a picture, so that half samples matter; the box moves 5 across and 3 down over a ramp.
+OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
+    switch (m) {
+        case Motion::TestSignal:
+            return TestSignalPicture(w, h, static_cast<uint64_t>(f) + 20);
+        case Motion::Noise:
+            return MakePicture(Scene::Noise, w, h, static_cast<uint32_t>(f) + 1);
+        case Motion::Cut:
+            return f < 3 ? MakePicture(Scene::Bars, w, h) : MakePicture(Scene::RampDiagonal, w, h);
+        case Motion::Still:
+            return MakePicture(Scene::Bars, w, h);
+        case Motion::Pan:
+        case Motion::MovingBox:
+            break;
+    }
+    OwnedPicture pic(w, h);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < pic.PlaneHeight(p); ++y)
+            for (int x = 0; x < pic.PlaneWidth(p); ++x) {
+                const double s = p ? 2.0 : 1.0;
+                double v;
+                if (m == Motion::Pan) {
+                    const double u = x * s + 1.5 * f, t = y * s + 0.5 * f;
+                    v = 128 + 70 * std::sin(u * 0.21 + t * 0.05) +
+                        50 * std::sin(t * 0.17 - u * 0.03);
+                    if (p)
+                        v = 128 + (v - 128) * (p == 1 ? 0.5 : -0.4);
+                } else {
+                    const int bx = 5 * f, by = 3 * f;
+                    const int xs = static_cast<int>(x * s), ys = static_cast<int>(y * s);
+                    const bool inBox = xs >= bx && xs < bx + 40 && ys >= by && ys < by + 40;
+                    v = inBox ? (p ? 200 : 235) : (p ? 128 : (xs + 2 * ys) % 256);
+                }
+                pic.At(p, x, y) = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+    return pic;
+}
+
+std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPicture& ours, int w,
+                            int h) {
+    if (decoded.width != w || decoded.height != h)
+        return "decoded size " + std::to_string(decoded.width) + "x" +
+               std::to_string(decoded.height);
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p == 0 ? w : (w + 1) / 2;
+        const int ph = p == 0 ? h : (h + 1) / 2;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x) {
+                const int d = decoded.plane[p][static_cast<size_t>(y) * pw + x];
+                const int o = ours.Row(p, y)[x];
+                if (d != o) {
+                    std::ostringstream s;
+                    s << "plane " << p << " at " << x << "," << y << " (macroblock "
+                      << x / (p ? 8 : 16) << "," << y / (p ? 8 : 16) << "): decoder " << d
+                      << ", ours " << o;
+                    return s.str();
+                }
+            }
+    }
+    return "";
+}
+
+// The two ways FFmpeg decodes: as players run it, and bit-exact.
+struct Decoders {
+    Wmv3Decoder fast;
+    Wmv3Decoder exact;
+    Decoders(int w, int h, const std::array<uint8_t, 4>& header)
+        : fast(w, h, header, false), exact(w, h, header, true) {}
+    // "" when both decode `frame` to `ours`.
+    std::string Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
+                      int h) {
+        for (Wmv3Decoder* d : {&fast, &exact}) {
+            DecodedPicture decoded;
+            if (!d->Decode(frame, &decoded))
+                return "no picture";
+            const std::string diff = FirstDifference(decoded, ours, w, h);
+            if (!diff.empty())
+                return (d == &fast ? "fast decoder: " : "bit-exact decoder: ") + diff;
+        }
+        return "";
+    }
+};
+
+struct Size {
+    int width;
+    int height;
+};
+
+class PredictedConformance : public ::testing::TestWithParam<Size> {};
+
+// The whole encoder, its motion search and skip decisions, at fixed quantisers (each table set
+// switch and MVMODE code) and following a rate.
+TEST_P(PredictedConformance, SequencesDecodeToOurReconstruction) {
+    const Size size = GetParam();
+    for (const Motion m : {Motion::TestSignal, Motion::Pan, Motion::MovingBox, Motion::Noise,
+                           Motion::Cut, Motion::Still})
+        for (const int quantiser : {0, 2, 8, 9, 12, 13, 31}) {
+            SCOPED_TRACE(MotionName(m) + " at quantiser " + std::to_string(quantiser));
+            EncoderSettings s;
+            s.width = size.width;
+            s.height = size.height;
+            s.keyFrameDistance = 100;
+            s.fixedQuantiser = quantiser;
+            s.bitsPerSecond = 512 * 1024;
+            Encoder encoder;
+            ASSERT_TRUE(encoder.Open(s));
+            Decoders decoders(s.width, s.height, SequenceHeader(s));
+            ASSERT_TRUE(decoders.fast.Opened() && decoders.exact.Opened());
+            TakeDecoderWarnings();
+            int predicted = 0;
+            for (int f = 0; f < 8; ++f) {
+                const OwnedPicture source = SequencePicture(m, s.width, s.height, f);
+                const CodedFrame frame = encoder.Encode(source.View());
+                predicted += frame.keyFrame ? 0 : 1;
+                ASSERT_EQ(decoders.Check(frame.data, encoder.Reconstruction(), s.width, s.height),
+                          "")
+                    << "frame " << f << (frame.keyFrame ? " (I)" : " (P)");
+                if (quantiser != 0 && quantiser <= 8 && m != Motion::Noise) {
+                    EXPECT_GT(Psnr(source, encoder.Reconstruction()), 30.0) << "frame " << f;
+                }
+            }
+            EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
+            // Where the previous picture predicts this one, every picture after the first is P
+            // (in small pictures the box comes and goes, and a picture is a few bytes either way).
+            if ((m == Motion::Pan || m == Motion::MovingBox || m == Motion::Still) &&
+                s.width >= 64 && s.height >= 64) {
+                EXPECT_EQ(predicted, 7);
+            }
+        }
+}
+
+// Vectors from a random source over the whole range, far outside the picture included, with
+// zero vectors among them for skipped macroblocks, at both roundings and over quantisers.
+TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
+    const Size size = GetParam();
+    const int mbw = (size.width + 15) / 16, mbh = (size.height + 15) / 16;
+    EncoderSettings s;
+    s.width = size.width;
+    s.height = size.height;
+    Decoders decoders(s.width, s.height, SequenceHeader(s));
+    ASSERT_TRUE(decoders.fast.Opened() && decoders.exact.Opened());
+    TakeDecoderWarnings();
+    MacroblockPicture padded, reference, reconstruction;
+    padded.Allocate(mbw, mbh);
+    std::mt19937 random(7);
+    PredictedPictureWork work;
+    PredictedPictureInfo total;
+    int frame = 0;
+    for (const Scene scene : {Scene::Bars, Scene::RampDiagonal, Scene::Black, Scene::Noise}) {
+        SCOPED_TRACE(SceneName(scene));
+        const OwnedPicture first = MakePicture(scene, s.width, s.height);
+        PadToMacroblocks(first.View(), s.width, s.height, padded);
+        IntraPictureParams intra;
+        intra.quantiser = 4;
+        std::vector<uint8_t> coded = EncodeIntraPicture(padded, intra, reference);
+        ASSERT_EQ(decoders.Check(coded, reference, s.width, s.height), "");
+        for (int p = 1; p <= 6; ++p) {
+            const OwnedPicture source = MakePicture(p % 2 ? Scene::Bars : scene, s.width, s.height,
+                                                    static_cast<uint32_t>(p));
+            PadToMacroblocks(source.View(), s.width, s.height, padded);
+            std::vector<MotionVector> vectors(static_cast<size_t>(mbw) * mbh);
+            for (MotionVector& v : vectors) {
+                const int kind = static_cast<int>(random() % 4);
+                if (kind == 0)
+                    v = {};
+                else if (kind == 1)
+                    v = {static_cast<int>(random() % 17) * 2 - 16,
+                         static_cast<int>(random() % 17) * 2 - 16};
+                else
+                    v = {static_cast<int>(random() % 256) * 2 - 256,
+                         static_cast<int>(random() % 128) * 2 - 128};
+            }
+            PredictedPictureParams params;
+            params.quantiser = std::array{1, 3, 8, 9, 13, 31}[static_cast<size_t>(p - 1)];
+            params.halfStep = p == 2;
+            params.frameCount = ++frame;
+            params.noRounding = p % 2 == 0;  // RND: 0 in the first P after an I, then toggled
+            params.vectors = &vectors;
+            PredictedPictureInfo info;
+            coded = EncodePredictedPicture(padded, reference, params, reconstruction, &info, work);
+            ASSERT_EQ(decoders.Check(coded, reconstruction, s.width, s.height), "")
+                << "P picture " << p;
+            std::swap(reference, reconstruction);
+            total.skipped += info.skipped;
+            total.withCoefficients += info.withCoefficients;
+            total.hybridBits += info.hybridBits;
+            total.escapedVectors += info.escapedVectors;
+            for (int f = 0; f < 4; ++f)
+                total.forms.count[f] += info.forms.count[f];
+        }
+    }
+    EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
+    if (mbw * mbh < 20)
+        return;  // too few macroblocks to need every form of code
+    EXPECT_GT(total.skipped, 0);
+    EXPECT_GT(total.withCoefficients, 0);
+    EXPECT_GT(total.hybridBits, 0);
+    EXPECT_GT(total.escapedVectors, 0);
+    for (int f = 0; f < 4; ++f)
+        EXPECT_GT(total.forms.count[f], 0) << "coefficient code form " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PredictedConformance,
+                         ::testing::Values(Size{352, 288}, Size{175, 143}, Size{33, 17},
+                                           Size{17, 33}, Size{16, 16}, Size{1, 1}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace lx::wmv9::test

@@ -1,0 +1,46 @@
+// Motion compensation of VC-1 Main profile P pictures with one half-sample bilinear motion
+// vector per macroblock (MVMODE "1MV half-pel bilinear"), exactly as a decoder predicts.
+#pragma once
+
+#include <cstdint>
+
+#include "wmv9/picture.h"
+
+namespace lx::wmv9 {
+
+// FASTUVMC of the sequence header. Off: chroma follows luma to the quarter sample, which a
+// moving edge needs (at half-sample chroma the test signal's bars left a chroma residual on
+// every edge).
+inline constexpr bool kFastChromaVectors = false;
+
+// A luma motion vector in quarter samples. With half-sample vectors both components are even.
+struct MotionVector {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(MotionVector a, MotionVector b) { return a.x == b.x && a.y == b.y; }
+};
+
+// The prediction of one macroblock: 16x16 luma, 8x8 Cb and Cr, rows packed.
+struct MacroblockPrediction {
+    uint8_t luma[256];
+    uint8_t chroma[2][64];
+};
+
+// Predicts macroblock (mbX, mbY) from `reference` displaced by `mv`. Samples outside the
+// reference repeat its edge. `noRounding` is the picture's RND: 0 rounds half-sample averages
+// up, 1 down. Chroma vectors are derived with FASTUVMC as kFastChromaVectors sets it.
+void PredictMacroblock(const MacroblockPicture& reference, int mbX, int mbY, MotionVector mv,
+                       bool noRounding, MacroblockPrediction& out);
+
+// Luma only, for the motion search: the 16x16 block at `mv` into `out` (16 a row).
+void PredictLuma(const MacroblockPicture& reference, int mbX, int mbY, MotionVector mv,
+                 bool noRounding, uint8_t out[256]);
+
+// False when FFmpeg's fast (not bit-exact) x86 averaging would predict this vector differently
+// from the exact rule: its rounding-down one-direction averages compute max(a - 1, 0) + b
+// rounded up, which differs where a is 0 and b odd. The encoder does not send such vectors, so
+// its pictures decode the same with and without bit-exact decoding.
+bool FastDecodersAgree(const MacroblockPicture& reference, int mbX, int mbY, MotionVector mv,
+                       bool noRounding);
+
+}  // namespace lx::wmv9

@@ -1,0 +1,142 @@
+#include "wmv9/motion_search.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "wmv9/motion_vector_coding.h"
+
+namespace lx::wmv9 {
+namespace {
+
+// Rough bits of a differential component in half samples, for the search's cost.
+int ComponentBits(int halfSamples) {
+    const int m = std::abs(halfSamples);
+    if (m == 0)
+        return 1;
+    int bits = 3;
+    while (m >> (bits - 2))
+        bits += 2;
+    return bits;
+}
+
+int VectorBits(MotionVector predictor, MotionVector mv) {
+    return ComponentBits((mv.x - predictor.x) / 2) + ComponentBits((mv.y - predictor.y) / 2);
+}
+
+struct Searcher {
+    const MacroblockSearch& s;
+    int mbX, mbY;
+    MotionVector predictor;
+    SearchStats* stats;
+    MotionVector best;
+    int bestCost = 0;
+    int bestSad = 0;
+    bool any = false;
+
+    bool Allowed(MotionVector mv) const {
+        if (mv.x < -kRangeX || mv.x > kRangeX - 2 || mv.y < -kRangeY || mv.y > kRangeY - 2)
+            return false;
+        const int x = mbX * 16 + (mv.x >> 2), y = mbY * 16 + (mv.y >> 2);
+        if (x < -16 || y < -16 || x > s.reference->mbWidth * 16 || y > s.reference->mbHeight * 16)
+            return false;
+        return FastDecodersAgree(*s.reference, mbX, mbY, mv, s.noRounding);
+    }
+
+    bool Try(MotionVector mv) {
+        mv.x &= ~1;
+        mv.y &= ~1;
+        if (any && mv == best)
+            return false;
+        if (!Allowed(mv))
+            return false;
+        const int sad = LumaSad(s, mbX, mbY, mv);
+        if (stats)
+            ++stats->points;
+        const int cost = sad + s.lambda * VectorBits(predictor, mv);
+        if (!any || cost < bestCost) {
+            any = true;
+            best = mv;
+            bestCost = cost;
+            bestSad = sad;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+int LumaSad(const MacroblockSearch& s, int mbX, int mbY, MotionVector mv) {
+    const MacroblockPicture& src = *s.source;
+    const MacroblockPicture& ref = *s.reference;
+    const int stride = src.Stride(0);
+    const uint8_t* a = src.Row(0, mbY * 16) + mbX * 16;
+    const int x = mbX * 16 + (mv.x >> 2), y = mbY * 16 + (mv.y >> 2);
+    int sad = 0;
+    if ((mv.x & 3) == 0 && (mv.y & 3) == 0 && x >= 0 && y >= 0 && x + 16 <= ref.mbWidth * 16 &&
+        y + 16 <= ref.mbHeight * 16) {
+        const uint8_t* b = ref.Row(0, y) + x;
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c)
+                sad += std::abs(a[r * stride + c] - b[r * stride + c]);
+        return sad;
+    }
+    uint8_t p[256];
+    PredictLuma(ref, mbX, mbY, mv, s.noRounding, p);
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            sad += std::abs(a[r * stride + c] - p[r * 16 + c]);
+    return sad;
+}
+
+MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
+                              const MotionVector* candidates, int candidateCount,
+                              MotionVector predictor, SearchStats* stats, int* sadOut) {
+    Searcher k{s, mbX, mbY, predictor, stats, {}, 0, 0, false};
+    if (stats)
+        ++stats->macroblocks;
+    k.Try(predictor);
+    if (!k.any)
+        k.Try({predictor.x & ~3, predictor.y & ~3});
+    if (!k.any || k.bestSad > s.goodEnough) {
+        k.Try({0, 0});
+        for (int i = 0; i < candidateCount; ++i)
+            k.Try({candidates[i].x & ~3, candidates[i].y & ~3});
+    } else if (stats) {
+        ++stats->stoppedEarly;
+    }
+    if (!k.any) {
+        if (sadOut)
+            *sadOut = LumaSad(s, mbX, mbY, {});
+        return {};
+    }
+    if (k.bestSad > s.goodEnough) {
+        // Whole samples: a small diamond, walked while it improves.
+        k.best = {k.best.x & ~3, k.best.y & ~3};
+        k.bestCost = k.bestSad = 0;
+        k.any = false;
+        k.Try(k.best);
+        if (!k.any)
+            k.Try({});
+        for (int step = 0; step < 16 && k.any; ++step) {
+            const MotionVector c = k.best;
+            bool moved = false;
+            for (const MotionVector d :
+                 {MotionVector{4, 0}, MotionVector{-4, 0}, MotionVector{0, 4}, MotionVector{0, -4}})
+                moved = k.Try({c.x + d.x, c.y + d.y}) || moved;
+            if (!moved || k.bestSad <= s.goodEnough)
+                break;
+        }
+        // Half samples around the best whole sample.
+        const MotionVector c = k.best;
+        for (const MotionVector d :
+             {MotionVector{2, 0}, MotionVector{-2, 0}, MotionVector{0, 2}, MotionVector{0, -2},
+              MotionVector{2, 2}, MotionVector{-2, 2}, MotionVector{2, -2}, MotionVector{-2, -2}})
+            k.Try({c.x + d.x, c.y + d.y});
+    }
+    if (sadOut)
+        *sadOut = k.any ? k.bestSad : LumaSad(s, mbX, mbY, {});
+    return k.any ? k.best : MotionVector{};
+}
+
+}  // namespace lx::wmv9

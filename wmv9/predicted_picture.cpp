@@ -1,0 +1,356 @@
+#include "wmv9/predicted_picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "wmv9/bit_writer.h"
+#include "wmv9/bitplane.h"
+#include "wmv9/tables.h"
+#include "wmv9/transform.h"
+
+namespace lx::wmv9 {
+namespace {
+
+constexpr int kBlocks = 6;
+
+AcSet InterSet(int table, int quantiser) {
+    if (table == 1)
+        return AcSet::HighMotionInter;
+    if (table == 2)
+        return AcSet::MidRateInter;
+    return quantiser <= 8 ? AcSet::HighRateInter : AcSet::LowMotionInter;
+}
+
+void Write012(BitWriter& out, int v) {
+    if (v == 0)
+        out.Put(0, 1);
+    else
+        out.Put(v == 1 ? 2u : 3u, 2);
+}
+
+struct Quantiser {
+    int pq;
+    int step;
+    float inverse;
+    float bias;
+    int maxLevel;
+};
+
+// The prediction's samples of block k (0..3 luma in raster order, 4 Cb, 5 Cr), and the place
+// of that block in a picture.
+const uint8_t* PredictionBlock(const MacroblockPrediction& p, int k, int* stride) {
+    if (k < 4) {
+        *stride = 16;
+        return p.luma + (k >> 1) * 128 + (k & 1) * 8;
+    }
+    *stride = 8;
+    return p.chroma[k - 4];
+}
+
+uint8_t* PictureBlock(MacroblockPicture& pic, int mbX, int mbY, int k) {
+    if (k < 4)
+        return pic.Row(0, mbY * 16 + (k >> 1) * 8) + mbX * 16 + (k & 1) * 8;
+    return pic.Row(k - 3, mbY * 8) + mbX * 8;
+}
+
+const uint8_t* PictureBlock(const MacroblockPicture& pic, int mbX, int mbY, int k) {
+    return PictureBlock(const_cast<MacroblockPicture&>(pic), mbX, mbY, k);
+}
+
+int PlaneOf(int k) {
+    return k < 4 ? 0 : k - 3;
+}
+
+// Transforms and quantises the residual of every block; true when any level is not zero.
+bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPrediction& pred, int mbX,
+                        int mbY, const Quantiser& q, int16_t* levels, uint8_t* coded) {
+    bool any = false;
+    for (int k = 0; k < kBlocks; ++k) {
+        int ps = 0;
+        const uint8_t* p = PredictionBlock(pred, k, &ps);
+        const uint8_t* s = PictureBlock(source, mbX, mbY, k);
+        const int ss = source.Stride(PlaneOf(k));
+        int16_t residual[64];
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                residual[y * 8 + x] = static_cast<int16_t>(s[y * ss + x] - p[y * ps + x]);
+        int32_t c[64];
+        ForwardTransform8x8(residual, 8, c);
+        int16_t* l = levels + k * 64;
+        bool blockCoded = false;
+        for (int i = 0; i < 64; ++i) {
+            const int m =
+                std::min(static_cast<int>(static_cast<float>(std::abs(c[i])) * q.inverse + q.bias),
+                         q.maxLevel);
+            l[i] = static_cast<int16_t>(c[i] < 0 ? -m : m);
+            blockCoded = blockCoded || m != 0;
+        }
+        coded[k] = blockCoded ? 1 : 0;
+        any = any || blockCoded;
+    }
+    return any;
+}
+
+// The decoder's picture of the macroblock: the prediction plus the dequantised residual.
+void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* levels,
+                           const uint8_t* coded, int step, int mbX, int mbY,
+                           MacroblockPicture& out) {
+    for (int k = 0; k < kBlocks; ++k) {
+        int ps = 0;
+        const uint8_t* p = PredictionBlock(pred, k, &ps);
+        uint8_t* d = PictureBlock(out, mbX, mbY, k);
+        const int ds = out.Stride(PlaneOf(k));
+        if (!coded[k]) {
+            for (int y = 0; y < 8; ++y)
+                std::memcpy(d + y * ds, p + y * ps, 8);
+            continue;
+        }
+        const int16_t* l = levels + k * 64;
+        bool dcOnly = true;
+        int16_t block[64];
+        for (int i = 0; i < 64; ++i) {
+            block[i] = static_cast<int16_t>(l[i] * step);
+            dcOnly = dcOnly && (i == 0 || l[i] == 0);
+        }
+        if (dcOnly) {
+            // The decoder's shortcut for a block with only a DC level.
+            int dc = block[0];
+            dc = (3 * dc + 1) >> 1;
+            dc = (3 * dc + 16) >> 5;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    d[y * ds + x] = static_cast<uint8_t>(std::clamp(p[y * ps + x] + dc, 0, 255));
+            continue;
+        }
+        InverseTransform8x8(block);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                d[y * ds + x] =
+                    static_cast<uint8_t>(std::clamp(p[y * ps + x] + block[y * 8 + x], 0, 255));
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
+                                            const MacroblockPicture& reference,
+                                            const PredictedPictureParams& params,
+                                            MacroblockPicture& reconstruction,
+                                            PredictedPictureInfo* info, PredictedPictureWork& w) {
+    PredictedPictureInfo local;
+    PredictedPictureInfo& st = info ? *info : local;
+    st = PredictedPictureInfo{};
+    const int pq = std::clamp(params.quantiser, 1, 31);
+    const bool half = params.halfStep && pq < 9;
+    const int mbw = source.mbWidth;
+    const int mbh = source.mbHeight;
+    const int mbCount = mbw * mbh;
+    if (reconstruction.mbWidth != mbw || reconstruction.mbHeight != mbh)
+        reconstruction.Allocate(mbw, mbh);
+    Quantiser q;
+    q.pq = pq;
+    q.step = 2 * pq + (half ? 1 : 0);
+    q.inverse = 1.0f / static_cast<float>(q.step);
+    q.bias = static_cast<float>(params.roundingSixteenths) / 16.0f;
+    q.maxLevel = MaxEscapeLevel(pq);
+
+    w.levels.resize(static_cast<size_t>(mbCount) * kBlocks * 64);
+    w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
+    w.skipped.assign(static_cast<size_t>(mbCount), 0);
+    w.hybridAbove.assign(static_cast<size_t>(mbCount), 0);
+    w.differential.assign(static_cast<size_t>(mbCount), MotionVector{});
+    w.field.Reset(mbw, mbh);
+
+    MacroblockSearch search;
+    search.source = &source;
+    search.reference = &reference;
+    search.noRounding = params.noRounding;
+    search.lambda = std::max(2, pq);
+    // A still area: below about one step of average difference per sample it will not code.
+    search.goodEnough = 256 * std::max(1, pq / 2);
+    const bool usePrevious =
+        params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
+
+    MacroblockPrediction pred;
+    for (int mbY = 0; mbY < mbh; ++mbY)
+        for (int mbX = 0; mbX < mbw; ++mbX) {
+            const int mb = mbY * mbw + mbX;
+            int16_t* levels = &w.levels[static_cast<size_t>(mb) * kBlocks * 64];
+            uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
+            const VectorPrediction vp = PredictVector(w.field, mbX, mbY);
+            // The vectors a skipped macroblock can take.
+            MotionVector skipVectors[2] = {vp.Choice(true), vp.Choice(false)};
+            const int skipCount = vp.hybrid ? 2 : 1;
+            auto skipIndex = [&](MotionVector mv) {
+                for (int i = 0; i < skipCount; ++i)
+                    if (skipVectors[i] == mv &&
+                        FastDecodersAgree(reference, mbX, mbY, mv, params.noRounding))
+                        return i;
+                return -1;
+            };
+
+            MotionVector mv;
+            bool settled = false;
+            if (params.vectors) {
+                mv = (*params.vectors)[static_cast<size_t>(mb)];
+                mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
+                      std::clamp(mv.y & ~1, -kRangeY, kRangeY - 2)};
+                if (!FastDecodersAgree(reference, mbX, mbY, mv, params.noRounding))
+                    mv = {mv.x & ~3, mv.y & ~3};
+            } else {
+                // Still areas first: the skipped vector, if its residual codes to nothing.
+                for (int i = 0; i < skipCount && !settled; ++i) {
+                    const MotionVector s = skipVectors[i];
+                    if (skipIndex(s) < 0 || LumaSad(search, mbX, mbY, s) > search.goodEnough)
+                        continue;
+                    PredictMacroblock(reference, mbX, mbY, s, params.noRounding, pred);
+                    if (!QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded)) {
+                        mv = s;
+                        settled = true;
+                    }
+                }
+                if (!settled) {
+                    MotionVector candidates[8];
+                    int n = 0;
+                    candidates[n++] = vp.above;
+                    candidates[n++] = vp.left;
+                    if (mbY > 0 && mbX + 1 < mbw)
+                        candidates[n++] = w.field.At(mbX + 1, mbY - 1);
+                    if (usePrevious) {
+                        const VectorField& p = *params.previous;
+                        candidates[n++] = p.At(mbX, mbY);
+                        if (mbX + 1 < mbw)
+                            candidates[n++] = p.At(mbX + 1, mbY);
+                        if (mbY + 1 < mbh)
+                            candidates[n++] = p.At(mbX, mbY + 1);
+                    }
+                    mv = SearchMacroblock(search, mbX, mbY, candidates, n, vp.predictor, &st.search,
+                                          nullptr);
+                }
+            }
+            if (!settled) {
+                PredictMacroblock(reference, mbX, mbY, mv, params.noRounding, pred);
+                const bool any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
+                settled = !any && skipIndex(mv) >= 0;
+            }
+            st.sad += LumaSad(search, mbX, mbY, mv);
+            w.field.At(mbX, mbY) = mv;
+            ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
+            if (settled) {
+                // Skipped: the vector is the prediction, the bit (if any) says which.
+                w.skipped[static_cast<size_t>(mb)] = 1;
+                w.hybridAbove[static_cast<size_t>(mb)] = vp.hybrid && skipIndex(mv) == 0;
+                std::fill(coded, coded + kBlocks, uint8_t{0});
+                continue;
+            }
+            const bool hasCoefficients =
+                std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
+            bool above = false;
+            if (vp.hybrid) {
+                const int bitsAbove =
+                    MvDataBits(CodeDifferential(DifferentialOf(vp.above, mv), true), 0);
+                const int bitsLeft =
+                    MvDataBits(CodeDifferential(DifferentialOf(vp.left, mv), true), 0);
+                above = bitsAbove < bitsLeft;
+                if (!hasCoefficients)  // a zero differential without coefficients has no code
+                    above = vp.left == mv ? true : (vp.above == mv ? false : above);
+            }
+            w.hybridAbove[static_cast<size_t>(mb)] = above;
+            w.differential[static_cast<size_t>(mb)] = DifferentialOf(vp.Choice(above), mv);
+        }
+
+    // The code sets that send this picture in the fewest bits.
+    int maxLevel = 1;
+    for (size_t b = 0; b < w.coded.size(); ++b)
+        if (w.coded[b])
+            for (int i = 0; i < 64; ++i)
+                maxLevel = std::max(maxLevel, std::abs(static_cast<int>(w.levels[b * 64 + i])));
+    Escape3Lengths escape;
+    escape.levelBits = EscapeLevelBits(maxLevel, pq);
+    int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
+    for (int mb = 0; mb < mbCount; ++mb) {
+        if (w.skipped[static_cast<size_t>(mb)])
+            continue;
+        const uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
+        unsigned pattern = 0;
+        for (int k = 0; k < kBlocks; ++k)
+            pattern |= unsigned{coded[k]} << (5 - k);
+        const MvDataCode code =
+            CodeDifferential(w.differential[static_cast<size_t>(mb)], pattern != 0);
+        for (int t = 0; t < 4; ++t) {
+            mvCost[t] += MvDataBits(code, t);
+            if (pattern)
+                cbpCost[t] += kInterCbpcy[t][pattern].bits;
+        }
+        for (int k = 0; k < kBlocks; ++k)
+            if (coded[k])
+                for (int t = 0; t < 3; ++t)
+                    acCost[t] +=
+                        AcCoefficientBits(&w.levels[(static_cast<size_t>(mb) * kBlocks + k) * 64],
+                                          kZigzag[0], InterSet(t, pq), escape, 0);
+    }
+    const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
+    const int cbpTable = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);
+    const int acTable = static_cast<int>(std::min_element(acCost, acCost + 3) - acCost);
+
+    BitWriter out;
+    out.Put(static_cast<uint32_t>(params.frameCount & 3), 2);  // FRMCNT
+    out.Put(1, 1);                                             // PTYPE: P
+    out.Put(static_cast<uint32_t>(pq), 5);                     // PQINDEX
+    if (pq < 9)
+        out.PutBit(half);  // HALFQP
+    // MVMODE: 1MV half-sample bilinear, whose code depends on the quantiser.
+    if (pq <= 12)
+        out.Put(0, 4);
+    else
+        out.Put(1, 1);
+    const BitplaneChoice plane = ChooseBitplane(w.skipped, mbw, mbh);
+    WriteBitplane(out, w.skipped, mbw, mbh, plane);  // SKIPMB
+    out.Put(static_cast<uint32_t>(mvTable), 2);      // MVTAB
+    out.Put(static_cast<uint32_t>(cbpTable), 2);     // CBPTAB
+    Write012(out, acTable);                          // TRANSACFRM
+    out.Put(0, 1);                                   // TRANSDCTAB (no intra blocks)
+
+    for (int mbY = 0; mbY < mbh; ++mbY)
+        for (int mbX = 0; mbX < mbw; ++mbX) {
+            const size_t mb = static_cast<size_t>(mbY) * mbw + mbX;
+            const bool hybrid = PredictVector(w.field, mbX, mbY).hybrid;
+            if (w.skipped[mb]) {
+                ++st.skipped;
+                if (hybrid) {
+                    out.PutBit(w.hybridAbove[mb] != 0);  // HYBRIDPRED
+                    ++st.hybridBits;
+                }
+                continue;
+            }
+            const uint8_t* coded = &w.coded[mb * kBlocks];
+            unsigned pattern = 0;
+            for (int k = 0; k < kBlocks; ++k)
+                pattern |= unsigned{coded[k]} << (5 - k);
+            const MvDataCode code = CodeDifferential(w.differential[mb], pattern != 0);
+            out.Put(kMvDiff[mvTable][code.symbol].code, kMvDiff[mvTable][code.symbol].bits);
+            out.Put(code.extra, code.extraBits);  // MVDATA
+            st.escapedVectors += code.symbol == 34 || code.symbol == 71;
+            if (hybrid) {
+                out.PutBit(w.hybridAbove[mb] != 0);  // HYBRIDPRED
+                ++st.hybridBits;
+            }
+            if (!pattern)
+                continue;
+            ++st.withCoefficients;
+            out.Put(kInterCbpcy[cbpTable][pattern].code, kInterCbpcy[cbpTable][pattern].bits);
+            for (int k = 0; k < kBlocks; ++k)
+                if (coded[k])
+                    WriteAcCoefficients(out, &w.levels[(mb * kBlocks + k) * 64], kZigzag[0],
+                                        InterSet(acTable, pq), pq, escape, &st.forms, 0);
+        }
+    st.mvTable = mvTable;
+    st.cbpTable = cbpTable;
+    st.acTable = acTable;
+    st.bits = static_cast<int>(out.BitCount());
+    return out.Finish();
+}
+
+}  // namespace lx::wmv9

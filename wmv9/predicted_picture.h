@@ -1,0 +1,60 @@
+// Codes one progressive P picture of Main profile: one half-sample bilinear motion vector per
+// macroblock, skipped macroblocks in a bitplane, inter blocks with the 8x8 transform.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "wmv9/coefficient_coding.h"
+#include "wmv9/motion_search.h"
+#include "wmv9/motion_vector_coding.h"
+#include "wmv9/picture.h"
+
+namespace lx::wmv9 {
+
+struct PredictedPictureParams {
+    int quantiser = 8;        // PQINDEX 1..31 (uniform)
+    bool halfStep = false;    // HALFQP: step 2 * quantiser + 1 (only below 9)
+    int frameCount = 0;       // its low two bits go into FRMCNT
+    bool noRounding = false;  // the picture's RND: toggles with every P picture, 1 after an I
+    // Rounding of levels in 1/16 of a step; inter residuals take a wider dead zone than intra.
+    int roundingSixteenths = 5;
+    // When given, one vector per macroblock (raster order) instead of the motion search; each is
+    // moved to whole samples where FastDecodersAgree fails. For tests.
+    const std::vector<MotionVector>* vectors = nullptr;
+    // When given, the previous P picture's vectors, candidates for the search.
+    const VectorField* previous = nullptr;
+};
+
+struct PredictedPictureInfo {
+    int skipped = 0;           // macroblocks
+    int withCoefficients = 0;  // macroblocks
+    int hybridBits = 0;
+    int escapedVectors = 0;
+    int mvTable = 0;
+    int cbpTable = 0;
+    int acTable = 0;
+    int bits = 0;
+    int64_t sad = 0;  // of the chosen vectors, luma
+    CoefficientForms forms;
+    SearchStats search;
+};
+
+struct PredictedPictureWork {
+    std::vector<int16_t> levels;             // per block, 64 levels (row * 8 + column)
+    std::vector<uint8_t> coded;              // per block
+    std::vector<uint8_t> skipped;            // per macroblock
+    std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
+    std::vector<MotionVector> differential;  // per macroblock, half samples
+    VectorField field;                       // the vectors, as the next P picture's candidates
+};
+
+// Codes `source` against `reference` (the previous picture as the decoder has it) and writes the
+// decoder's picture into `reconstruction`. All three are of the same size.
+std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
+                                            const MacroblockPicture& reference,
+                                            const PredictedPictureParams& params,
+                                            MacroblockPicture& reconstruction,
+                                            PredictedPictureInfo* info, PredictedPictureWork& work);
+
+}  // namespace lx::wmv9
