@@ -130,10 +130,22 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         return frame;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
+    const bool followRate = settings_.fixedQuantiser == 0;
+    double target = 0;
     if (key) {
-        frame = EncodeIntra(QuantiserFor(true));
+        const int q = QuantiserFor(true, &target);
+        frame = EncodeIntra(q);
+        // Far off (the first picture of a file has only a guess to go by): once more, with the
+        // complexity this picture showed.
+        const double bits = static_cast<double>(frame.data.size()) * 8;
+        if (followRate && (bits > 1.5 * target || bits < 0.5 * target)) {
+            intraComplexity_ = bits * q;
+            const int again = QuantiserFor(true, &target);
+            if (again != q)
+                frame = EncodeIntra(again);
+        }
     } else {
-        int q = QuantiserFor(false);
+        int q = QuantiserFor(false, &target);
         PredictedPictureParams params;
         params.frameCount = static_cast<int>(frameCount_ & 3);
         params.noRounding = !noRounding_;
@@ -143,18 +155,23 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
                                                 &frame.predicted, interWork_);
             const double bits = static_cast<double>(frame.data.size()) * 8;
-            // The buffer would overflow: once more, coarser.
-            if (settings_.fixedQuantiser == 0 && attempt < 2 && q < 31 &&
-                fullness_ + bits - bitsPerFrame_ > bufferBits_) {
-                q = std::min(31, q + 4);
+            // The buffer would overflow, or the picture is far over its share: once more,
+            // coarser.
+            if (followRate && attempt < 2 && q < 31 &&
+                (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 2 * target)) {
+                const int step = static_cast<int>(std::lround(q * bits / target)) - q;
+                q = std::min(31, q + std::clamp(step, 2, 8));
                 continue;
             }
             break;
         }
-        // A cut: the prediction costs about what an I picture would.
+        // A cut: most of the picture is not in the previous one, and predicting it costs about
+        // what an I picture would (noise alone passes the first test, not the second).
+        const int macroblocks = padded_.mbWidth * padded_.mbHeight;
         const double intraGuess = intraComplexity_ / q;
-        if (static_cast<double>(frame.data.size()) * 8 > 0.8 * intraGuess) {
-            frame = EncodeIntra(q);
+        if (frame.predicted.intraLike * 2 > macroblocks &&
+            static_cast<double>(frame.data.size()) * 8 > 0.8 * intraGuess) {
+            frame = EncodeIntra(QuantiserFor(true, &target));
         } else {
             std::swap(reconstruction_, candidate_);
             std::swap(previousField_, interWork_.field);
@@ -169,11 +186,11 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     return frame;
 }
 
-int Encoder::QuantiserFor(bool intra) const {
+int Encoder::QuantiserFor(bool intra, double* targetBits) const {
     if (settings_.fixedQuantiser > 0)
         return settings_.fixedQuantiser;
     // Aim each picture at its share of the key frame interval, corrected by how far the buffer
-    // is from where that share would have left it, paid back over about a third of a second.
+    // is from where that share would have left it, paid back over half a second.
     const double gop = static_cast<double>(std::max(1, settings_.keyFrameDistance));
     const double intraShare = std::min(4.0, gop);
     const double interShare = gop > 1 ? (gop - intraShare) / (gop - 1) : 1.0;
@@ -182,7 +199,11 @@ int Encoder::QuantiserFor(bool intra) const {
                                                       static_cast<double>(sinceKeyFrame_) *
                                                           (1 - interShare) * bitsPerFrame_);
     const double share = bitsPerFrame_ * (intra ? intraShare : interShare);
-    const double target = std::max(share - (fullness_ - expected) / 8.0, 0.1 * share);
+    const double payback =
+        std::max(4.0, settings_.frameRateNumerator / (2.0 * settings_.frameRateDenominator));
+    const double target = std::max(share - (fullness_ - expected) / payback, 0.1 * share);
+    if (targetBits)
+        *targetBits = target;
     const double complexity =
         intra || interComplexity_ <= 0 ? intraComplexity_ / (intra ? 1.0 : 4.0) : interComplexity_;
     int q = static_cast<int>(std::lround(complexity / target));

@@ -70,7 +70,8 @@ public:
 
 private:
     CodedFrame EncodeIntra(int quantiser);
-    int QuantiserFor(bool intra) const;
+    // The quantiser for the next picture, and the bits it aims at.
+    int QuantiserFor(bool intra, double* targetBits) const;
     void Account(bool intra, int quantiser, int64_t bits);
 
     EncoderSettings settings_;

@@ -132,6 +132,22 @@ void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* leve
     }
 }
 
+// The sum of absolute differences of the macroblock's luma from its mean.
+int LumaDeviation(const MacroblockPicture& source, int mbX, int mbY) {
+    const int stride = source.Stride(0);
+    const uint8_t* s = source.Row(0, mbY * 16) + mbX * 16;
+    int sum = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            sum += s[y * stride + x];
+    const int mean = (sum + 128) >> 8;
+    int deviation = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            deviation += std::abs(s[y * stride + x] - mean);
+    return deviation;
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
@@ -235,7 +251,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 const bool any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
                 settled = !any && skipIndex(mv) >= 0;
             }
-            st.sad += LumaSad(search, mbX, mbY, mv);
+            const int sad = LumaSad(search, mbX, mbY, mv);
+            st.sad += sad;
+            st.intraLike += sad > LumaDeviation(source, mbX, mbY) ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
             ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
             if (settled) {

@@ -17,8 +17,9 @@ struct PredictedPictureParams {
     bool halfStep = false;    // HALFQP: step 2 * quantiser + 1 (only below 9)
     int frameCount = 0;       // its low two bits go into FRMCNT
     bool noRounding = false;  // the picture's RND: toggles with every P picture, 1 after an I
-    // Rounding of levels in 1/16 of a step; inter residuals take a wider dead zone than intra.
-    int roundingSixteenths = 5;
+    // Rounding of levels in 1/16 of a step. Inter residuals take a far wider dead zone than
+    // intra: on a noisy source 1/16 gave 0.9 dB more than 5/16 for the same bits.
+    int roundingSixteenths = 1;
     // When given, one vector per macroblock (raster order) instead of the motion search; each is
     // moved to whole samples where FastDecodersAgree fails. For tests.
     const std::vector<MotionVector>* vectors = nullptr;
@@ -36,6 +37,9 @@ struct PredictedPictureInfo {
     int acTable = 0;
     int bits = 0;
     int64_t sad = 0;  // of the chosen vectors, luma
+    // Macroblocks the previous picture predicts worse than their own mean would: many of them
+    // make a cut, better sent as an I picture.
+    int intraLike = 0;
     CoefficientForms forms;
     SearchStats search;
 };
