@@ -15,6 +15,33 @@ int MacroblocksOf(int samples) {
     return (samples + 15) / 16;
 }
 
+// The rate works in AC steps (2 x PQINDEX, plus 1 with HALFQP below 9): 2..17 every one, then
+// every second one up to 62, so that the fine quantisers, where a P picture's bits change
+// fastest, come in half steps.
+constexpr int kMinStep = 4;
+constexpr int kMaxStep = 62;
+
+int ValidStep(int step) {
+    step = std::clamp(step, 2, kMaxStep);
+    return step <= 17 ? step : step + (step & 1);
+}
+
+int StepBy(int step, int by) {
+    for (; by > 0; --by)
+        step = ValidStep(step + (step >= 18 ? 2 : 1));
+    for (; by < 0; ++by)
+        step = ValidStep(step > 18 ? step - 2 : step - 1);
+    return std::clamp(step, kMinStep, kMaxStep);
+}
+
+int QuantiserOf(int step) {
+    return step / 2;
+}
+
+bool HalfStepOf(int step) {
+    return step <= 17 && (step & 1) != 0;
+}
+
 }  // namespace
 
 std::string CheckSettings(const EncoderSettings& s) {
@@ -96,12 +123,15 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     bufferBits_ = static_cast<double>(settings.bitsPerSecond) *
                   std::max(settings.bufferWindowMs, 500) / 1000.0;
     fullness_ = 0;
+    balance_ = 0;
     // A first guess from the bits a sample may take; the rate corrects it from the first frame.
     const double bitsPerSample =
         bitsPerFrame_ / (static_cast<double>(settings.width) * settings.height);
-    lastQuantiser_ = std::clamp(static_cast<int>(std::lround(1.2 / bitsPerSample)), 2, 31);
+    lastQuantiser_ = ValidStep(
+        std::clamp(static_cast<int>(std::lround(2.4 / bitsPerSample)), kMinStep, kMaxStep));
     intraComplexity_ = bitsPerFrame_ * lastQuantiser_;
-    interComplexity_ = 0;
+    lastInterBits_ = 0;
+    lastInterQuantiser_ = lastQuantiser_;
     padded_.Allocate(MacroblocksOf(settings.width), MacroblocksOf(settings.height));
     reconstruction_.Allocate(padded_.mbWidth, padded_.mbHeight);
     candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
@@ -110,14 +140,17 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     return true;
 }
 
-CodedFrame Encoder::EncodeIntra(int quantiser) {
+CodedFrame Encoder::EncodeIntra(int step) {
     CodedFrame frame;
     IntraPictureParams params;
-    params.quantiser = quantiser;
+    params.quantiser = QuantiserOf(step);
+    params.halfStep = HalfStepOf(step);
     params.frameCount = static_cast<int>(frameCount_ & 3);
     frame.data = EncodeIntraPicture(padded_, params, reconstruction_, nullptr, &work_);
     frame.keyFrame = true;
-    frame.quantiser = quantiser;
+    frame.quantiser = params.quantiser;
+    frame.halfStep = params.halfStep;
+    frame.step = step;
     noRounding_ = true;
     sinceKeyFrame_ = 0;
     previousField_ = VectorField{};
@@ -151,16 +184,17 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         params.noRounding = !noRounding_;
         params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
         for (int attempt = 0;; ++attempt) {
-            params.quantiser = q;
+            params.quantiser = QuantiserOf(q);
+            params.halfStep = HalfStepOf(q);
             frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
                                                 &frame.predicted, interWork_);
             const double bits = static_cast<double>(frame.data.size()) * 8;
             // The buffer would overflow, or the picture is far over its share: once more,
             // coarser.
-            if (followRate && attempt < 2 && q < 31 &&
-                (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 2 * target)) {
+            if (followRate && attempt < 2 && q < kMaxStep &&
+                (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 3 * target)) {
                 const int step = static_cast<int>(std::lround(q * bits / target)) - q;
-                q = std::min(31, q + std::clamp(step, 2, 8));
+                q = StepBy(q, std::clamp(step / 2, 2, 8));
                 continue;
             }
             break;
@@ -176,50 +210,76 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             std::swap(reconstruction_, candidate_);
             std::swap(previousField_, interWork_.field);
             frame.keyFrame = false;
-            frame.quantiser = q;
+            frame.quantiser = params.quantiser;
+            frame.halfStep = params.halfStep;
+            frame.step = q;
             noRounding_ = params.noRounding;
             ++sinceKeyFrame_;
         }
     }
     ++frameCount_;
-    Account(frame.keyFrame, frame.quantiser, static_cast<int64_t>(frame.data.size()) * 8);
+    Account(frame.keyFrame, frame.step, static_cast<int64_t>(frame.data.size()) * 8);
     return frame;
 }
 
 int Encoder::QuantiserFor(bool intra, double* targetBits) const {
     if (settings_.fixedQuantiser > 0)
-        return settings_.fixedQuantiser;
-    // Aim each picture at its share of the key frame interval, corrected by how far the buffer
-    // is from where that share would have left it, paid back over half a second.
+        return 2 * settings_.fixedQuantiser;
+    // Aim each picture at its share: an I picture at up to four pictures' worth, paid back by
+    // the P pictures of the next second (or of the key frame interval, if shorter); corrected by
+    // how far the buffer is from where those shares would have left it, over half a second.
+    const double fps =
+        static_cast<double>(settings_.frameRateNumerator) / settings_.frameRateDenominator;
     const double gop = static_cast<double>(std::max(1, settings_.keyFrameDistance));
     const double intraShare = std::min(4.0, gop);
-    const double interShare = gop > 1 ? (gop - intraShare) / (gop - 1) : 1.0;
-    const double expected = intra ? 0.0
-                                  : std::max(0.0, (intraShare - 1) * bitsPerFrame_ -
-                                                      static_cast<double>(sinceKeyFrame_) *
-                                                          (1 - interShare) * bitsPerFrame_);
+    const double payFrames = std::max(1.0, std::min(gop - 1, std::round(fps)));
+    const double k = static_cast<double>(sinceKeyFrame_);
+    const double interShare = k < payFrames ? 1.0 - (intraShare - 1) / payFrames : 1.0;
+    const double expected =
+        intra ? 0.0 : std::max(0.0, (intraShare - 1) * bitsPerFrame_ * (1 - k / payFrames));
     const double share = bitsPerFrame_ * (intra ? intraShare : interShare);
     const double payback =
         std::max(4.0, settings_.frameRateNumerator / (2.0 * settings_.frameRateDenominator));
-    const double target = std::max(share - (fullness_ - expected) / payback, 0.1 * share);
+    const double target = std::max(share - (balance_ - expected) / payback, 0.1 * share);
     if (targetBits)
         *targetBits = target;
-    const double complexity =
-        intra || interComplexity_ <= 0 ? intraComplexity_ / (intra ? 1.0 : 4.0) : interComplexity_;
-    int q = static_cast<int>(std::lround(complexity / target));
-    if (!intra)
-        q = std::clamp(q, lastQuantiser_ - 2, lastQuantiser_ + 3);
-    return std::clamp(q, 2, 31);
+    if (intra)
+        return std::clamp(ValidStep(static_cast<int>(std::lround(intraComplexity_ / target))),
+                          kMinStep, kMaxStep);
+    if (lastInterBits_ <= 0)
+        return lastQuantiser_;  // the first P picture: the I picture's step
+    // P pictures' bits fall off far faster than 1 / quantiser once the noise stops being sent,
+    // so no model: a step from the last P picture's quantiser by how far its bits were from
+    // this target.
+    const double ratio = lastInterBits_ / target;
+    int step = 0;
+    if (ratio > 3)
+        step = 4;
+    else if (ratio < 0.3)
+        step = -4;
+    else if (ratio > 1.5)
+        step = 2;
+    else if (ratio > 1.1)
+        step = 1;
+    else if (ratio < 0.6)
+        step = -2;
+    else if (ratio < 0.9)
+        step = -1;
+    return StepBy(lastInterQuantiser_, step);
 }
 
 void Encoder::Account(bool intra, int quantiser, int64_t bits) {
-    const double c = static_cast<double>(bits) * quantiser;
-    if (intra)
-        intraComplexity_ = c;
-    else
-        interComplexity_ = interComplexity_ > 0 ? 0.5 * interComplexity_ + 0.5 * c : c;
+    if (intra) {
+        intraComplexity_ = static_cast<double>(bits) * quantiser;
+    } else {
+        lastInterBits_ = static_cast<double>(bits);
+        lastInterQuantiser_ = quantiser;
+    }
     lastQuantiser_ = quantiser;
     fullness_ = std::max(0.0, fullness_ + static_cast<double>(bits) - bitsPerFrame_);
+    // The bits left unspent lately (at most two pictures' worth) may be spent soon after, so
+    // that the seconds carry the rate; the buffer, empty, has room for them.
+    balance_ = std::max(-2 * bitsPerFrame_, balance_ + static_cast<double>(bits) - bitsPerFrame_);
 }
 
 }  // namespace lx::wmv9

@@ -47,6 +47,8 @@ struct CodedFrame {
     std::vector<uint8_t> data;
     bool keyFrame = false;
     int quantiser = 0;               // PQINDEX the picture was coded with
+    bool halfStep = false;           // and HALFQP
+    int step = 0;                    // the AC step: 2 * quantiser (+ 1 with HALFQP)
     PredictedPictureInfo predicted;  // for P pictures, what the coding chose
 };
 
@@ -69,8 +71,8 @@ public:
     double BufferFullness() const { return fullness_; }
 
 private:
-    CodedFrame EncodeIntra(int quantiser);
-    // The quantiser for the next picture, and the bits it aims at.
+    CodedFrame EncodeIntra(int step);
+    // The AC step for the next picture, and the bits it aims at.
     int QuantiserFor(bool intra, double* targetBits) const;
     void Account(bool intra, int quantiser, int64_t bits);
 
@@ -82,9 +84,12 @@ private:
     double bitsPerFrame_ = 0;
     double bufferBits_ = 0;
     double fullness_ = 0;
-    // Rate model per picture type: bits ~ complexity / quantiser.
+    double balance_ = 0;  // the same, allowed a little below 0
+    // I pictures' rate model: bits ~ complexity / step. P pictures: the last one's result.
+    // Quantisers here are AC steps.
     double intraComplexity_ = 0;
-    double interComplexity_ = 0;
+    double lastInterBits_ = 0;
+    int lastInterQuantiser_ = 8;
     int lastQuantiser_ = 8;
     MacroblockPicture padded_;
     MacroblockPicture reconstruction_;

@@ -37,8 +37,7 @@ std::string MotionName(Motion m) {
     return "?";
 }
 
-// Picture `f` of a sequence. The pan moves a smooth texture by 1.5 samples across and 0.5 down
-// a picture, so that half samples matter; the box moves 5 across and 3 down over a ramp.
+// Picture `f` of a sequence. The box moves 5 samples across and 3 down a picture over a ramp.
 OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
     switch (m) {
         case Motion::TestSignal:
@@ -50,6 +49,7 @@ OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
         case Motion::Still:
             return MakePicture(Scene::Bars, w, h);
         case Motion::Pan:
+            return PanPicture(w, h, f);
         case Motion::MovingBox:
             break;
     }
@@ -57,21 +57,12 @@ OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
     for (int p = 0; p < 3; ++p)
         for (int y = 0; y < pic.PlaneHeight(p); ++y)
             for (int x = 0; x < pic.PlaneWidth(p); ++x) {
-                const double s = p ? 2.0 : 1.0;
-                double v;
-                if (m == Motion::Pan) {
-                    const double u = x * s + 1.5 * f, t = y * s + 0.5 * f;
-                    v = 128 + 70 * std::sin(u * 0.21 + t * 0.05) +
-                        50 * std::sin(t * 0.17 - u * 0.03);
-                    if (p)
-                        v = 128 + (v - 128) * (p == 1 ? 0.5 : -0.4);
-                } else {
-                    const int bx = 5 * f, by = 3 * f;
-                    const int xs = static_cast<int>(x * s), ys = static_cast<int>(y * s);
-                    const bool inBox = xs >= bx && xs < bx + 40 && ys >= by && ys < by + 40;
-                    v = inBox ? (p ? 200 : 235) : (p ? 128 : (xs + 2 * ys) % 256);
-                }
-                pic.At(p, x, y) = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+                const int s = p ? 2 : 1;
+                const int bx = 5 * f, by = 3 * f;
+                const int xs = x * s, ys = y * s;
+                const bool inBox = xs >= bx && xs < bx + 40 && ys >= by && ys < by + 40;
+                pic.At(p, x, y) =
+                    static_cast<uint8_t>(inBox ? (p ? 200 : 235) : (p ? 128 : (xs + 2 * ys) % 256));
             }
     return pic;
 }

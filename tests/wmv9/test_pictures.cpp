@@ -1,5 +1,6 @@
 #include "tests/wmv9/test_pictures.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "capture/records.h"
@@ -74,6 +75,27 @@ OwnedPicture TestSignalPicture(int width, int height, uint64_t frameNumber) {
             for (int x = 0; x < out.PlaneWidth(p); ++x)
                 out.At(p, x, y) = full.At(p, x, y);
     return out;
+}
+
+OwnedPicture PanPicture(int w, int h, int f, int noise) {
+    OwnedPicture pic(w, h);
+    uint32_t state = static_cast<uint32_t>(f) * 2654435761u + 12345;
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < pic.PlaneHeight(p); ++y)
+            for (int x = 0; x < pic.PlaneWidth(p); ++x) {
+                const double s = p ? 2.0 : 1.0;
+                const double u = x * s + 1.5 * f, t = y * s + 0.5 * f;
+                double v =
+                    128 + 70 * std::sin(u * 0.21 + t * 0.05) + 50 * std::sin(t * 0.17 - u * 0.03);
+                if (p)
+                    v = 128 + (v - 128) * (p == 1 ? 0.5 : -0.4);
+                if (noise > 0) {
+                    state = state * 1664525u + 1013904223u;
+                    v += static_cast<int>(state >> 16) % (2 * noise + 1) - noise;
+                }
+                pic.At(p, x, y) = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+    return pic;
 }
 
 OwnedPicture MakePicture(Scene scene, int width, int height, uint32_t seed) {

@@ -42,6 +42,11 @@ OwnedPicture MakePicture(Scene scene, int width, int height, uint32_t seed = 1);
 // Frame frameNumber of the test signal at 25 frames a second (a flash every 25th), in 4:2:0.
 OwnedPicture TestSignalPicture(int width, int height, uint64_t frameNumber);
 
+// Frame `frame` of a smooth texture panning 1.5 samples across and 0.5 down a frame (so that
+// half samples matter), with fresh noise of +-noise added to every sample of every frame, as
+// an analog card adds it.
+OwnedPicture PanPicture(int width, int height, int frame, int noise = 0);
+
 // PSNR in dB of the visible picture against `source` over all three planes (99 when equal).
 double Psnr(const OwnedPicture& source, const MacroblockPicture& coded);
 
