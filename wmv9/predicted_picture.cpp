@@ -253,7 +253,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             }
             const int sad = LumaSad(search, mbX, mbY, mv);
             st.sad += sad;
-            st.intraLike += sad > LumaDeviation(source, mbX, mbY) ? 1 : 0;
+            st.intraLike += sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
             ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
             if (settled) {

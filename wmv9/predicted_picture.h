@@ -37,7 +37,8 @@ struct PredictedPictureInfo {
     int acTable = 0;
     int bits = 0;
     int64_t sad = 0;  // of the chosen vectors, luma
-    // Macroblocks the previous picture predicts worse than their own mean would: many of them
+    // Macroblocks the previous picture predicts worse than their own mean would, by more than
+    // two per sample (flat areas are no cut for a small difference): many of them
     // make a cut, better sent as an I picture.
     int intraLike = 0;
     CoefficientForms forms;
