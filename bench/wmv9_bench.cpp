@@ -21,6 +21,8 @@
 #include "tests/wmv9/test_pictures.h"
 #include "tests/wmv9/wmv3_decoder.h"
 #include "wmv9/encoder.h"
+#include "wmv9/intra_picture.h"
+#include "wmv9/predicted_picture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,6 +54,53 @@ void BM_Wmv9IntraPal(benchmark::State& state) {
     state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
 }
 BENCHMARK(BM_Wmv9IntraPal)->Arg(4)->Arg(12)->Arg(31)->Unit(benchmark::kMillisecond);
+
+// One P picture of PAL at a fixed quantiser: a noisy pan (every macroblock moves and carries
+// noise) or the test signal (mostly still). Per macroblock: time, positions searched, and the
+// share settled by a candidate alone (still areas skipped without a search among them).
+void BM_Wmv9PredictedPal(benchmark::State& state) {
+    const bool pan = state.range(1) != 0;
+    const int mbw = kWidth / 16, mbh = kHeight / 16;
+    MacroblockPicture reference, source, reconstruction;
+    reference.Allocate(mbw, mbh);
+    source.Allocate(mbw, mbh);
+    const OwnedPicture a =
+        pan ? PanPicture(kWidth, kHeight, 10, 6) : TestSignalPicture(kWidth, kHeight, 21);
+    const OwnedPicture b =
+        pan ? PanPicture(kWidth, kHeight, 11, 6) : TestSignalPicture(kWidth, kHeight, 22);
+    PadToMacroblocks(a.View(), kWidth, kHeight, source);
+    IntraPictureParams intra;
+    intra.quantiser = int(state.range(0));
+    EncodeIntraPicture(source, intra, reference);
+    PadToMacroblocks(b.View(), kWidth, kHeight, source);
+    PredictedPictureParams params;
+    params.quantiser = int(state.range(0));
+    PredictedPictureWork work;
+    PredictedPictureInfo info;
+    int64_t points = 0, early = 0, searched = 0, bytes = 0;
+    for (auto _ : state) {
+        const std::vector<uint8_t> coded =
+            EncodePredictedPicture(source, reference, params, reconstruction, &info, work);
+        points += info.search.points;
+        early += info.search.stoppedEarly;
+        searched += info.search.macroblocks;
+        bytes += int64_t(coded.size());
+    }
+    const double pictures = double(state.iterations());
+    state.counters["us/macroblock"] = benchmark::Counter(
+        pictures * mbw * mbh, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+        benchmark::Counter::kIs1000);
+    state.counters["searched/mb"] = double(searched) / (pictures * mbw * mbh);
+    state.counters["points/searched"] = searched ? double(points) / double(searched) : 0;
+    state.counters["early/searched"] = searched ? double(early) / double(searched) : 0;
+    state.counters["bytes"] = double(bytes) / pictures;
+}
+BENCHMARK(BM_Wmv9PredictedPal)
+    ->Args({8, 1})
+    ->Args({16, 1})
+    ->Args({8, 0})
+    ->ArgNames({"q", "pan"})
+    ->Unit(benchmark::kMillisecond);
 
 double PlanePsnr(const OwnedPicture& src, const DecodedPicture& dec, int p) {
     const int w = src.PlaneWidth(p), h = src.PlaneHeight(p);
