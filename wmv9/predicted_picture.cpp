@@ -367,6 +367,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     st.mvTable = mvTable;
     st.cbpTable = cbpTable;
     st.acTable = acTable;
+    st.skipPlaneMode = static_cast<int>(plane.mode);
     st.bits = static_cast<int>(out.BitCount());
     return out.Finish();
 }

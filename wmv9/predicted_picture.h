@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "wmv9/bitplane.h"
 #include "wmv9/coefficient_coding.h"
 #include "wmv9/motion_search.h"
 #include "wmv9/motion_vector_coding.h"
@@ -35,6 +36,7 @@ struct PredictedPictureInfo {
     int mvTable = 0;
     int cbpTable = 0;
     int acTable = 0;
+    int skipPlaneMode = 0;  // BitplaneMode of SKIPMB, as an integer
     int bits = 0;
     int64_t sad = 0;  // of the chosen vectors, luma
     // Macroblocks the previous picture predicts worse than their own mean would, by more than

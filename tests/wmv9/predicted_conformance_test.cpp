@@ -176,6 +176,7 @@ TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
     std::mt19937 random(7);
     PredictedPictureWork work;
     PredictedPictureInfo total;
+    int planeModes = 0;  // bit per BitplaneMode the skipped macroblocks went in
     int frame = 0;
     for (const Scene scene : {Scene::Bars, Scene::RampDiagonal, Scene::Black, Scene::Noise}) {
         SCOPED_TRACE(SceneName(scene));
@@ -216,6 +217,7 @@ TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
             total.withCoefficients += info.withCoefficients;
             total.hybridBits += info.hybridBits;
             total.escapedVectors += info.escapedVectors;
+            planeModes |= 1 << info.skipPlaneMode;
             for (int f = 0; f < 4; ++f)
                 total.forms.count[f] += info.forms.count[f];
         }
@@ -229,6 +231,7 @@ TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
     EXPECT_GT(total.escapedVectors, 0);
     for (int f = 0; f < 4; ++f)
         EXPECT_GT(total.forms.count[f], 0) << "coefficient code form " << f;
+    EXPECT_EQ(planeModes, 7) << "not every form of the skipped macroblocks' bitplane was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PredictedConformance,
