@@ -183,9 +183,10 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     search.source = &source;
     search.reference = &reference;
     search.noRounding = params.noRounding;
-    search.lambda = std::max(2, pq);
-    // A still area: below about one step of average difference per sample it will not code.
-    search.goodEnough = 256 * std::max(1, pq / 2);
+    search.lambda = std::max(1, pq / 2);
+    // A still area: a quarter of the quantiser's half step per sample. Four times that skipped
+    // and stopped the search too soon: noise left standing cost 0.9 dB on a noisy source.
+    search.goodEnough = 64 * std::max(1, pq / 2);
     const bool usePrevious =
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
 
