@@ -1,5 +1,6 @@
 // The headless recorder with --video-codec "Windows Media Video 9": a 30 s intra-only recording
-// of the test signal reads back with libavformat, ffprobe, GStreamer and mediainfo, every frame.
+// of the test signal, and a chain of files with P pictures, read back with libavformat,
+// ffprobe, GStreamer and mediainfo, every frame.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/codec_choice.h"
@@ -36,6 +38,34 @@ std::string Shell(const std::string& command, int* status = nullptr) {
 
 bool Have(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ffprobe names the codec, FFmpeg decodes the video without a warning, GStreamer decodes every
+// frame and mediainfo names the format: each reader where it is installed.
+void ReadersDecodeEveryFrame(const std::string& file, int videoFrames) {
+    SCOPED_TRACE(file);
+    if (Have("ffprobe")) {
+        EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+                        "-of default=nw=1:nk=1 '" +
+                        file + "'"),
+                  "wmv3\n");
+    }
+    if (Have("ffmpeg")) {  // the decoder has nothing to complain about
+        EXPECT_EQ(Shell("ffmpeg -nostdin -v warning -i '" + file +
+                        "' -map 0:v -f null - 2>&1 | grep -v 'Guessed Channel Layout'"),
+                  "");
+    }
+    if (Have("gst-launch-1.0") && std::system("gst-inspect-1.0 avdec_wmv3 >/dev/null 2>&1") == 0) {
+        const std::string decoded =
+            Shell("gst-launch-1.0 -v filesrc location='" + file +
+                  "' ! asfdemux ! avdec_wmv3 ! fakesink silent=false 2>&1 | "
+                  "grep -c 'chain.*fakesink0:sink'");
+        EXPECT_EQ(std::atoi(decoded.c_str()), videoFrames);
+    }
+    if (Have("mediainfo")) {
+        EXPECT_EQ(Shell("mediainfo --Inform='Video;%Format%/%CodecID%' '" + file + "'"),
+                  "VC-1/WMV3\n");
+    }
 }
 
 TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
@@ -78,26 +108,46 @@ TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
     }
     EXPECT_GE(r.flashTimesSec.size(), 30u);  // one a second: the pictures decode as drawn
 
-    if (Have("ffprobe")) {
-        EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                        "-of default=nw=1:nk=1 '" +
-                        file + "'"),
-                  "wmv3\n");
-    }
-    if (Have("ffmpeg")) {  // the decoder has nothing to complain about
-        EXPECT_EQ(Shell("ffmpeg -nostdin -v warning -i '" + file +
-                        "' -map 0:v -f null - 2>&1 | grep -v 'Guessed Channel Layout'"),
-                  "");
-    }
-    if (Have("gst-launch-1.0") && std::system("gst-inspect-1.0 avdec_wmv3 >/dev/null 2>&1") == 0) {
-        const std::string frames = Shell("gst-launch-1.0 -v filesrc location='" + file +
-                                         "' ! asfdemux ! avdec_wmv3 ! fakesink silent=false 2>&1 | "
-                                         "grep -c 'chain.*fakesink0:sink'");
-        EXPECT_EQ(std::atoi(frames.c_str()), r.videoFrames);
-    }
-    if (Have("mediainfo")) {
-        EXPECT_EQ(Shell("mediainfo --Inform='Video;%Format%/%CodecID%' '" + file + "'"),
-                  "VC-1/WMV3\n");
+    ReadersDecodeEveryFrame(file, r.videoFrames);
+    fs::remove_all(dir);
+}
+
+// A chain of files with P pictures (the default key frame distance), at 512 kbps: each file
+// starts with a key frame, carries P pictures, reads back with every reader, and shows the
+// test signal's flash once a second, so its pictures decode as drawn.
+TEST(Wmv9Recording, ChainWithPredictedPicturesReadsBackEverywhere) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("lx-wmv9-chain-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "settings");
+    int status = -1;
+    const std::string output =
+        Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
+                  "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
+                  "' --video-codec 'Windows Media Video 9' --bitrate 512 "
+                  "--file-length 10s --for 20s --clock-speed 2 2>/dev/null",
+              &status);
+    ASSERT_EQ(status, 0) << output;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".wmv")
+            files.push_back(e.path().string());
+    ASSERT_GE(files.size(), 2u) << output;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const FileReport r = readBack(file);
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.videoCodec, "wmv3");
+        if (r.videoFrames < 50)
+            continue;  // the short tail of the chain
+        ASSERT_FALSE(r.videoKeyFrames.empty());
+        EXPECT_TRUE(r.videoKeyFrames.front());
+        size_t predicted = 0;
+        for (const bool key : r.videoKeyFrames)
+            predicted += key ? 0 : 1;
+        EXPECT_GT(predicted, r.videoKeyFrames.size() / 2);
+        EXPECT_GE(r.flashTimesSec.size(), static_cast<size_t>(r.videoFrames / 25 - 1));
+        ReadersDecodeEveryFrame(file, r.videoFrames);
     }
     fs::remove_all(dir);
 }
