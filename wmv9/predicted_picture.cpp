@@ -73,12 +73,24 @@ bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPredict
         const uint8_t* s = PictureBlock(source, mbX, mbY, k);
         const int ss = source.Stride(PlaneOf(k));
         int16_t residual[64];
+        int sad = 0;
         for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-                residual[y * 8 + x] = static_cast<int16_t>(s[y * ss + x] - p[y * ps + x]);
+            for (int x = 0; x < 8; ++x) {
+                const int r = s[y * ss + x] - p[y * ps + x];
+                residual[y * 8 + x] = static_cast<int16_t>(r);
+                sad += std::abs(r);
+            }
+        int16_t* l = levels + k * 64;
+        // No coefficient exceeds 0.4429^2 of the block's absolute sum (the largest basis weight
+        // of the forward transform, squared), plus its rounding: below one step less the
+        // rounding, every level is 0 without the transform.
+        if (0.2f * static_cast<float>(sad) + 1.0f < (1.0f - q.bias) * static_cast<float>(q.step)) {
+            std::fill(l, l + 64, int16_t{0});
+            coded[k] = 0;
+            continue;
+        }
         int32_t c[64];
         ForwardTransform8x8(residual, 8, c);
-        int16_t* l = levels + k * 64;
         bool blockCoded = false;
         for (int i = 0; i < 64; ++i) {
             const int m =
