@@ -130,7 +130,7 @@ TEST(Wmv9Encoder, TestSignalStreamDecodesExactlyNearItsRate) {
 }
 
 // Constant bit rate with P pictures: on a busy source (a pan with fresh noise, as an analog card
-// gives) every second but the first carries the rate within 8 % and the first no more; on a
+// gives) every second but the first carries the rate within 5 % and the first no more; on a
 // still picture every second after the first stays far under it. Key frames come first and at
 // the key frame distance, and every frame decodes to the encoder's reconstruction.
 TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
@@ -178,11 +178,11 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
                     EXPECT_LT(share, 0.25) << "second " << f / 25;
                 }
             } else if (f > 24) {
-                // The aim is 5 %; adjacent quantisers differ by up to a third in bits here, and
-                // the seconds measured 94 % to 106 %.
-                EXPECT_NEAR(share, 1.0, 0.08) << "second " << f / 25;
+                // Measured 96.2 % to 103.6 %: adjacent quantisers differ by up to a third in
+                // bits here.
+                EXPECT_NEAR(share, 1.0, 0.05) << "second " << f / 25;
             } else {
-                EXPECT_LT(share, 1.08);
+                EXPECT_LT(share, 1.05);
             }
         }
         EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
