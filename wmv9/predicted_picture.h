@@ -19,7 +19,7 @@ struct PredictedPictureParams {
     int frameCount = 0;       // its low two bits go into FRMCNT
     bool noRounding = false;  // the picture's RND: toggles with every P picture, 1 after an I
     // Rounding of levels in 1/16 of a step. Inter residuals take a far wider dead zone than
-    // intra: on a noisy source 1/16 gave 0.9 dB more than 5/16 for the same bits.
+    // intra: on a noisy source at 512 kbps 0 to 3 gave 33.13 to 33.18 dB, 5 33.00, 8 32.87.
     int roundingSixteenths = 1;
     // When given, one vector per macroblock (raster order) instead of the motion search; each is
     // moved to whole samples where FastDecodersAgree fails. For tests.
