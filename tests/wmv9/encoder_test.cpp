@@ -131,8 +131,8 @@ TEST(Wmv9Encoder, TestSignalStreamDecodesExactlyNearItsRate) {
 
 // Constant bit rate with P pictures: on a busy source (a pan with fresh noise, as an analog card
 // gives) every second but the first carries the rate within 5 % and the first no more; on a
-// still picture every second after the first stays far under it. Key frames come first and at
-// the key frame distance, and every frame decodes to the encoder's reconstruction.
+// still picture (for 10 s) every second after the first stays far under it. Key frames come
+// first and at the key frame distance, and every frame decodes to the encoder's reconstruction.
 TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
     struct Case {
         int kbps;
@@ -153,7 +153,8 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
         const double bytesPerSecond = c.kbps * 1024.0 / 8.0;
         double second = 0;
         int sinceKey = 0;
-        for (int f = 0; f < 100; ++f) {
+        const int frames = c.still ? 250 : 100;  // the still picture for 10 s
+        for (int f = 0; f < frames; ++f) {
             const OwnedPicture source = c.still ? still : PanPicture(s.width, s.height, f, 6);
             const CodedFrame frame = encoder.Encode(source.View());
             if (f == 0) {
@@ -164,10 +165,13 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
             DecodedPicture decoded;
             ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
             const MacroblockPicture& ours = encoder.Reconstruction();
-            for (int y = 0; y < s.height; ++y)
-                ASSERT_EQ(0, std::memcmp(&decoded.plane[0][static_cast<size_t>(y) * s.width],
-                                         ours.Row(0, y), static_cast<size_t>(s.width)))
-                    << "frame " << f << " row " << y;
+            for (int p = 0; p < 3; ++p) {
+                const int w = p == 0 ? s.width : s.width / 2;
+                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
+                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
+                                             ours.Row(p, y), static_cast<size_t>(w)))
+                        << "frame " << f << " plane " << p << " row " << y;
+            }
             second += static_cast<double>(frame.data.size());
             if (f % 25 != 24)
                 continue;
