@@ -144,6 +144,18 @@ void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* leve
     }
 }
 
+// The sum of absolute luma differences between the macroblock and its prediction.
+int PredictionSad(const MacroblockPicture& source, const MacroblockPrediction& pred, int mbX,
+                  int mbY) {
+    const int stride = source.Stride(0);
+    const uint8_t* s = source.Row(0, mbY * 16) + mbX * 16;
+    int sad = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            sad += std::abs(s[y * stride + x] - pred.luma[y * 16 + x]);
+    return sad;
+}
+
 // The sum of absolute differences of the macroblock's luma from its mean.
 int LumaDeviation(const MacroblockPicture& source, int mbX, int mbY) {
     const int stride = source.Stride(0);
@@ -264,7 +276,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 const bool any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
                 settled = !any && skipIndex(mv) >= 0;
             }
-            const int sad = LumaSad(search, mbX, mbY, mv);
+            // `pred` holds this vector's prediction on every path here.
+            const int sad = PredictionSad(source, pred, mbX, mbY);
             st.sad += sad;
             st.intraLike += sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
