@@ -208,8 +208,13 @@ void Print(const char* name, const Result& r, int kbps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: bench_wmv9_compare KBPS test-signal|FILE.yuv [FRAMES]\n";
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_wmv9_compare KBPS test-signal|FILE.yuv [FRAMES]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     const int kbps = std::atoi(argv[1]);

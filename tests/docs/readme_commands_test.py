@@ -11,6 +11,7 @@ test, so a new README command needs a check here."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -118,6 +119,11 @@ def check(doc, line):
             fail(doc, line, f"the package the build makes is {deb_name()}, not {deb}")
         if not build_path(argv[-1].lstrip("./").replace("package/", "package/", 1)):
             fail(doc, line, "not a package of the build folder")
+        return
+    if prog in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
+        # The libraries' own tools, from Debian's packages: they must be there to run.
+        if not shutil.which(prog):
+            fail(doc, line, f"{prog} is not installed (tools/install-deps.sh --test)")
         return
     installed = {"lumarectix-record": "app/lumarectix-record",
                  "lumarectix-probe": "tools/lumarectix-probe", "lumarectix": "app/lumarectix"}
