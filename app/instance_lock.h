@@ -1,10 +1,10 @@
 // One recorder per device and per folder: advisory locks (flock) held for the life of the
 // process and released by the kernel when it ends, however it ends.
 //
-// The folder lock is a file ".lumarectix-record.lock" in the recording folder holding the
-// owner's process id; the device lock is taken on the device node itself, so it holds between
-// any users and services that share /dev. Devices without a node (the test signal, which every
-// process makes for itself) take no device lock.
+// The folder lock is taken on the recording folder itself and the device lock on the device
+// node itself, so they hold between any users and services that share the folder and /dev, and
+// leave nothing behind. Devices without a node (the test signal, which every process makes for
+// itself) take no device lock.
 #pragma once
 
 #include <string>
@@ -22,11 +22,11 @@ public:
     bool held() const { return fd_ >= 0; }
 
     // folder: the recording folder (created before). false when another recorder holds it or
-    // the lock file cannot be made; *error says which ("another recorder (process 123) is
-    // already recording into /srv/rec/").
+    // it cannot be opened; *error says which ("another recorder is already recording into
+    // /srv/rec/").
     bool lockFolder(const std::string& folder, std::string* error);
-    // devicePath: the device node. false when another recorder holds it; *error says so. A path
-    // that is not under /dev takes no lock and succeeds.
+    // devicePath: the device node. false when another recorder holds it; *error says so. A
+    // locator that is not an absolute path (a device without a node) takes no lock and succeeds.
     bool lockDevice(const std::string& devicePath, std::string* error);
 
 private:
