@@ -15,6 +15,7 @@
 #include "app/instance_lock.h"
 #include "app/record_options.h"
 #include "app/service_config.h"
+#include "app/service_log.h"
 #include "app/unattended.h"
 #include "capture/folder.h"
 #include "capture/standard.h"
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     // One recorder per device (the recorder itself keeps one per folder).
     InstanceLock deviceLock;
     if (!deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
-        std::fprintf(stderr, "%s - aborting\n", error.c_str());
+        LogEvent(LogKind::Refused, 3, error + " - aborting");
         return 3;
     }
     COARecorder recorder(clock, config);
