@@ -61,7 +61,7 @@ TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapRepo
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].path);
         EXPECT_EQ(files[i].path, inFolder[i]);
-        char number[8];
+        char number[24];
         std::snprintf(number, sizeof number, "%05zu-", i);
         EXPECT_EQ(std::filesystem::path(files[i].path).filename().string().rfind(number, 0), 0u);
         EXPECT_EQ(files[i].samples, (long long)files[i].frames * kSamplesPerFrame)
