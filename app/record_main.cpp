@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     config.audioDevice = opt.audioDevice;
     // One recorder per device (the recorder itself keeps one per folder).
     InstanceLock deviceLock;
-    if (!deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
+    const std::string devicePath = CaptureDevicePath(config, opt.driver);
+    if (!deviceLock.lockDevice(devicePath, &error)) {
         LogEvent(LogKind::Refused, 3, error + " - aborting");
         return 3;
     }
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
         format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
     UnattendedRun unattended(recorder, clock, opt.reconnect);
+    unattended.keepDeviceLocked(&deviceLock, devicePath);
     if (!opt.metrics.empty()) {
         if (!unattended.startMetrics(opt.metrics, &error)) {
             std::fprintf(stderr, "%s - aborting\n", error.c_str());

@@ -44,6 +44,11 @@ UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool rec
 
 UnattendedRun::~UnattendedRun() = default;
 
+void UnattendedRun::keepDeviceLocked(InstanceLock* lock, std::string devicePath) {
+    deviceLock_ = lock;
+    devicePath_ = std::move(devicePath);
+}
+
 bool UnattendedRun::startMetrics(const std::string& address, std::string* error) {
     metrics_ = MetricsServer::Start(address, error);
     return metrics_ != nullptr;
@@ -111,6 +116,12 @@ void UnattendedRun::attemptReconnect() {
         waiting_ = false;
         ++reconnects_;
         ++filesOpened_;
+        if (deviceLock_ && !devicePath_.empty()) {
+            // Our own lock on the old node would refuse the new one: let it go first.
+            *deviceLock_ = InstanceLock();
+            if (!deviceLock_->lockDevice(devicePath_, &why))
+                LogEvent(LogKind::Refused, kLogWarning, why + " (after the reconnect)");
+        }
         const double gap = double(now - lostAt100ns_) / 1e7;
         gapsSeconds_.push_back(gap);
         LogEvent(LogKind::Reconnected, kLogNotice,

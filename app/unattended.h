@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/instance_lock.h"
 #include "app/metrics.h"
 #include "app/service_notify.h"
 #include "recorder/recorder.h"
@@ -33,6 +34,8 @@ public:
     UnattendedRun(COARecorder& recorder, const Clock& clock, bool reconnect);
     ~UnattendedRun();
 
+    // The device lock to take again after a reconnect (a replugged device is a new node).
+    void keepDeviceLocked(InstanceLock* lock, std::string devicePath);
     // Serves the metrics at address (see metrics_address.h). false with *error when it cannot.
     bool startMetrics(const std::string& address, std::string* error);
     int metricsPort() const;
@@ -76,6 +79,8 @@ private:
     WatchdogHealth health_;
     std::chrono::steady_clock::time_point nextWatchdog_;
     std::unique_ptr<MetricsServer> metrics_;
+    InstanceLock* deviceLock_ = nullptr;
+    std::string devicePath_;
 
     bool waiting_ = false;  // between losing the device and recording again
     uint32_t attempt_ = 0;
