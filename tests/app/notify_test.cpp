@@ -111,10 +111,12 @@ TEST(ServiceNotify, AStalledCaptureStopsThePingsWithinOnePeriod) {
 TEST(ServiceNotify, AHealthyRecorderPingsThroughAnHourOfFastClock) {
     NotifySocket socket;
     setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
-    setenv("WATCHDOG_USEC", "1000000", 1);
+    // A long period, as a service has (30 s there): at 120x a check spans 4 minutes of clock,
+    // and a busy test machine does not starve the recorder for a whole half period.
+    setenv("WATCHDOG_USEC", "4000000", 1);
     ServiceNotifier notifier = OpenServiceNotifier();  // sd_notify reads NOTIFY_SOCKET each time
     ASSERT_TRUE(notifier.enabled);
-    ASSERT_EQ(notifier.watchdogPeriodUs, 1000000);
+    ASSERT_EQ(notifier.watchdogPeriodUs, 4000000);
 
     Rig rig(SmallRig(/*clockSpeed=*/120, /*fileSeconds=*/600));
     ASSERT_EQ(rig.start(), 0);
@@ -131,6 +133,8 @@ TEST(ServiceNotify, AHealthyRecorderPingsThroughAnHourOfFastClock) {
             NotifyWatchdog(notifier);
         } else {
             ++misses;
+            ADD_FAILURE() << "no frame written in check " << checks << " at clock "
+                          << rig.clock.now100ns() / 10'000'000 << " s";
         }
         NotifySocket::Message m;
         while (socket.receive(0, &m))
