@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s - aborting\n", error.c_str());
             return 3;
         }
-        std::printf("metrics: http://%s/metrics (port %d)\n", opt.metrics.c_str(),
-                    unattended.metricsPort());
+        const std::string host = opt.metrics.substr(0, opt.metrics.rfind(':'));
+        std::printf("metrics: http://%s:%d/metrics\n", host.c_str(), unattended.metricsPort());
     }
     int32_t result = recorder.StartRecording();
     if (result != 0) {

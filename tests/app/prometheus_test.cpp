@@ -135,8 +135,7 @@ TEST(Metrics, APrometheusServerScrapesTwoRecordersWhoseFramesWrittenIncrease) {
         int port = 0;
         ASSERT_TRUE(recs.back()->readUntil(
             [&](const std::string& l) {
-                return std::sscanf(l.c_str(), "metrics: http://127.0.0.1:0/metrics (port %d)",
-                                   &port) == 1;
+                return std::sscanf(l.c_str(), "metrics: http://127.0.0.1:%d/metrics", &port) == 1;
             },
             60))
             << recs.back()->output() << recs.back()->errors();
