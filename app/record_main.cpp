@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
     config.audioDevice = opt.audioDevice;
     // One recorder per device (the recorder itself keeps one per folder).
     InstanceLock deviceLock;
-    const std::string devicePath = CaptureDevicePath(config, opt.driver);
-    if (!deviceLock.lockDevice(devicePath, &error)) {
+    if (!deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
         LogEvent(LogKind::Refused, 3, error + " - aborting");
         return 3;
     }
@@ -245,7 +244,7 @@ int main(int argc, char** argv) {
         format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
     UnattendedRun unattended(recorder, clock, opt.reconnect);
-    unattended.keepDeviceLocked(&deviceLock, devicePath);
+    unattended.keepDeviceLocked(&deviceLock);
     if (!opt.metrics.empty()) {
         if (!unattended.startMetrics(opt.metrics, &error)) {
             std::fprintf(stderr, "%s - aborting\n", error.c_str());

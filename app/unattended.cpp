@@ -44,11 +44,6 @@ UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool rec
 
 UnattendedRun::~UnattendedRun() = default;
 
-void UnattendedRun::keepDeviceLocked(InstanceLock* lock, std::string devicePath) {
-    deviceLock_ = lock;
-    devicePath_ = std::move(devicePath);
-}
-
 bool UnattendedRun::startMetrics(const std::string& address, std::string* error) {
     metrics_ = MetricsServer::Start(address, error);
     return metrics_ != nullptr;
@@ -91,6 +86,12 @@ void UnattendedRun::loseDevice() {
     waiting_ = true;
     attempt_ = 0;
     lostAt100ns_ = clock_.now100ns();
+    // Nothing of the lost device stays open: its files are closed, its node let go.
+    keepFinishedRecording();
+    if (CaptureWindow* window = recorder_.captureWindow())
+        window->driverDisconnect();
+    if (deviceLock_)
+        *deviceLock_ = InstanceLock();
     nextAttemptAt100ns_ = lostAt100ns_ + ReconnectDelay100ns(0);
     NotifyStatus(notifier_, "No signal: the device went; reconnecting");
 }
@@ -109,19 +110,21 @@ void UnattendedRun::keepFinishedRecording() {
 void UnattendedRun::attemptReconnect() {
     keepFinishedRecording();
     std::string why;
-    const int32_t result = ReconnectRecorder(recorder_, &why);
+    int32_t result = -1;
+    if (deviceLock_ && !deviceLock_->lockDevice(
+                           CaptureDevicePath(recorder_.m_config, recorder_.m_driverMatch), &why)) {
+        result = -1;  // another recorder took the device meanwhile
+    } else {
+        result = ReconnectRecorder(recorder_, &why);
+        if (result != 0 && deviceLock_)
+            *deviceLock_ = InstanceLock();
+    }
     const int64_t now = clock_.now100ns();
     if (result == 0) {
         kept_ = false;
         waiting_ = false;
         ++reconnects_;
         ++filesOpened_;
-        if (deviceLock_ && !devicePath_.empty()) {
-            // Our own lock on the old node would refuse the new one: let it go first.
-            *deviceLock_ = InstanceLock();
-            if (!deviceLock_->lockDevice(devicePath_, &why))
-                LogEvent(LogKind::Refused, kLogWarning, why + " (after the reconnect)");
-        }
         const double gap = double(now - lostAt100ns_) / 1e7;
         gapsSeconds_.push_back(gap);
         LogEvent(LogKind::Reconnected, kLogNotice,

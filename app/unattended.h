@@ -34,8 +34,9 @@ public:
     UnattendedRun(COARecorder& recorder, const Clock& clock, bool reconnect);
     ~UnattendedRun();
 
-    // The device lock to take again after a reconnect (a replugged device is a new node).
-    void keepDeviceLocked(InstanceLock* lock, std::string devicePath);
+    // The device lock: let go while the device is gone (an open node keeps a replugged device
+    // from getting its old name back) and taken again on the device found at each attempt.
+    void keepDeviceLocked(InstanceLock* lock) { deviceLock_ = lock; }
     // Serves the metrics at address (see metrics_address.h). false with *error when it cannot.
     bool startMetrics(const std::string& address, std::string* error);
     int metricsPort() const;
@@ -80,7 +81,6 @@ private:
     std::chrono::steady_clock::time_point nextWatchdog_;
     std::unique_ptr<MetricsServer> metrics_;
     InstanceLock* deviceLock_ = nullptr;
-    std::string devicePath_;
 
     bool waiting_ = false;  // between losing the device and recording again
     uint32_t attempt_ = 0;
