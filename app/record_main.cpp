@@ -330,12 +330,14 @@ int main(int argc, char** argv) {
             nextStatus += 10'000'000;
         }
     }
-    unattended.stopping(aborted   ? "aborted"
-                        : lowDisk ? "stopped for low disk space"
-                                  : "ended normally");
+    const char* ending = aborted   ? "aborted"
+                         : lowDisk ? "stopped for low disk space"
+                                   : "ended normally";
+    unattended.stopping(ending);
     recorder.StopRecording();
     for (RecorderEvent e : host.take())
         std::printf("%s\n", recorderEventName(e));
+    unattended.finished(ending);
 
     const RecordingTotals c = unattended.totals();
     auto files = unattended.allClosedFiles();

@@ -276,8 +276,11 @@ std::string UnattendedRun::gapSummary() const {
 }
 
 void UnattendedRun::stopping(const std::string& why) {
-    logNewlyClosedFiles();
     NotifyStopping(notifier_, why);
+}
+
+void UnattendedRun::finished(const std::string& why) {
+    logNewlyClosedFiles();
     LogEvent(LogKind::Stopped, kLogInfo, "the recording ended: " + why);
 }
 

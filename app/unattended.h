@@ -55,8 +55,10 @@ public:
     void status(const std::string& statusLine);
     // What the status line adds: the reconnect state and the last gap ("" when none).
     std::string statusSuffix() const;
-    // The recording ends (stop, limit, low disk): STOPPING=1, the log.
+    // The recording is about to end (stop, limit, low disk): STOPPING=1.
     void stopping(const std::string& why);
+    // It has ended, every file closed: the last files and the end go into the log.
+    void finished(const std::string& why);
 
     bool waitingForDevice() const { return waiting_; }
     uint32_t filesOpened() const { return filesOpened_; }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
 # loopback through lumarectix-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
-# reported for refusal, and records with lumarectix-record when it is built.
+# reported for refusal, and records with lumarectix-record when it is built: at PAL and NTSC,
+# from two cards at once, and across the card being unbound from its driver and bound again.
 # Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
 set -u
 out=$1
@@ -87,6 +88,80 @@ if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
     cat "$out/rec-$std.txt"
     [[ $rc -eq 0 ]] || fail "lumarectix-record at $std: exit status $rc"
   done
+fi
+
+# Waits (at most 60 s) until FILE has a line matching PATTERN.
+wait_for_line() {  # file pattern
+  for _ in $(seq 300); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2  # nothing to wait on but the file
+  done
+  return 1
+}
+quarter_pal() {  # device
+  v4l2-ctl -d "$1" -s pal
+  v4l2-ctl -d "$1" -v width=360,height=288
+  v4l2-ctl -d "$1" -c osd_text_mode=2
+}
+numbered_from_zero() {  # folder: the files are 00000, 00001, ... with no gap
+  local n=0 f
+  for f in "$1"/*.wmv; do
+    [[ $(basename "$f") == $(printf '%05d-' $n)* ]] || return 1
+    n=$((n + 1))
+  done
+  ((n > 0))
+}
+
+if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
+  # Two cards at once, a recorder each; a second recorder on a card already recording is refused.
+  quarter_pal /dev/video0
+  quarter_pal /dev/video1
+  echo "== two recorders at once"
+  "$record" --driver /dev/video0 --folder "$out/rec-two0/" --file-length 10s --for 20s \
+    --audio-device "$mic" >"$out/rec-two0.txt" 2>&1 &
+  two0=$!
+  "$record" --driver /dev/video1 --folder "$out/rec-two1/" --file-length 10s --for 20s \
+    --audio-device none >"$out/rec-two1.txt" 2>&1 &
+  two1=$!
+  wait_for_line "$out/rec-two0.txt" "^REC " || fail "two recorders: the first did not start"
+  "$record" --driver /dev/video0 --folder "$out/rec-same/" --for 5s --audio-device none \
+    >"$out/rec-same.txt" 2>&1
+  rc=$?
+  cat "$out/rec-same.txt"
+  [[ $rc -eq 3 ]] || fail "a second recorder on /dev/video0: exit status $rc, expected 3"
+  grep -q "another recorder is already recording from /dev/video0" "$out/rec-same.txt" ||
+    fail "a second recorder on /dev/video0: no refusal message"
+  for n in 0 1; do
+    wait $([[ $n == 0 ]] && echo $two0 || echo $two1)
+    rc=$?
+    cat "$out/rec-two$n.txt"
+    [[ $rc -eq 0 ]] || fail "recorder $n of two: exit status $rc"
+    grep -q "summary: ended normally" "$out/rec-two$n.txt" || fail "recorder $n of two: no summary"
+    grep -qE "dropped [1-9]" "$out/rec-two$n.txt" && fail "recorder $n of two dropped frames"
+    numbered_from_zero "$out/rec-two$n" || fail "recorder $n of two: files not numbered 00000 on"
+  done
+
+  # The card unbound from its driver while recording and bound again: one recorder goes on.
+  echo "== vivid unbound and bound again while recording"
+  quarter_pal /dev/video0
+  "$record" --driver vivid --folder "$out/rec-replug/" --file-length 10s --for 30s --reconnect \
+    --audio-device "$mic" >"$out/rec-replug.txt" 2>&1 &
+  replug=$!
+  wait_for_line "$out/rec-replug.txt" "^REC 00:00:08" || fail "replug: the recording did not start"
+  echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind || fail "replug: cannot unbind vivid.0"
+  wait_for_line "$out/rec-replug.txt" "NO SIGNAL" || fail "replug: the loss was not reported"
+  sleep 3  # the card stays away this long
+  echo vivid.0 >/sys/bus/platform/drivers/vivid/bind || fail "replug: cannot bind vivid.0"
+  for dev in /dev/video*; do
+    [[ $(v4l2-ctl -d "$dev" --info 2>/dev/null) == *"vivid"* ]] && quarter_pal "$dev" >/dev/null
+  done
+  wait $replug
+  rc=$?
+  cat "$out/rec-replug.txt"
+  [[ $rc -eq 0 ]] || fail "replug: exit status $rc"
+  grep -qE "^gaps: 1," "$out/rec-replug.txt" || fail "replug: the gap is not in the summary"
+  grep -q "recording again after a gap" "$out/rec-replug.txt" || fail "replug: no reconnect"
+  numbered_from_zero "$out/rec-replug" || fail "replug: the numbering does not continue"
 fi
 
 kill $tone_pid 2>/dev/null

@@ -78,7 +78,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for ko in $(cat /modules/order); do
   case $ko in
-    vivid.ko) insmod /modules/$ko n_devs=1 node_types=0x1 num_inputs=2 input_types=0x6 ;;
+    vivid.ko) insmod /modules/$ko n_devs=2 node_types=0x1,0x1 num_inputs=2,2 input_types=0x6,0x6 ;;
     *) insmod /modules/$ko ;;
   esac
 done
