@@ -151,10 +151,10 @@ if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
   echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind || fail "replug: cannot unbind vivid.0"
   wait_for_line "$out/rec-replug.txt" "NO SIGNAL" || fail "replug: the loss was not reported"
   sleep 3  # the card stays away this long
+  # It comes back with its default format (full size): the recorder takes whatever the card
+  # gives, as after a real replug; the emulated processor then drops frames, which is not what
+  # this part checks.
   echo vivid.0 >/sys/bus/platform/drivers/vivid/bind || fail "replug: cannot bind vivid.0"
-  for dev in /dev/video*; do
-    [[ $(v4l2-ctl -d "$dev" --info 2>/dev/null) == *"vivid"* ]] && quarter_pal "$dev" >/dev/null
-  done
   wait $replug
   rc=$?
   cat "$out/rec-replug.txt"
