@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "tests/app/child.h"
@@ -109,13 +108,24 @@ struct PrometheusServer {
     }
 };
 
-// instance -> value of every series a query returned.
+// instance -> value of every series a query returned: each result of the JSON answer reads
+// {"metric":{..., "instance":"HOST:PORT", ...},"value":[TIME,"VALUE"]}.
 std::map<std::string, double> queryValues(int port, const std::string& query) {
-    std::string body = httpGet(port, "/api/v1/query?query=" + query);
+    const std::string body = httpGet(port, "/api/v1/query?query=" + query);
     std::map<std::string, double> values;
-    std::regex series(R"xx("instance":"([^"]+)"[^}]*\},"value":\[[0-9.]+,"([^"]+)"\])xx");
-    for (std::sregex_iterator it(body.begin(), body.end(), series), end; it != end; ++it)
-        values[(*it)[1]] = std::stod((*it)[2]);
+    const std::string instanceKey = "\"instance\":\"", valueKey = "\"value\":[";
+    for (size_t at = body.find(instanceKey); at != std::string::npos;
+         at = body.find(instanceKey, at)) {
+        at += instanceKey.size();
+        const size_t instanceEnd = body.find('"', at);
+        const size_t value = body.find(valueKey, at);
+        if (instanceEnd == std::string::npos || value == std::string::npos)
+            break;
+        const size_t quote = body.find(",\"", value);
+        if (quote == std::string::npos)
+            break;
+        values[body.substr(at, instanceEnd - at)] = std::atof(body.c_str() + quote + 2);
+    }
     return values;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 
 #include "tests/app/child.h"
 #include "tests/wmoutput/media_readback.h"
@@ -23,9 +23,17 @@ struct SummaryFile {
 
 std::vector<SummaryFile> summaryFiles(const std::string& output) {
     std::vector<SummaryFile> files;
-    std::regex line(R"(  (\S+\.wmv)  frames (\d+)  audio samples (\d+))");
-    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-        files.push_back({(*it)[1], std::stoi((*it)[2]), std::stoll((*it)[3])});
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        char path[1024];
+        SummaryFile f;
+        if (std::sscanf(line.c_str(), "  %1023s  frames %d  audio samples %lld", path, &f.frames,
+                        &f.samples) == 3) {
+            f.path = path;
+            files.push_back(f);
+        }
+    }
     return files;
 }
 
@@ -44,9 +52,10 @@ TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapRepo
 
     // The gap: reported by the status line while it lasts, by the summary and by the log.
     EXPECT_NE(out.find("NO SIGNAL, reconnecting"), std::string::npos) << out;
-    std::smatch gap;
-    ASSERT_TRUE(std::regex_search(out, gap, std::regex(R"(gaps: 1, longest ([0-9.]+) s)"))) << out;
-    const double gapSec = std::stod(gap[1]);
+    const size_t gapAt = out.find("\ngaps: 1, longest ");
+    ASSERT_NE(gapAt, std::string::npos) << out;
+    double gapSec = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + gapAt, "\ngaps: 1, longest %lf s", &gapSec), 1);
     EXPECT_GE(gapSec, 6.9);  // the device was gone for 7 s
     EXPECT_LE(gapSec, 9.0);  // and tried again every second
     EXPECT_NE(rec.errors().find("recording again after a gap of"), std::string::npos)

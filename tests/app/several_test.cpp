@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <memory>
-#include <regex>
 
 #include "tests/app/child.h"
 #include "tests/wmoutput/media_readback.h"
