@@ -55,7 +55,8 @@ if [[ ! -f $root/.ready ]]; then
   touch "$root/.ready"
 fi
 kernel=$root/boot/vmlinuz-$ver
-initrd=$cache/initrd-$ver.cpio.gz
+# Named after what its init loads, so that trees with other vivid settings keep their own.
+initrd=$cache/initrd-$ver-vivid2.cpio.gz
 if [[ ! -f $initrd || $initrd -ot ${BASH_SOURCE[0]} ]]; then
   work=$(mktemp -d)
   mkdir -p "$work"/{bin,dev,proc,sys,host,modules}
