@@ -27,25 +27,6 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     return *this;
 }
 
-bool InstanceLock::lockFolder(const std::string& folder, std::string* error) {
-    std::string dir = folder;
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "can't open the folder " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = "another recorder is already recording into " + dir;
-        ::close(fd);
-        return false;
-    }
-    *this = InstanceLock();
-    fd_ = fd;
-    return true;
-}
-
 bool InstanceLock::lockDevice(const std::string& devicePath, std::string* error) {
     if (devicePath.empty() || devicePath[0] != '/')
         return true;

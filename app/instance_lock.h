@@ -1,10 +1,8 @@
-// One recorder per device and per folder: advisory locks (flock) held for the life of the
-// process and released by the kernel when it ends, however it ends.
-//
-// The folder lock is taken on the recording folder itself and the device lock on the device
-// node itself, so they hold between any users and services that share the folder and /dev, and
-// leave nothing behind. Devices without a node (the test signal, which every process makes for
-// itself) take no device lock.
+// One recorder per device: an advisory lock (flock) on the device node itself, held for the
+// life of the process (or of the connection) and released by the kernel when it ends, however it
+// ends. It holds between any users and services that share /dev and leaves nothing behind.
+// Devices without a node (the test signal, which every process makes for itself) take no lock.
+// The recording folder has a lock of its own, which the recorder takes (recorder/folder_lock.h).
 #pragma once
 
 #include <string>
@@ -21,10 +19,6 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     bool held() const { return fd_ >= 0; }
 
-    // folder: the recording folder (created before). false when another recorder holds it or
-    // it cannot be opened; *error says which ("another recorder is already recording into
-    // /srv/rec/").
-    bool lockFolder(const std::string& folder, std::string* error);
     // devicePath: the device node. false when another recorder holds it; *error says so. A
     // locator that is not an absolute path (a device without a node) takes no lock and succeeds.
     bool lockDevice(const std::string& devicePath, std::string* error);

@@ -61,8 +61,8 @@ TEST(SeveralRecorders, ASecondRecorderIntoTheSameFolderIsRefused) {
     RecorderProcess second({"--driver", "Test Signal", "--folder", folder.path, "--for", "5s"});
     const int status = second.wait(60);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << second.output();
-    EXPECT_NE(second.errors().find("another recorder is already recording into " + folder.path),
-              std::string::npos)
+    // The recorder's folder lock answers, naming the folder.
+    EXPECT_NE(second.errors().find("is in use by another recorder"), std::string::npos)
         << second.errors();
     EXPECT_EQ(second.output().find("REC "), std::string::npos) << "it recorded nothing";
 

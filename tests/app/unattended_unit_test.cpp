@@ -161,27 +161,24 @@ TEST(WatchdogHealth, PingsOnlyWhileFramesAreWrittenOrTheDeviceIsAwaited) {
     }
 }
 
-TEST(InstanceLock, ASecondHolderOfTheFolderOrDeviceIsRefusedUntilTheFirstLetsGo) {
+TEST(InstanceLock, ASecondHolderOfTheDeviceIsRefusedUntilTheFirstLetsGo) {
     const std::string dir = ::testing::TempDir() + "/lx-lock-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     const std::string node = dir + "/video0";  // stands in for a device node
     std::ofstream(node) << "";
     std::string error;
     {
-        InstanceLock first, second;
-        ASSERT_TRUE(first.lockFolder(dir, &error)) << error;
-        EXPECT_FALSE(second.lockFolder(dir + "/", &error));
-        EXPECT_EQ(error, "another recorder is already recording into " + dir + "/");
         InstanceLock device, again;
         ASSERT_TRUE(device.lockDevice(node, &error)) << error;
+        EXPECT_TRUE(device.held());
         EXPECT_FALSE(again.lockDevice(node, &error));
         EXPECT_EQ(error, "another recorder is already recording from " + node);
+        EXPECT_FALSE(again.held());
         InstanceLock none;
         EXPECT_TRUE(none.lockDevice("testsignal", &error)) << "no node, no lock";
         EXPECT_FALSE(none.held());
     }
     InstanceLock afterwards;
-    EXPECT_TRUE(afterwards.lockFolder(dir, &error)) << error;
     EXPECT_TRUE(afterwards.lockDevice(node, &error)) << error;
     std::filesystem::remove_all(dir);
 }
