@@ -18,8 +18,8 @@ std::string trim(const std::string& s) {
 
 // Keys that stand for an option taking a value, by the same name.
 const std::set<std::string> kValueKeys = {
-    "driver", "audio-device", "folder",    "file-length", "bitrate", "audio",       "key-frames",
-    "corner", "transparency", "keep-days", "metrics",     "signal",  "clock-speed",
+    "driver",     "audio-device", "folder",       "file-length", "bitrate", "audio",  "video-codec",
+    "key-frames", "corner",       "transparency", "keep-days",   "metrics", "signal", "clock-speed",
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   file-length = N | Ns    minutes (or seconds) per file
 //   bitrate = 256|512|1024  video kbps
 //   audio = DESCRIPTION     audio format
+//   video-codec = NAME      video codec (as --video-codec)
 //   key-frames = N
 //   corner = 0..3
 //   transparency = 0..100

@@ -45,6 +45,8 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
           "--metrics",      "9101",
           "--audio-device", "plughw:CARD=SAA7134,DEV=0",
           "--reconnect"}},
+        {"video-codec = Windows Media Video 8\nreconnect = no",
+         {"--video-codec", "Windows Media Video 8"}},
         // A value that looks like options is one value of its own key, nothing more.
         {"folder = --metrics 0.0.0.0:80 --help\nreconnect=no",
          {"--folder", "--metrics 0.0.0.0:80 --help"}},
