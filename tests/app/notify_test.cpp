@@ -118,9 +118,10 @@ TEST(ServiceNotify, AHealthyRecorderPingsThroughAnHourOfFastClock) {
     ASSERT_TRUE(notifier.enabled);
     ASSERT_EQ(notifier.watchdogPeriodUs, 4000000);
 
-    // Half-hour files: one switch, to a writer prepared at the start. (With 10-minute files a
-    // machine loaded far beyond its processors has been seen to leave a switch waiting for good
-    // at this speed, the watchdog rightly failing; that belongs to the engine's own tests.)
+    // Half-hour files: one switch. (With 10-minute files, six of these at once have left a
+    // switch waiting for good: the rotation thread waiting for the audio worker's pause, the
+    // audio worker never taking the pause message, frames lost to the full queue, the watchdog
+    // rightly failing. That hang belongs to the engine's own tests.)
     Rig rig(SmallRig(/*clockSpeed=*/120, /*fileSeconds=*/1800));
     ASSERT_EQ(rig.start(), 0);
     WatchdogHealth health;
@@ -140,7 +141,8 @@ TEST(ServiceNotify, AHealthyRecorderPingsThroughAnHourOfFastClock) {
             ADD_FAILURE() << "no frame written in check " << checks << " at clock "
                           << rig.clock.now100ns() / 10'000'000 << " s; delivered "
                           << c.framesDelivered << ", full queue " << c.framesQueueFull
-                          << ", new files " << rig.host.count(EVT_NEW_FILE) << ", aborted "
+                          << ", audio buffers lost " << c.audioBuffersLost << ", new files "
+                          << rig.host.count(EVT_NEW_FILE) << ", aborted "
                           << rig.host.count(EVT_RECORDING_ABORTED);
         }
         NotifySocket::Message m;
