@@ -114,8 +114,12 @@ numbered_from_zero() {  # folder: the files are 00000, 00001, ... with no gap
 
 if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
   # Two cards at once, a recorder each; a second recorder on a card already recording is refused.
-  quarter_pal /dev/video0
-  quarter_pal /dev/video1
+  # Two encoders on the emulated processor: the smallest pictures, so that neither card misses a
+  # frame for want of processor.
+  for dev in /dev/video0 /dev/video1; do
+    quarter_pal $dev
+    v4l2-ctl -d $dev -v width=176,height=144
+  done
   echo "== two recorders at once"
   "$record" --driver /dev/video0 --folder "$out/rec-two0/" --file-length 10s --for 20s \
     --audio-device "$mic" >"$out/rec-two0.txt" 2>&1 &
