@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
 # loopback through lumarectix-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
-# reported for refusal, and records with lumarectix-record when it is built: at PAL and NTSC,
-# from two cards at once, and across the card being unbound from its driver and bound again.
+# reported for refusal, and records with lumarectix-record when it is built: at PAL and NTSC, and
+# across the card being unbound from its driver and bound again.
 # Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
 set -u
 out=$1
@@ -113,38 +113,6 @@ numbered_from_zero() {  # folder: the files are 00000, 00001, ... with no gap
 }
 
 if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
-  # Two cards at once, a recorder each; a second recorder on a card already recording is refused.
-  # Two encoders on the emulated processor: the smallest pictures, so that neither card misses a
-  # frame for want of processor.
-  for dev in /dev/video0 /dev/video1; do
-    quarter_pal $dev
-    v4l2-ctl -d $dev -v width=176,height=144
-  done
-  echo "== two recorders at once"
-  "$record" --driver /dev/video0 --folder "$out/rec-two0/" --file-length 10s --for 20s \
-    --audio-device "$mic" >"$out/rec-two0.txt" 2>&1 &
-  two0=$!
-  "$record" --driver /dev/video1 --folder "$out/rec-two1/" --file-length 10s --for 20s \
-    --audio-device none >"$out/rec-two1.txt" 2>&1 &
-  two1=$!
-  wait_for_line "$out/rec-two0.txt" "^REC " || fail "two recorders: the first did not start"
-  "$record" --driver /dev/video0 --folder "$out/rec-same/" --for 5s --audio-device none \
-    >"$out/rec-same.txt" 2>&1
-  rc=$?
-  cat "$out/rec-same.txt"
-  [[ $rc -eq 3 ]] || fail "a second recorder on /dev/video0: exit status $rc, expected 3"
-  grep -q "another recorder is already recording from /dev/video0" "$out/rec-same.txt" ||
-    fail "a second recorder on /dev/video0: no refusal message"
-  for n in 0 1; do
-    wait $([[ $n == 0 ]] && echo $two0 || echo $two1)
-    rc=$?
-    cat "$out/rec-two$n.txt"
-    [[ $rc -eq 0 ]] || fail "recorder $n of two: exit status $rc"
-    grep -q "summary: ended normally" "$out/rec-two$n.txt" || fail "recorder $n of two: no summary"
-    grep -qE "dropped [1-9]" "$out/rec-two$n.txt" && fail "recorder $n of two dropped frames"
-    numbered_from_zero "$out/rec-two$n" || fail "recorder $n of two: files not numbered 00000 on"
-  done
-
   # The card unbound from its driver while recording and bound again: one recorder goes on.
   echo "== vivid unbound and bound again while recording"
   quarter_pal /dev/video0

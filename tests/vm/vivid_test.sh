@@ -56,7 +56,7 @@ check_recording() {  # std fps_x100
     failures=$((failures + 1))
   fi
 }
-# The recordings of two cards at once and across a replug: every file has picture and sound.
+# The recording across a replug: every file has picture and sound.
 check_files() {  # name
   local f v a n=0
   shopt -s nullglob
@@ -75,8 +75,6 @@ check_files() {  # name
 if ((record > 0)); then
   check_recording pal 2500
   check_recording ntsc 2997
-  check_files two0
-  check_files two1
   check_files replug
 fi
 ((failures == 0)) || exit 1

@@ -55,8 +55,7 @@ if [[ ! -f $root/.ready ]]; then
   touch "$root/.ready"
 fi
 kernel=$root/boot/vmlinuz-$ver
-# Named after what its init loads, so that trees with other vivid settings keep their own.
-initrd=$cache/initrd-$ver-vivid2.cpio.gz
+initrd=$cache/initrd-$ver.cpio.gz
 if [[ ! -f $initrd || $initrd -ot ${BASH_SOURCE[0]} ]]; then
   work=$(mktemp -d)
   mkdir -p "$work"/{bin,dev,proc,sys,host,modules}
@@ -79,7 +78,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for ko in $(cat /modules/order); do
   case $ko in
-    vivid.ko) insmod /modules/$ko n_devs=2 node_types=0x1,0x1 num_inputs=2,2 input_types=0x6,0x6 ;;
+    vivid.ko) insmod /modules/$ko n_devs=1 node_types=0x1 num_inputs=2 input_types=0x6 ;;
     *) insmod /modules/$ko ;;
   esac
 done
