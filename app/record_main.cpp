@@ -12,7 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/instance_lock.h"
 #include "app/record_options.h"
+#include "app/service_config.h"
+#include "app/service_log.h"
+#include "app/unattended.h"
 #include "capture/folder.h"
 #include "capture/standard.h"
 #include "platform/cpu_load.h"
@@ -124,6 +128,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
+    if (auto expanded = ExpandConfigArgument(args, &error)) {
+        args = std::move(*expanded);
+    } else {
+        std::fprintf(stderr, "lumarectix-record: %s\n", error.c_str());
+        return 2;
+    }
     auto parsed = ParseRecordOptions(args, &error);
     if (!parsed) {
         // One line: what was wrong and what is accepted (--help lists every option).
@@ -173,6 +183,12 @@ int main(int argc, char** argv) {
     CaptureConfig config;
     config.signalOptions = opt.signal;
     config.audioDevice = opt.audioDevice;
+    // One recorder per device (the recorder itself keeps one per folder).
+    InstanceLock deviceLock;
+    if (!deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
+        LogEvent(LogKind::Refused, 3, error + " - aborting");
+        return 3;
+    }
     COARecorder recorder(clock, config);
     recorder.m_driverMatch = opt.driver;
     recorder.AttachToWindow(&host);
@@ -227,6 +243,16 @@ int main(int argc, char** argv) {
         opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
         format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
+    UnattendedRun unattended(recorder, clock, opt.reconnect);
+    unattended.keepDeviceLocked(&deviceLock);
+    if (!opt.metrics.empty()) {
+        if (!unattended.startMetrics(opt.metrics, &error)) {
+            std::fprintf(stderr, "%s - aborting\n", error.c_str());
+            return 3;
+        }
+        const std::string host = opt.metrics.substr(0, opt.metrics.rfind(':'));
+        std::printf("metrics: http://%s:%d/metrics\n", host.c_str(), unattended.metricsPort());
+    }
     int32_t result = recorder.StartRecording();
     if (result != 0) {
         const std::string reason = recorder.failureReason();
@@ -237,24 +263,23 @@ int main(int argc, char** argv) {
     if (const std::string refusal = recorder.videoCodecRefusal(); !refusal.empty())
         std::printf("%s\n", refusal.c_str());
 
+    unattended.started("Recording into " + recorder.folder());
     CpuLoad cpu;
     const int64_t start = clock.now100ns();
     const int64_t limit = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : INT64_MAX;
     int64_t nextStatus = start + 10'000'000;
     bool aborted = false, running = true, lowDisk = false;
-    uint32_t fileCount = 1;
     int32_t deletedShown = recorder.filesDeleted();
     int64_t nextRetention = start + 3600LL * 10'000'000;
     while (running) {
         int64_t now = clock.now100ns();
         int64_t wakeAt = std::min(nextStatus, limit == INT64_MAX ? nextStatus : start + limit);
         uint32_t waitMs = wakeAt > now ? uint32_t((wakeAt - now) / 10000) + 1 : 0;
+        waitMs = std::min(waitMs, unattended.clockMsUntilDue());
         waitOne(host.wake, waitMs, &clock);
         for (RecorderEvent e : host.take()) {
             std::printf("%s\n", recorderEventName(e));
-            if (e == EVT_NEW_FILE)
-                fileCount++;
-            if (e == EVT_RECORDING_ABORTED)
+            if (unattended.onEvent(e))
                 aborted = true, running = false;
             if (e == EVT_LOW_DISK)
                 running = false, lowDisk = true;
@@ -264,6 +289,7 @@ int main(int argc, char** argv) {
             recorder.OnStopRequest();
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }
+        unattended.tick();
         now = clock.now100ns();
         if (int sig = stopSignal.load()) {
             std::printf("stopping on %s\n", sigabbrev_np(sig) ? sigabbrev_np(sig) : "a signal");
@@ -288,22 +314,33 @@ int main(int argc, char** argv) {
             const uint32_t carried = recorder.videoRateCarried(&exceeded);
             const std::string rate =
                 exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
-            std::printf("REC %02lld:%02lld:%02lld  file %u  dropped %d  free %.2f GB  cpu %s%s%s\n",
-                        (long long)(secs / 3600), (long long)(secs / 60 % 60),
-                        (long long)(secs % 60), fileCount, recorder.droppedFrames(),
-                        recorder.GetFreeDiskMegabytes() / 1024.0,
-                        load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
-                        SystemClockSynchronised() ? "" : "  Clock not synchronised");
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "REC %02lld:%02lld:%02lld  file %u  dropped %lld  free %.2f GB  cpu %s%s%s",
+                          (long long)(secs / 3600), (long long)(secs / 60 % 60),
+                          (long long)(secs % 60), unattended.filesOpened(),
+                          (long long)unattended.totals().droppedFrames,
+                          recorder.GetFreeDiskMegabytes() / 1024.0,
+                          load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
+                          SystemClockSynchronised() ? "" : "  Clock not synchronised");
+            std::string status = line + unattended.statusSuffix();
+            std::printf("%s\n", status.c_str());
+            unattended.status(status);
             std::fflush(stdout);
             nextStatus += 10'000'000;
         }
     }
+    const char* ending = aborted   ? "aborted"
+                         : lowDisk ? "stopped for low disk space"
+                                   : "ended normally";
+    unattended.stopping(ending);
     recorder.StopRecording();
     for (RecorderEvent e : host.take())
         std::printf("%s\n", recorderEventName(e));
+    unattended.finished(ending);
 
-    const RecordingCounters& c = recorder.counters();
-    auto files = recorder.closedFiles();
+    const RecordingTotals c = unattended.totals();
+    auto files = unattended.allClosedFiles();
     const std::string reason = recorder.failureReason();
     if (aborted)
         std::fprintf(stderr, "lumarectix-record: recording aborted: %s\n",
@@ -325,10 +362,11 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "
-        "bad size %llu, written %llu; dropped %d\n",
+        "bad size %llu, written %llu; dropped %lld\n",
         (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
         (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
-        (unsigned long long)c.framesBadSize, (unsigned long long)frames, recorder.droppedFrames());
+        (unsigned long long)c.framesBadSize, (unsigned long long)frames,
+        (long long)c.droppedFrames);
     bool exceeded = false;
     const uint32_t carried = recorder.videoRateCarried(&exceeded);
     if (exceeded)
@@ -339,6 +377,8 @@ int main(int argc, char** argv) {
     std::printf("audio: padded %llu bytes, cut %llu bytes, buffers lost %llu\n",
                 (unsigned long long)c.audioBytesPadded, (unsigned long long)c.audioBytesCut,
                 (unsigned long long)c.audioBuffersLost);
+    if (std::string gaps = unattended.gapSummary(); !gaps.empty())
+        std::printf("%s\n", gaps.c_str());
     std::fflush(stdout);
     return aborted ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/metrics_address.h"
 #include "capture/testsignal_options.h"
 #include "settings/settings_store.h"  // the accepted audio formats (header only)
 
@@ -28,6 +29,12 @@ const char* const kRecordUsage =
     "  --clock-speed K      run the engine clock K times faster than real time (default 1)\n"
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
+    "  --reconnect          when the device goes, close the file and keep reconnecting,\n"
+    "                       then go on into the next file (default: end the recording)\n"
+    "  --metrics ADDRESS    serve Prometheus metrics at http://ADDRESS/metrics: PORT (on\n"
+    "                       127.0.0.1), HOST:PORT or [V6]:PORT; off unless given\n"
+    "  --config FILE        read options from FILE (key = value lines, see the operations\n"
+    "                       guide); the command line overrides them\n"
     "  --help               this text\n"
     "  --version            the program's version\n"
     "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGALRM stop the recording cleanly.\n"
@@ -72,7 +79,7 @@ namespace {
 constexpr const char* kValueOptions[] = {
     "--driver",      "--folder",      "--file-length", "--bitrate",      "--audio",
     "--video-codec", "--key-frames",  "--corner",      "--transparency", "--for",
-    "--signal",      "--clock-speed", "--keep-days",   "--audio-device",
+    "--signal",      "--clock-speed", "--keep-days",   "--audio-device", "--metrics",
 };
 
 // The settings store's own check needs Qt; the list itself does not.
@@ -126,6 +133,8 @@ std::string valueHint(const std::string& a) {
         return "a part of a driver's description, e.g. \"Test Signal\"";
     if (a == "--audio-device")
         return "an ALSA capture device, or none";
+    if (a == "--metrics")
+        return "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT";
     return "a text";
 }
 
@@ -153,6 +162,10 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         }
         if (a == "--version") {
             o.version = true;
+            continue;
+        }
+        if (a == "--reconnect") {
+            o.reconnect = true;
             continue;
         }
         if (!isValueOption(a)) {
@@ -235,6 +248,11 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0)
                 return bad("-1 (keep all) or 1..3650");
             o.hasKeepDays = true;
+        } else if (a == "--metrics") {
+            auto address = ParseMetricsAddress(v);
+            if (!address)
+                return bad(valueHint(a));
+            o.metrics = *address;
         } else if (a == "--audio-device") {
             if (v.empty())
                 return bad(valueHint(a));

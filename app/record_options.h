@@ -22,7 +22,9 @@ struct RecordOptions {
     std::string signal;
     double clockSpeed = 1.0;
     std::string audioDevice = "default";
-    int32_t keepDays = -1;  // -1 keeps every recording
+    int32_t keepDays = -1;   // -1 keeps every recording
+    std::string metrics;     // listen address of the Prometheus metrics; empty: none
+    bool reconnect = false;  // keep trying when the device goes, instead of ending
     bool help = false;
     bool version = false;
     // Which options were given, so the store fills in the others.

@@ -12,9 +12,12 @@
 // Streams: frame k is one that starts before end-after (when set), an audio buffer one that ends
 // by then; so end-after=2s gives 50 frames and 2 s of sound at 25 frames per second. A stream
 // that ended by itself leaves the preview dark until stopStreaming joins its thread and starts
-// the preview again.
+// the preview again. Under vanish-after a stream ends by itself when the device goes, and a gone
+// device is not listed, cannot be opened and refuses to stream; under stall-after a stream goes
+// silent without ending.
 #include "capture/testsignal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -144,6 +147,8 @@ public:
         std::lock_guard<std::mutex> g(controlMutex_);
         if (options_.refuseStream)
             return fail("streaming is refused (refuse=stream)");
+        if (isDeviceGone(options_, clock_.now100ns()))
+            return fail("the device is gone (vanish-after)");
         if (streaming_ || !sink)
             return fail("already streaming or no sink");
         if (settings.usPerFrame < kMinUsPerFrame || settings.usPerFrame > kMaxUsPerFrame) {
@@ -346,7 +351,12 @@ private:
         running_.set();
         if (sink)
             sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
-        const int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
+        int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
+        if (sink && options_.vanishAfter100ns)
+            end = std::min(end, nextVanishAt(options_, t0) - t0);
+        // Nothing is delivered from the stall on; the stream then waits for its stop.
+        const int64_t stall = sink && options_.stallAfter100ns ? *options_.stallAfter100ns : kNever;
+        const int64_t limit = std::min(end, stall);
         const uint32_t wrapAtMs = sink ? options_.wrapAtMs : 0;
 
         uint64_t k = 0;  // next frame
@@ -357,13 +367,13 @@ private:
                 ++k;
             int64_t frameStart = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen);
             int64_t frameAt = kNever;
-            if (frameStart < end)
+            if (frameStart < limit)
                 frameAt = frameStart + (sink ? frameJitter100ns(options_, k) : 0);
             int64_t audioAt = kNever;
             if (audioDen != 0) {
                 i128 samplesEnd = i128(j + 1) * plan.bufferFrames;
                 int64_t bufferEnd = int64_t(samplesEnd * 10000000 * 1000000 / audioDen);
-                if (bufferEnd <= end)
+                if (bufferEnd <= limit)
                     audioAt = bufferEnd;
             }
             *video = frameAt <= audioAt;
@@ -393,6 +403,10 @@ private:
             bool video = false;
             int64_t at = next(&video);
             if (at == kNever) {
+                if (stall < end) {
+                    waitUntil(kNever);
+                    break;
+                }
                 if (waitUntil(t0 + end))
                     return finish(sink, kEndedByItself);
                 break;
@@ -472,7 +486,12 @@ private:
     PreviewSink* previewSink_ = nullptr;
 };
 
-void enumerateTestSignal(const CaptureConfig&, std::vector<DeviceEntry>& out) {
+void enumerateTestSignal(const CaptureConfig& config, std::vector<DeviceEntry>& out) {
+    SignalOptions options;
+    if (config.clock && parseSignalOptions(config.signalOptions, &options, nullptr) &&
+        isDeviceGone(options, config.clock->now100ns())) {
+        return;  // unplugged
+    }
     DeviceEntry e;
     e.description = kTestSignalDescription;
     e.version = kTestSignalVersion;
@@ -490,6 +509,8 @@ std::unique_ptr<CaptureDevice> openTestSignal(const CaptureConfig& config, const
         // why names the option
     } else if (options.refuseConnect) {
         why = "the connection is refused (refuse=connect)";
+    } else if (isDeviceGone(options, config.clock->now100ns())) {
+        why = "the device is gone (vanish-after)";
     } else {
         return std::make_unique<TestSignalDevice>(*config.clock, options);
     }

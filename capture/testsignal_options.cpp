@@ -74,6 +74,15 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
         o->endAfter100ns = d;
         return true;
     }
+    if (key == "vanish-after" || key == "return-after" || key == "stall-after") {
+        int64_t d = 0;
+        if (!parseDuration(value, &d) || d <= 0)
+            return false;
+        (key == "vanish-after"   ? o->vanishAfter100ns
+         : key == "return-after" ? o->returnAfter100ns
+                                 : o->stallAfter100ns) = d;
+        return true;
+    }
     if (key == "std") {
         uint32_t code = 0;
         if (!parseNumber(value, &code))
@@ -113,8 +122,9 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
 }
 
 bool knownKey(std::string_view key) {
-    for (std::string_view k : {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std",
-                               "format", "refuse", "bad-frames", "odd-audio"}) {
+    for (std::string_view k :
+         {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse",
+          "bad-frames", "odd-audio", "vanish-after", "return-after", "stall-after"}) {
         if (key == k)
             return true;
     }
@@ -152,9 +162,37 @@ bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* 
         if (!parseOne(key, item.substr(eq + 1), out))
             return fail("bad value");
         if (comma == std::string_view::npos)
-            return true;
+            break;
         pos = comma + 1;
     }
+    if (out->returnAfter100ns && !out->vanishAfter100ns) {
+        if (error)
+            *error = "test signal option \"return-after\": needs vanish-after";
+        return false;
+    }
+    return true;
+}
+
+bool isDeviceGone(const SignalOptions& options, int64_t clock100ns) {
+    if (!options.vanishAfter100ns || clock100ns < *options.vanishAfter100ns)
+        return false;
+    if (!options.returnAfter100ns)
+        return true;
+    const int64_t cycle = *options.vanishAfter100ns + *options.returnAfter100ns;
+    return clock100ns % cycle >= *options.vanishAfter100ns;
+}
+
+int64_t nextVanishAt(const SignalOptions& options, int64_t clock100ns) {
+    if (!options.vanishAfter100ns)
+        return INT64_MAX;
+    const int64_t v = *options.vanishAfter100ns;
+    if (clock100ns <= v)
+        return v;
+    if (!options.returnAfter100ns)
+        return clock100ns;  // gone for good
+    const int64_t cycle = v + *options.returnAfter100ns;
+    const int64_t inCycle = clock100ns % cycle;
+    return inCycle <= v ? clock100ns - inCycle + v : clock100ns;
 }
 
 bool isFrameLost(const SignalOptions& options, uint64_t frameNumber) {

@@ -18,6 +18,12 @@
 //                   no bytes at all, and one byte more than the frame
 //   odd-audio=N     every Nth audio buffer (N >= 1) comes one byte short of a whole sample
 //                   frame
+//   vanish-after=D  the device is unplugged D after the clock's start: a stream ends by itself
+//                   and the device is not listed and cannot be opened or stream while gone
+//   return-after=D  with vanish-after: the device comes back D after it went, and goes again
+//                   vanish-after D later, in turn (without it the device never comes back)
+//   stall-after=D   a stream stops delivering D after it began: no frame, no sound and no end
+//                   of stream until it is stopped
 //
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.
@@ -46,7 +52,15 @@ struct SignalOptions {
     bool refusePreview = false;
     uint32_t badFramesEvery = 0;  // 0 = every frame has the format's size
     uint32_t oddAudioEvery = 0;   // 0 = every buffer holds whole sample frames
+    std::optional<int64_t> vanishAfter100ns;
+    std::optional<int64_t> returnAfter100ns;
+    std::optional<int64_t> stallAfter100ns;
 };
+
+// Whether the device is unplugged at clock time clock100ns under vanish-after/return-after.
+bool isDeviceGone(const SignalOptions& options, int64_t clock100ns);
+// The first clock time at or after clock100ns at which the device goes; INT64_MAX when never.
+int64_t nextVanishAt(const SignalOptions& options, int64_t clock100ns);
 
 // The size frame frameNumber is delivered with under bad-frames=N (frameBytes when it is a good
 // one).

@@ -8,6 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
   libasound2-dev libv4l-dev libsodium-dev
+  libsystemd-dev prometheus-cpp-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
@@ -19,6 +20,7 @@ if [[ "${1:-}" == "--test" ]]; then
     faketime xvfb xauth time clang-14 libclang-rt-14-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev vlc-bin vlc-plugin-base mpv
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
+    systemd prometheus
   )
 fi
 

@@ -51,6 +51,12 @@ const GoodCase kGood[] = {
     {"std=4000000000", [](const SignalOptions& o) { EXPECT_EQ(o.standard, 4000000000u); }},
     {"format=RGB24", [](const SignalOptions& o) { EXPECT_EQ(o.pixelFormat, kBiRgb); }},
     {"lost=0/7", [](const SignalOptions& o) { EXPECT_EQ(o.lostPeriod, 7u); }},
+    {"vanish-after=20s,return-after=7s,stall-after=3s",
+     [](const SignalOptions& o) {
+         EXPECT_EQ(o.vanishAfter100ns, 20 * 10000000LL);
+         EXPECT_EQ(o.returnAfter100ns, 7 * 10000000LL);
+         EXPECT_EQ(o.stallAfter100ns, 3 * 10000000LL);
+     }},
     {"refuse=format,refuse=audioformat,refuse=stream,refuse=preview",
      [](const SignalOptions& o) {
          EXPECT_FALSE(o.refuseConnect);
@@ -103,6 +109,9 @@ TEST(SignalOptions, RefusesBadStringsNamingTheItem) {
         {",lost=1/50", "empty option"},
         {"lost=1/50,,std=3", "empty option"},
         {" lost=1/50", "unknown key"},
+        {"vanish-after=0s", "vanish-after=0s"},
+        {"stall-after=3", "stall-after=3"},
+        {"return-after=7s", "needs vanish-after"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.text);
@@ -123,6 +132,34 @@ TEST(SignalOptions, LostFramesAreTheLastOfEachPeriodAndNeverFrameZero) {
     }
     EXPECT_EQ(lost, (std::vector<uint64_t>{8, 9, 18, 19, 28, 29}));
     EXPECT_FALSE(isFrameLost(SignalOptions{}, 0));
+}
+
+TEST(SignalOptions, AVanishingDeviceIsGoneAndBackInTurn) {
+    constexpr int64_t kSec = 10000000;
+    SignalOptions o;
+    ASSERT_TRUE(parseSignalOptions("vanish-after=20s,return-after=7s", &o, nullptr));
+    struct Case {
+        int64_t at;
+        bool gone;
+        int64_t nextVanish;
+    };
+    const Case cases[] = {
+        {0, false, 20 * kSec},         {20 * kSec - 1, false, 20 * kSec},
+        {20 * kSec, true, 20 * kSec},  {27 * kSec - 1, true, 27 * kSec - 1},
+        {27 * kSec, false, 47 * kSec}, {46 * kSec, false, 47 * kSec},
+        {47 * kSec, true, 47 * kSec},  {54 * kSec, false, 74 * kSec},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        EXPECT_EQ(isDeviceGone(o, c.at), c.gone);
+        EXPECT_EQ(nextVanishAt(o, c.at), c.nextVanish);
+    }
+    SignalOptions forGood;
+    ASSERT_TRUE(parseSignalOptions("vanish-after=2s", &forGood, nullptr));
+    EXPECT_FALSE(isDeviceGone(forGood, 2 * kSec - 1));
+    EXPECT_TRUE(isDeviceGone(forGood, 1000 * kSec));
+    EXPECT_FALSE(isDeviceGone(SignalOptions{}, 1000 * kSec));
+    EXPECT_EQ(nextVanishAt(SignalOptions{}, 0), INT64_MAX);
 }
 
 TEST(SignalOptions, JitterIsBoundedAndAFunctionOfTheFrameNumber) {

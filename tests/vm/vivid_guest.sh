@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
 # loopback through lumarectix-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
-# reported for refusal, and records with lumarectix-record when it is built.
+# reported for refusal, and records with lumarectix-record when it is built: at PAL and NTSC, and
+# across the card being unbound from its driver and bound again.
 # Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
 set -u
 out=$1
@@ -87,6 +88,52 @@ if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
     cat "$out/rec-$std.txt"
     [[ $rc -eq 0 ]] || fail "lumarectix-record at $std: exit status $rc"
   done
+fi
+
+# Waits (at most 60 s) until FILE has a line matching PATTERN.
+wait_for_line() {  # file pattern
+  for _ in $(seq 300); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2  # nothing to wait on but the file
+  done
+  return 1
+}
+quarter_pal() {  # device
+  v4l2-ctl -d "$1" -s pal
+  v4l2-ctl -d "$1" -v width=360,height=288
+  v4l2-ctl -d "$1" -c osd_text_mode=2
+}
+numbered_from_zero() {  # folder: the files are 00000, 00001, ... with no gap
+  local n=0 f
+  for f in "$1"/*.wmv; do
+    [[ $(basename "$f") == $(printf '%05d-' $n)* ]] || return 1
+    n=$((n + 1))
+  done
+  ((n > 0))
+}
+
+if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
+  # The card unbound from its driver while recording and bound again: one recorder goes on.
+  echo "== vivid unbound and bound again while recording"
+  quarter_pal /dev/video0
+  "$record" --driver vivid --folder "$out/rec-replug/" --file-length 10s --for 30s --reconnect \
+    --audio-device "$mic" >"$out/rec-replug.txt" 2>&1 &
+  replug=$!
+  wait_for_line "$out/rec-replug.txt" "^REC 00:00:08" || fail "replug: the recording did not start"
+  echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind || fail "replug: cannot unbind vivid.0"
+  wait_for_line "$out/rec-replug.txt" "NO SIGNAL" || fail "replug: the loss was not reported"
+  sleep 3  # the card stays away this long
+  # It comes back with its default format (full size): the recorder takes whatever the card
+  # gives, as after a real replug; the emulated processor then drops frames, which is not what
+  # this part checks.
+  echo vivid.0 >/sys/bus/platform/drivers/vivid/bind || fail "replug: cannot bind vivid.0"
+  wait $replug
+  rc=$?
+  cat "$out/rec-replug.txt"
+  [[ $rc -eq 0 ]] || fail "replug: exit status $rc"
+  grep -qE "^gaps: 1," "$out/rec-replug.txt" || fail "replug: the gap is not in the summary"
+  grep -q "recording again after a gap" "$out/rec-replug.txt" || fail "replug: no reconnect"
+  numbered_from_zero "$out/rec-replug" || fail "replug: the numbering does not continue"
 fi
 
 kill $tone_pid 2>/dev/null

@@ -56,9 +56,26 @@ check_recording() {  # std fps_x100
     failures=$((failures + 1))
   fi
 }
+# The recording across a replug: every file has picture and sound.
+check_files() {  # name
+  local f v a n=0
+  shopt -s nullglob
+  for f in "$out/rec-$1"/*.wmv; do
+    v=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$f")
+    a=$(ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$f")
+    echo "$1: $(basename "$f"): video packets ${v:-none}, audio packets ${a:-none}"
+    [[ $v =~ ^[1-9][0-9]*$ && $a =~ ^[1-9][0-9]*$ ]] ||
+      { echo "FAIL: $f lacks picture or sound"; failures=$((failures + 1)); }
+    n=$((n + 1))
+  done
+  ((n > 0)) || { echo "FAIL: no files in rec-$1"; failures=$((failures + 1)); }
+}
 if ((record > 0)); then
   check_recording pal 2500
   check_recording ntsc 2997
+  check_files replug
 fi
 ((failures == 0)) || exit 1
 echo "vivid test passed"

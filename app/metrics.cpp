@@ -1,0 +1,132 @@
+#include "app/metrics.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <fstream>
+
+namespace lx {
+
+namespace {
+
+// A counter that follows a total the recorder keeps: it advances by what the total grew.
+struct FollowedCounter {
+    prometheus::Counter* counter = nullptr;
+    double last = 0;
+    void follow(double total) {
+        if (total > last) {
+            counter->Increment(total - last);
+            last = total;
+        }
+    }
+};
+
+}  // namespace
+
+struct MetricsServer::Impl {
+    std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+    std::unique_ptr<prometheus::Exposer> exposer;
+
+    prometheus::Gauge* recording = nullptr;
+    prometheus::Gauge* signalPresent = nullptr;
+    prometheus::Gauge* avOffset = nullptr;
+    prometheus::Gauge* sinceLastFile = nullptr;
+    prometheus::Gauge* diskFree = nullptr;
+    prometheus::Gauge* diskFullIn = nullptr;
+    prometheus::Gauge* resident = nullptr;
+    FollowedCounter framesWritten, framesDropped, framesDuplicated, framesQueueFull;
+    FollowedCounter audioInserted, audioTrimmed, filesClosed, bytesWritten, reconnects, cpu;
+
+    prometheus::Gauge* gauge(const std::string& name, const std::string& help) {
+        return &prometheus::BuildGauge().Name(name).Help(help).Register(*registry).Add({});
+    }
+    FollowedCounter counter(const std::string& name, const std::string& help) {
+        return {&prometheus::BuildCounter().Name(name).Help(help).Register(*registry).Add({})};
+    }
+
+    Impl() {
+        recording = gauge("lumarectix_recording", "1 while a recording runs, 0 otherwise");
+        signalPresent =
+            gauge("lumarectix_signal_present", "1 while the capture device delivers frames");
+        avOffset = gauge("lumarectix_av_offset_seconds",
+                         "Sound ahead (+) or behind (-) the picture in the open file");
+        sinceLastFile = gauge("lumarectix_seconds_since_last_file_closed",
+                              "Seconds since a file of the chain was last closed (-1: none yet)");
+        diskFree = gauge("lumarectix_disk_free_bytes", "Free bytes on the recording folder's disk");
+        diskFullIn = gauge("lumarectix_disk_full_in_seconds",
+                           "Seconds until the disk is full at the current rate (-1: not filling)");
+        resident = gauge("process_resident_memory_bytes", "Resident memory size in bytes");
+        framesWritten = counter("lumarectix_frames_written_total", "Video frames written");
+        framesDropped = counter("lumarectix_frames_dropped_total",
+                                "Frames dropped (lost by the card, wrong size, full queue)");
+        framesDuplicated = counter("lumarectix_frames_duplicated_total",
+                                   "Frames written twice to keep the picture in time");
+        framesQueueFull =
+            counter("lumarectix_frames_queue_full_total", "Frames lost to a full video queue");
+        audioInserted = counter("lumarectix_audio_inserted_bytes_total",
+                                "Bytes of silence inserted to keep the sound in step");
+        audioTrimmed = counter("lumarectix_audio_trimmed_bytes_total",
+                               "Bytes of sound trimmed to keep it in step");
+        filesClosed = counter("lumarectix_files_closed_total", "Files of the chain closed");
+        bytesWritten = counter("lumarectix_bytes_written_total", "Bytes in the closed files");
+        reconnects =
+            counter("lumarectix_reconnects_total", "Times the recorder came back after a gap");
+        cpu = counter("process_cpu_seconds_total", "User and system CPU time in seconds");
+    }
+};
+
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MetricsServer::~MetricsServer() = default;
+
+std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
+                                                    std::string* error) {
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->exposer = std::make_unique<prometheus::Exposer>(address, 1);
+    } catch (const std::exception& e) {
+        *error = "can't serve metrics at " + address + ": " + e.what();
+        return nullptr;
+    }
+    impl->exposer->RegisterCollectable(impl->registry);
+    return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
+}
+
+int MetricsServer::port() const {
+    auto ports = impl_->exposer->GetListeningPorts();
+    return ports.empty() ? 0 : ports.front();
+}
+
+void MetricsServer::update(const MetricsSample& s) {
+    Impl& m = *impl_;
+    m.recording->Set(s.recording ? 1 : 0);
+    m.signalPresent->Set(s.signalPresent ? 1 : 0);
+    m.avOffset->Set(s.avOffsetSeconds);
+    m.sinceLastFile->Set(s.secondsSinceLastFileClosed);
+    m.diskFree->Set(double(s.diskFreeBytes));
+    m.diskFullIn->Set(s.diskFullInSeconds);
+    m.framesWritten.follow(double(s.framesWritten));
+    m.framesDropped.follow(double(s.framesDropped));
+    m.framesDuplicated.follow(double(s.framesDuplicated));
+    m.framesQueueFull.follow(double(s.framesQueueFull));
+    m.audioInserted.follow(double(s.audioInsertedBytes));
+    m.audioTrimmed.follow(double(s.audioTrimmedBytes));
+    m.filesClosed.follow(double(s.filesClosed));
+    m.bytesWritten.follow(double(s.bytesWritten));
+    m.reconnects.follow(double(s.reconnects));
+
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        m.cpu.follow(double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+    }
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, residentPages = 0;
+    if (statm >> pages >> residentPages)
+        m.resident->Set(double(residentPages) * double(sysconf(_SC_PAGESIZE)));
+}
+
+}  // namespace lx

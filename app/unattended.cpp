@@ -1,0 +1,287 @@
+#include "app/unattended.h"
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/reconnect.h"
+#include "app/service_log.h"
+
+namespace lx {
+
+namespace {
+
+constexpr int kLogError = 3, kLogWarning = 4, kLogNotice = 5, kLogInfo = 6;
+
+std::string seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+void add(RecordingTotals& t, const RecordingCounters& c, int32_t dropped) {
+    t.framesDelivered += c.framesDelivered;
+    t.framesDuplicated += c.framesDuplicated;
+    t.framesSkipped += c.framesSkipped;
+    t.framesQueueFull += c.framesQueueFull;
+    t.framesBadSize += c.framesBadSize;
+    t.framesWritten += c.framesWritten;
+    t.audioBytesPadded += c.audioBytesPadded;
+    t.audioBytesCut += c.audioBytesCut;
+    t.audioBuffersLost += c.audioBuffersLost;
+    t.droppedFrames += dropped;
+}
+
+}  // namespace
+
+UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool reconnect)
+    : recorder_(recorder),
+      clock_(clock),
+      reconnect_(reconnect),
+      notifier_(OpenServiceNotifier()),
+      nextWatchdog_(std::chrono::steady_clock::now()) {}
+
+UnattendedRun::~UnattendedRun() = default;
+
+bool UnattendedRun::startMetrics(const std::string& address, std::string* error) {
+    metrics_ = MetricsServer::Start(address, error);
+    return metrics_ != nullptr;
+}
+
+int UnattendedRun::metricsPort() const {
+    return metrics_ ? metrics_->port() : 0;
+}
+
+void UnattendedRun::started(const std::string& statusLine) {
+    filesOpened_ = 1;
+    firstStartAt100ns_ = clock_.now100ns();
+    NotifyReady(notifier_, statusLine);
+    LogEvent(LogKind::Started, kLogInfo, "recording into " + recorder_.folder());
+}
+
+bool UnattendedRun::onEvent(RecorderEvent event) {
+    switch (event) {
+        case EVT_NEW_FILE:
+            ++filesOpened_;
+            logNewlyClosedFiles();
+            return false;
+        case EVT_LOW_DISK:
+            LogEvent(LogKind::LowDisk, kLogError, "Low disk space! The recording stopped");
+            return false;
+        case EVT_RECORDING_ABORTED:
+            LogEvent(LogKind::Aborted, kLogError,
+                     "the recording was aborted: the capture ended by itself or a write failed");
+            if (!reconnect_)
+                return true;
+            if (!waiting_)
+                loseDevice();
+            return false;
+        default:
+            return false;
+    }
+}
+
+void UnattendedRun::loseDevice() {
+    waiting_ = true;
+    attempt_ = 0;
+    lostAt100ns_ = clock_.now100ns();
+    // Nothing of the lost device stays open: its files are closed, its node let go.
+    keepFinishedRecording();
+    if (CaptureWindow* window = recorder_.captureWindow())
+        window->driverDisconnect();
+    if (deviceLock_)
+        *deviceLock_ = InstanceLock();
+    nextAttemptAt100ns_ = lostAt100ns_ + ReconnectDelay100ns(0);
+    NotifyStatus(notifier_, "No signal: the device went; reconnecting");
+}
+
+void UnattendedRun::keepFinishedRecording() {
+    if (kept_)
+        return;
+    recorder_.StopRecording();  // the files of the lost recording are all closed after this
+    logNewlyClosedFiles();
+    auto files = recorder_.closedFiles();
+    finishedFiles_.insert(finishedFiles_.end(), files.begin(), files.end());
+    add(finishedTotals_, recorder_.counters(), recorder_.droppedFrames());
+    kept_ = true;
+}
+
+void UnattendedRun::attemptReconnect() {
+    keepFinishedRecording();
+    std::string why;
+    int32_t result = -1;
+    if (deviceLock_ && !deviceLock_->lockDevice(
+                           CaptureDevicePath(recorder_.m_config, recorder_.m_driverMatch), &why)) {
+        result = -1;  // another recorder took the device meanwhile
+    } else {
+        result = ReconnectRecorder(recorder_, &why);
+        if (result != 0 && deviceLock_)
+            *deviceLock_ = InstanceLock();
+    }
+    const int64_t now = clock_.now100ns();
+    if (result == 0) {
+        kept_ = false;
+        waiting_ = false;
+        ++reconnects_;
+        ++filesOpened_;
+        const double gap = double(now - lostAt100ns_) / 1e7;
+        gapsSeconds_.push_back(gap);
+        LogEvent(LogKind::Reconnected, kLogNotice,
+                 "recording again after a gap of " + seconds(gap) + " (" +
+                     std::to_string(attempt_ + 1) + " attempts)");
+        return;
+    }
+    ++attempt_;
+    nextAttemptAt100ns_ = now + ReconnectDelay100ns(attempt_);
+    // The first failures, then every power of two: a device gone for a day logs a few lines.
+    if ((attempt_ & (attempt_ - 1)) == 0) {
+        LogEvent(LogKind::Reconnecting, kLogWarning,
+                 "reconnect attempt " + std::to_string(attempt_) + " failed: " + why +
+                     "; trying again every " +
+                     seconds(double(ReconnectDelay100ns(attempt_)) / 1e7));
+    }
+}
+
+void UnattendedRun::tick() {
+    if (waiting_ && clock_.now100ns() >= nextAttemptAt100ns_)
+        attemptReconnect();
+    if (notifier_.watchdogPeriodUs <= 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextWatchdog_)
+        return;
+    const auto half = std::chrono::microseconds(notifier_.watchdogPeriodUs / 2);
+    nextWatchdog_ += half;
+    if (nextWatchdog_ <= now)
+        nextWatchdog_ = now + half;
+    if (WatchdogHealthy(health_, recorder_.isRecording(), waiting_, framesWrittenTotal()))
+        NotifyWatchdog(notifier_);
+}
+
+uint32_t UnattendedRun::clockMsUntilDue() const {
+    int64_t ms = INT32_MAX;
+    const int64_t now = clock_.now100ns();
+    if (waiting_)
+        ms = std::max<int64_t>(0, (nextAttemptAt100ns_ - now) / 10000 + 1);
+    if (notifier_.watchdogPeriodUs > 0) {
+        auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+                        nextWatchdog_ - std::chrono::steady_clock::now())
+                        .count();
+        // Real microseconds to clock milliseconds.
+        int64_t clockMs = int64_t(double(std::max<int64_t>(0, real)) * clock_.speed() / 1000) + 1;
+        ms = std::min(ms, clockMs);
+    }
+    return uint32_t(ms);
+}
+
+uint64_t UnattendedRun::framesWrittenTotal() {
+    return finishedTotals_.framesWritten + (kept_ ? 0 : recorder_.counters().framesWritten.load());
+}
+
+std::vector<ClosedFile> UnattendedRun::allClosedFiles() {
+    std::vector<ClosedFile> files = finishedFiles_;
+    if (!kept_) {
+        auto current = recorder_.closedFiles();
+        files.insert(files.end(), current.begin(), current.end());
+    }
+    return files;
+}
+
+RecordingTotals UnattendedRun::totals() {
+    RecordingTotals t = finishedTotals_;
+    if (!kept_)
+        add(t, recorder_.counters(), recorder_.droppedFrames());
+    return t;
+}
+
+void UnattendedRun::logNewlyClosedFiles() {
+    for (const ClosedFile& f : allClosedFiles()) {
+        if (!loggedFiles_.insert(f.path).second)
+            continue;
+        std::error_code ec;
+        uint64_t size = std::filesystem::file_size(f.path, ec);
+        if (!ec)
+            bytesWritten_ += size;
+        ++closedCount_;
+        lastFileClosedAt100ns_ = clock_.now100ns();
+        LogEvent(LogKind::FileClosed, kLogInfo,
+                 "closed " + f.path + ": " + std::to_string(f.videoFrames) + " frames" +
+                     (f.finalised ? "" : " (not finalised)"),
+                 {f.path, f.number});
+    }
+}
+
+void UnattendedRun::status(const std::string& statusLine) {
+    NotifyStatus(notifier_, statusLine);
+    const RecordingCounters& c = recorder_.counters();
+    const uint64_t delivered = c.framesDelivered;
+    signalPresent_ = recorder_.isRecording() && !waiting_ && delivered > framesDeliveredAtStatus_;
+    framesDeliveredAtStatus_ = delivered;
+    if (!metrics_)
+        return;
+    logNewlyClosedFiles();
+    const RecordingTotals t = totals();
+    const int64_t now = clock_.now100ns();
+    MetricsSample s;
+    s.recording = recorder_.isRecording() && !waiting_;
+    s.signalPresent = signalPresent_;
+    s.framesWritten = t.framesWritten;
+    s.framesDropped = uint64_t(std::max<int64_t>(0, t.droppedFrames));
+    s.framesDuplicated = t.framesDuplicated;
+    s.framesQueueFull = t.framesQueueFull;
+    s.audioInsertedBytes = t.audioBytesPadded;
+    s.audioTrimmedBytes = t.audioBytesCut;
+    if (s.recording && recorder_.m_audioFormat.nAvgBytesPerSec) {
+        s.avOffsetSeconds = double(c.audioBytesWritten) / recorder_.m_audioFormat.nAvgBytesPerSec -
+                            double(c.framesWritten) * recorder_.m_usPerFrame / 1e6;
+    }
+    s.filesClosed = closedCount_;
+    s.bytesWritten = bytesWritten_;
+    if (lastFileClosedAt100ns_ >= 0)
+        s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
+    struct statvfs vfs {};
+    if (statvfs(recorder_.folder().c_str(), &vfs) == 0)
+        s.diskFreeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    const double elapsed = double(now - firstStartAt100ns_) / 1e7;
+    double bytesPerSecond = bytesWritten_ > 0 && elapsed > 0 ? double(bytesWritten_) / elapsed
+                                                             : recorder_.m_videoBitrate / 8.0;
+    if (s.recording && bytesPerSecond > 0)
+        s.diskFullInSeconds = double(s.diskFreeBytes) / bytesPerSecond;
+    s.reconnects = reconnects_;
+    metrics_->update(s);
+}
+
+std::string UnattendedRun::statusSuffix() const {
+    if (waiting_) {
+        return "  NO SIGNAL, reconnecting (gap " +
+               seconds(double(clock_.now100ns() - lostAt100ns_) / 1e7) + ")";
+    }
+    if (gapsSeconds_.empty())
+        return {};
+    return "  reconnects " + std::to_string(reconnects_) + ", last gap " +
+           seconds(gapsSeconds_.back());
+}
+
+std::string UnattendedRun::gapSummary() const {
+    if (gapsSeconds_.empty())
+        return {};
+    double longest = 0, total = 0;
+    for (double g : gapsSeconds_) {
+        longest = std::max(longest, g);
+        total += g;
+    }
+    return "gaps: " + std::to_string(gapsSeconds_.size()) + ", longest " + seconds(longest) +
+           ", total " + seconds(total);
+}
+
+void UnattendedRun::stopping(const std::string& why) {
+    NotifyStopping(notifier_, why);
+}
+
+void UnattendedRun::finished(const std::string& why) {
+    logNewlyClosedFiles();
+    LogEvent(LogKind::Stopped, kLogInfo, "the recording ended: " + why);
+}
+
+}  // namespace lx

@@ -1,0 +1,92 @@
+// A device that goes and comes back while the headless recorder runs with --reconnect: the
+// file open at the loss is closed whole, the recording goes on into the next number after the
+// gap, the gap is reported, and it is all one process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "tests/app/child.h"
+#include "tests/wmoutput/media_readback.h"
+
+namespace lx::test {
+namespace {
+
+constexpr int kSamplesPerFrame = 1764;  // 44.1 kHz at 25 frames per second
+
+struct SummaryFile {
+    std::string path;
+    int frames = 0;
+    long long samples = 0;
+};
+
+std::vector<SummaryFile> summaryFiles(const std::string& output) {
+    std::vector<SummaryFile> files;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        char path[1024];
+        SummaryFile f;
+        if (std::sscanf(line.c_str(), "  %1023s  frames %d  audio samples %lld", path, &f.frames,
+                        &f.samples) == 3) {
+            f.path = path;
+            files.push_back(f);
+        }
+    }
+    return files;
+}
+
+TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapReported) {
+    TempFolder folder("reconnect");
+    // Clock time: files of 15 s; the device goes at 20 s, in the second file, and is back at
+    // 27 s; the recording ends at 45 s.
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--file-length", "15s",
+                         "--for", "45s", "--clock-speed", "2", "--reconnect", "--signal",
+                         "vanish-after=20s,return-after=7s"});
+    ASSERT_TRUE(rec.started());
+    const int status = rec.wait(120);
+    const std::string out = rec.output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << rec.errors();
+    EXPECT_NE(out.find("summary: ended normally"), std::string::npos) << out;
+
+    // The gap: reported by the status line while it lasts, by the summary and by the log.
+    EXPECT_NE(out.find("NO SIGNAL, reconnecting"), std::string::npos) << out;
+    const size_t gapAt = out.find("\ngaps: 1, longest ");
+    ASSERT_NE(gapAt, std::string::npos) << out;
+    double gapSec = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + gapAt, "\ngaps: 1, longest %lf s", &gapSec), 1);
+    EXPECT_GE(gapSec, 6.9);  // the device was gone for 7 s
+    EXPECT_LE(gapSec, 9.0);  // and tried again every second
+    EXPECT_NE(rec.errors().find("recording again after a gap of"), std::string::npos)
+        << rec.errors();
+
+    // Numbering continues across the gap; every file is whole.
+    std::vector<SummaryFile> files = summaryFiles(out);
+    std::vector<std::string> inFolder = wmvFilesIn(folder.path);
+    ASSERT_EQ(files.size(), inFolder.size()) << out;
+    ASSERT_GE(files.size(), 4u) << out;
+    bool sawShortFileAtLoss = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].path);
+        EXPECT_EQ(files[i].path, inFolder[i]);
+        char number[24];
+        std::snprintf(number, sizeof number, "%05zu-", i);
+        EXPECT_EQ(std::filesystem::path(files[i].path).filename().string().rfind(number, 0), 0u);
+        EXPECT_EQ(files[i].samples, (long long)files[i].frames * kSamplesPerFrame)
+            << "sound and picture of the same length";
+        FileReport r = readBack(files[i].path);
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.videoFrames, files[i].frames);
+        EXPECT_EQ(r.videoFrames, int(r.videoKeyFrames.size())) << "a packet that does not decode";
+        EXPECT_GE(r.audioSamples, files[i].samples);
+        EXPECT_TRUE(r.seekable);
+        // The file open when the device went ends at the loss, before its full length.
+        if (i == 1)
+            sawShortFileAtLoss = files[i].frames > 100 && files[i].frames < 150;
+    }
+    EXPECT_TRUE(sawShortFileAtLoss) << out;
+}
+
+}  // namespace
+}  // namespace lx::test

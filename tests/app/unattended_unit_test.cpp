@@ -1,0 +1,189 @@
+// The unattended recorder's rules: configuration files, metrics addresses, the reconnect
+// schedule, the watchdog's health rule and the device and folder locks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/instance_lock.h"
+#include "app/metrics_address.h"
+#include "app/reconnect.h"
+#include "app/record_options.h"
+#include "app/service_config.h"
+#include "app/service_notify.h"
+
+namespace lx {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
+    struct Case {
+        const char* text;
+        Args args;
+    };
+    const Case cases[] = {
+        {"", {"--reconnect"}},
+        {"# a comment\n\n  driver = vivid  \nreconnect = no\n", {"--driver", "vivid"}},
+        {"device = /dev/video1\nfolder = /var/lib/lumarectix/card 1\nfile-length = 5\n"
+         "bitrate = 512\naudio = VBR Quality 90, 44 kHz, stereo VBR\nkey-frames = 100\n"
+         "corner = 0\ntransparency = 20\nkeep-days = 30\nmetrics = 9101\n"
+         "audio-device = plughw:CARD=SAA7134,DEV=0\n",
+         {"--driver",       "/dev/video1",
+          "--folder",       "/var/lib/lumarectix/card 1",
+          "--file-length",  "5",
+          "--bitrate",      "512",
+          "--audio",        "VBR Quality 90, 44 kHz, stereo VBR",
+          "--key-frames",   "100",
+          "--corner",       "0",
+          "--transparency", "20",
+          "--keep-days",    "30",
+          "--metrics",      "9101",
+          "--audio-device", "plughw:CARD=SAA7134,DEV=0",
+          "--reconnect"}},
+        {"video-codec = Windows Media Video 8\nreconnect = no",
+         {"--video-codec", "Windows Media Video 8"}},
+        // A value that looks like options is one value of its own key, nothing more.
+        {"folder = --metrics 0.0.0.0:80 --help\nreconnect=no",
+         {"--folder", "--metrics 0.0.0.0:80 --help"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto args = ConfigToArguments(c.text, &error);
+        ASSERT_TRUE(args) << error;
+        EXPECT_EQ(*args, c.args);
+    }
+    std::string error;
+    auto parsed = ParseRecordOptions(*ConfigToArguments("folder = --help\n", &error), &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->folder, "--help");
+    EXPECT_FALSE(parsed->help);
+    EXPECT_TRUE(parsed->reconnect);
+}
+
+TEST(ServiceConfig, RefusesMalformedFilesNamingTheLine) {
+    struct Bad {
+        const char* text;
+        const char* named;
+    };
+    const Bad bad[] = {
+        {"folder /srv", "line 1: expected key = value"},
+        {"\nexec = /bin/sh", "line 2: unknown key \"exec\""},
+        {"folder = a\nfolder = b", "line 2: \"folder\" given twice"},
+        {"folder =", "has no value"},
+        {"device = /etc/passwd", "device must be /dev/videoN"},
+        {"reconnect = maybe", "yes or no"},
+        {"driver = vivid\ndevice = /dev/video0", "not both"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        std::string error;
+        EXPECT_FALSE(ConfigToArguments(b.text, &error));
+        EXPECT_NE(error.find(b.named), std::string::npos) << error;
+    }
+}
+
+TEST(ServiceConfig, TheCommandLineOverridesTheFile) {
+    const std::string path = ::testing::TempDir() + "/lx-card.conf";
+    std::ofstream(path) << "folder = /from/file\nbitrate = 256\n";
+    std::string error;
+    auto args = ExpandConfigArgument({"--bitrate", "512", "--config", path}, &error);
+    ASSERT_TRUE(args) << error;
+    auto o = ParseRecordOptions(*args, &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->folder, "/from/file");
+    EXPECT_EQ(o->bitrateKbps, 512u);
+    EXPECT_TRUE(o->reconnect);
+    EXPECT_FALSE(ExpandConfigArgument({"--config", path + ".missing"}, &error));
+    EXPECT_NE(error.find(".missing"), std::string::npos);
+    EXPECT_FALSE(ExpandConfigArgument({"--config"}, &error));
+    std::filesystem::remove(path);
+}
+
+TEST(MetricsAddress, LoopbackUnlessAnAddressIsGiven) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> address;
+    };
+    const Case cases[] = {
+        {"9101", "127.0.0.1:9101"},
+        {"0", "127.0.0.1:0"},
+        {"localhost:9101", "127.0.0.1:9101"},
+        {"127.0.0.1:9101", "127.0.0.1:9101"},
+        {"0.0.0.0:9101", "0.0.0.0:9101"},
+        {"[::1]:9101", "[::1]:9101"},
+        {"", std::nullopt},
+        {"65536", std::nullopt},
+        {"host.example:9101", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"[::1]9101", std::nullopt},
+        {"127.0.0.1:91;rm", std::nullopt},
+        {"::1:9101", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseMetricsAddress(c.text), c.address);
+    }
+}
+
+TEST(Reconnect, EverySecondThenBackingOffToFive) {
+    std::vector<int64_t> seconds;
+    for (uint32_t n = 0; n < 12; ++n)
+        seconds.push_back(ReconnectDelay100ns(n) / 10'000'000);
+    EXPECT_EQ(seconds, (std::vector<int64_t>{1, 1, 1, 1, 1, 2, 3, 4, 5, 5, 5, 5}));
+    EXPECT_EQ(ReconnectDelay100ns(1'000'000) / 10'000'000, 5);
+}
+
+TEST(WatchdogHealth, PingsOnlyWhileFramesAreWrittenOrTheDeviceIsAwaited) {
+    struct Step {
+        bool recording, waiting;
+        uint64_t frames;
+        bool ping;
+    };
+    const Step steps[] = {
+        {true, false, 0, true},     // the first check after READY=1
+        {true, false, 12, true},    // frames written
+        {true, false, 12, false},   // stalled capture or stuck writer
+        {true, false, 12, false},   // still stalled
+        {true, false, 13, true},    // going again
+        {false, true, 13, true},    // device gone, reconnecting: a restart would not help
+        {false, false, 13, false},  // idle without waiting for anything
+        {false, false, 20, false},  // not recording
+    };
+    WatchdogHealth health;
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(n++);
+        EXPECT_EQ(WatchdogHealthy(health, s.recording, s.waiting, s.frames), s.ping);
+    }
+}
+
+TEST(InstanceLock, ASecondHolderOfTheDeviceIsRefusedUntilTheFirstLetsGo) {
+    const std::string dir = ::testing::TempDir() + "/lx-lock-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string node = dir + "/video0";  // stands in for a device node
+    std::ofstream(node) << "";
+    std::string error;
+    {
+        InstanceLock device, again;
+        ASSERT_TRUE(device.lockDevice(node, &error)) << error;
+        EXPECT_TRUE(device.held());
+        EXPECT_FALSE(again.lockDevice(node, &error));
+        EXPECT_EQ(error, "another recorder is already recording from " + node);
+        EXPECT_FALSE(again.held());
+        InstanceLock none;
+        EXPECT_TRUE(none.lockDevice("testsignal", &error)) << "no node, no lock";
+        EXPECT_FALSE(none.held());
+    }
+    InstanceLock afterwards;
+    EXPECT_TRUE(afterwards.lockDevice(node, &error)) << error;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lx
