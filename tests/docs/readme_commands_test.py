@@ -78,6 +78,8 @@ def run(doc, line, argv, ok_codes):
 
 def check(doc, line):
     argv = shlex.split(line)
+    if argv[-1] == "&":  # started in the background: run here to its end
+        argv = argv[:-1]
     if argv[0] == "sudo":
         argv = argv[1:]
     prog = argv[0]
@@ -120,6 +122,17 @@ def check(doc, line):
         if not build_path(argv[-1].lstrip("./").replace("package/", "package/", 1)):
             fail(doc, line, "not a package of the build folder")
         return
+    if prog in ("systemctl", "journalctl", "systemd-sysusers"):
+        # The service manager's commands are not run here (the machine may not run systemd);
+        # a unit they name must be one the build installs.
+        for a in argv[1:]:
+            m = re.match(r"^(lumarectix-[a-z]+)@[^.]*$", a)
+            if m and not os.path.exists(
+                    os.path.join(src, "packaging", "systemd", m.group(1) + "@.service.in")):
+                fail(doc, line, f"no unit {m.group(1)}@.service in packaging/systemd")
+        return
+    if prog == "curl":
+        return  # a client of a recorder the block before it starts
     if prog in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
         # The libraries' own tools, from Debian's packages: they must be there to run.
         if not shutil.which(prog):
