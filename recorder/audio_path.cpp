@@ -183,31 +183,39 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
 // After the capture has ended and AudioWorker has written what was queued: the sound still
 // held aside goes into the current file.
 void COARecorder::FlushSoundPending() {
-    LockGuard wave(m_waveLock);
-    const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
-    const uint32_t channels = std::max<uint32_t>(align / 2, 1);
-    const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
-    if (samples == 0)
-        return;
     COAINSSBuffer* buffer = nullptr;
-    if (failed(CreateSampleBuffer(&buffer)))
-        return;
-    buffer->AddRef();
-    const uint32_t length = uint32_t(samples * align);
-    AllocateBlock(buffer, length);
-    uint8_t* data = nullptr;
-    buffer->GetBuffer(&data);
-    if (data) {
-        const size_t silenceBytes = size_t(m_soundPendingSilence) * align;
-        std::memset(data, 0, silenceBytes);
-        std::memcpy(data + silenceBytes, m_soundPending.data(), m_soundPending.size() * 2);
-        buffer->SetLength(length);
-        if (WriteSample(buffer, kSampleAudio))
-            m_fileAudioBytes += length;
+    {
+        // Taken out under m_waveLock, written without it (the writer's lock is never taken
+        // inside the wave lock).
+        LockGuard wave(m_waveLock);
+        const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
+        const uint32_t channels = std::max<uint32_t>(align / 2, 1);
+        const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
+        if (samples == 0 || failed(CreateSampleBuffer(&buffer)))
+            return;
+        buffer->AddRef();
+        const uint32_t length = uint32_t(samples * align);
+        AllocateBlock(buffer, length);
+        uint8_t* data = nullptr;
+        buffer->GetBuffer(&data);
+        if (data) {
+            const size_t silenceBytes = size_t(m_soundPendingSilence) * align;
+            std::memset(data, 0, silenceBytes);
+            std::memcpy(data + silenceBytes, m_soundPending.data(), m_soundPending.size() * 2);
+            buffer->SetLength(length);
+        } else {
+            safeRelease(buffer);
+        }
+        m_soundPending.clear();
+        m_soundPendingSilence = 0;
     }
+    if (!buffer)
+        return;
+    uint32_t length = 0;
+    buffer->GetLength(&length);
+    if (WriteSample(buffer, kSampleAudio))
+        m_fileAudioBytes += length;
     buffer->Release();
-    m_soundPending.clear();
-    m_soundPendingSilence = 0;
 }
 
 uint32_t COARecorder::AudioWorker() {
