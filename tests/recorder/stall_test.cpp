@@ -164,5 +164,34 @@ TEST(RecorderStall, AStoppedProcessPicksUpWithoutTinyFilesOrBursts) {
     }
 }
 
+// A clock a thousand times faster than real time is more than the generator can keep up with:
+// the frames it made due but never delivered are counted, with those delivered making up
+// every frame of the recording's length.
+TEST(RecorderStall, FramesNeverDeliveredAreCounted) {
+    const std::string folder = makeTempFolder("never");
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{folder};
+    Child rec({"--driver", "Test Signal", "--folder", folder, "--file-length", "1", "--for", "120s",
+               "--clock-speed", "1000"});
+    ASSERT_GT(rec.pid, 0);
+    ASSERT_TRUE(rec.readUntil("frames:", 120));
+    unsigned long long delivered = 0, never = 0;
+    const std::string& frames = rec.lines.back().text;
+    ASSERT_EQ(std::sscanf(frames.c_str(), "frames: delivered %llu", &delivered), 1) << frames;
+    const char* n = std::strstr(frames.c_str(), "never delivered ");
+    ASSERT_NE(n, nullptr) << frames;
+    std::sscanf(n, "never delivered %llu", &never);
+    EXPECT_GT(never, 0u) << frames;
+    // 120 s at 25 frames a second, and the few more its clock made due while the stop was
+    // asked for (a millisecond of real time is a second of clock).
+    EXPECT_GE(delivered + never, 3000u - 2) << frames;
+    EXPECT_LE(delivered + never, 3000u + 100) << frames;
+}
+
 }  // namespace
 }  // namespace lx::test
