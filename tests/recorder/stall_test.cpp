@@ -1,12 +1,8 @@
 // The headless recorder stopped (SIGSTOP) for 5 s in the middle of a file, then let go on: it
 // picks up without tiny files or a burst of status lines, counts what the stall cost, and keeps
 // every file's sound its frames' worth and on its flashes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/record_process.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 
@@ -30,66 +27,16 @@ struct Line {
     Steady::time_point at;  // when it was read
 };
 
-// lumarectix-record in a child process; its standard output read line by line.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::vector<Line> lines;
-    std::string partial;
-
-    explicit Child(std::vector<std::string> args) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        std::string program = LX_RECORD_BINARY;
-        std::vector<char*> argv{program.data()};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], STDOUT_FILENO);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(p[1]);
-        out = p[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-    // Reads until a line starts with `prefix` (true) or the output ends or timeoutSec pass.
-    bool readUntil(const std::string& prefix, int timeoutSec) {
-        const auto deadline = Steady::now() + std::chrono::seconds(timeoutSec);
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                continue;
-            char c;
-            if (::read(out, &c, 1) != 1)
-                return false;
-            if (c != '\n') {
-                partial += c;
-                continue;
-            }
-            lines.push_back({partial, Steady::now()});
-            partial.clear();
-            if (lines.back().text.rfind(prefix, 0) == 0)
-                return true;
-        }
-    }
-};
+// Reads the child's output to the line that starts with `prefix`, noting when each came.
+bool readUntil(RecordRun& run, std::vector<Line>* lines, const std::string& prefix,
+               int timeoutSec) {
+    return run.readUntil(
+        [&](const std::string& line) {
+            lines->push_back({line, Steady::now()});
+            return line.rfind(prefix, 0) == 0;
+        },
+        timeoutSec);
+}
 
 TEST(RecorderStall, AStoppedProcessPicksUpWithoutTinyFilesOrBursts) {
     const std::string folder = makeTempFolder("stall");
@@ -102,19 +49,22 @@ TEST(RecorderStall, AStoppedProcessPicksUpWithoutTinyFilesOrBursts) {
         }
     } cleanup{folder};
     // 4-second files (100 frames) for 24 s of real time; the stall is 5 s in the second file.
-    Child rec({"--driver", "Test Signal", "--folder", folder, "--file-length", "4s", "--for", "24s",
-               "--signal", "audio-ppm=+300"});
-    ASSERT_GT(rec.pid, 0);
-    ASSERT_TRUE(rec.readUntil("REC 00:00:05", 60));
-    kill(rec.pid, SIGSTOP);
+    RecordRunOptions options;
+    options.args = {"--driver", "Test Signal", "--folder", folder,     "--file-length",
+                    "4s",       "--for",       "24s",      "--signal", "audio-ppm=+300"};
+    RecordRun rec(options);
+    ASSERT_TRUE(rec.started());
+    std::vector<Line> lines;
+    ASSERT_TRUE(readUntil(rec, &lines, "REC 00:00:05", 60));
+    rec.signal(SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the stall itself
     const auto resumed = Steady::now();
-    kill(rec.pid, SIGCONT);
-    ASSERT_TRUE(rec.readUntil("audio:", 120));
+    rec.signal(SIGCONT);
+    ASSERT_TRUE(readUntil(rec, &lines, "audio:", 120));
 
     // One status line a second of clock from the stall on, not one per missed second.
     int burst = 0;
-    for (const Line& l : rec.lines) {
+    for (const Line& l : lines) {
         if (l.text.rfind("REC ", 0) == 0 && l.at >= resumed &&
             l.at < resumed + std::chrono::milliseconds(500))
             burst++;
@@ -129,7 +79,7 @@ TEST(RecorderStall, AStoppedProcessPicksUpWithoutTinyFilesOrBursts) {
     std::vector<File> files;
     unsigned long long repeated = 0, trimmed = 0;
     int dropped = -1;
-    for (const Line& l : rec.lines) {
+    for (const Line& l : lines) {
         char path[4096];
         File f;
         if (std::sscanf(l.text.c_str(), " %4095s frames %u audio samples %llu", path, &f.frames,
@@ -176,12 +126,15 @@ TEST(RecorderStall, FramesNeverDeliveredAreCounted) {
             fs::remove_all(dir, ec);
         }
     } cleanup{folder};
-    Child rec({"--driver", "Test Signal", "--folder", folder, "--file-length", "1", "--for", "120s",
-               "--clock-speed", "1000"});
-    ASSERT_GT(rec.pid, 0);
-    ASSERT_TRUE(rec.readUntil("frames:", 120));
+    RecordRunOptions options;
+    options.args = {"--driver", "Test Signal", "--folder", folder,          "--file-length",
+                    "1",        "--for",       "120s",     "--clock-speed", "1000"};
+    RecordRun rec(options);
+    ASSERT_TRUE(rec.started());
+    std::vector<Line> lines;
+    ASSERT_TRUE(readUntil(rec, &lines, "frames:", 120));
     unsigned long long delivered = 0, never = 0;
-    const std::string& frames = rec.lines.back().text;
+    const std::string& frames = lines.back().text;
     ASSERT_EQ(std::sscanf(frames.c_str(), "frames: delivered %llu", &delivered), 1) << frames;
     const char* n = std::strstr(frames.c_str(), "never delivered ");
     ASSERT_NE(n, nullptr) << frames;
