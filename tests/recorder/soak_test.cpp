@@ -91,8 +91,10 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
         EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 7056);
         if (i + 1 < files.size()) {
             // A minute is 1500 frames; the signal loses 3 of them, and a busy machine may lose
-            // more to a full queue, which are counted.
-            EXPECT_LE(f.videoFrames, 1500u + 3);
+            // more to a full queue, which are counted. Lost frames' places hold the last frame
+            // again, and frames a busy machine delivers late at a switch (up to a queue's
+            // worth) go into the next file.
+            EXPECT_LE(f.videoFrames, 1500u + 3 + 25);
             EXPECT_GE(f.videoFrames + c.framesQueueFull, 1500u - 3 - 28);
         }
         // Within the file: every flash has its beep within 5 ms, the tone runs on unbroken
