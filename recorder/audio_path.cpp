@@ -191,7 +191,17 @@ void COARecorder::FlushSoundPending() {
         const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
         const uint32_t channels = std::max<uint32_t>(align / 2, 1);
         const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
-        if (samples == 0 || failed(CreateSampleBuffer(&buffer)))
+        if (samples == 0)
+            return;
+        if (m_fileVideoFrames == 0) {
+            // The last file has no picture yet (the stop came with a switch): this sound lies
+            // past the recording's last frame and makes no file of its own. Counted.
+            m_counters.audioBuffersLost++;
+            m_soundPending.clear();
+            m_soundPendingSilence = 0;
+            return;
+        }
+        if (failed(CreateSampleBuffer(&buffer)))
             return;
         buffer->AddRef();
         const uint32_t length = uint32_t(samples * align);

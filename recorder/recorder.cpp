@@ -7,8 +7,8 @@
 
 #include "capture/folder.h"
 #include "capture/standard.h"
-#include "wmoutput/codec_choice.h"
 #include "recorder/resampler.h"
+#include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
 #include "wmoutput/writer.h"
@@ -256,6 +256,7 @@ int32_t COARecorder::StartRecording() {
     m_timeWraps = 0;
     m_framesQueued = 0;
     m_repeatsOwed = 0;
+    m_switchAsked = false;
     m_framesUnfilled = 0;
     m_lastFrameAt100ns = 0;
     m_frameDelay100ns = 0;

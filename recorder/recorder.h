@@ -370,6 +370,7 @@ public:
     COAINSSBuffer* m_audioCarry = nullptr;      // split remainder, first audio of the new file
     COAINSSBuffer* m_lastVideoFrame = nullptr;  // VideoWorker's last written frame, one reference
     std::unique_ptr<Semaphore> m_rotationDue;
+    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
     std::string m_folder;
     FormatBlock m_videoFormat{};
     bool m_attached = false;

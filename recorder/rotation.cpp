@@ -192,7 +192,8 @@ uint32_t COARecorder::RotationThread() {
         // frames of the stall were still being written) goes on to the next period instead of
         // leaving a tiny file.
         const double periodFrames = double(FilePeriod100ns()) / (m_usPerFrame * 10.0);
-        if (frames > 0 && frames < periodFrames / 2) {
+        const bool asked = m_switchAsked.exchange(false);  // a new file now (the clock was set)
+        if (!asked && frames > 0 && frames < periodFrames / 2) {
             m_videoGo.set();
             m_audioGo.set();
             continue;

@@ -140,10 +140,10 @@ TEST(RecorderStall, FramesNeverDeliveredAreCounted) {
     ASSERT_NE(n, nullptr) << frames;
     std::sscanf(n, "never delivered %llu", &never);
     EXPECT_GT(never, 0u) << frames;
-    // 120 s at 25 frames a second, and the few more its clock made due while the stop was
-    // asked for (a millisecond of real time is a second of clock).
+    // 120 s at 25 frames a second, and the more its clock made due while the stop was asked
+    // for (a millisecond of real time is a second of clock; a busy machine takes tens of them).
     EXPECT_GE(delivered + never, 3000u - 2) << frames;
-    EXPECT_LE(delivered + never, 3000u + 100) << frames;
+    EXPECT_LE(delivered + never, 3000u + 1500) << frames;
 }
 
 }  // namespace

@@ -75,9 +75,16 @@ struct BeepFinder {
         double amplitude = 2 * std::sqrt(std::max(0.0, power)) / double(window.size());
         bool beep = amplitude > o.beepLevel;
         if (beep && !inBeep) {
-            // Onset: the first loud sample of the run, which may have begun in the window
-            // before.
-            out->push_back(double(loudFrom) / rate);
+            // Onset: the first sample of the window that rises above the level, or the first of
+            // its run of loud samples when that run began in the window before.
+            size_t k = 0;
+            while (k < window.size() && std::fabs(window[k]) < o.beepLevel)
+                ++k;
+            int64_t onset = windowStartSample + int64_t(k);
+            if (k == 0 && loudFrom < onset &&
+                loudFrom >= windowStartSample - int64_t(window.size()))
+                onset = loudFrom;
+            out->push_back(double(onset) / rate);
         }
         inBeep = beep;
         window.clear();
