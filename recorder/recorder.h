@@ -242,7 +242,7 @@ public:
         std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
         std::function<bool(int kind)> refuseWrite;  // true: this write fails
         std::function<bool()> loseFrame;  // true: this video frame is let go unwritten, unseen
-        std::function<bool()> loseSoundBuffer;      // true: this sound buffer is lost
+        std::function<bool()> loseSoundBuffer;  // true: this sound buffer is lost
     } m_faults;
     // Free bytes of the folder's volume; tests inject a small disk.
     std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
