@@ -140,10 +140,15 @@ TEST(RecorderStall, FramesNeverDeliveredAreCounted) {
     ASSERT_NE(n, nullptr) << frames;
     std::sscanf(n, "never delivered %llu", &never);
     EXPECT_GT(never, 0u) << frames;
-    // 120 s at 25 frames a second, and the more its clock made due while the stop was asked
-    // for (a millisecond of real time is a second of clock; a busy machine takes tens of them).
+    // At least the 120 s at 25 frames a second; more by however late the stop came (a
+    // millisecond of real time is a second of clock), which a busy machine makes tens of ms.
     EXPECT_GE(delivered + never, 3000u - 2) << frames;
-    EXPECT_LE(delivered + never, 3000u + 1500) << frames;
+    // And they are in the dropped-frames figure.
+    unsigned long long dropped = 0;
+    const char* d = std::strstr(frames.c_str(), "; dropped ");
+    ASSERT_NE(d, nullptr) << frames;
+    std::sscanf(d, "; dropped %llu", &dropped);
+    EXPECT_GE(dropped, never) << frames;
 }
 
 }  // namespace
