@@ -34,6 +34,7 @@ struct MetricsServer::Impl {
     prometheus::Gauge* recording = nullptr;
     prometheus::Gauge* signalPresent = nullptr;
     prometheus::Gauge* avOffset = nullptr;
+    prometheus::Gauge* soundCorrection = nullptr;
     prometheus::Gauge* sinceLastFile = nullptr;
     prometheus::Gauge* diskFree = nullptr;
     prometheus::Gauge* diskFullIn = nullptr;
@@ -67,10 +68,12 @@ struct MetricsServer::Impl {
                                    "Frames written twice to keep the picture in time");
         framesQueueFull =
             counter("lumarectix_frames_queue_full_total", "Frames lost to a full video queue");
-        audioInserted = counter("lumarectix_audio_inserted_bytes_total",
-                                "Bytes of silence inserted to keep the sound in step");
-        audioTrimmed = counter("lumarectix_audio_trimmed_bytes_total",
-                               "Bytes of sound trimmed to keep it in step");
+        soundCorrection = gauge("lumarectix_sound_correction_ppm",
+                                "The sound's resampling correction to the picture's clock now");
+        audioInserted = counter("lumarectix_audio_inserted_samples_total",
+                                "Samples of silence put in the place of lost sound");
+        audioTrimmed = counter("lumarectix_audio_trimmed_samples_total",
+                               "Samples of sound trimmed beyond the correction's reach");
         filesClosed = counter("lumarectix_files_closed_total", "Files of the chain closed");
         bytesWritten = counter("lumarectix_bytes_written_total", "Bytes in the closed files");
         reconnects =
@@ -105,6 +108,7 @@ void MetricsServer::update(const MetricsSample& s) {
     m.recording->Set(s.recording ? 1 : 0);
     m.signalPresent->Set(s.signalPresent ? 1 : 0);
     m.avOffset->Set(s.avOffsetSeconds);
+    m.soundCorrection->Set(s.soundCorrectionPpm);
     m.sinceLastFile->Set(s.secondsSinceLastFileClosed);
     m.diskFree->Set(double(s.diskFreeBytes));
     m.diskFullIn->Set(s.diskFullInSeconds);
@@ -112,8 +116,8 @@ void MetricsServer::update(const MetricsSample& s) {
     m.framesDropped.follow(double(s.framesDropped));
     m.framesDuplicated.follow(double(s.framesDuplicated));
     m.framesQueueFull.follow(double(s.framesQueueFull));
-    m.audioInserted.follow(double(s.audioInsertedBytes));
-    m.audioTrimmed.follow(double(s.audioTrimmedBytes));
+    m.audioInserted.follow(double(s.audioInsertedSamples));
+    m.audioTrimmed.follow(double(s.audioTrimmedSamples));
     m.filesClosed.follow(double(s.filesClosed));
     m.bytesWritten.follow(double(s.bytesWritten));
     m.reconnects.follow(double(s.reconnects));

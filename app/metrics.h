@@ -18,9 +18,10 @@ struct MetricsSample {
     uint64_t framesDropped = 0;
     uint64_t framesDuplicated = 0;
     uint64_t framesQueueFull = 0;
-    uint64_t audioInsertedBytes = 0;
-    uint64_t audioTrimmedBytes = 0;
-    double avOffsetSeconds = 0;  // sound ahead (+) or behind (-) the picture in the open file
+    uint64_t audioInsertedSamples = 0;  // silence in the place of lost sound
+    uint64_t audioTrimmedSamples = 0;
+    double soundCorrectionPpm = 0;  // the sound's resampling correction now
+    double avOffsetSeconds = 0;     // sound ahead (+) or behind (-) the picture in the open file
     uint64_t filesClosed = 0;
     uint64_t bytesWritten = 0;               // of the closed files
     double secondsSinceLastFileClosed = -1;  // -1: none closed yet

@@ -314,12 +314,14 @@ int main(int argc, char** argv) {
             const uint32_t carried = recorder.videoRateCarried(&exceeded);
             const std::string rate =
                 exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
-            char line[256];
+            char line[320];
             std::snprintf(line, sizeof line,
-                          "REC %02lld:%02lld:%02lld  file %u  dropped %lld  free %.2f GB  cpu %s%s%s",
+                          "REC %02lld:%02lld:%02lld  file %u  dropped %lld  sound %+.0f ppm  "
+                          "free %.2f GB  cpu %s%s%s",
                           (long long)(secs / 3600), (long long)(secs / 60 % 60),
                           (long long)(secs % 60), unattended.filesOpened(),
                           (long long)unattended.totals().droppedFrames,
+                          recorder.counters().soundCorrectionPpm.load(),
                           recorder.GetFreeDiskMegabytes() / 1024.0,
                           load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
                           SystemClockSynchronised() ? "" : "  Clock not synchronised");
@@ -327,7 +329,11 @@ int main(int argc, char** argv) {
             std::printf("%s\n", status.c_str());
             unattended.status(status);
             std::fflush(stdout);
+            // One line a second of clock; after a stall (the process stopped, the machine
+            // suspended) the next one comes a second from now, not once per second missed.
             nextStatus += 10'000'000;
+            if (nextStatus <= now)
+                nextStatus = now + 10'000'000;
         }
     }
     const char* ending = aborted   ? "aborted"
@@ -362,10 +368,12 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "frames: delivered %llu, duplicated %llu, skipped %llu, lost at a full queue %llu, "
-        "bad size %llu, written %llu; dropped %lld\n",
+        "bad size %llu, never delivered %llu, repeated in place of lost ones %llu, written %llu; "
+        "dropped %lld\n",
         (unsigned long long)c.framesDelivered, (unsigned long long)c.framesDuplicated,
         (unsigned long long)c.framesSkipped, (unsigned long long)c.framesQueueFull,
-        (unsigned long long)c.framesBadSize, (unsigned long long)frames,
+        (unsigned long long)c.framesBadSize, (unsigned long long)c.framesNeverDelivered,
+        (unsigned long long)c.framesRepeated, (unsigned long long)frames,
         (long long)c.droppedFrames);
     bool exceeded = false;
     const uint32_t carried = recorder.videoRateCarried(&exceeded);
@@ -374,9 +382,12 @@ int main(int argc, char** argv) {
             "video rate exceeded: a file carried %u kbps against %u kbps set (the "
             "picture needs more at the encoder's coarsest quantiser)\n",
             carried / 1024, recorder.m_videoBitrate / 1024);
-    std::printf("audio: padded %llu bytes, cut %llu bytes, buffers lost %llu\n",
-                (unsigned long long)c.audioBytesPadded, (unsigned long long)c.audioBytesCut,
-                (unsigned long long)c.audioBuffersLost);
+    std::printf(
+        "audio: correction %+.1f ppm, silence for lost sound %llu samples, trimmed %llu samples, "
+        "buffers lost %llu, silence ending the last file %llu samples\n",
+        recorder.counters().soundCorrectionPpm.load(), (unsigned long long)c.audioSamplesSilenced,
+        (unsigned long long)c.audioSamplesTrimmed, (unsigned long long)c.audioBuffersLost,
+        (unsigned long long)c.audioSamplesEndPadding);
     if (std::string gaps = unattended.gapSummary(); !gaps.empty())
         std::printf("%s\n", gaps.c_str());
     std::fflush(stdout);

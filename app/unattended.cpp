@@ -27,8 +27,11 @@ void add(RecordingTotals& t, const RecordingCounters& c, int32_t dropped) {
     t.framesQueueFull += c.framesQueueFull;
     t.framesBadSize += c.framesBadSize;
     t.framesWritten += c.framesWritten;
-    t.audioBytesPadded += c.audioBytesPadded;
-    t.audioBytesCut += c.audioBytesCut;
+    t.framesRepeated += c.framesRepeated;
+    t.framesNeverDelivered += c.framesNeverDelivered;
+    t.audioSamplesSilenced += c.audioSamplesSilenced;
+    t.audioSamplesTrimmed += c.audioSamplesTrimmed;
+    t.audioSamplesEndPadding += c.audioSamplesEndPadding;
     t.audioBuffersLost += c.audioBuffersLost;
     t.droppedFrames += dropped;
 }
@@ -230,8 +233,9 @@ void UnattendedRun::status(const std::string& statusLine) {
     s.framesDropped = uint64_t(std::max<int64_t>(0, t.droppedFrames));
     s.framesDuplicated = t.framesDuplicated;
     s.framesQueueFull = t.framesQueueFull;
-    s.audioInsertedBytes = t.audioBytesPadded;
-    s.audioTrimmedBytes = t.audioBytesCut;
+    s.audioInsertedSamples = t.audioSamplesSilenced;
+    s.audioTrimmedSamples = t.audioSamplesTrimmed;
+    s.soundCorrectionPpm = c.soundCorrectionPpm.load();
     if (s.recording && recorder_.m_audioFormat.nAvgBytesPerSec) {
         s.avOffsetSeconds = double(c.audioBytesWritten) / recorder_.m_audioFormat.nAvgBytesPerSec -
                             double(c.framesWritten) * recorder_.m_usPerFrame / 1e6;

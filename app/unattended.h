@@ -23,7 +23,8 @@ namespace lx {
 // Counters of every recording this process made, summed across reconnects.
 struct RecordingTotals {
     uint64_t framesDelivered = 0, framesDuplicated = 0, framesSkipped = 0, framesQueueFull = 0,
-             framesBadSize = 0, framesWritten = 0, audioBytesPadded = 0, audioBytesCut = 0,
+             framesBadSize = 0, framesRepeated = 0, framesNeverDelivered = 0, framesWritten = 0,
+             audioSamplesSilenced = 0, audioSamplesTrimmed = 0, audioSamplesEndPadding = 0,
              audioBuffersLost = 0;
     int64_t droppedFrames = 0;
 };

@@ -4,7 +4,8 @@
 //
 // Pacing: the thread reads the clock once at its start (t0). Frame k is due at t0 + k x frame
 // time and audio buffer j when its last sample has been captured, that is at
-// t0 + (j + 1) x buffer samples / (rate x (1 + ppm / 10^6)). Each deadline is computed afresh
+// t0 + (j + 1) x buffer samples / (rate x (1 + ppm / 10^6)), or the time soundClockTime100ns
+// gives for a wandering sound clock. Each deadline is computed afresh
 // from t0, never by adding up waits, so the source cannot drift. The thread delivers whatever
 // is due first; when it falls behind it delivers the late ones at once and catches up. A stop
 // still delivers what was due at the moment it was asked for, then status 301.
@@ -340,9 +341,12 @@ private:
         SoundPlan sound;
         std::vector<int16_t> samples;
         i128 audioDen = 0;
+        const SoundClock soundClock{.ppm = options_.audioPpm,
+                                    .wanderPpm = options_.audioWanderPpm,
+                                    .wanderPeriod100ns = options_.audioWanderPeriod100ns};
         if (sink && plan.audio) {
             prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame,
-                         options_.audioPpm);
+                         soundClock);
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }
@@ -372,7 +376,10 @@ private:
             int64_t audioAt = kNever;
             if (audioDen != 0) {
                 i128 samplesEnd = i128(j + 1) * plan.bufferFrames;
-                int64_t bufferEnd = int64_t(samplesEnd * 10000000 * 1000000 / audioDen);
+                int64_t bufferEnd = soundClock.wanders()
+                                        ? soundClockTime100ns(soundClock, plan.wave.nSamplesPerSec,
+                                                              uint64_t(samplesEnd))
+                                        : int64_t(samplesEnd * 10000000 * 1000000 / audioDen);
                 if (bufferEnd <= limit)
                     audioAt = bufferEnd;
             }

@@ -58,16 +58,34 @@ constexpr int kBeepDurationMs = 40;
 // at least 1 (25 at 40000 us, 30 at 33366 or 33367 us).
 uint32_t flashPeriodFrames(uint32_t usPerFrame);
 bool isFlashFrame(uint64_t frameNumber, uint32_t usPerFrame);
+// The sound's sampling clock against real time: ppm fast (+) or slow (-), and optionally a slow
+// wander around that: at real time t the clock runs ppm + wanderPpm x sin(2 pi t / period) fast.
+struct SoundClock {
+    int32_t ppm = 0;
+    int32_t wanderPpm = 0;
+    int64_t wanderPeriod100ns = 0;
+    bool wanders() const { return wanderPpm != 0 && wanderPeriod100ns > 0; }
+};
+// Samples (fractional) the sound clock has counted by real time t.
+long double soundClockSamples(const SoundClock& clock, uint32_t samplesPerSec, int64_t t100ns);
+// The real time at which the sound clock has counted `samples` samples (rounded down).
+int64_t soundClockTime100ns(const SoundClock& clock, uint32_t samplesPerSec, uint64_t samples);
+
 // The sample at which the beep of flash frame frameNumber begins.
 // With audio-ppm the sampling clock runs fast or slow against real time: the beep of a flash at
-// real time t then begins at sample t x rate x (1 + ppm / 10^6).
+// real time t then begins at sample floor(soundClockSamples(t)), t x rate x (1 + ppm / 10^6)
+// without a wander.
 uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
                          int32_t audioPpm = 0);
+uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         const SoundClock& clock);
 // Samples in one beep: kBeepDurationMs of them.
 uint32_t beepSamples(uint32_t samplesPerSec);
 // Sample n of the sound (the same on every channel). samplesPerSec must be > 0.
 int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
                          int32_t audioPpm = 0);
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         const SoundClock& clock);
 
 // The 32-bit word the frame code strip shows for a frame number.
 uint32_t frameCodeWord(uint64_t frameNumber);

@@ -60,10 +60,20 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
         return parseDuration(value, &o->jitter100ns) && o->jitter100ns <= kMaxJitter100ns;
     }
     if (key == "audio-ppm") {
-        if (value.starts_with('+'))
-            value.remove_prefix(1);
-        return parseNumber(value, &o->audioPpm) && o->audioPpm >= -kMaxPpm &&
-               o->audioPpm <= kMaxPpm;
+        auto ppm = [](std::string_view v, int32_t* out) {
+            if (v.starts_with('+'))
+                v.remove_prefix(1);
+            return parseNumber(v, out) && *out >= -kMaxPpm && *out <= kMaxPpm;
+        };
+        size_t tilde = value.find('~');
+        if (tilde == std::string_view::npos)
+            return ppm(value, &o->audioPpm);
+        std::string_view wander = value.substr(tilde + 1);
+        size_t slash = wander.find('/');
+        return slash != std::string_view::npos && ppm(value.substr(0, tilde), &o->audioPpm) &&
+               ppm(wander.substr(0, slash), &o->audioWanderPpm) &&
+               parseDuration(wander.substr(slash + 1), &o->audioWanderPeriod100ns) &&
+               o->audioWanderPeriod100ns > 0;
     }
     if (key == "wrap-at")
         return parseNumber(value, &o->wrapAtMs);

@@ -8,6 +8,9 @@
 //                   on its frame number (D at most 10 s)
 //   audio-ppm=N     the sound's sample clock runs N parts per million fast (+N) or slow (-N)
 //                   against the picture's clock (|N| <= 100000)
+//   audio-ppm=N~W/P the same with a slow wander: at time t the clock runs
+//                   N + W x sin(2 pi t / P) ppm fast (|W| <= 100000, P a duration), as a card's
+//                   crystal does while it warms up
 //   wrap-at=V       the capture time stamp starts at V ms instead of 0 (0..4294967295)
 //   end-after=D     the stream ends by itself after D of clock time
 //   std=N           the generator starts in video standard N (any 32-bit number; the known
@@ -41,6 +44,8 @@ struct SignalOptions {
     uint32_t lostPeriod = 0;  // B of lost=A/B; 0 = no frames lost
     int64_t jitter100ns = 0;
     int32_t audioPpm = 0;
+    int32_t audioWanderPpm = 0;          // W of audio-ppm=N~W/P
+    int64_t audioWanderPeriod100ns = 0;  // P of audio-ppm=N~W/P; 0 = no wander
     uint32_t wrapAtMs = 0;
     std::optional<int64_t> endAfter100ns;
     std::optional<uint32_t> standard;

@@ -165,10 +165,28 @@ uint64_t flashSpacing(uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audio
            uint64_t(1000000 + int64_t(audioPpm));
 }
 
+// Where the beep of the m-th flash begins. A steady clock is exact integer arithmetic; a
+// wandering one follows soundClockSamples.
+uint64_t beepAt(uint64_t m, uint64_t spacing, const SoundClock& clock, uint32_t usPerFrame,
+                uint32_t samplesPerSec) {
+    if (!clock.wanders())
+        return uint64_t(u128(m) * spacing / kSpacingScale);
+    int64_t t100ns = int64_t(m * flashPeriodFrames(usPerFrame) * usPerFrame * 10);
+    return uint64_t(std::floor(soundClockSamples(clock, samplesPerSec, t100ns)));
+}
+
 // The latest flash m whose beep begins at or before sample n, and where that beep begins.
-uint64_t beepBefore(uint64_t n, uint64_t spacing, uint64_t* start) {
+uint64_t beepBefore(uint64_t n, uint64_t spacing, const SoundClock& clock, uint32_t usPerFrame,
+                    uint32_t samplesPerSec, uint64_t* start) {
     uint64_t m = uint64_t((u128(n + 1) * kSpacingScale - 1) / spacing);
-    *start = uint64_t(u128(m) * spacing / kSpacingScale);
+    if (clock.wanders()) {
+        // The steady estimate is off by at most a beep or two: walk to the right one.
+        while (m > 0 && beepAt(m, spacing, clock, usPerFrame, samplesPerSec) > n)
+            --m;
+        while (beepAt(m + 1, spacing, clock, usPerFrame, samplesPerSec) <= n)
+            ++m;
+    }
+    *start = beepAt(m, spacing, clock, usPerFrame, samplesPerSec);
     return m;
 }
 
@@ -185,10 +203,48 @@ bool isFlashFrame(uint64_t frameNumber, uint32_t usPerFrame) {
     return frameNumber % flashPeriodFrames(usPerFrame) == 0;
 }
 
+long double soundClockSamples(const SoundClock& clock, uint32_t samplesPerSec, int64_t t100ns) {
+    const long double t = (long double)t100ns / 1e7L;
+    long double counted = t * (1.0L + clock.ppm / 1e6L);
+    if (clock.wanders()) {
+        // The integral of wanderPpm x sin(2 pi t / P) over [0, t].
+        const long double period = (long double)clock.wanderPeriod100ns / 1e7L;
+        const long double w = 2.0L * std::numbers::pi_v<long double> / period;
+        counted += clock.wanderPpm / 1e6L * (1.0L - std::cos(w * t)) / w;
+    }
+    return counted * samplesPerSec;
+}
+
+int64_t soundClockTime100ns(const SoundClock& clock, uint32_t samplesPerSec, uint64_t samples) {
+    const long double s = (long double)samples;
+    long double t = s / samplesPerSec / (1.0L + clock.ppm / 1e6L);  // seconds
+    if (clock.wanders()) {
+        // Newton's method: the clock's rate changes by at most a few hundred ppm, so three
+        // steps are exact to far below 100 ns.
+        const long double period = (long double)clock.wanderPeriod100ns / 1e7L;
+        const long double w = 2.0L * std::numbers::pi_v<long double> / period;
+        for (int i = 0; i < 3; ++i) {
+            long double f = soundClockSamples(clock, samplesPerSec, int64_t(t * 1e7L)) - s;
+            long double rate =
+                samplesPerSec * (1.0L + (clock.ppm + clock.wanderPpm * std::sin(w * t)) / 1e6L);
+            t -= f / rate;
+        }
+    }
+    return int64_t(std::floor(t * 1e7L));
+}
+
 uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
                          int32_t audioPpm) {
     return uint64_t(u128(frameNumber) * usPerFrame * samplesPerSec *
                     uint64_t(1000000 + int64_t(audioPpm)) / kSpacingScale);
+}
+
+uint64_t beepStartSample(uint64_t frameNumber, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         const SoundClock& clock) {
+    if (!clock.wanders())
+        return beepStartSample(frameNumber, usPerFrame, samplesPerSec, clock.ppm);
+    return uint64_t(std::floor(
+        soundClockSamples(clock, samplesPerSec, int64_t(frameNumber * usPerFrame * 10))));
 }
 
 uint32_t beepSamples(uint32_t samplesPerSec) {
@@ -197,10 +253,16 @@ uint32_t beepSamples(uint32_t samplesPerSec) {
 
 int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
                          int32_t audioPpm) {
+    return testSignalSample(n, usPerFrame, samplesPerSec, SoundClock{.ppm = audioPpm});
+}
+
+int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec,
+                         const SoundClock& clock) {
     if (usPerFrame == 0 || samplesPerSec == 0)
         return 0;
     uint64_t start = 0;
-    beepBefore(n, flashSpacing(usPerFrame, samplesPerSec, audioPpm), &start);
+    beepBefore(n, flashSpacing(usPerFrame, samplesPerSec, clock.ppm), clock, usPerFrame,
+               samplesPerSec, &start);
     uint64_t d = n - start;
     if (d < beepSamples(samplesPerSec)) {
         return sineValue(kBeepAmplitude, d * kBeepHz % samplesPerSec, samplesPerSec);
@@ -340,10 +402,16 @@ void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame,
 
 void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
                   int32_t audioPpm) {
+    prepareSound(plan, samplesPerSec, channels, usPerFrame, SoundClock{.ppm = audioPpm});
+}
+
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  const SoundClock& clock) {
     plan->samplesPerSec = samplesPerSec;
     plan->channels = channels;
     plan->usPerFrame = usPerFrame;
-    plan->flashSpacing = flashSpacing(usPerFrame, samplesPerSec, audioPpm);
+    plan->clock = clock;
+    plan->flashSpacing = flashSpacing(usPerFrame, samplesPerSec, clock.ppm);
     plan->beepLength = beepSamples(samplesPerSec);
     plan->tone.resize(samplesPerSec);
     plan->beep.resize(samplesPerSec);
@@ -356,15 +424,19 @@ void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, ui
 void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out) {
     const uint32_t rate = plan.samplesPerSec;
     uint64_t beepStart = 0;
-    uint64_t m = beepBefore(firstSample, plan.flashSpacing, &beepStart);
-    uint64_t nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / kSpacingScale);
+    auto beep = [&](uint64_t m) {
+        return beepAt(m, plan.flashSpacing, plan.clock, plan.usPerFrame, rate);
+    };
+    uint64_t m =
+        beepBefore(firstSample, plan.flashSpacing, plan.clock, plan.usPerFrame, rate, &beepStart);
+    uint64_t nextBeep = beep(m + 1);
     uint32_t toneIndex = uint32_t(firstSample % rate * kToneHz % rate);
     for (uint32_t i = 0; i < sampleFrames; ++i) {
         uint64_t n = firstSample + i;
         if (n == nextBeep) {
             beepStart = nextBeep;
             ++m;
-            nextBeep = uint64_t(u128(m + 1) * plan.flashSpacing / kSpacingScale);
+            nextBeep = beep(m + 1);
         }
         uint64_t d = n - beepStart;
         int16_t v = d < plan.beepLength ? plan.beep[d * kBeepHz % rate] : plan.tone[toneIndex];

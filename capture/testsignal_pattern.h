@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/records.h"
+#include "capture/testsignal.h"
 
 namespace lx {
 
@@ -39,6 +40,7 @@ struct SoundPlan {
     uint32_t channels = 0;
     uint32_t usPerFrame = 0;
     uint64_t flashSpacing = 0;  // flash period x usPerFrame x samplesPerSec x (10^6 + ppm)
+    SoundClock clock;           // a wandering clock places each beep on its own
     uint32_t beepLength = 0;    // samples
     std::vector<int16_t> tone;  // by (n x kToneHz) mod rate
     std::vector<int16_t> beep;  // by (d x kBeepHz) mod rate, d samples into the beep
@@ -46,6 +48,8 @@ struct SoundPlan {
 
 void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
                   int32_t audioPpm = 0);
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  const SoundClock& clock);
 // Writes sampleFrames sample frames from sample firstSample on, interleaved, into out.
 void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out);
 

@@ -1,10 +1,13 @@
-// The audio path: the wave callback that keeps the sound in step with the frames queued and
-// queues it, and AudioWorker, which writes it into the current file and supplies the exact
-// number of bytes a file switch asks for.
+// The audio path: the wave callback that keeps the sound in step with the frames queued (by
+// resampling it a little faster or slower, see sound_lock.h) and queues it, and AudioWorker,
+// which writes it into the current file and supplies the exact number of bytes a file switch
+// asks for.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "recorder/recorder.h"
+#include "recorder/resampler.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/writer.h"
 
@@ -17,11 +20,9 @@ int waveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
     return 0;
 }
 
-uint32_t roundUpTo(uint32_t value, uint32_t align) {
-    if (align <= 1)
-        return value;
-    return (value + align - 1) / align * align;
-}
+// Sound held aside while the queue is full is kept up to this long; older sound beyond it is
+// lost and silence of its length takes its place.
+constexpr uint32_t kMaxPendingSeconds = 30;
 
 }  // namespace
 
@@ -31,72 +32,200 @@ int32_t COARecorder::SetWaveStreamCallback() {
     return m_captureWnd ? m_captureWnd->setCallbackWaveStream(waveStreamCallback) : 0;
 }
 
-void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
-    if (!m_audioStarted) {
-        m_audioStarted = true;
-        m_audioStartFrame = m_framesQueued;
-    }
-    const uint32_t avg = m_audioFormat.nAvgBytesPerSec;
-    const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
-    if (!hdr->lpData || avg == 0)
-        return;
-    // Only whole sample frames: a trailing partial one would shift every later sample.
-    const uint32_t recorded = hdr->dwBytesRecorded / align * align;
-
+// Called by StartRecording once the audio format is known, before the capture begins.
+void COARecorder::StartSoundPath() {
     LockGuard wave(m_waveLock);
+    m_audioBytesQueued = 0;
+    if (!m_resampler)
+        m_resampler = std::make_unique<SoundResampler>();
+    const uint32_t channels = m_audioFormat.nBlockAlign / 2;
+    if (m_audioFormat.nSamplesPerSec == 0 || channels == 0 ||
+        !m_resampler->open(m_audioFormat.nSamplesPerSec, channels)) {
+        m_resampler->close();  // the sound goes through unchanged
+    }
+    m_soundLock = SoundLock{};
+    m_soundTimeline = 0;
+    m_soundPending.clear();
+    m_soundPendingSilence = 0;
+    m_soundTrimOwed = 0;
+    m_soundArrival100ns = 0;
+}
+
+// Puts the pending sound (silence owed first) into the audio queue as one buffer. false when
+// the queue is full; the sound stays pending. Called with m_waveLock held.
+bool COARecorder::QueueSoundPending() {
+    const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
+    const uint32_t channels = std::max<uint32_t>(align / 2, 1);
+    const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
+    if (samples == 0)
+        return true;
+    LockGuard q(m_audioQueue.lock);
     if (m_audioQueue.writeIndex >= kQueueSlots)
         m_audioQueue.writeIndex = 0;
-    int64_t covered;
-    if (m_ntscRate) {
-        covered = int64_t(double(m_audioBytesQueued) * 30000.0 / (double(avg) * 1001.0) +
-                          m_audioStartFrame);
-    } else {
-        covered = int64_t(m_audioBytesQueued * 1'000'000 / (uint64_t(avg) * m_usPerFrame)) +
-                  m_audioStartFrame;
-    }
-    int32_t diff = int32_t(uint32_t(m_framesQueued) - uint32_t(covered));
-    uint32_t pad = 0, cut = 0;
-    if (diff > 1) {
-        pad = roundUpTo(uint32_t(double(diff - 1) * avg / m_framesPerSecond), align);
-    } else if (diff < -1) {
-        cut = roundUpTo(uint32_t(double(-diff - 1) * avg / m_framesPerSecond), align);
-    }
-    if (recorded + pad <= cut) {
-        m_counters.audioBytesCut += recorded;
-        return;
-    }
-    uint32_t keep = recorded > cut ? recorded - cut : 0;
-    uint32_t length = keep + pad;
-
+    COAINSSBuffer*& slot = m_audioQueue.entries[m_audioQueue.writeIndex];
+    if (slot)
+        return false;
     COAINSSBuffer* buffer = nullptr;
     if (failed(CreateSampleBuffer(&buffer)))
-        return;
+        return false;
     buffer->AddRef();
+    const uint32_t length = uint32_t(samples * align);
     AllocateBlock(buffer, length);
     uint8_t* data = nullptr;
     buffer->GetBuffer(&data);
     if (!data) {
         buffer->Release();
-        return;
+        return false;
     }
-    std::memcpy(data, hdr->lpData, keep);
-    if (pad)
-        std::memset(data + keep, 0, pad);  // silence goes at the end of the buffer
+    const size_t silenceBytes = size_t(m_soundPendingSilence) * align;
+    std::memset(data, 0, silenceBytes);
+    std::memcpy(data + silenceBytes, m_soundPending.data(), m_soundPending.size() * 2);
     buffer->SetLength(length);
-    m_counters.audioBytesCut += recorded - keep;
+    slot = buffer;
+    m_audioQueue.writeIndex++;
+    m_audioQueue.queued->release(1);
+    m_audioBytesQueued += length;
+    m_soundPending.clear();
+    m_soundPendingSilence = 0;
+    return true;
+}
 
-    LockGuard q(m_audioQueue.lock);
-    COAINSSBuffer*& slot = m_audioQueue.entries[m_audioQueue.writeIndex];
-    if (slot) {
-        buffer->Release();  // the next buffers make up for it with silence
-        m_counters.audioBuffersLost++;
-    } else {
-        slot = buffer;
-        m_audioQueue.writeIndex++;
-        m_audioQueue.queued->release(1);
-        m_audioBytesQueued += length;
-        m_counters.audioBytesPadded += pad;  // counted only when it reaches the queue
+// Each buffer is resampled at the ratio the sound lock asks for and measured against the frames
+// queued: the newest sample of the buffer belongs where the picture's time line is now.
+void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
+    const uint32_t rate = m_audioFormat.nSamplesPerSec;
+    const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
+    const uint32_t channels = std::max<uint32_t>(align / 2, 1);
+    if (!hdr->lpData || rate == 0 || m_audioFormat.nAvgBytesPerSec == 0 || !m_resampler)
+        return;
+    // Only whole sample frames: a trailing partial one would shift every later sample.
+    const uint32_t frames = hdr->dwBytesRecorded / align;
+    const int64_t now = m_clockSource.now100ns();
+
+    LockGuard wave(m_waveLock);
+    if (!m_audioStarted) {
+        m_audioStarted = true;
+        m_audioStartFrame = m_framesQueued;
     }
+    m_soundScratch.clear();
+    const uint32_t made = m_resampler->convert(reinterpret_cast<const int16_t*>(hdr->lpData),
+                                               frames, &m_soundScratch);
+    m_soundTimeline += made;
+
+    // Where the picture is now: the frames queued, the last of them captured at
+    // m_lastFrameAt100ns; the sound's newest sample was captured as late as the source runs.
+    const uint32_t onTimeline = m_framesQueued + m_repeatsOwed;
+    // Only a buffer that came about one buffer's time after the one before is measured: the
+    // first one after a stall comes late, and those that follow it in a burst come early.
+    const int64_t spacing = now - m_soundArrival100ns;
+    const int64_t bufferTime = int64_t(frames) * 10'000'000 / rate;
+    const bool steady =
+        m_soundArrival100ns != 0 && spacing * 2 >= bufferTime && spacing * 2 <= bufferTime * 3;
+    m_soundArrival100ns = now;
+    // The first half second only teaches the video path the driver's delay.
+    const bool warm = onTimeline > 0 && m_soundTimeline >= rate / 2;
+    if (warm && frames > 0 && steady) {
+        const double samplesPerFrame =
+            m_ntscRate ? rate * 1001.0 / 30000.0 : rate * double(m_usPerFrame) / 1e6;
+        const double sinceFrame =
+            double(now - m_frameLag100ns.load() - m_lastFrameAt100ns.load()) / 1e7;
+        const double picture = (onTimeline - 1) * samplesPerFrame + sinceFrame * rate;
+        const double sound = double(m_soundTimeline) + m_resampler->delaySamples();
+        const double offset = sound - picture;
+        m_counters.soundOffsetMs = offset * 1000.0 / rate;
+        SoundLockStep step =
+            StepSoundLock(&m_soundLock, m_soundLaw, offset, double(frames) / rate, now / 1e7, rate);
+        m_resampler->setCorrectionPpm(step.correctionPpm);
+        m_counters.soundCorrectionPpm = step.correctionPpm;
+        if (step.jumpSamples > 0) {
+            // Sound missing beyond the correction's reach: silence where it belongs, now.
+            m_soundPending.insert(m_soundPending.end(), size_t(step.jumpSamples) * channels, 0);
+            m_soundTimeline += uint64_t(step.jumpSamples);
+            m_counters.audioSamplesSilenced += uint64_t(step.jumpSamples);
+        } else if (step.jumpSamples < 0) {
+            const uint64_t trim = std::min<uint64_t>(uint64_t(-step.jumpSamples), m_soundTimeline);
+            m_soundTrimOwed += trim;
+            m_soundTimeline -= trim;
+            m_counters.audioSamplesTrimmed += trim;
+        }
+    }
+
+    // What is still to trim comes off the front of this buffer's sound.
+    size_t from = 0;
+    if (m_soundTrimOwed > 0) {
+        from = size_t(std::min<uint64_t>(m_soundTrimOwed, made));
+        m_soundTrimOwed -= from;
+    }
+    const bool lose = m_faults.loseSoundBuffer && m_faults.loseSoundBuffer();
+    if (lose) {
+        // A lost buffer's place holds silence of exactly its length.
+        m_soundPending.insert(m_soundPending.end(), (made - from) * channels, 0);
+        m_counters.audioBuffersLost++;
+        m_counters.audioSamplesSilenced += made - from;
+    } else {
+        m_soundPending.insert(m_soundPending.end(), m_soundScratch.begin() + from * channels,
+                              m_soundScratch.end());
+    }
+    if (QueueSoundPending())
+        return;
+    // The queue is full: the sound waits here for the next buffer. Beyond the bound the oldest
+    // is lost, and silence of its length stands in for it.
+    const size_t limit = size_t(rate) * kMaxPendingSeconds * channels;
+    if (m_soundPending.size() > limit) {
+        const size_t excess = m_soundPending.size() - limit;
+        m_soundPending.erase(m_soundPending.begin(), m_soundPending.begin() + excess);
+        m_soundPendingSilence += excess / channels;
+        m_counters.audioBuffersLost++;
+        m_counters.audioSamplesSilenced += excess / channels;
+    }
+}
+
+// After the capture has ended and AudioWorker has written what was queued: the sound still
+// held aside goes into the current file.
+void COARecorder::FlushSoundPending() {
+    COAINSSBuffer* buffer = nullptr;
+    {
+        // Taken out under m_waveLock, written without it (the writer's lock is never taken
+        // inside the wave lock).
+        LockGuard wave(m_waveLock);
+        const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
+        const uint32_t channels = std::max<uint32_t>(align / 2, 1);
+        const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
+        if (samples == 0)
+            return;
+        if (m_fileVideoFrames == 0) {
+            // The last file has no picture yet (the stop came with a switch): this sound lies
+            // past the recording's last frame and makes no file of its own. Counted.
+            m_counters.audioBuffersLost++;
+            m_soundPending.clear();
+            m_soundPendingSilence = 0;
+            return;
+        }
+        if (failed(CreateSampleBuffer(&buffer)))
+            return;
+        buffer->AddRef();
+        const uint32_t length = uint32_t(samples * align);
+        AllocateBlock(buffer, length);
+        uint8_t* data = nullptr;
+        buffer->GetBuffer(&data);
+        if (data) {
+            const size_t silenceBytes = size_t(m_soundPendingSilence) * align;
+            std::memset(data, 0, silenceBytes);
+            std::memcpy(data + silenceBytes, m_soundPending.data(), m_soundPending.size() * 2);
+            buffer->SetLength(length);
+        } else {
+            safeRelease(buffer);
+        }
+        m_soundPending.clear();
+        m_soundPendingSilence = 0;
+    }
+    if (!buffer)
+        return;
+    uint32_t length = 0;
+    buffer->GetLength(&length);
+    if (WriteSample(buffer, kSampleAudio))
+        m_fileAudioBytes += length;
+    buffer->Release();
 }
 
 uint32_t COARecorder::AudioWorker() {
@@ -161,8 +290,12 @@ uint32_t COARecorder::AudioWorker() {
                     }
                 }
                 if (!rest) {
+                    // Lost: the sound lock sees the sound behind and makes up for it.
                     LockGuard g(m_waveLock);
-                    m_audioBytesQueued -= len - owed;  // lost; the sync logic makes up for it
+                    m_audioBytesQueued -= len - owed;
+                    m_soundTimeline -=
+                        (len - owed) / std::max<uint32_t>(m_audioFormat.nBlockAlign, 1);
+                    m_counters.audioBuffersLost++;
                 }
                 buffer->SetLength(uint32_t(owed));
                 written = uint32_t(owed);

@@ -1,5 +1,6 @@
 // The recorder's hooks into its evidence log that need the recorder's own state: the running
 // counters a file's line is measured against, and the watch on the wall clock.
+#include <algorithm>
 #include <ctime>
 
 #include "recorder/evidence.h"
@@ -28,7 +29,9 @@ EvidenceCounters COARecorder::EvidenceNow() {
         c.dropped = m_droppedFrames;
     }
     c.duplicated = int64_t(m_counters.framesDuplicated.load());
-    c.silenceBytes = int64_t(m_counters.audioBytesPadded.load());
+    c.silenceBytes =
+        int64_t(m_counters.audioSamplesSilenced.load() + m_counters.audioSamplesEndPadding.load()) *
+        std::max<int64_t>(m_audioFormat.nBlockAlign, 1);
     const int64_t waiting =
         int64_t(m_framesQueued.load()) - int64_t(m_counters.framesWritten.load());
     c.framesWaiting = waiting > 0 ? waiting : 0;
@@ -58,8 +61,10 @@ void COARecorder::CheckWallClock() {
         m_utcOffsetSec = utc;
         newFile = true;
     }
-    if (newFile && m_rotationDue)
+    if (newFile && m_rotationDue) {
+        m_switchAsked = true;  // however short the file is
         m_rotationDue->release(1);
+    }
 }
 
 }  // namespace lx

@@ -7,6 +7,7 @@
 
 #include "capture/folder.h"
 #include "capture/standard.h"
+#include "recorder/resampler.h"
 #include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
@@ -23,10 +24,13 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
-                    &framesBadSize, &audioBuffersLost, &audioBytesPadded, &audioBytesCut,
+                    &framesBadSize, &framesRepeated, &framesNeverDelivered, &audioBuffersLost,
+                    &audioSamplesSilenced, &audioSamplesTrimmed, &audioSamplesEndPadding,
                     &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
         c->store(0);
     }
+    soundCorrectionPpm = 0;
+    soundOffsetMs = 0;
 }
 
 const char* recorderEventName(int code) {
@@ -109,6 +113,8 @@ void COARecorder::ClearQueues() {
         LockGuard g(q->lock);
         for (auto& slot : q->entries)
             safeRelease(slot);
+        for (auto& repeats : q->repeatsBefore)
+            repeats = 0;
         q->readIndex = 0;
         q->writeIndex = 0;
     }
@@ -249,10 +255,17 @@ int32_t COARecorder::StartRecording() {
     }
     m_timeWraps = 0;
     m_framesQueued = 0;
-    {
-        LockGuard g(m_waveLock);
-        m_audioBytesQueued = 0;
-    }
+    m_repeatsOwed = 0;
+    m_switchAsked = false;
+    m_framesUnfilled = 0;
+    m_lastFrameAt100ns = 0;
+    m_frameDelay100ns = 0;
+    m_frameDelayNoted100ns = 0;
+    m_frameLag100ns = 0;
+    m_recentLatenessNext = 0;
+    m_firstFrameArrival100ns = 0;
+    m_stopAt100ns = 0;
+    StartSoundPath();
     m_audioStarted = false;
 
     // From here a failure unwinds everything made so far.
@@ -362,6 +375,7 @@ int32_t COARecorder::StopRecording() {
 // queued into the current file; the file is closed; then the writer preparation ends.
 void COARecorder::TeardownLocked(bool aborted) {
     m_stopping = true;
+    m_stopAt100ns = m_clockSource.now100ns();
     if (m_captureWnd && m_captureWnd->abort())
         waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);
     if (m_captureWnd) {
@@ -378,6 +392,8 @@ void COARecorder::TeardownLocked(bool aborted) {
         }
         StopVideoWorker();
         StopAudioWorker();
+        FlushSoundPending();
+        CountFramesNeverDelivered();
         AlignLastFile();
         CloseCurrentFile();
         StopWriterPrepThread();

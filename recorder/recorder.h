@@ -32,6 +32,7 @@
 #include "recorder/events.h"
 #include "recorder/evidence.h"
 #include "recorder/folder_lock.h"
+#include "recorder/sound_lock.h"
 
 namespace lx {
 
@@ -39,6 +40,7 @@ class COAINSSBuffer;
 class COAWriter;
 struct RepairResult;
 struct VideoCodecChoice;
+class SoundResampler;
 
 constexpr uint32_t kQueueSlots = 25;
 constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
@@ -72,15 +74,26 @@ class COAWriter;
 bool VideoRateOf(COAWriter* w, uint32_t* carried, uint32_t* set, int64_t minSpan100ns = 0);
 
 // Counters of one recording beyond the dropped-frames figure (all read without a lock).
+// Every frame lost (a gap in the capture times, a frame of the wrong size, a full queue) counts
+// in the dropped-frames figure and its place in the file holds the last frame again, so the
+// picture keeps the capture's time line and the sound is never cut to match it.
 struct RecordingCounters {
-    std::atomic<uint64_t> framesDelivered{0};   // frames the driver handed over
-    std::atomic<uint64_t> framesDuplicated{0};  // extra copies queued to keep pace
-    std::atomic<uint64_t> framesSkipped{0};     // early frames left out
-    std::atomic<uint64_t> framesQueueFull{0};   // lost to a full video queue
-    std::atomic<uint64_t> framesBadSize{0};     // refused: size differs from the format
-    std::atomic<uint64_t> audioBuffersLost{0};  // lost to a full audio queue
-    std::atomic<uint64_t> audioBytesPadded{0};  // silence added to keep sound in step
-    std::atomic<uint64_t> audioBytesCut{0};     // sound cut to keep it in step
+    std::atomic<uint64_t> framesDelivered{0};       // frames the driver handed over
+    std::atomic<uint64_t> framesDuplicated{0};      // extra copies queued to keep pace
+    std::atomic<uint64_t> framesSkipped{0};         // early frames left out
+    std::atomic<uint64_t> framesQueueFull{0};       // lost to a full video queue
+    std::atomic<uint64_t> framesBadSize{0};         // refused: size differs from the format
+    std::atomic<uint64_t> framesRepeated{0};        // written in the place of lost frames
+    std::atomic<uint64_t> framesNeverDelivered{0};  // due by the capture's clock, never came
+    std::atomic<uint64_t> audioBuffersLost{0};      // sound that could not be kept
+    // Silence in the place of lost sound, or of sound missing beyond the correction's reach.
+    std::atomic<uint64_t> audioSamplesSilenced{0};
+    // Sound trimmed because it ran ahead beyond the correction's reach (0 in normal operation).
+    std::atomic<uint64_t> audioSamplesTrimmed{0};
+    std::atomic<uint64_t> audioSamplesEndPadding{
+        0};                                     // silence ending the last file with its frames
+    std::atomic<double> soundCorrectionPpm{0};  // the resampling correction now
+    std::atomic<double> soundOffsetMs{0};       // sound ahead (+) of the picture, as measured
     std::atomic<uint64_t> framesWritten{0};
     std::atomic<uint64_t> audioBytesWritten{0};
     std::atomic<uint64_t> writeFailures{0};
@@ -229,6 +242,7 @@ public:
         std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
         std::function<bool(int kind)> refuseWrite;  // true: this write fails
         std::function<bool()> loseFrame;  // true: this video frame is let go unwritten, unseen
+        std::function<bool()> loseSoundBuffer;  // true: this sound buffer is lost
     } m_faults;
     // Free bytes of the folder's volume; tests inject a small disk.
     std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
@@ -236,6 +250,7 @@ public:
     // ---- Internals shared by the recorder's files (not for hosts) ----
     struct Queue {
         COAINSSBuffer* entries[kQueueSlots] = {};  // guarded by lock
+        uint32_t repeatsBefore[kQueueSlots] = {};  // video: last frame again first; guarded by lock
         uint32_t readIndex = 0;                    // consumer only
         uint32_t writeIndex = 0;                   // producer only (under lock)
         Lock lock;
@@ -259,11 +274,16 @@ public:
     uint32_t WriterPrepThread();
     void OnVideoFrame(VIDEOHDR* frame);
     void OnAudioBuffer(WAVEHDR* buffer);
+    void StartSoundPath();
+    bool QueueSoundPending();
+    void FlushSoundPending();
+    void CountFramesNeverDelivered();
     void OnStatus(int id);
     bool WriteSample(COAINSSBuffer* buffer, int kind);
     int64_t FilePeriod100ns() const;
     void AlignLastFile();
     int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
+    void NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns);
     bool OpenNumberedFile(COAWriter* writer);
     void NoteFailure(const std::string& why);              // keeps the first reason of a recording
     void NoteWriteFailure(int kind, bool refusedByFault);  // under m_currentWriterLock
@@ -309,9 +329,36 @@ public:
     std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
     std::atomic<int32_t> m_videoTopUp{-1};  // frames still owed to the old file; -1 none
     WAVEFORMATEX m_audioFormat{};
-    uint32_t m_timeWraps = 0;                 // capture thread
-    std::atomic<uint32_t> m_framesQueued{0};  // written by the video callback only
-    uint64_t m_audioBytesQueued = 0;          // guarded by m_waveLock
+    uint32_t m_timeWraps = 0;  // capture thread
+    // Frames on the time line put into the video queue: duplicates and the repeats standing in
+    // for lost frames included. Written by the video callback only.
+    std::atomic<uint32_t> m_framesQueued{0};
+    uint32_t m_repeatsOwed = 0;     // capture thread: lost frames not yet queued
+    uint32_t m_framesUnfilled = 0;  // capture thread: lost frames beyond what a gap fills
+    int64_t m_stopAt100ns = 0;      // clock time the capture was asked to stop
+    // Clock time the last frame on the time line was captured: its capture time plus the
+    // driver's delay, the least (arrival - capture time) seen, allowed to grow 1 ms a second.
+    std::atomic<int64_t> m_lastFrameAt100ns{0};
+    int64_t m_frameDelay100ns = 0;       // capture thread
+    int64_t m_frameDelayNoted100ns = 0;  // capture thread: when it was last looked at; 0 none
+    // How late the source delivers, as the least lateness of the last frames: a source that
+    // runs behind its own clock (a stall it catches up from, a clock too fast for it) delivers
+    // its sound as late as its frames. Written by the capture thread.
+    std::atomic<int64_t> m_frameLag100ns{0};
+    int64_t m_recentLateness100ns[25] = {};  // capture thread
+    uint32_t m_recentLatenessNext = 0;
+    int64_t m_firstFrameArrival100ns = 0;  // capture thread
+    uint64_t m_audioBytesQueued = 0;       // guarded by m_waveLock
+    // The sound's side of the time line, all guarded by m_waveLock (the wave callback).
+    std::unique_ptr<SoundResampler> m_resampler;
+    SoundLock m_soundLock;
+    SoundLockLaw m_soundLaw;
+    uint64_t m_soundTimeline = 0;         // output samples given to the time line so far
+    std::vector<int16_t> m_soundPending;  // sound not yet queued (the queue was full)
+    uint64_t m_soundPendingSilence = 0;   // silence owed before m_soundPending, in samples
+    uint64_t m_soundTrimOwed = 0;         // samples still to trim from the sound to come
+    int64_t m_soundArrival100ns = 0;      // clock time of the last sound buffer
+    std::vector<int16_t> m_soundScratch;
     float m_framesPerSecond = 25.0f;
     float m_msPerFrame = 40.0f;
     Event m_videoWorkerStop, m_audioWorkerStop, m_rotationStop;
@@ -323,6 +370,7 @@ public:
     COAINSSBuffer* m_audioCarry = nullptr;      // split remainder, first audio of the new file
     COAINSSBuffer* m_lastVideoFrame = nullptr;  // VideoWorker's last written frame, one reference
     std::unique_ptr<Semaphore> m_rotationDue;
+    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
     std::string m_folder;
     FormatBlock m_videoFormat{};
     bool m_attached = false;

@@ -1,6 +1,7 @@
 // Writer preparation and file rotation: WriterPrepThread keeps two writers ready; every file
 // period RotationThread pauses both workers, tops the old file up so its audio and video end
 // together, closes it, opens the next prepared writer and lets the workers go on.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -142,7 +143,8 @@ void COARecorder::AlignLastFile() {
         std::memset(data, 0, size_t(owed));
         if (WriteSample(silence, kSampleAudio)) {
             m_fileAudioBytes += uint32_t(owed);
-            m_counters.audioBytesPadded += uint64_t(owed);
+            m_counters.audioSamplesEndPadding +=
+                uint64_t(owed) / std::max<uint16_t>(m_audioFormat.nBlockAlign, 1);
         }
     }
     silence->Release();
@@ -167,6 +169,10 @@ uint32_t COARecorder::RotationThread() {
     for (;;) {
         if (waitAny({m_rotationDue.get(), &m_rotationStop}) == 1)
             break;
+        // Periods that ended while the process was stopped (a stall, a suspended machine) are
+        // released all at once when it goes on: they make one switch, not a file per period.
+        while (waitOne(*m_rotationDue, 0)) {
+        }
         if (!postPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
             break;
         if (waitAny({&m_videoPaused, &m_rotationStop}) == 1)
@@ -182,6 +188,16 @@ uint32_t COARecorder::RotationThread() {
 
         // Both workers are paused; the callbacks keep filling the queues.
         const uint32_t frames = m_fileVideoFrames;
+        // A file that holds less than half a period (the period after a stall ended while the
+        // frames of the stall were still being written) goes on to the next period instead of
+        // leaving a tiny file.
+        const double periodFrames = double(FilePeriod100ns()) / (m_usPerFrame * 10.0);
+        const bool asked = m_switchAsked.exchange(false);  // a new file now (the clock was set)
+        if (!asked && frames > 0 && frames < periodFrames / 2) {
+            m_videoGo.set();
+            m_audioGo.set();
+            continue;
+        }
         const uint32_t bytes = m_fileAudioBytes;
         const uint32_t bufferSize = m_audioBufferSize;
         int64_t expected =

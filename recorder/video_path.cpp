@@ -1,5 +1,7 @@
 // The video path: the frame callback that stamps, paces and queues every captured frame, and
 // VideoWorker, which writes the queued frames into the current file.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "recorder/recorder.h"
@@ -9,6 +11,9 @@
 namespace lx {
 
 namespace {
+
+// A gap in the capture times is filled with repeats of the last frame up to this many frames.
+constexpr uint32_t kMaxRepeatsPerGap = 25 * 60;
 
 int videoStreamCallback(CaptureWindow* window, VIDEOHDR* frame) {
     static_cast<COARecorder*>(window->userData())->OnVideoFrame(frame);
@@ -37,17 +42,23 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     m_counters.framesDelivered++;
     CheckWallClock();
     const float frameTimeMs = float(m_usPerFrame) / 1000.0f;
+    const int64_t now = m_clockSource.now100ns();
     // A frame whose size is not the format's is not a frame of this recording.
     const uint32_t expected =
         uint32_t(m_videoFormat.header.biWidth) * uint32_t(m_videoFormat.header.biHeight) * 2;
     if (!frame->lpData || frame->dwBytesUsed != expected || expected == 0) {
-        // Counted once as dropped; its capture time moves the time line on, so the next frame
-        // does not count it again as a gap.
+        // Counted once as dropped, and its place holds the last frame again; its capture time
+        // moves the time line on, so the next frame does not count it again as a gap.
         m_counters.framesBadSize++;
-        if (m_framesQueued != 0)
+        {
+            LockGuard g(m_droppedLock);
+            m_droppedFrames++;
+        }
+        if (m_framesQueued != 0) {
             m_lastFrameTime = ExtendCaptureTime(frame->dwTimeCaptured);
-        LockGuard g(m_droppedLock);
-        m_droppedFrames++;
+            m_repeatsOwed++;
+            NoteFrameOnTimeline(m_lastFrameTime, now);
+        }
         return;
     }
     if (m_dateTimeEnabled)
@@ -59,16 +70,17 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         int32_t gapMs = int32_t(uint32_t(time - m_lastFrameTime));
         int32_t gap = int32_t(float(gapMs) / m_msPerFrame);
         if (gap > 1) {
+            // Frames the driver lost: counted, and their places hold the last frame again
+            // (up to a minute of them; the rest leave a gap the sound lock closes).
             LockGuard g(m_droppedLock);
             m_droppedFrames += gap - 1;
+            const uint32_t fill = std::min<uint32_t>(uint32_t(gap - 1), kMaxRepeatsPerGap);
+            m_repeatsOwed += fill;
+            m_framesUnfilled += uint32_t(gap - 1) - fill;
         }
         m_lastFrameTime = time;
-        int64_t expectedMs;
-        {
-            LockGuard g(m_droppedLock);
-            int64_t n = int64_t(m_droppedFrames) + m_framesQueued;
-            expectedMs = m_ntscRate ? n * 33367 / 1000 : n * int64_t(m_usPerFrame) / 1000;
-        }
+        int64_t n = int64_t(m_framesQueued) + m_repeatsOwed + m_framesUnfilled;
+        int64_t expectedMs = m_ntscRate ? n * 33367 / 1000 : n * int64_t(m_usPerFrame) / 1000;
         int32_t drift = int32_t(uint32_t(time - m_timeBase - expectedMs));
         if (float(drift) >= frameTimeMs) {
             copies = 2;
@@ -83,20 +95,22 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         m_lastFrameTime = frame->dwTimeCaptured;
         m_timeBase = frame->dwTimeCaptured;
         m_timeWraps = 0;
+        m_firstFrameArrival100ns = now;
     }
 
     for (int i = 0; i < copies; ++i) {
-        if (m_videoQueue.writeIndex >= kQueueSlots)
-            m_videoQueue.writeIndex = 0;
         COAINSSBuffer* buffer = nullptr;
-        if (failed(CreateSampleBuffer(&buffer)))
+        if (failed(CreateSampleBuffer(&buffer))) {
+            m_repeatsOwed++;
             continue;
+        }
         buffer->AddRef();
         AllocateBlock(buffer, frame->dwBytesUsed);
         uint8_t* data = nullptr;
         buffer->GetBuffer(&data);
         if (!data) {
             buffer->Release();
+            m_repeatsOwed++;
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
             continue;
@@ -104,19 +118,64 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         std::memcpy(data, frame->lpData, frame->dwBytesUsed);
         buffer->SetLength(frame->dwBytesUsed);
         LockGuard q(m_videoQueue.lock);
-        COAINSSBuffer*& slot = m_videoQueue.entries[m_videoQueue.writeIndex];
-        if (slot) {
+        if (m_videoQueue.writeIndex >= kQueueSlots)
+            m_videoQueue.writeIndex = 0;
+        const uint32_t at = m_videoQueue.writeIndex;
+        if (m_videoQueue.entries[at]) {
             buffer->Release();
             m_counters.framesQueueFull++;
+            m_repeatsOwed++;
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
         } else {
-            m_framesQueued++;
-            slot = buffer;
+            // The frames lost since the last one queued go in first, as repeats.
+            m_videoQueue.entries[at] = buffer;
+            m_videoQueue.repeatsBefore[at] = m_repeatsOwed;
+            m_framesQueued += m_repeatsOwed + 1;
+            m_repeatsOwed = 0;
             m_videoQueue.writeIndex++;
             m_videoQueue.queued->release(1);
         }
     }
+    if (copies > 0)
+        NoteFrameOnTimeline(m_lastFrameTime, now);
+}
+
+// The newest frame on the time line was captured at captureMs (driver time, extended): where
+// that is on the clock tells the sound path where the picture is.
+void COARecorder::NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns) {
+    const int64_t captured = (captureMs - m_timeBase) * 10000;
+    const int64_t delay = now100ns - captured;
+    if (m_frameDelayNoted100ns == 0 || delay < m_frameDelay100ns) {
+        m_frameDelay100ns = delay;
+    } else {
+        m_frameDelay100ns =
+            std::min(delay, m_frameDelay100ns + (now100ns - m_frameDelayNoted100ns) / 1000);
+    }
+    m_frameDelayNoted100ns = std::max<int64_t>(now100ns, 1);
+    const int64_t at = captured + m_frameDelay100ns;
+    m_lastFrameAt100ns = at;
+    constexpr uint32_t kRecent = sizeof m_recentLateness100ns / sizeof m_recentLateness100ns[0];
+    m_recentLateness100ns[m_recentLatenessNext++ % kRecent] = now100ns - at;
+    const uint32_t seen = std::min(m_recentLatenessNext, kRecent);
+    m_frameLag100ns = *std::min_element(m_recentLateness100ns, m_recentLateness100ns + seen);
+}
+
+// After the capture has ended: frames its clock had made due by the stop but that never came
+// (a source too slow for its own clock) are counted as dropped.
+void COARecorder::CountFramesNeverDelivered() {
+    if (m_framesQueued == 0 || m_stopAt100ns <= m_firstFrameArrival100ns)
+        return;
+    const double periodMs = m_ntscRate ? 1001.0 / 30.0 : m_usPerFrame / 1000.0;
+    const int64_t due = int64_t(double(m_stopAt100ns - m_firstFrameArrival100ns) / 1e4 / periodMs);
+    const int64_t last = std::llround(double(m_lastFrameTime - m_timeBase) / periodMs);
+    // One frame of slack: a real driver may still hold the frame due at the stop.
+    const int64_t never = due - last - 1;
+    if (never <= 0)
+        return;
+    m_counters.framesNeverDelivered += uint64_t(never);
+    LockGuard g(m_droppedLock);
+    m_droppedFrames += int32_t(never);
 }
 
 // One sample into the current file, under m_currentWriterLock. false when it was refused.
@@ -147,17 +206,31 @@ uint32_t COARecorder::VideoWorker() {
     peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, false);  // makes the message queue
     Queue& q = m_videoQueue;
 
-    // Takes the frame at the read index, if any, and writes it. -1 when the write failed.
+    // Takes the frame at the read index, if any, and writes it: 1, or 2 when it wrote a repeat
+    // standing in for a lost frame and the frame itself is still to come; -1 when the write
+    // failed.
     auto writeNext = [&]() -> int {
         if (q.readIndex >= kQueueSlots)
             q.readIndex = 0;
         COAINSSBuffer* buffer;
+        uint32_t repeats;
         {
             LockGuard g(q.lock);
             buffer = q.entries[q.readIndex];
+            repeats = q.repeatsBefore[q.readIndex];
         }
         if (!buffer)
             return 0;
+        if (repeats > 0) {
+            // A lost frame's place: the last frame written again (this one if there is none).
+            if (!WriteSample(m_lastVideoFrame ? m_lastVideoFrame : buffer, kSampleVideo))
+                return -1;
+            m_fileVideoFrames++;
+            m_counters.framesRepeated++;
+            LockGuard g(q.lock);
+            q.repeatsBefore[q.readIndex]--;
+            return 2;
+        }
         if (!WriteSample(buffer, kSampleVideo))
             return -1;
         m_fileVideoFrames++;
@@ -172,6 +245,7 @@ uint32_t COARecorder::VideoWorker() {
     };
 
     bool failedWrite = false;
+    bool slotPending = false;  // the slot at the read index still holds its frame
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) &&
             msg.message == WM_VIDEO_PAUSE) {
@@ -179,8 +253,10 @@ uint32_t COARecorder::VideoWorker() {
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
                 break;
         }
-        waitOne(*q.queued);
+        if (!slotPending)
+            waitOne(*q.queued);
         int wrote = writeNext();
+        slotPending = wrote == 2;
         if (wrote < 0) {
             failedWrite = true;
             break;

@@ -1,6 +1,7 @@
 // The test signal's pure parts: the fault option parser, the picture and the sound.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -45,6 +46,18 @@ const GoodCase kGood[] = {
      }},
     {"audio-ppm=-250", [](const SignalOptions& o) { EXPECT_EQ(o.audioPpm, -250); }},
     {"audio-ppm=40", [](const SignalOptions& o) { EXPECT_EQ(o.audioPpm, 40); }},
+    {"audio-ppm=+300~50/600s",
+     [](const SignalOptions& o) {
+         EXPECT_EQ(o.audioPpm, 300);
+         EXPECT_EQ(o.audioWanderPpm, 50);
+         EXPECT_EQ(o.audioWanderPeriod100ns, 600 * 10000000LL);
+     }},
+    {"audio-ppm=-20~-400/2m",
+     [](const SignalOptions& o) {
+         EXPECT_EQ(o.audioPpm, -20);
+         EXPECT_EQ(o.audioWanderPpm, -400);
+         EXPECT_EQ(o.audioWanderPeriod100ns, 1200000000LL);
+     }},
     {"end-after=500ms", [](const SignalOptions& o) { EXPECT_EQ(o.endAfter100ns, 5000000); }},
     {"end-after=2m", [](const SignalOptions& o) { EXPECT_EQ(o.endAfter100ns, 1200000000LL); }},
     {"end-after=1h", [](const SignalOptions& o) { EXPECT_EQ(o.endAfter100ns, 36000000000LL); }},
@@ -87,6 +100,10 @@ TEST(SignalOptions, RefusesBadStringsNamingTheItem) {
         {"lost=1/0", "lost=1/0"},
         {"lost=-1/5", "lost=-1/5"},
         {"lost=a/b", "lost=a/b"},
+        {"audio-ppm=300~50", "audio-ppm=300~50"},
+        {"audio-ppm=300~50/0s", "audio-ppm=300~50/0s"},
+        {"audio-ppm=300~/60s", "audio-ppm=300~/60s"},
+        {"audio-ppm=~5/60s", "audio-ppm=~5/60s"},
         {"jitter=5", "jitter=5"},
         {"jitter=5us", "jitter=5us"},
         {"jitter=11s", "jitter=11s"},
@@ -325,10 +342,20 @@ TEST(SignalPicture, ColourBarsStandStill) {
 // --- Sound ----------------------------------------------------------------------------------
 
 TEST(SignalSound, BuffersJoinIntoOneContinuousTimeline) {
-    for (auto [rate, us] : {std::pair{44100u, 40000u}, {48000u, 33366u}, {8000u, 40000u}}) {
-        SCOPED_TRACE(testing::Message() << rate << " Hz " << us << " us");
+    struct Case {
+        uint32_t rate, us;
+        SoundClock clock;
+    };
+    const Case cases[] = {
+        {44100, 40000, {}},
+        {48000, 33366, {}},
+        {8000, 40000, {}},
+        {44100, 40000, {.ppm = 300, .wanderPpm = 50, .wanderPeriod100ns = 6000000000}},
+        {44100, 40000, {.ppm = -2000, .wanderPpm = -900, .wanderPeriod100ns = 70000000}}};
+    for (auto [rate, us, clock] : cases) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz " << us << " us " << clock.wanderPpm);
         SoundPlan plan;
-        prepareSound(&plan, rate, 2, us);
+        prepareSound(&plan, rate, 2, us, clock);
         const uint64_t first = uint64_t(rate) * 3600 - 5000;  // an hour in, across a beep
         const uint32_t total = rate * 2 + 777;
         std::vector<int16_t> whole(size_t(total) * 2), pieces(whole.size());
@@ -339,7 +366,7 @@ TEST(SignalSound, BuffersJoinIntoOneContinuousTimeline) {
         }
         ASSERT_EQ(whole, pieces);
         for (uint32_t i = 0; i < total; i += 7) {
-            int16_t v = testSignalSample(first + i, us, rate);
+            int16_t v = testSignalSample(first + i, us, rate, clock);
             ASSERT_EQ(whole[size_t(i) * 2], v) << i;
             ASSERT_EQ(whole[size_t(i) * 2 + 1], v) << i;
         }
@@ -378,6 +405,26 @@ TEST(SignalSound, BeepStartsAtTheFlashFramesTime) {
         }
     }
     EXPECT_EQ(beepSamples(44100), 1764u);
+}
+
+TEST(SignalSound, AWanderingClockPlacesBeepsOnItsIntegral) {
+    // 300 ppm fast with 50 ppm of wander over 600 s: at t = 300 s (half a period) the wander has
+    // added 50e-6 x 600 / pi = 9.549 ms; at t = 600 s it has come back to none.
+    const SoundClock clock{.ppm = 300, .wanderPpm = 50, .wanderPeriod100ns = 6000000000};
+    struct Case {
+        uint64_t flashFrame;
+        double seconds;  // where the beep sits on the sound's own sample count
+    };
+    for (Case c : {Case{0, 0.0}, {7500, 300.0 * 1.0003 + 0.05e-3 * 600 / M_PI}, {15000, 600.18}}) {
+        SCOPED_TRACE(c.flashFrame);
+        uint64_t s = beepStartSample(c.flashFrame, 40000, 44100, clock);
+        EXPECT_NEAR(double(s), c.seconds * 44100, 1.0);
+        EXPECT_EQ(testSignalSample(s, 40000, 44100, clock), 0);
+        EXPECT_GT(std::abs(testSignalSample(s + 1, 40000, 44100, clock)), kToneAmplitude);
+        // The buffer that ends at the beep is due when the clock has counted its samples.
+        int64_t due = soundClockTime100ns(clock, 44100, s);
+        EXPECT_NEAR(double(soundClockSamples(clock, 44100, due)), double(s), 0.01);
+    }
 }
 
 }  // namespace

@@ -252,9 +252,25 @@ int64_t peakBytesPerSecond(const std::vector<std::pair<uint32_t, uint32_t>>& eve
 
 // How far the furthest beep a player plays lies from its flash. Every beep FFmpeg's libraries
 // find must be there (a recording that stops on a flash frame has no sound for its beep).
-double worstBeepFromItsFlash(const std::vector<double>& beeps, const std::vector<double>& flashes,
-                             const FileReport& reference) {
-    EXPECT_EQ(beeps.size(), reference.beepTimesSec.size());
+// The sound is held within a few ms of the pictures, not to the sample, so the beep of a flash
+// on a file's last picture may end a few samples into the next file: such a tail, a first beep
+// before the file's first flash and with no flash near it, is not a beep of that file.
+std::vector<double> ownBeeps(const std::vector<double>& beeps, const std::vector<double>& flashes) {
+    std::vector<double> out = beeps;
+    if (!out.empty()) {
+        double nearest = 1e9;
+        for (double flash : flashes)
+            nearest = std::min(nearest, std::fabs(out[0] - flash));
+        if (nearest > kSyncSec && (flashes.empty() || out[0] < flashes[0]))
+            out.erase(out.begin());
+    }
+    return out;
+}
+
+double worstBeepFromItsFlash(const std::vector<double>& allBeeps,
+                             const std::vector<double>& flashes, const FileReport& reference) {
+    const std::vector<double> beeps = ownBeeps(allBeeps, flashes);
+    EXPECT_EQ(beeps.size(), ownBeeps(reference.beepTimesSec, reference.flashTimesSec).size());
     EXPECT_FALSE(beeps.empty());
     double worst = 0;
     for (double beep : beeps) {
@@ -508,7 +524,7 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     for (size_t i = 0; i < 3; ++i) {
         cmd += " " + quoted(r.files[i].path);
         frames += r.files[i].ffmpeg.videoFrames;
-        beeps += r.files[i].ffmpeg.beepTimesSec.size();
+        beeps += ownBeeps(r.files[i].ffmpeg.beepTimesSec, r.files[i].ffmpeg.flashTimesSec).size();
     }
     const std::string log = output(cmd + " 2>&1");
     ReadBackOptions o;

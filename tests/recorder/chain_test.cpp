@@ -23,8 +23,9 @@ ReadBackOptions markerOptions() {
 }
 
 uint64_t framesQueued(const RecordingCounters& c) {
+    // Lost frames' places hold the last frame again.
     return c.framesDelivered + c.framesDuplicated - c.framesSkipped - c.framesQueueFull -
-           c.framesBadSize;
+           c.framesBadSize + c.framesRepeated;
 }
 
 // The first file ends at the first switch, which tops its video up by the frames its sound is

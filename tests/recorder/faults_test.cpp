@@ -78,38 +78,15 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
     expectAudioMatchesFrames(files);
     Offsets off = markerOffsets(files, 0.04);
     EXPECT_GT(off.markers, 80);
-    // The sound follows the frames written: a lost frame takes its sound with it within the
-    // tolerated frame of difference.
-    EXPECT_LE(off.worst, 0.08) << "worst beep/flash offset";
+    // A lost frame's place holds the last frame again, so the sound is not cut to match and
+    // stays on its flashes.
+    EXPECT_GE(c.framesRepeated + 1, uint64_t(rig.recorder->droppedFrames()));
+    EXPECT_EQ(c.audioSamplesTrimmed, 0u);
+    EXPECT_LE(off.worst, 0.005) << "worst beep/flash offset";
     RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
 }
 
-class AudioDrift : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(AudioDrift, TenMinutesStayInStep) {
-    Rig rig(SmallRig(20, 60, GetParam()));
-    ASSERT_EQ(rig.start(), 0);
-    rig.runFor(600);
-    rig.recorder->StopRecording();
-    const auto& c = rig.recorder->counters();
-    // At 20 times real time a file switch that takes 60 ms of real time fills the queue; what
-    // that loses is counted, and nothing else is lost.
-    EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), c.framesQueueFull.load());
-    EXPECT_LE(c.framesQueueFull, 50u);
-    auto files = rig.recorder->closedFiles();
-    ASSERT_EQ(files.size(), 10u);
-    expectAudioMatchesFrames(files);
-    // 500 ppm of 10 minutes is 0.3 s of sound, made up by silence or cuts.
-    EXPECT_GT(c.audioBytesPadded + c.audioBytesCut, 176400 * 0.2);
-    Offsets off = markerOffsets(files, 0.04);
-    EXPECT_GT(off.markers, 580);
-    // The sound is corrected once it is two frames off (one frame of difference is left
-    // alone), so beep and flash stay within two frame times of each other.
-    EXPECT_LE(off.worst, 0.082) << "worst beep/flash offset: " << off.where;
-    RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Ppm, AudioDrift, ::testing::Values("audio-ppm=+500", "audio-ppm=-500"));
+// The drifting sound clock: sound_test.cpp.
 
 TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
     const double speed = SustainedClockSpeed(20, 176, 144);
@@ -122,7 +99,7 @@ TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
         rig.recorder->StopRecording();
         ExpectNoFramesLost(*rig.recorder, speed);
         const auto& c = rig.recorder->counters();
-        EXPECT_EQ(c.framesDuplicated + c.framesSkipped, 0u);
+        EXPECT_EQ(c.framesDuplicated + c.framesSkipped + c.framesRepeated, 0u);
         expectAudioMatchesFrames(rig.recorder->closedFiles());
     }
 }

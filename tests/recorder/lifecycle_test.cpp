@@ -102,7 +102,7 @@ TEST(RecorderStop, StopDuringSwitchesAtRandomMoments) {
         const auto& c = rig.recorder->counters();
         EXPECT_EQ(framesInFiles, c.framesWritten.load());
         uint64_t queued = c.framesDelivered + c.framesDuplicated - c.framesSkipped -
-                          c.framesQueueFull - c.framesBadSize;
+                          c.framesQueueFull - c.framesBadSize + c.framesRepeated;
         EXPECT_EQ(framesInFiles, queued) << "every queued frame is in a file";
     }
 }

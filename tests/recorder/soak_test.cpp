@@ -2,12 +2,15 @@
 // drifting and frames lost, every file checked, and the memory flat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "capture/testsignal.h"
 #include "tests/recorder/rig.h"
+#include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
@@ -19,6 +22,12 @@ namespace {
 double soakSpeed() {
     const char* s = std::getenv("LX_SOAK_SPEED");
     return s ? std::atof(s) : 24.0;
+}
+
+// LX_SOAK_HOURS runs the soak longer (24 for a day) than the suite has time for.
+int soakHours(int hours) {
+    const char* s = std::getenv("LX_SOAK_HOURS");
+    return s ? std::max(2, std::atoi(s)) : hours;
 }
 
 long residentKiB() {
@@ -36,7 +45,8 @@ struct Soak {
 class SoakTest : public ::testing::TestWithParam<Soak> {};
 
 TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
-    const Soak soak = GetParam();
+    Soak soak = GetParam();
+    soak.hours = soakHours(soak.hours);
     RigOptions o;
     o.clockSpeed = soakSpeed();
     o.fileSeconds = 60;
@@ -59,13 +69,16 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
     const auto& c = rig.recorder->counters();
     auto files = rig.recorder->closedFiles();
     ASSERT_GE(files.size(), size_t(soak.hours * 60));
-    // Lost frames (1 in 500) and any lost to a full queue at a switch are all counted.
+    // Lost frames (1 in 500) and any lost to a full queue at a switch are all counted, and
+    // their places hold the last frame again; no sound is cut or lost.
     uint64_t lostBySignal = uint64_t(rig.recorder->droppedFrames()) - c.framesQueueFull;
     EXPECT_NEAR(double(lostBySignal), soak.hours * 3600 * 25 / 500.0, 3);
+    EXPECT_LE(uint64_t(rig.recorder->droppedFrames()) - c.framesRepeated, 2u);
+    EXPECT_EQ(c.audioSamplesTrimmed, 0u);
+    EXPECT_EQ(c.audioSamplesSilenced, 0u);
+    const double cap = SoundLockLaw{}.capPpm * 1e-6;
+    double worstFileSync = 0, worstPhaseMs = 0, lowHz = 1e9, highHz = 0;
 
-    ReadBackOptions ro;
-    ro.beepFrequencyHz = kBeepHz;
-    ro.beepLevel = 0.2;
     std::vector<double> flashes, beeps;
     double chainStart = 0;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -78,16 +91,30 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
         EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 7056);
         if (i + 1 < files.size()) {
             // A minute is 1500 frames; the signal loses 3 of them, and a busy machine may lose
-            // more to a full queue, which are counted.
-            EXPECT_LE(f.videoFrames, 1500u + 3);
+            // more to a full queue, which are counted. Lost frames' places hold the last frame
+            // again, and frames a busy machine delivers late at a switch (up to a queue's
+            // worth) go into the next file.
+            EXPECT_LE(f.videoFrames, 1500u + 3 + 25);
             EXPECT_GE(f.videoFrames + c.framesQueueFull, 1500u - 3 - 28);
         }
-        FileReport r = readBack(f.path, ro);
-        ASSERT_TRUE(r.opened);
-        EXPECT_EQ(r.videoFrames, int(f.videoFrames));
-        for (double fl : r.flashTimesSec)
+        // Within the file: every flash has its beep within 5 ms, the tone runs on unbroken
+        // and its pitch stays within the correction's cap (the sound clock drifts and wanders).
+        SoundCheck sc = checkSound(f.path, c.framesQueueFull == 0);
+        ASSERT_TRUE(sc.opened);
+        EXPECT_EQ(sc.videoFrames, int(f.videoFrames));
+        EXPECT_LE(sc.worstFlashToBeepSec, 0.005) << sc.worstWhere;
+        EXPECT_LE(sc.worstBeepToFlashSec, 0.005) << sc.worstWhere;
+        EXPECT_LE(sc.worstPhaseStepMs, 0.5);
+        EXPECT_EQ(sc.longestQuietMs, 0);
+        EXPECT_GE(sc.toneMinHz, 440 * (1 - cap));
+        EXPECT_LE(sc.toneMaxHz, 440 * (1 + cap));
+        worstFileSync = std::max({worstFileSync, sc.worstFlashToBeepSec, sc.worstBeepToFlashSec});
+        worstPhaseMs = std::max(worstPhaseMs, sc.worstPhaseStepMs);
+        lowHz = std::min(lowHz, sc.toneMinHz);
+        highHz = std::max(highHz, sc.toneMaxHz);
+        for (double fl : sc.flashTimesSec)
             flashes.push_back(chainStart + fl);
-        for (double b : r.beepTimesSec) {
+        for (double b : sc.beepTimesSec) {
             if (!beeps.empty() && chainStart + b - beeps.back() < kBeepDurationMs / 1000.0 + 0.005)
                 continue;
             beeps.push_back(chainStart + b);
@@ -112,13 +139,21 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
         if (best < 0.5)
             worst = std::max(worst, best);
     }
-    EXPECT_LE(worst, 0.082);
-    RecordProperty("worst_offset_ms", std::to_string(int(worst * 1000)));
+    EXPECT_LE(worst, 0.005);
+    RecordProperty("worst_offset_ms", std::to_string(worst * 1000));
+    RecordProperty("tone_hz", std::to_string(lowHz) + ".." + std::to_string(highHz));
+    std::printf(
+        "soak %d h at %gx: %zu files, worst beep/flash %.2f ms (in files %.2f ms), tone "
+        "%.3f..%.3f Hz, worst phase step %.3f ms, frames repeated %llu, trimmed %llu\n",
+        soak.hours, soakSpeed(), files.size(), worst * 1000, worstFileSync * 1000, lowHz, highHz,
+        worstPhaseMs, (unsigned long long)c.framesRepeated.load(),
+        (unsigned long long)c.audioSamplesTrimmed.load());
     RecordProperty("queue_full_frames", std::to_string(c.framesQueueFull.load()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hours, SoakTest, ::testing::Values(Soak{"audio-ppm=+300,lost=1/500", 2}),
-                         [](const auto&) { return "FastSound2h"; });
+INSTANTIATE_TEST_SUITE_P(Hours, SoakTest,
+                         ::testing::Values(Soak{"audio-ppm=+300~50/600s,lost=1/500", 2}),
+                         [](const auto&) { return "FastWanderingSound2h"; });
 
 }  // namespace
 }  // namespace lx::test

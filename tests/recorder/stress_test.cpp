@@ -31,9 +31,10 @@ TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
     uint64_t inFiles = 0;
     for (const ClosedFile& f : rig.recorder->closedFiles())
         inFiles += f.videoFrames;
-    // What the full queue lost is counted; everything queued is in a file.
+    // What the full queue lost is counted (and its places hold the last frame again);
+    // everything queued is in a file.
     EXPECT_EQ(inFiles, c.framesDelivered - c.framesQueueFull - c.framesBadSize +
-                           c.framesDuplicated - c.framesSkipped);
+                           c.framesDuplicated - c.framesSkipped + c.framesRepeated);
     EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), c.framesQueueFull.load());
 }
 

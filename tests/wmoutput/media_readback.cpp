@@ -49,11 +49,19 @@ struct BeepFinder {
     int64_t windowStartSample = 0;  // time line of the decoded samples, in samples
     bool inBeep = false;
     std::vector<double>* out = nullptr;
+    int64_t lastLoud = INT64_MIN / 2;  // the last sample above the level
+    int64_t loudFrom = 0;              // the first of the run of loud samples it belongs to
 
     void push(float v, int64_t sampleTime) {
         if (window.empty())
             windowStartSample = sampleTime;
         window.push_back(v);
+        if (std::fabs(v) >= o.beepLevel) {
+            // A run of loud samples (the beep's sine dips below the level twice a period).
+            if (sampleTime - lastLoud > rate / 200)
+                loudFrom = sampleTime;
+            lastLoud = sampleTime;
+        }
         if (int(window.size()) < o.beepWindowSamples)
             return;
         const double w = 2 * M_PI * o.beepFrequencyHz / rate;
@@ -67,11 +75,16 @@ struct BeepFinder {
         double amplitude = 2 * std::sqrt(std::max(0.0, power)) / double(window.size());
         bool beep = amplitude > o.beepLevel;
         if (beep && !inBeep) {
-            // Onset: the first sample of the window that rises above the level.
+            // Onset: the first sample of the window that rises above the level, or the first of
+            // its run of loud samples when that run began in the window before.
             size_t k = 0;
             while (k < window.size() && std::fabs(window[k]) < o.beepLevel)
                 ++k;
-            out->push_back(double(windowStartSample + int64_t(k)) / rate);
+            int64_t onset = windowStartSample + int64_t(k);
+            if (k == 0 && loudFrom < onset &&
+                loudFrom >= windowStartSample - int64_t(window.size()))
+                onset = loudFrom;
+            out->push_back(double(onset) / rate);
         }
         inBeep = beep;
         window.clear();
@@ -158,6 +171,10 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
                                   ? reinterpret_cast<const float*>(frame->data[0])[i]
                                   : 0.0f;
                     beeps.push(v, start + i);
+                }
+                if (options.onAudio && frame->format == AV_SAMPLE_FMT_FLTP) {
+                    options.onAudio(start, reinterpret_cast<const float*>(frame->data[0]),
+                                    frame->nb_samples);
                 }
                 r.audioSamples += frame->nb_samples;
             }

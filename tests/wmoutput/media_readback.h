@@ -18,6 +18,9 @@ struct ReadBackOptions {
     // Called for every decoded video frame with its luma plane (top row first).
     std::function<void(int index, const uint8_t* luma, int stride, int width, int height)>
         onVideoFrame;
+    // Called for every decoded block of sound with its first channel and the position of its
+    // first sample on the file's time line (in samples).
+    std::function<void(int64_t firstSample, const float* samples, int count)> onAudio;
 };
 
 // Times are on the recording's time line: the first picture at 0 (every time stamp minus
