@@ -28,31 +28,6 @@ const Quantiser kQuantisers[] = {{1, false},  {1, true},   {2, false},  {2, true
                                  {5, true},   {7, false},  {8, false},  {8, true},  {9, false},
                                  {12, false}, {17, false}, {24, false}, {31, false}};
 
-// The first sample where the decoder's picture and ours differ, or "" when none does.
-std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPicture& ours, int w,
-                            int h) {
-    if (decoded.width != w || decoded.height != h)
-        return "decoded size " + std::to_string(decoded.width) + "x" +
-               std::to_string(decoded.height);
-    for (int p = 0; p < 3; ++p) {
-        const int pw = p == 0 ? w : (w + 1) / 2;
-        const int ph = p == 0 ? h : (h + 1) / 2;
-        for (int y = 0; y < ph; ++y)
-            for (int x = 0; x < pw; ++x) {
-                const int d = decoded.plane[p][static_cast<size_t>(y) * pw + x];
-                const int o = ours.Row(p, y)[x];
-                if (d != o) {
-                    std::ostringstream s;
-                    s << "plane " << p << " at " << x << "," << y << " (macroblock "
-                      << x / (p ? 8 : 16) << "," << y / (p ? 8 : 16) << "): decoder " << d
-                      << ", ours " << o;
-                    return s.str();
-                }
-            }
-    }
-    return "";
-}
-
 class Conformance : public ::testing::TestWithParam<Size> {};
 
 TEST_P(Conformance, DecoderPictureIsOurReconstruction) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -92,6 +93,30 @@ bool Wmv3Decoder::Decode(const std::vector<uint8_t>& data, DecodedPicture* out) 
     }
     av_frame_unref(frame_);
     return true;
+}
+
+std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPicture& ours, int w,
+                            int h) {
+    if (decoded.width != w || decoded.height != h)
+        return "decoded size " + std::to_string(decoded.width) + "x" +
+               std::to_string(decoded.height);
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p == 0 ? w : (w + 1) / 2;
+        const int ph = p == 0 ? h : (h + 1) / 2;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x) {
+                const int d = decoded.plane[p][static_cast<size_t>(y) * pw + x];
+                const int o = ours.Row(p, y)[x];
+                if (d != o) {
+                    std::ostringstream s;
+                    s << "plane " << p << " at " << x << "," << y << " (macroblock "
+                      << x / (p ? 8 : 16) << "," << y / (p ? 8 : 16) << "): decoder " << d
+                      << ", ours " << o;
+                    return s.str();
+                }
+            }
+    }
+    return "";
 }
 
 }  // namespace lx::wmv9::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wmv9/picture.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -38,6 +40,10 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
+
+// The first sample where the decoder's picture and ours (w x h) differ, or "" when none does.
+std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPicture& ours, int w,
+                            int h);
 
 // Messages FFmpeg logged at warning level or worse since the last call, and clears them.
 std::vector<std::string> TakeDecoderWarnings();
