@@ -106,12 +106,17 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
         EXPECT_LE(sc.worstBeepToFlashSec, 0.005) << sc.worstWhere;
         EXPECT_LE(sc.worstPhaseStepMs, 0.5);
         EXPECT_EQ(sc.longestQuietMs, 0);
-        EXPECT_GE(sc.toneMinHz, 440 * (1 - cap));
-        EXPECT_LE(sc.toneMaxHz, 440 * (1 + cap));
+        // The pitch needs half a second of tone: the last file, cut by the stop, may be shorter.
+        const bool pitchMeasured = sc.toneMaxHz > 0;
+        EXPECT_TRUE(pitchMeasured || i + 1 == files.size()) << "no tone long enough to measure";
+        if (pitchMeasured) {
+            EXPECT_GE(sc.toneMinHz, 440 * (1 - cap));
+            EXPECT_LE(sc.toneMaxHz, 440 * (1 + cap));
+            lowHz = std::min(lowHz, sc.toneMinHz);
+            highHz = std::max(highHz, sc.toneMaxHz);
+        }
         worstFileSync = std::max({worstFileSync, sc.worstFlashToBeepSec, sc.worstBeepToFlashSec});
         worstPhaseMs = std::max(worstPhaseMs, sc.worstPhaseStepMs);
-        lowHz = std::min(lowHz, sc.toneMinHz);
-        highHz = std::max(highHz, sc.toneMaxHz);
         for (double fl : sc.flashTimesSec)
             flashes.push_back(chainStart + fl);
         for (double b : sc.beepTimesSec) {

@@ -14,7 +14,7 @@
 namespace lx::test {
 namespace {
 
-constexpr double kSyncSec = 0.005;     // beep to flash
+constexpr double kSyncSec = 0.005;  // beep to flash
 // A cut or insert of one frame of sound (1764 samples, 17.6 periods of 440 Hz) steps the
 // tone's phase by 0.91 ms; the correction's own pitch changes explain up to about 0.3 ms
 // across a beep.
@@ -39,8 +39,13 @@ void checkFiles(const std::vector<ClosedFile>& files, bool beepsNeedFlashes, dou
         EXPECT_LE(s.worstBeepToFlashSec, kSyncSec) << s.worstWhere;
         EXPECT_LE(s.worstPhaseStepMs, kPhaseStepMs) << "at " << s.worstPhaseStepAtSec << " s";
         EXPECT_LE(s.longestQuietMs, longestQuietMs);
-        EXPECT_GE(s.toneMinHz, minHz);
-        EXPECT_LE(s.toneMaxHz, maxHz);
+        // The pitch needs half a second of tone: the last file, cut by the stop, may be shorter.
+        const bool last = &f == &files.back();
+        EXPECT_TRUE(s.toneMaxHz > 0 || last) << "no tone long enough to measure";
+        if (s.toneMaxHz > 0) {
+            EXPECT_GE(s.toneMinHz, minHz);
+            EXPECT_LE(s.toneMaxHz, maxHz);
+        }
         ::testing::Test::RecordProperty(
             "worst_sync_ms_" + std::to_string(f.number),
             std::to_string(std::max(s.worstFlashToBeepSec, s.worstBeepToFlashSec) * 1e3));
