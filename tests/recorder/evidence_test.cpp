@@ -18,6 +18,7 @@
 #include "capture/overlay.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
+#include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -25,24 +26,6 @@ namespace lx::test {
 namespace {
 
 using namespace std::chrono;
-
-std::vector<ManifestLine> linesOf(const std::string& folder, const std::string& ev = {}) {
-    std::vector<ManifestLine> out;
-    for (const std::string& text : ReadManifest(folder + kManifestName).lines) {
-        ManifestLine l;
-        EXPECT_TRUE(ParseLine(text, &l)) << text;
-        if (ev.empty() || l.get("ev") == ev)
-            out.push_back(l);
-    }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v)
-        s += x + "\n";
-    return s;
-}
 
 // ---- How a recording ends, in the manifest ----
 
