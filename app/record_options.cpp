@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/metrics_address.h"
-#include "capture/testsignal_options.h"
+#include "capture/testsignal/testsignal_options.h"
 #include "settings/settings_store.h"  // the accepted audio formats (header only)
 
 namespace lx {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/records.h"
+#include "media/records.h"
 #include "platform/clock.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/writer.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/overlay.h"
 #include "platform/clock.h"
+#include "stamp/overlay.h"
 #include "wmoutput/sample_buffer.h"
 
 using namespace lx;

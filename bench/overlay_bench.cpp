@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/overlay.h"
+#include "stamp/overlay.h"
 
 using namespace lx;
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "capture/testsignal.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_pattern.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/records.h"
+#include "media/records.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 

@@ -1,8 +1,8 @@
 // The table of capture backends. Their devices get driver indexes in this order: V4L2 cards
 // first (video0..video9), then the built-in test signal generator.
 #include "capture/driver.h"
-#include "capture/testsignal.h"
-#include "capture/v4l2.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/v4l2/v4l2.h"
 
 namespace lx {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/records.h"
+#include "media/records.h"
 
 namespace lx {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 
 namespace lx {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 #include "recorder/recorder.h"
 #include "wmoutput/repair.h"
 #include "wmoutput/wm_interface.h"

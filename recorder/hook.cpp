@@ -1,5 +1,5 @@
 // Status callback, the window hook, the stamp and the recording folder.
-#include "capture/folder.h"
+#include "media/folder.h"
 #include "recorder/housekeeping.h"
 #include "recorder/recorder.h"
 #include "wmoutput/writer.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 
 namespace lx {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "capture/folder.h"
 #include "capture/standard.h"
+#include "media/folder.h"
 #include "recorder/resampler.h"
 #include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"

@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "capture/capture_window.h"
-#include "capture/overlay.h"
-#include "capture/records.h"
+#include "media/records.h"
 #include "platform/clock.h"
 #include "platform/refclock.h"
 #include "platform/sync.h"
@@ -33,6 +32,7 @@
 #include "recorder/evidence.h"
 #include "recorder/folder_lock.h"
 #include "recorder/sound_lock.h"
+#include "stamp/overlay.h"
 
 namespace lx {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/testsignal.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_pattern.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture/testsignal_probe.h"
+#include "tools/testsignal_probe.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "capture/capture_window.h"
 #include "capture/standard.h"
-#include "capture/v4l2_map.h"
+#include "capture/v4l2/v4l2_map.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <cstdint>
 
-#include "capture/records.h"
+#include "media/records.h"
 
 namespace lx::ui {
 

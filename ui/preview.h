@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/driver.h"
-#include "capture/overlay.h"
 #include "platform/clock.h"
+#include "stamp/overlay.h"
 
 namespace lx::ui {
 

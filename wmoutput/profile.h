@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/records.h"
+#include "media/records.h"
 #include "platform/com.h"
 
 namespace lx {

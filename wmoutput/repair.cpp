@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 #include "wmoutput/asf_header.h"
 
 extern "C" {

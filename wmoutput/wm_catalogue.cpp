@@ -1,6 +1,6 @@
 #include "wmoutput/wm_catalogue.h"
 
-#include "capture/records.h"
+#include "media/records.h"
 #include "wmoutput/wm_interface.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "capture/records.h"
+#include "media/records.h"
 #include "platform/com.h"
 
 namespace lx {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "capture/records.h"
+#include "media/records.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/records.h"
+#include "media/records.h"
 #include "platform/com.h"
 #include "wmoutput/profile.h"
 

@@ -14,12 +14,12 @@
 
 #include "capture/capture_window.h"
 #include "capture/standard.h"
-#include "capture/testsignal.h"
-#include "capture/testsignal_options.h"
-#include "capture/testsignal_pattern.h"
-#include "capture/testsignal_probe.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_options.h"
+#include "capture/testsignal/testsignal_pattern.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tools/testsignal_probe.h"
 
 using namespace lx;
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/testsignal.h"
-#include "capture/testsignal_options.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_options.h"
+#include "capture/testsignal/testsignal_pattern.h"
 
 using namespace lx;
 

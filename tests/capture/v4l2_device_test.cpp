@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/standard.h"
-#include "capture/v4l2.h"
-#include "capture/v4l2_device.h"
+#include "capture/v4l2/v4l2.h"
+#include "capture/v4l2/v4l2_device.h"
 #include "platform/clock.h"
 #include "v4l2_fake.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/v4l2_sys.h"
+#include "capture/v4l2/v4l2_sys.h"
 
 namespace lx::test {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "capture/records.h"
-#include "capture/v4l2_map.h"
+#include "capture/v4l2/v4l2_map.h"
+#include "media/records.h"
 
 namespace lx {
 namespace {

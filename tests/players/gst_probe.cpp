@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 
 namespace lx::test {
 

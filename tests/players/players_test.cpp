@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/players/asf_reader.h"
 #include "tests/players/gst_probe.h"
 #include "tests/wmoutput/media_readback.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 

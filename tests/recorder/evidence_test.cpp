@@ -14,10 +14,10 @@
 #include <fstream>
 #include <set>
 
-#include "capture/folder.h"
-#include "capture/overlay.h"
+#include "media/folder.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
+#include "stamp/overlay.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"

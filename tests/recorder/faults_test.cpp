@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/records.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal_pattern.h"
+#include "media/records.h"
 #include "platform/sync.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/writer.h"

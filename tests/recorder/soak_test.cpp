@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"

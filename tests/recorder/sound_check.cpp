@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 

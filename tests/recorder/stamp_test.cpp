@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "capture/overlay.h"
+#include "stamp/overlay.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 

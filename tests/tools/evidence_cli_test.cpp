@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 #include "recorder/housekeeping.h"
 #include "recorder/manifest.h"
 #include "recorder/recorder.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/records.h"
-#include "capture/testsignal.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_pattern.h"
+#include "media/records.h"
 #include "wmoutput/asf_file.h"
 #include "wmoutput/yuv_convert.h"
 #include "wmv9/encoder.h"

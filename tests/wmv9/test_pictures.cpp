@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/records.h"
-#include "capture/testsignal.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_pattern.h"
+#include "media/records.h"
 #include "wmoutput/yuv_convert.h"
 
 namespace lx::wmv9::test {

@@ -1,9 +1,9 @@
-#include "capture/testsignal_options.h"
+#include "capture/testsignal/testsignal_options.h"
 
 #include <charconv>
 #include <set>
 
-#include "capture/records.h"
+#include "media/records.h"
 
 namespace lx {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
 // The stamp's texts, its pixel arithmetic, its placement and the per-frame drawing.
-#include "capture/overlay.h"
+#include "stamp/overlay.h"
 
 #include <algorithm>
 #include <cstdio>

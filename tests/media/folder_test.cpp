@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/folder.h"
+#include "media/folder.h"
 
 using namespace lx;
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
 // The V4L2 backend: capture nodes video0..video9 under the device root.
-#include "capture/v4l2.h"
+#include "capture/v4l2/v4l2.h"
 
 #include <fcntl.h>
 
-#include "capture/v4l2_device.h"
-#include "capture/v4l2_map.h"
+#include "capture/v4l2/v4l2_device.h"
+#include "capture/v4l2/v4l2_map.h"
 
 namespace lx {
 

@@ -1,6 +1,6 @@
 // Opening a V4L2 node and its controls: formats, standards, inputs. Streaming is in
 // v4l2_stream.cpp.
-#include "capture/v4l2_device.h"
+#include "capture/v4l2/v4l2_device.h"
 
 #include <fcntl.h>
 
@@ -10,8 +10,8 @@
 
 #include "capture/alsa_input.h"
 #include "capture/standard.h"
-#include "capture/v4l2_map.h"
-#include "capture/v4l2_session.h"
+#include "capture/v4l2/v4l2_map.h"
+#include "capture/v4l2/v4l2_session.h"
 
 namespace lx {
 

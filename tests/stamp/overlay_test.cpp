@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "capture/overlay.h"
+#include "stamp/overlay.h"
 
 // Counts every allocation of this test binary, so a test can show that stamping a frame makes
 // none.

@@ -1,4 +1,4 @@
-#include "capture/v4l2_sys.h"
+#include "capture/v4l2/v4l2_sys.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,9 +1,9 @@
-#include "capture/v4l2_map.h"
+#include "capture/v4l2/v4l2_map.h"
 
 #include <cstring>
 
-#include "capture/records.h"
 #include "capture/standard.h"
+#include "media/records.h"
 
 namespace lx {
 

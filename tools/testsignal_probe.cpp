@@ -1,11 +1,11 @@
-#include "capture/testsignal_probe.h"
+#include "tools/testsignal_probe.h"
 
 #include <cmath>
 
 #include "capture/capture_window.h"
 #include "capture/standard.h"
-#include "capture/testsignal.h"
-#include "capture/testsignal_options.h"
+#include "capture/testsignal/testsignal.h"
+#include "capture/testsignal/testsignal_options.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

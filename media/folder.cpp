@@ -1,5 +1,5 @@
 // The recording folder scan and free space, on std::filesystem and statvfs.
-#include "capture/folder.h"
+#include "media/folder.h"
 
 #include <sys/statvfs.h>
 

@@ -16,7 +16,7 @@
 // the preview again. Under vanish-after a stream ends by itself when the device goes, and a gone
 // device is not listed, cannot be opened and refuses to stream; under stall-after a stream goes
 // silent without ending.
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "capture/standard.h"
-#include "capture/testsignal_options.h"
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal_options.h"
+#include "capture/testsignal/testsignal_pattern.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

@@ -1,11 +1,11 @@
-#include "capture/testsignal_pattern.h"
+#include "capture/testsignal/testsignal_pattern.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
 
 namespace lx {
 

@@ -14,7 +14,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "capture/overlay.h"
+#include "stamp/overlay.h"
 
 namespace lx {
 

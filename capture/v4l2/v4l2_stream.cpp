@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "capture/v4l2_device.h"
-#include "capture/v4l2_session.h"
+#include "capture/v4l2/v4l2_device.h"
+#include "capture/v4l2/v4l2_session.h"
 #include "platform/thread.h"
 
 namespace lx {

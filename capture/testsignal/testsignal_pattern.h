@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/records.h"
-#include "capture/testsignal.h"
+#include "capture/testsignal/testsignal.h"
+#include "media/records.h"
 
 namespace lx {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/alsa_input.h"
-#include "capture/v4l2_device.h"
+#include "capture/v4l2/v4l2_device.h"
 #include "platform/thread.h"
 
 namespace lx {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "capture/driver.h"
-#include "capture/v4l2_sys.h"
+#include "capture/v4l2/v4l2_sys.h"
 #include "platform/clock.h"
 
 namespace lx {

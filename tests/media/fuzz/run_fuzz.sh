@@ -17,7 +17,7 @@ mkdir -p "$work/corpus"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$root")
 if ! "$cxx" "${flags[@]}" -o "$work/file_number_fuzz" \
-     "$here/file_number_fuzz.cpp" "$root/capture/folder.cpp" 2>"$work/build.log"; then
+     "$here/file_number_fuzz.cpp" "$root/media/folder.cpp" 2>"$work/build.log"; then
   if grep -q -e "libclang_rt.fuzzer" -e "cannot find" "$work/build.log"; then
     echo "SKIPPED: the libFuzzer runtime for $cxx is missing (libclang-rt-14-dev)"
     exit 77
