@@ -39,10 +39,10 @@ struct Input {
 // count; YUY2, UYVY and I420 frames of the stream's size.
 std::vector<MediaType> offeredFormats(const StreamSettings& s) {
     std::vector<MediaType> out;
-    if (const WAVEFORMATEX* w = s.mediaType.waveFormat()) {
-        const uint16_t align = uint16_t(w->nChannels * 2);
-        out.push_back(makeAudioType(WMMEDIASUBTYPE_PCM, kWaveFormatPcm, int(w->nSamplesPerSec),
-                                    w->nChannels, 16, w->nSamplesPerSec * align, align));
+    if (const WAVEFORMATEX* wave = s.mediaType.waveFormat()) {
+        const uint16_t align = uint16_t(wave->nChannels * 2);
+        out.push_back(makeAudioType(WMMEDIASUBTYPE_PCM, kWaveFormatPcm, int(wave->nSamplesPerSec),
+                                    wave->nChannels, 16, wave->nSamplesPerSec * align, align));
     } else if (const VIDEOINFOHEADER* v = s.mediaType.videoInfo()) {
         const int w = v->bmiHeader.biWidth, h = std::abs(v->bmiHeader.biHeight);
         out.push_back(
