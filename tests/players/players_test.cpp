@@ -571,7 +571,7 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
         threads.emplace_back([&run] {
             run.log = output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " +
                              test::quoted(run.folder) + " --bitrate " + std::to_string(run.kbps) +
-                             " --clock-speed 4 --file-length 16s --for 16s 2>&1");
+                             " --clock-speed 4 --file-length 16s --for 15s 2>&1");
         });
     }
     for (std::thread& t : threads)
