@@ -1,6 +1,6 @@
-// lumarectix-record: the headless recorder. Runs the same start-up and Start/Stop sequence as
-// the desktop program, prints a status line a second and every notification, and a summary of
-// the files written.
+// lumarectix-record: the headless recorder. Runs the desktop program's start-up, Start and
+// housekeeping through the host they share (host/recorder_host.h), prints a status line a
+// second and every notification, and a summary of the files written. main reads as its steps.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/instance_lock.h"
@@ -18,6 +19,7 @@
 #include "app/service_log.h"
 #include "app/unattended.h"
 #include "capture/standard.h"
+#include "host/recorder_host.h"
 #include "media/folder.h"
 #include "platform/cpu_load.h"
 #include "recorder/recorder.h"
@@ -36,8 +38,9 @@ namespace {
 constexpr const char* kDefaultAudio = "VBR Quality 75, 44 kHz, stereo VBR";
 constexpr uint32_t kDefaultBitrateKbps = 1024;
 
-// Collects the recorder's notifications; the main loop prints them.
-struct HeadlessHost final : RecorderHostWindow {
+// The window the recorder attaches itself to: collects its notifications for the main loop to
+// print, and its stop request.
+struct HeadlessWindow final : RecorderHostWindow {
     std::mutex mutex;
     std::deque<RecorderEvent> events;  // guarded by mutex
     Event wake;
@@ -58,29 +61,6 @@ struct HeadlessHost final : RecorderHostWindow {
         return std::exchange(events, {});
     }
 };
-
-std::string startMessage(int32_t result) {
-    switch (result) {
-        case E_FAIL:
-            return "Not connected to the capture driver";
-        case E_INVALIDARG:
-            return "Video format must be YUY2";
-        case E_NOTIMPL:
-            return "Video standard must be PAL-BDGHI or NTSC-M";
-        case -1:
-            return "Can't set the capture parameters";
-        case -2:
-        case -3:
-        case -4:
-            return "Can't install the capture callbacks";
-        case -5:
-            return "Can't open the first output file";
-        case kStartStreamingRefused:
-            return "The capture driver refused to start streaming";
-        default:
-            return "Can't start recording (" + std::to_string(result) + ")";
-    }
-}
 
 // What the command line does not give comes from the settings the desktop program stores.
 void fillFromStore(RecordOptions& o) {
@@ -118,14 +98,16 @@ void fillFromStore(RecordOptions& o) {
         o.fileLengthSeconds = 5 * 60;
 }
 
+
 // The signals that stop a recording cleanly, as SIGTERM does.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
 
-}  // namespace
+constexpr int64_t kSecond = 10'000'000;  // in the clock's 100 ns units
+constexpr int64_t kHour = 3600 * kSecond;
 
-int main(int argc, char** argv) {
-    // Status and event lines reach a file or a pipe whole and at once, so a kill loses none.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+// The command line, with a --config file expanded in it. A value: the program ends here with
+// that exit code (an option not accepted, --help, --version).
+std::optional<int> readOptions(int argc, char** argv, RecordOptions* opt) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (auto expanded = ExpandConfigArgument(args, &error)) {
@@ -140,92 +122,85 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumarectix-record: %s\n", error.c_str());
         return 2;
     }
-    RecordOptions opt = *parsed;
-    if (opt.help) {
+    *opt = *parsed;
+    if (opt->help) {
         std::fputs(kRecordUsage, stdout);
         return 0;
     }
-    if (opt.version) {
+    if (opt->version) {
         std::printf("lumarectix-record %s\n", LX_VERSION);
         return 0;
     }
+    return std::nullopt;
+}
 
-    // A reader of the output that goes away must not end the recording: the lines are lost,
-    // the files are not.
-    signal(SIGPIPE, SIG_IGN);
-    // The stop signals are taken by one thread, before any other thread exists (they inherit
-    // the mask).
-    sigset_t stopSignals;
+// The stop signals are taken by one thread, started before any other thread exists (they
+// inherit the mask): it notes the signal and wakes the main loop.
+void takeStopSignals(HeadlessWindow& window, std::atomic<int>& caught) {
+    static sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (int sig : kStopSignals)
         sigaddset(&stopSignals, sig);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    HeadlessHost host;
-    std::atomic<int> stopSignal{0};
-    std::thread([&] {
+    std::thread([&window, &caught] {
         int sig = 0;
         if (sigwait(&stopSignals, &sig) == 0)
-            stopSignal = sig;
-        host.wake.set();
+            caught = sig;
+        window.wake.set();
     }).detach();
+}
 
-    fillFromStore(opt);
-    std::string folder = opt.folder;
+bool makeFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
         std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
                      ec.message().c_str());
-        return 3;
+        return false;
     }
+    return true;
+}
 
-    Clock clock(opt.clockSpeed);
-    CaptureConfig config;
-    config.signalOptions = opt.signal;
-    config.audioDevice = opt.audioDevice;
-    // One recorder per device (the recorder itself keeps one per folder).
-    InstanceLock deviceLock;
-    if (!deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
-        LogEvent(LogKind::Refused, 3, error + " - aborting");
-        return 3;
+// The start-up, in the window's order: the recorder, its folder (locked), the capture; then
+// the folder's housekeeping: a folder another recorder holds ends the run, unfinished
+// recordings are repaired, old ones deleted.
+bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
+             const CaptureConfig& config, const RecordOptions& opt, FormatBlock* format) {
+    if (host.createRecorder(clock, config) < 0) {
+        std::fprintf(stderr, "%s\n", StartUpFailureText(StartUpFailure::kRecorder));
+        return false;
     }
-    COARecorder recorder(clock, config);
+    COARecorder& recorder = *host.recorder;
     recorder.m_driverMatch = opt.driver;
-    recorder.AttachToWindow(&host);
-
-    if (recorder.CreateCaptureWindow(720, 576) != 0) {
-        std::fprintf(stderr, "Can't create capture window - aborting\n");
-        return 3;
-    }
-    if (recorder.ConnectDriver() != 0) {
-        std::fprintf(stderr, "Can't connect to driver - aborting\n%s\n",
+    recorder.m_keepDays = opt.keepDays;
+    host.useFolder(opt.folder);
+    const StartUpFailure failure = host.startCapture(&window, CaptureStartUp{}, format);
+    if (failure == StartUpFailure::kConnectDriver) {
+        std::fprintf(stderr, "%s\n%s\n", StartUpFailureText(failure),
                      recorder.connectError().c_str());
-        return 3;
+        return false;
     }
-    FormatBlock format;
-    recorder.GetVideoFormat(&format);
-    if (recorder.SetVideoFormat(format) != 0) {
-        std::fprintf(stderr, "Unable to initialize Osprey - aborting\n");
-        return 3;
+    if (failure != StartUpFailure::kNone) {
+        std::fprintf(stderr, "%s\n", StartUpFailureText(failure));
+        return false;
     }
-    recorder.EnableDateTime(true);
-    // The folder's lock comes before its scan and repair: a folder another recorder holds is
-    // left alone.
-    recorder.SetRecordingFolder(folder);
     if (recorder.folderLockStatus() == FolderLockStatus::Unsupported) {
         std::fprintf(stderr, "warning: %s; unfinished recordings are not repaired\n",
                      recorder.folderLockMessage().c_str());
     } else if (recorder.folderLockStatus() != FolderLockStatus::Locked) {
         std::fprintf(stderr, "%s\n", recorder.folderLockMessage().c_str());
-        return 3;
+        return false;
     }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
-    for (const RepairResult& r : recorder.RepairUnfinishedRecordings())
+    for (const RepairResult& r : host.repairNow())
         std::printf("%s\n", DescribeRepair(r).c_str());
-    recorder.m_keepDays = opt.keepDays;
-    if (int n = recorder.RunRetention())
+    if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
+    return true;
+}
 
+// What every file of the recording takes from the command line.
+void applyRecordingSettings(COARecorder& recorder, const RecordOptions& opt) {
     recorder.m_videoBitrate = opt.bitrateKbps * 1024;
     recorder.m_audioFormatName = opt.audio;
     recorder.m_videoCodecName = opt.videoCodec.empty() ? "Windows Media Video 9" : opt.videoCodec;
@@ -235,7 +210,9 @@ int main(int argc, char** argv) {
     recorder.m_secondsPerFile = opt.fileLengthSeconds;
     recorder.m_overlayCorner = opt.corner;
     recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
+}
 
+void printSetup(COARecorder& recorder, const RecordOptions& opt, const FormatBlock& format) {
     uint32_t standard = recorder.QueryVideoStandard();
     std::printf(
         "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for Windows Media "
@@ -243,48 +220,96 @@ int main(int argc, char** argv) {
         opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
         format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
-    UnattendedRun unattended(recorder, clock, opt.reconnect);
-    unattended.keepDeviceLocked(&deviceLock);
-    if (!opt.metrics.empty()) {
-        if (!unattended.startMetrics(opt.metrics, &error)) {
-            std::fprintf(stderr, "%s - aborting\n", error.c_str());
-            return 3;
-        }
-        const std::string host = opt.metrics.substr(0, opt.metrics.rfind(':'));
-        std::printf("metrics: http://%s:%d/metrics\n", host.c_str(), unattended.metricsPort());
+}
+
+bool startMetrics(UnattendedRun& unattended, const RecordOptions& opt) {
+    if (opt.metrics.empty())
+        return true;
+    std::string error;
+    if (!unattended.startMetrics(opt.metrics, &error)) {
+        std::fprintf(stderr, "%s - aborting\n", error.c_str());
+        return false;
     }
-    int32_t result = recorder.StartRecording();
+    const std::string host = opt.metrics.substr(0, opt.metrics.rfind(':'));
+    std::printf("metrics: http://%s:%d/metrics\n", host.c_str(), unattended.metricsPort());
+    return true;
+}
+
+bool startRecording(RecorderHost& host, UnattendedRun& unattended) {
+    COARecorder& recorder = *host.recorder;
+    int32_t result = host.startRecording();
     if (result != 0) {
-        const std::string reason = recorder.failureReason();
         std::fprintf(stderr, "%s\n",
-                     reason.empty() ? startMessage(result).c_str() : reason.c_str());
-        return 3;
+                     StartFailureHeadlessMessage(result, recorder.failureReason()).c_str());
+        return false;
     }
     if (const std::string refusal = recorder.videoCodecRefusal(); !refusal.empty())
         std::printf("%s\n", refusal.c_str());
-
     unattended.started("Recording into " + recorder.folder());
+    return true;
+}
+
+// How the recording ended.
+struct RunEnd {
+    bool aborted = false;
+    bool lowDisk = false;
+    const char* words() const {
+        return aborted ? "aborted" : lowDisk ? "stopped for low disk space" : "ended normally";
+    }
+};
+
+// The line printed once a second while recording.
+std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& cpu,
+                       int64_t elapsed100ns) {
+    COARecorder& recorder = *host.recorder;
+    int64_t secs = elapsed100ns / kSecond;
+    int load = cpu.sample();
+    bool exceeded = false;
+    const uint32_t carried = recorder.videoRateCarried(&exceeded);
+    const std::string rate =
+        exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "REC %02lld:%02lld:%02lld  file %u  dropped %lld  sound %+.0f ppm  "
+                  "free %.2f GB  cpu %s%s%s",
+                  (long long)(secs / 3600), (long long)(secs / 60 % 60), (long long)(secs % 60),
+                  unattended.filesOpened(), (long long)unattended.totals().droppedFrames,
+                  recorder.counters().soundCorrectionPpm.load(),
+                  recorder.GetFreeDiskMegabytes() / 1024.0,
+                  load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
+                  SystemClockSynchronised() ? "" : "  Clock not synchronised");
+    return line + unattended.statusSuffix();
+}
+
+// Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every
+// notification and a status line a second, runs the disk check with it and the retention
+// once an hour.
+RunEnd recordUntilStopped(RecorderHost& host, HeadlessWindow& window, UnattendedRun& unattended,
+                          const Clock& clock, const RecordOptions& opt,
+                          std::atomic<int>& stopSignal) {
+    COARecorder& recorder = *host.recorder;
+    RunEnd end;
     CpuLoad cpu;
     const int64_t start = clock.now100ns();
     const int64_t limit = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : INT64_MAX;
-    int64_t nextStatus = start + 10'000'000;
-    bool aborted = false, running = true, lowDisk = false;
+    int64_t nextStatus = start + kSecond;
+    bool running = true;
     int32_t deletedShown = recorder.filesDeleted();
-    int64_t nextRetention = start + 3600LL * 10'000'000;
+    int64_t nextRetention = start + kHour;
     while (running) {
         int64_t now = clock.now100ns();
         int64_t wakeAt = std::min(nextStatus, limit == INT64_MAX ? nextStatus : start + limit);
         uint32_t waitMs = wakeAt > now ? uint32_t((wakeAt - now) / 10000) + 1 : 0;
         waitMs = std::min(waitMs, unattended.clockMsUntilDue());
-        waitOne(host.wake, waitMs, &clock);
-        for (RecorderEvent e : host.take()) {
+        waitOne(window.wake, waitMs, &clock);
+        for (RecorderEvent e : window.take()) {
             std::printf("%s\n", recorderEventName(e));
             if (unattended.onEvent(e))
-                aborted = true, running = false;
+                end.aborted = true, running = false;
             if (e == EVT_LOW_DISK)
-                running = false, lowDisk = true;
+                running = false, end.lowDisk = true;
         }
-        if (host.stopRequested.exchange(false)) {
+        if (window.stopRequested.exchange(false)) {
             std::printf("Low disk space!\n");
             recorder.OnStopRequest();
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
@@ -299,63 +324,51 @@ int main(int argc, char** argv) {
         if (now - start >= limit)
             running = false;
         if (now >= nextRetention) {
-            recorder.RunRetention();
-            nextRetention += 3600LL * 10'000'000;
+            host.runRetention();
+            nextRetention += kHour;
         }
         if (recorder.filesDeleted() != deletedShown) {
             std::printf("deleted %d old recordings\n", recorder.filesDeleted() - deletedShown);
             deletedShown = recorder.filesDeleted();
         }
         if (now >= nextStatus) {
-            recorder.CheckDiskSpace();
-            int64_t secs = (now - start) / 10'000'000;
-            int load = cpu.sample();
-            bool exceeded = false;
-            const uint32_t carried = recorder.videoRateCarried(&exceeded);
-            const std::string rate =
-                exceeded ? "  rate exceeded: " + std::to_string(carried / 1024) + " kbps" : "";
-            char line[320];
-            std::snprintf(line, sizeof line,
-                          "REC %02lld:%02lld:%02lld  file %u  dropped %lld  sound %+.0f ppm  "
-                          "free %.2f GB  cpu %s%s%s",
-                          (long long)(secs / 3600), (long long)(secs / 60 % 60),
-                          (long long)(secs % 60), unattended.filesOpened(),
-                          (long long)unattended.totals().droppedFrames,
-                          recorder.counters().soundCorrectionPpm.load(),
-                          recorder.GetFreeDiskMegabytes() / 1024.0,
-                          load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
-                          SystemClockSynchronised() ? "" : "  Clock not synchronised");
-            std::string status = line + unattended.statusSuffix();
+            host.checkDiskSpace();
+            const std::string status = statusLine(host, unattended, cpu, now - start);
             std::printf("%s\n", status.c_str());
             unattended.status(status);
             std::fflush(stdout);
             // One line a second of clock; after a stall (the process stopped, the machine
             // suspended) the next one comes a second from now, not once per second missed.
-            nextStatus += 10'000'000;
+            nextStatus += kSecond;
             if (nextStatus <= now)
-                nextStatus = now + 10'000'000;
+                nextStatus = now + kSecond;
         }
     }
-    const char* ending = aborted   ? "aborted"
-                         : lowDisk ? "stopped for low disk space"
-                                   : "ended normally";
-    unattended.stopping(ending);
-    recorder.StopRecording();
-    for (RecorderEvent e : host.take())
-        std::printf("%s\n", recorderEventName(e));
-    unattended.finished(ending);
+    return end;
+}
 
+void stopRecording(COARecorder& recorder, HeadlessWindow& window, UnattendedRun& unattended,
+                   const RunEnd& end) {
+    unattended.stopping(end.words());
+    recorder.StopRecording();
+    for (RecorderEvent e : window.take())
+        std::printf("%s\n", recorderEventName(e));
+    unattended.finished(end.words());
+}
+
+// The summary: how it ended, every file with its frames and samples, the frame and sound
+// counters.
+void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd& end) {
     const RecordingTotals c = unattended.totals();
     auto files = unattended.allClosedFiles();
     const std::string reason = recorder.failureReason();
-    if (aborted)
+    if (end.aborted)
         std::fprintf(stderr, "lumarectix-record: recording aborted: %s\n",
                      reason.empty() ? "no reason given" : reason.c_str());
     std::printf("summary: %s; %zu files, codec %s\n",
-                aborted
+                end.aborted
                     ? ("aborted (" + (reason.empty() ? "no reason given" : reason) + ")").c_str()
-                : lowDisk ? "stopped for low disk space"
-                          : "ended normally",
+                    : end.words(),
                 files.size(), recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {
@@ -391,5 +404,49 @@ int main(int argc, char** argv) {
     if (std::string gaps = unattended.gapSummary(); !gaps.empty())
         std::printf("%s\n", gaps.c_str());
     std::fflush(stdout);
-    return aborted ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Status and event lines reach a file or a pipe whole and at once, so a kill loses none.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    RecordOptions opt;
+    if (std::optional<int> exitCode = readOptions(argc, argv, &opt))
+        return *exitCode;
+    // A reader of the output that goes away must not end the recording: the lines are lost,
+    // the files are not.
+    signal(SIGPIPE, SIG_IGN);
+    HeadlessWindow window;
+    std::atomic<int> stopSignal{0};
+    takeStopSignals(window, stopSignal);
+
+    fillFromStore(opt);
+    if (!makeFolder(opt.folder))
+        return 3;
+    Clock clock(opt.clockSpeed);
+    CaptureConfig config;
+    config.signalOptions = opt.signal;
+    config.audioDevice = opt.audioDevice;
+    // One recorder per device (the recorder itself keeps one per folder).
+    InstanceLock deviceLock;
+    if (std::string error; !deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {
+        LogEvent(LogKind::Refused, 3, error + " - aborting");
+        return 3;
+    }
+    RecorderHost host;
+    FormatBlock format;
+    if (!startUp(host, window, clock, config, opt, &format))
+        return 3;
+    applyRecordingSettings(*host.recorder, opt);
+    printSetup(*host.recorder, opt, format);
+
+    UnattendedRun unattended(*host.recorder, clock, opt.reconnect);
+    unattended.keepDeviceLocked(&deviceLock);
+    if (!startMetrics(unattended, opt) || !startRecording(host, unattended))
+        return 3;
+    const RunEnd end = recordUntilStopped(host, window, unattended, clock, opt, stopSignal);
+    stopRecording(*host.recorder, window, unattended, end);
+    printSummary(*host.recorder, unattended, end);
+    return end.aborted ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // The recording commands of the main window and its handling of the recorder's reports.
-#include "platform/com.h"
+#include "host/start_result.h"
 #include "recorder/recorder.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
@@ -11,36 +11,7 @@
 namespace lx::ui {
 
 QString StartFailureMessage(int32_t result) {
-    switch (result) {
-        case -1:
-            return QStringLiteral("ERROR - Can't Set Setup");
-        case -2:
-            return QStringLiteral("ERROR - Can't Enable Video Stream");
-        case -3:
-            return QStringLiteral("ERROR - Can't Enable Audio Stream");
-        case -4:
-            return QStringLiteral("ERROR - Can't Enable Status Stream");
-        case -5:
-            return QStringLiteral("ERROR - Windows Media can't write");
-        case kStartStreamingRefused:
-            return QStringLiteral("ERROR - Can't Start Capture");
-        case kStartFolderUnavailable:
-            return QStringLiteral("ERROR - Can't use the recording folder");
-        case kStartAudioFormatRefused:
-            return QStringLiteral("ERROR - The driver refused the sound format");
-        case E_NOTIMPL:
-            return QStringLiteral(
-                "Only PAL-BDGHI and NTSC-M are supported - Click Video Source and change "
-                "Video Standard");
-        case E_FAIL:
-            return QStringLiteral("FATAL ERROR - Can't connect to driver");
-        case E_INVALIDARG:
-            return QStringLiteral(
-                "Only 4:2:2 packed (YUY2) input format supported - Click Video Format and "
-                "change Color format");
-        default:
-            return {};
-    }
+    return QString::fromStdString(StartFailureWindowText(StartResultOf(result)));
 }
 
 void CFramewardenDlg::setIdleButtons() {
@@ -89,18 +60,17 @@ void CFramewardenDlg::onStart() {
     COARecorder* r = recorder();
     if (!r)
         return;
+    // No recording starts on a folder being repaired; what the repair did is said first.
+    finishHousekeeping(host_->waitForRepair());
     status_->setFileNumber(1);
     r->m_videoCodecName = "Windows Media Video 9";
     ApplyFileSettings(*r, recording_);
     int32_t result = host_->startRecording();
     if (result < 0) {
-        QString message = StartFailureMessage(result);
         // What failed, with the path and the system's reason, when the recorder knows more.
-        const QString reason = QString::fromStdString(r->failureReason());
-        if (!reason.isEmpty())
-            message = message.isEmpty() ? reason : message + QLatin1Char('\n') + reason;
-        if (!message.isEmpty())
-            hooks_.message(message);
+        const std::string message = StartFailureWindowMessage(result, r->failureReason());
+        if (!message.empty())
+            hooks_.message(QString::fromStdString(message));
         return;
     }
     status_->markRecordingStart();
@@ -180,12 +150,14 @@ void CFramewardenDlg::onSettings() {
     settings_.recording = recording_;
 
     if (COARecorder* r = recorder()) {
+        // The folder changes only once its repair is over.
+        finishHousekeeping(host_->waitForRepair());
         r->m_videoBitrate = settings_.videoBitrate;
         r->m_audioFormatName = settings_.audioFormat;
-        r->SetRecordingFolder(settings_.folder);
+        host_->useFolder(settings_.folder);
         status_->showFolder(QString::fromStdString(r->folder()));
         ApplyStampAndRetention(*r, recording_);
-        repairUnfinishedRecordings();
+        beginHousekeeping();
     }
     // The stamp over the live picture moves to the new corner at once.
     stamp_->setCorner(recording_.dateTimeCorner);

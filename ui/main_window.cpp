@@ -1,7 +1,5 @@
 #include "ui/main_window.h"
 
-#include "wmoutput/repair.h"
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -10,10 +8,10 @@
 #include <QPainter>
 #include <QScreen>
 #include <QWindow>
-#include <algorithm>
 #include <cstdio>
 #include <new>
 
+#include "host/start_result.h"
 #include "recorder/recorder.h"
 #include "ui/capture_dialogs.h"
 #include "ui/connect_message.h"
@@ -39,28 +37,6 @@ UiHooks DefaultUiHooks() {
     };
     h.runSettings = [](CSettingsDlg& dialog) { return dialog.run(); };
     return h;
-}
-
-// ---- RecorderHost ----
-
-int32_t RecorderHost::createRecorder(const Clock& clock, const CaptureConfig& config) {
-    if (recorder)
-        return 0;
-    recorder.reset(new (std::nothrow) COARecorder(clock, config));
-    return recorder ? 0 : -1;
-}
-
-int32_t RecorderHost::startRecording() {
-    return recorder ? recorder->StartRecording() : -1;
-}
-
-int32_t RecorderHost::getVideoFormat(FormatBlock* format) {
-    *format = FormatBlock{};
-    format->header.biSize = 40;
-    if (!recorder || !recorder->captureWindow())
-        return -1;
-    recorder->captureWindow()->getVideoFormat(format, sizeof *format);
-    return 0;
 }
 
 // ---- CFramewardenDlg ----
@@ -130,7 +106,7 @@ void CFramewardenDlg::buildSkin() {
     status_ = new StatusPanel(
         clock_, std::move(values), [this] { return recorder(); }, this);
     retention_ = new RetentionSchedule(
-        clock_, [this] { return recorder(); }, status_, this);
+        clock_, [this] { runRetention(); }, status_, this);
 }
 
 bool CFramewardenDlg::fail(const char* text) {
@@ -139,20 +115,44 @@ bool CFramewardenDlg::fail(const char* text) {
 }
 
 bool CFramewardenDlg::initialise() {
-    // 1. The stored settings, the five recording settings with them.
+    loadSettings();
+    loadSkin();
+    setUpLabels();
+    setWindowIcon(QIcon(QStringLiteral(":/skin/icon.png")));
+    if (!createRecorder())
+        return false;
+    handRecorderItsSettings();
+    FormatBlock format;
+    if (!startCapture(&format))
+        return false;
+    placeStamp();
+    showStartUpState(format);
+    beginHousekeeping();
+    // Old recordings in the folder go now (once a repair is over) and once an hour.
+    retention_->start();
+    centreWithTitle();
+    return true;
+}
+
+// The stored settings, the five recording settings with them. What the store did not take is
+// said once, on standard error here and in the status line at the end of the start-up.
+void CFramewardenDlg::loadSettings() {
     settings_ = LoadStoredSettings();
     recording_ = settings_.recording;
-    // What the store did not take is said once, on standard error and in the status line.
     for (const std::string& problem : settings_.problems)
         std::fprintf(stderr, "lumarectix: settings: %s\n", problem.c_str());
+}
 
-    // 2-3. The skin: background and button faces. Missing pictures leave blanks.
+// The background and the button faces. Missing pictures leave blanks.
+void CFramewardenDlg::loadSkin() {
     background_ =
         QImage(QStringLiteral(":/skin/background.png")).convertToFormat(QImage::Format_RGB32);
     for (const ButtonSpec& b : kButtons)
         buttons_[b.id]->loadFaces(QString::fromLatin1(b.name));
+}
 
-    // 4. The labels over their copies of the background, then the link.
+// The labels over their copies of the background, then the link.
+void CFramewardenDlg::setUpLabels() {
     for (const LabelSpec& l : kLabels) {
         CCustomLabel* label = labels_[l.id];
         label->setAppearance(l.colour, l.weight, false);
@@ -166,72 +166,69 @@ bool CFramewardenDlg::initialise() {
     link_->createFont();
     link_->captureBackground(background_);
     link_->setText(QString::fromLatin1(kMakerAddress));
+}
 
-    // 5. The icon.
-    setWindowIcon(QIcon(QStringLiteral(":/skin/icon.png")));
-
-    // 6-7. The recorder.
+bool CFramewardenDlg::createRecorder() {
     host_.reset(new (std::nothrow) RecorderHost);
     if (!host_)
-        return fail("Out of memory - aborting");
-    if (host_->createRecorder(clock_, options_.capture) < 0) {
-        return fail("Unable to initialize Osprey - aborting");
-    }
-    COARecorder* r = host_->recorder.get();
+        return fail(StartUpFailureText(StartUpFailure::kOutOfMemory));
+    host_->hooks = options_.housekeeping;
+    if (host_->createRecorder(clock_, options_.capture) < 0)
+        return fail(StartUpFailureText(StartUpFailure::kRecorder));
+    return true;
+}
 
-    // 8. Its settings and links.
+// The recorder's settings, its folder, and its links to this window.
+void CFramewardenDlg::handRecorderItsSettings() {
+    COARecorder* r = recorder();
     r->m_audioFormatName = settings_.audioFormat;
     r->m_videoBitrate = settings_.videoBitrate;
     r->m_driverMatch = options_.driverMatch;
     ApplyStampAndRetention(*r, recording_);
-    r->SetRecordingFolder(settings_.folder);
+    host_->useFolder(settings_.folder);
     status_->showFolder(QString::fromStdString(r->folder()));
     r->m_destroyCallback = &CFramewardenDlg::destroyCallback;
     r->m_destroyContext = this;
     r->m_previewSink = captureView_;
     r->m_dialogHost = dialogs_.get();
+}
 
-    // 9-10. The preview area, and the hook on this window (which also takes the reports).
-    QRect area = previewArea_->rect();
-    if (!host_->attachedWindow) {
-        host_->attachedWindow = this;
-        r->AttachToWindow(this);
-    }
+// The capture in the preview area, on this window (which also takes the reports). A driver
+// that cannot be connected is explained: what was looked for, what is there, and why.
+bool CFramewardenDlg::startCapture(FormatBlock* format) {
+    CaptureStartUp how;
+    how.width = previewArea_->rect().width();
+    how.height = previewArea_->rect().height();
+    how.preview = true;
+    how.trueColourDisplay = hooks_.displayDepthBits() >= 24;
+    const StartUpFailure failure = host_->startCapture(this, how, format);
+    if (failure == StartUpFailure::kNone)
+        return true;
+    if (failure != StartUpFailure::kConnectDriver)
+        return fail(StartUpFailureText(failure));
+    std::vector<std::string> found;
+    for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
+        found.push_back(d.description);
+    hooks_.message(ConnectFailureMessage(StartUpFailureText(failure), options_.driverMatch, found,
+                                         recorder()->connectError()));
+    return false;
+}
 
-    // 11-16. The capture.
-    if (r->CreateCaptureWindow(area.width(), area.height()) < 0 || !host_->attachedWindow) {
-        return fail("Can't create capture window - aborting");
-    }
-    if (r->ConnectDriver() < 0) {
-        std::vector<std::string> found;
-        for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
-            found.push_back(d.description);
-        hooks_.message(ConnectFailureMessage("Can't connect to driver - aborting",
-                                             options_.driverMatch, found, r->connectError()));
-        return false;
-    }
-    if (r->EnablePreview() < 0)
-        return fail("Can't enable overlay - aborting");
-    FormatBlock format;
-    if (host_->getVideoFormat(&format) < 0)
-        return fail("Can't get video format - aborting");
-    if (r->SetVideoFormat(format) < 0)
-        return fail("Unable to initialize Osprey - aborting");
-    if (r->EnableDateTime(hooks_.displayDepthBits() >= 24) < 0) {
-        return fail("Display Color quality must be set to Highest (32 bit)");
-    }
+// The stamp in the recorder's style and in its corner, over the picture.
+void CFramewardenDlg::placeStamp() {
+    COARecorder* r = recorder();
     stamp_->SetTextStyle(r->m_overlayFontFace, r->m_overlayFontHeight, r->m_overlayTextColor,
                          r->m_overlayBackColor);
-
-    // 17-18. The stamp's corner, and the stamp in place over the picture.
     r->m_overlayCorner = recording_.dateTimeCorner;
     stamp_->setCorner(recording_.dateTimeCorner);
     stamp_->start();
     repositionStamp();
+}
 
-    // 19-21. What the panel shows, the buttons, the window.
+// What the panel shows, the buttons, and a stored value the store did not take.
+void CFramewardenDlg::showStartUpState(const FormatBlock& format) {
     status_->showResolution(format.header.biWidth, format.header.biHeight);
-    status_->showVideoSystem(r->QueryVideoStandard());
+    status_->showVideoSystem(recorder()->QueryVideoStandard());
     resize(kWindowWidth, kWindowHeight);
     for (const ButtonSpec& b : kButtons) {
         buttons_[b.id]->setGeometry(b.rect);
@@ -241,20 +238,18 @@ bool CFramewardenDlg::initialise() {
     if (!settings_.problems.empty())
         status_->setStatusLine(QString::fromStdString(settings_.problems.front()),
                                StatusKind::kError);
-    repairUnfinishedRecordings();
-    // Old recordings in the folder go now and once an hour.
-    retention_->start();
+}
 
-    // 22. Centred, with the title a second start looks for.
+// Centred, with the title a second start looks for.
+void CFramewardenDlg::centreWithTitle() {
     if (QScreen* s = screen()) {
         QRect avail = s->availableGeometry();
         move(avail.center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
     }
     setWindowTitle(QString::fromLatin1(kWindowTitle));
-    return true;
 }
 
-void CFramewardenDlg::repairUnfinishedRecordings() {
+void CFramewardenDlg::beginHousekeeping() {
     COARecorder* r = recorder();
     if (!r)
         return;
@@ -263,15 +258,36 @@ void CFramewardenDlg::repairUnfinishedRecordings() {
         status_->setStatusLine(QString::fromStdString(r->folderLockMessage()), StatusKind::kError);
         return;
     }
-    std::vector<RepairResult> results = r->RepairUnfinishedRecordings();
-    if (results.empty())
+    // The worker's end comes back to this thread; a window gone by then drops it.
+    const bool background = host_->repairInBackground([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { finishHousekeeping(host_->takeRepair()); }, Qt::QueuedConnection);
+    });
+    if (!background)
+        finishHousekeeping(host_->takeRepair());
+}
+
+void CFramewardenDlg::finishHousekeeping(std::optional<std::vector<RepairResult>> repaired) {
+    if (repaired) {
+        const RepairSummary summary = SummariseRepair(*repaired);
+        if (!summary.text.empty())
+            status_->setStatusLine(QString::fromStdString(summary.text),
+                                   summary.failed ? StatusKind::kError : StatusKind::kNormal);
+    }
+    if (retentionHeld_ && !host_->repairRunning()) {
+        retentionHeld_ = false;
+        retention_->runNow();
+    }
+}
+
+void CFramewardenDlg::runRetention() {
+    if (!host_)
         return;
-    QString text = QString::fromStdString(DescribeRepair(results.front()));
-    if (results.size() > 1)
-        text += QStringLiteral(" (+%1 more)").arg(results.size() - 1);
-    bool failed = std::any_of(results.begin(), results.end(),
-                              [](const RepairResult& r) { return !r.repaired; });
-    status_->setStatusLine(text, failed ? StatusKind::kError : StatusKind::kNormal);
+    if (host_->repairRunning()) {
+        retentionHeld_ = true;
+        return;
+    }
+    host_->runRetention();
 }
 
 void CFramewardenDlg::destroyCallback(void* context) {

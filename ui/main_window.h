@@ -1,6 +1,9 @@
 // CFramewardenDlg: the operator's window. A frameless 700 x 380 skinned dialog with the status
-// panel, the seven buttons and the live picture; it owns the recorder through RecorderHost,
-// runs the capture start-up when it opens and routes commands and the recorder's reports.
+// panel, the seven buttons and the live picture; it owns the recorder through RecorderHost
+// (host/recorder_host.h), runs the capture start-up when it opens and routes commands and the
+// recorder's reports. The repair of unfinished recordings runs on the host's worker: the window
+// takes events meanwhile, says what was repaired when it is done, and a Start or a new folder
+// waits for it.
 //
 // Files: main_window.cpp (construction, start-up, painting, dragging, closing),
 // commands.cpp (Start, Stop, the driver's dialogs, Settings, and the recorder's reports).
@@ -16,9 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/driver.h"
+#include "host/recorder_host.h"
 #include "platform/clock.h"
 #include "recorder/events.h"
 #include "settings/settings_dialog.h"
@@ -53,23 +59,11 @@ struct UiHooks {
 };
 UiHooks DefaultUiHooks();
 
-// The main window's holder of the recorder and of the window it hooked.
-struct RecorderHost {
-    RecorderHostWindow* attachedWindow = nullptr;
-    std::unique_ptr<COARecorder> recorder;
-
-    // 0 at once when a recorder exists; negative when it cannot be made.
-    int32_t createRecorder(const Clock& clock, const CaptureConfig& config);
-    int32_t startRecording();
-    // The capture window's format: zeroed, header size 40, then filled. Negative without a
-    // capture window.
-    int32_t getVideoFormat(FormatBlock* format);
-};
-
 // How the window was started.
 struct WindowOptions {
     std::string driverMatch = "Osprey";  // part of the capture driver's description
     CaptureConfig capture;
+    HousekeepingHooks housekeeping;  // tests: a repair that takes its time
 };
 
 class CFramewardenDlg : public QDialog, private RecorderHostWindow {
@@ -117,8 +111,25 @@ protected:
     void done(int result) override;
 
 private:
-    // Repairs recordings a crash left unfinished in the recorder's folder and says so.
-    void repairUnfinishedRecordings();
+    // The start-up sequence's steps, in their order.
+    void loadSettings();
+    void loadSkin();
+    void setUpLabels();
+    bool createRecorder();
+    void handRecorderItsSettings();
+    bool startCapture(FormatBlock* format);
+    void placeStamp();
+    void showStartUpState(const FormatBlock& format);
+    void centreWithTitle();
+
+    // The folder's housekeeping: a folder another recorder holds is named in the status line;
+    // otherwise its unfinished recordings are repaired on the host's worker and the status line
+    // says so when it is done (finishHousekeeping).
+    void beginHousekeeping();
+    // Shows a finished repair's results, then runs a retention the repair held back.
+    void finishHousekeeping(std::optional<std::vector<RepairResult>> repaired);
+    // The retention's run: held back while a repair runs.
+    void runRetention();
 
     // RecorderHostWindow: called by the recorder.
     void post(RecorderEvent event) override;
@@ -156,6 +167,7 @@ private:
     StoredSettings settings_;      // the settings copy
     RecordingSettings recording_;  // the window's recording settings, loaded with the copy
     std::unique_ptr<RecorderHost> host_;
+    bool retentionHeld_ = false;  // a retention run waits for the repair to end
     bool closing_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;

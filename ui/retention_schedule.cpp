@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "recorder/recorder.h"
 #include "ui/status_panel.h"
 
 namespace lx::ui {
@@ -12,9 +11,9 @@ namespace {
 constexpr double kHourMs = 3600.0 * 1000.0;
 }
 
-RetentionSchedule::RetentionSchedule(const Clock& clock, std::function<COARecorder*()> recorder,
+RetentionSchedule::RetentionSchedule(const Clock& clock, std::function<void()> run,
                                      StatusPanel* status, QObject* parent)
-    : QObject(parent), recorder_(std::move(recorder)), status_(status) {
+    : QObject(parent), run_(std::move(run)), status_(status) {
     // An hour of the engine's clock, which may run faster than real time.
     timer_.setInterval(int(std::max(1.0, std::round(kHourMs / clock.speed()))));
     connect(&timer_, &QTimer::timeout, this, &RetentionSchedule::runNow);
@@ -26,8 +25,7 @@ void RetentionSchedule::start() {
 }
 
 void RetentionSchedule::runNow() {
-    if (COARecorder* r = recorder_())
-        r->RunRetention();
+    run_();
     status_->showDeletedRecordings();
 }
 

@@ -9,10 +9,6 @@
 
 #include "platform/clock.h"
 
-namespace lx {
-class COARecorder;
-}
-
 namespace lx::ui {
 
 class StatusPanel;
@@ -20,21 +16,22 @@ class StatusPanel;
 class RetentionSchedule : public QObject {
     Q_OBJECT
 public:
-    // recorder: gives the recorder, or null. status: where deletions are counted.
-    RetentionSchedule(const Clock& clock, std::function<COARecorder*()> recorder,
-                      StatusPanel* status, QObject* parent);
+    // run: one run of the recorder's retention (the host may hold it back while the folder is
+    // being repaired). status: where deletions are counted.
+    RetentionSchedule(const Clock& clock, std::function<void()> run, StatusPanel* status,
+                      QObject* parent);
 
     // Runs the retention now, then every hour of clock time.
     void start();
     void stop() { timer_.stop(); }
-    // One run: the recorder's retention with its current folder and keep-days.
+    // One run: the recorder's retention with its current folder and keep-days, then the count.
     void runNow();
     // Replaces the hour (tests).
     void setIntervalMs(int ms) { timer_.setInterval(ms); }
     int intervalMs() const { return timer_.interval(); }
 
 private:
-    std::function<COARecorder*()> recorder_;
+    std::function<void()> run_;
     StatusPanel* status_;
     QTimer timer_;
 };

@@ -12,7 +12,10 @@ extern "C" {
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "capture/standard.h"
@@ -24,6 +27,7 @@ extern "C" {
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
+#include "wmoutput/repair.h"
 
 namespace lx::ui {
 namespace {
@@ -71,6 +75,7 @@ protected:
         WindowOptions o;
         o.driverMatch = driver;
         o.capture.signalOptions = signal;
+        o.housekeeping = housekeeping_;
         UiHooks hooks;
         hooks.message = [this](const QString& t) { messages_.push_back(t); };
         hooks.displayDepthBits = [depthBits] { return depthBits; };
@@ -114,10 +119,48 @@ protected:
         return false;
     }
 
+    // Records a second of the test signal through the window, then cuts the file in half as a
+    // crash leaves it: its path.
+    std::string unfinishedRecording() {
+        EXPECT_TRUE(open());
+        window_->onCommand(kIdStart);
+        EXPECT_TRUE(messages_.empty());
+        COARecorder* r = window_->recorder();
+        EXPECT_TRUE(QTest::qWaitFor([r] { return r->counters().framesWritten.load() >= 25; }, 10000));
+        window_->onCommand(kIdStop);
+        window_.reset();
+        const std::vector<std::string> files = recordedFiles();
+        EXPECT_EQ(files.size(), 1u);
+        if (files.empty())
+            return {};
+        std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) / 2);
+        EXPECT_TRUE(NeedsRepair(files[0]));
+        return files[0];
+    }
+
     Clock clock_;
     QTemporaryDir settingsDir_, recordings_;
     std::vector<QString> messages_;
+    HousekeepingHooks housekeeping_;
     std::unique_ptr<CFramewardenDlg> window_;
+};
+
+// A repair that waits until the test lets it go (or fails after a long while).
+struct RepairGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    bool waitToGo() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::seconds(30), [this] { return open; });
+    }
 };
 
 TEST_F(WindowTest, StartUpFailuresInOrder) {
@@ -443,6 +486,86 @@ TEST_F(WindowTest, PressesOnLabelsDragTheWindowButNotOnTheLink) {
     QCoreApplication::sendEvent(window_.get(), &drag);
     QTest::mouseRelease(window_.get(), Qt::LeftButton, Qt::NoModifier, onCaption + QPoint(40, 25));
     EXPECT_EQ(window_->pos(), start + QPoint(40, 25));
+}
+
+// The repair of what a crash left runs off the window's thread: the window is up, takes events
+// and paints while the repair is held, and says what was repaired once it is done.
+TEST_F(WindowTest, TheStartUpRepairLeavesTheWindowTakingEvents) {
+    const std::string unfinished = unfinishedRecording();
+    ASSERT_FALSE(unfinished.empty());
+    auto gate = std::make_shared<RepairGate>();
+    auto letGoInTime = std::make_shared<std::atomic<bool>>(false);
+    housekeeping_.repair = [gate, letGoInTime](COARecorder& r) {
+        *letGoInTime = gate->waitToGo();
+        return r.RepairUnfinishedRecordings();
+    };
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(NeedsRepair(unfinished));
+    EXPECT_FALSE(text(kIdStatusLine).startsWith("Repaired")) << text(kIdStatusLine).toStdString();
+
+    // A timer event and a paint go through the window's own loop while the repair waits; only
+    // then is the repair let go.
+    bool delivered = false;
+    QTimer::singleShot(0, window_.get(), [&] {
+        delivered = true;
+        window_->repaint();
+        gate->letGo();
+    });
+    const QString repaired =
+        QStringLiteral("Repaired ") +
+        QString::fromStdString(std::filesystem::path(unfinished).filename().string());
+    QTRY_VERIFY_WITH_TIMEOUT(text(kIdStatusLine).startsWith(repaired), 30000);
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(*letGoInTime) << "the window waited for the repair before taking events";
+    EXPECT_FALSE(NeedsRepair(unfinished));
+    EXPECT_GT(videoPackets(unfinished), 0);
+}
+
+// Start while the folder is being repaired waits for the repair: no file is written before it
+// ends, its line comes first, and the Start's own line is what stays.
+TEST_F(WindowTest, StartWaitsForTheRepairOfItsFolder) {
+    const std::string unfinished = unfinishedRecording();
+    ASSERT_FALSE(unfinished.empty());
+    auto gate = std::make_shared<RepairGate>();
+    struct Seen {
+        std::atomic<bool> letGoInTime{false}, recording{false}, waited{false};
+        std::atomic<size_t> files{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    const std::string folder = recordings_.path().toStdString();
+    housekeeping_.repair = [gate, seen, folder](COARecorder& r) {
+        seen->letGoInTime = gate->waitToGo();
+        std::vector<RepairResult> results = r.RepairUnfinishedRecordings();
+        seen->recording = r.isRecording();
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            files += e.path().extension() == ".wmv";
+        seen->files = files;
+        return results;
+    };
+    // Start finds the repair still held and lets it go as it begins to wait.
+    housekeeping_.waiting = [gate, seen] {
+        seen->waited = true;
+        gate->letGo();
+    };
+    ASSERT_TRUE(open());
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
+    EXPECT_TRUE(seen->waited);
+    EXPECT_TRUE(seen->letGoInTime);
+    EXPECT_FALSE(seen->recording);
+    EXPECT_EQ(seen->files, 1u);
+    expectButtons(true);
+    EXPECT_FALSE(NeedsRepair(unfinished));
+
+    // The worker's own report of its end is already queued: handled now, it changes nothing.
+    QCoreApplication::processEvents();
+    COARecorder* r = window_->recorder();
+    EXPECT_TRUE(text(kIdStatusLine).startsWith(QString::fromStdString(r->videoCodecInUse())))
+        << text(kIdStatusLine).toStdString();
+    window_->onCommand(kIdStop);
+    EXPECT_EQ(recordedFiles().size(), 2u);
 }
 
 }  // namespace
