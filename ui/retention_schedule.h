@@ -1,6 +1,7 @@
-// When the main window has old recordings deleted: at start-up (after the folder is set) and
-// once an hour of clock time while the program runs. The recorder deletes them itself at every
-// new file. Each run ends with the status line counting what went.
+// When the main window has old recordings deleted: at start-up (after the folder is set; a run
+// that falls while the folder is being repaired follows the repair) and once an hour of clock
+// time while the program runs. The recorder deletes them itself at every new file. Each run
+// ends with the status line counting what went.
 #pragma once
 
 #include <QObject>
