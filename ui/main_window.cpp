@@ -104,7 +104,8 @@ void CFramewardenDlg::buildSkin() {
         values[id] = labels_[id];
     }
     status_ = new StatusPanel(
-        clock_, std::move(values), [this] { return recorder(); }, this);
+        clock_, std::move(values), [this] { return recorder(); },
+        [this] { host_->checkDiskSpace(); }, this);
     retention_ = new RetentionSchedule(
         clock_, [this] { runRetention(); }, status_, this);
 }

@@ -39,8 +39,13 @@ QString FormatDeletedRecordings(int32_t count) {
 }
 
 StatusPanel::StatusPanel(const Clock& clock, std::map<int, CCustomLabel*> labels,
-                         std::function<COARecorder*()> recorder, QObject* parent)
-    : QObject(parent), clock_(clock), labels_(std::move(labels)), recorder_(std::move(recorder)) {
+                         std::function<COARecorder*()> recorder,
+                         std::function<void()> checkDiskSpace, QObject* parent)
+    : QObject(parent),
+      clock_(clock),
+      labels_(std::move(labels)),
+      recorder_(std::move(recorder)),
+      checkDiskSpace_(std::move(checkDiskSpace)) {
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &StatusPanel::tick);
 }
@@ -140,7 +145,7 @@ void StatusPanel::tick() {
     // Stop before the disk is full, so the last file is closed cleanly: the recorder decides
     // and posts its stop request to the window.
     if (r) {
-        r->CheckDiskSpace();
+        checkDiskSpace_();
         showDeletedRecordings();
     }
 }

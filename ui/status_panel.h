@@ -1,8 +1,8 @@
 // The status panel: the value labels of the main window, their formats, and the one-second
 // timer that refreshes recording time, dropped frames, free disk space and processor load
-// while a recording runs. Each tick also has the recorder check the free space for the next
-// file (it asks its host to stop the recording when the space runs out) and counts old
-// recordings the recorder deleted in the status line.
+// while a recording runs. Each tick also runs the host's disk check (the recorder measures the
+// free space for the next file and asks its host to stop the recording when it runs out) and
+// counts old recordings the recorder deleted in the status line.
 #pragma once
 
 #include <QObject>
@@ -45,8 +45,10 @@ class StatusPanel : public QObject {
     Q_OBJECT
 public:
     // labels: the value labels by control id. recorder: gives the recorder, or null.
+    // checkDiskSpace: the host's disk check, run on every tick while a recorder exists.
     StatusPanel(const Clock& clock, std::map<int, CCustomLabel*> labels,
-                std::function<COARecorder*()> recorder, QObject* parent);
+                std::function<COARecorder*()> recorder, std::function<void()> checkDiskSpace,
+                QObject* parent);
 
     void showResolution(int32_t width, int32_t height);
     void showVideoSystem(uint32_t code);
@@ -84,6 +86,7 @@ private:
     const Clock& clock_;
     std::map<int, CCustomLabel*> labels_;
     std::function<COARecorder*()> recorder_;
+    std::function<void()> checkDiskSpace_;
     uint32_t fileNumber_ = 0;
     int64_t recordingStart_ = 0;
     CpuLoad cpu_;
