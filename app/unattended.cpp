@@ -114,8 +114,9 @@ void UnattendedRun::attemptReconnect() {
     keepFinishedRecording();
     std::string why;
     int32_t result = -1;
-    if (deviceLock_ && !deviceLock_->lockDevice(
-                           CaptureDevicePath(recorder_.m_config, recorder_.m_driverMatch), &why)) {
+    if (deviceLock_ &&
+        !deviceLock_->lockDevice(
+            CaptureDevicePath(recorder_.captureConfig(), recorder_.m_driverMatch), &why)) {
         result = -1;  // another recorder took the device meanwhile
     } else {
         result = ReconnectRecorder(recorder_, &why);
@@ -236,9 +237,9 @@ void UnattendedRun::status(const std::string& statusLine) {
     s.audioInsertedSamples = t.audioSamplesSilenced;
     s.audioTrimmedSamples = t.audioSamplesTrimmed;
     s.soundCorrectionPpm = c.soundCorrectionPpm.load();
-    if (s.recording && recorder_.m_audioFormat.nAvgBytesPerSec) {
-        s.avOffsetSeconds = double(c.audioBytesWritten) / recorder_.m_audioFormat.nAvgBytesPerSec -
-                            double(c.framesWritten) * recorder_.m_usPerFrame / 1e6;
+    if (s.recording && recorder_.audioFormat().nAvgBytesPerSec) {
+        s.avOffsetSeconds = double(c.audioBytesWritten) / recorder_.audioFormat().nAvgBytesPerSec -
+                            double(c.framesWritten) * recorder_.microsecondsPerFrame() / 1e6;
     }
     s.filesClosed = closedCount_;
     s.bytesWritten = bytesWritten_;

@@ -15,21 +15,21 @@ namespace lx {
 
 namespace {
 
-int waveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
-    static_cast<COARecorder*>(window->userData())->OnAudioBuffer(buffer);
-    return 0;
-}
-
 // Sound held aside while the queue is full is kept up to this long; older sound beyond it is
 // lost and silence of its length takes its place.
 constexpr uint32_t kMaxPendingSeconds = 30;
 
 }  // namespace
 
+int COARecorder::WaveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
+    static_cast<COARecorder*>(window->userData())->OnAudioBuffer(buffer);
+    return 0;
+}
+
 int32_t COARecorder::SetWaveStreamCallback() {
     if (m_recording)
         return 1;
-    return m_captureWnd ? m_captureWnd->setCallbackWaveStream(waveStreamCallback) : 0;
+    return m_captureWnd ? m_captureWnd->setCallbackWaveStream(WaveStreamCallback) : 0;
 }
 
 // Called by StartRecording once the audio format is known, before the capture begins.
@@ -59,11 +59,8 @@ bool COARecorder::QueueSoundPending() {
     const uint64_t samples = m_soundPendingSilence + m_soundPending.size() / channels;
     if (samples == 0)
         return true;
-    LockGuard q(m_audioQueue.lock);
-    if (m_audioQueue.writeIndex >= kQueueSlots)
-        m_audioQueue.writeIndex = 0;
-    COAINSSBuffer*& slot = m_audioQueue.entries[m_audioQueue.writeIndex];
-    if (slot)
+    // Only this callback pushes: a slot free now is still free at the push.
+    if (m_audioQueue.full())
         return false;
     COAINSSBuffer* buffer = nullptr;
     if (failed(CreateSampleBuffer(&buffer)))
@@ -81,9 +78,7 @@ bool COARecorder::QueueSoundPending() {
     std::memset(data, 0, silenceBytes);
     std::memcpy(data + silenceBytes, m_soundPending.data(), m_soundPending.size() * 2);
     buffer->SetLength(length);
-    slot = buffer;
-    m_audioQueue.writeIndex++;
-    m_audioQueue.queued->release(1);
+    m_audioQueue.push(buffer);
     m_audioBytesQueued += length;
     m_soundPending.clear();
     m_soundPendingSilence = 0;
@@ -228,31 +223,55 @@ void COARecorder::FlushSoundPending() {
     buffer->Release();
 }
 
+// Cuts buffer (len bytes) to its first `keep` bytes and returns the rest as a new buffer with
+// one reference. Null when the rest cannot be kept: it is lost, and the sound lock sees the
+// sound behind and makes up for it. AudioWorker.
+COAINSSBuffer* COARecorder::SplitAudioBuffer(COAINSSBuffer* buffer, uint32_t keep) {
+    uint32_t len = 0;
+    buffer->GetLength(&len);
+    COAINSSBuffer* rest = nullptr;
+    uint8_t* src = nullptr;
+    buffer->GetBuffer(&src);
+    if (succeeded(CreateSampleBuffer(&rest))) {
+        rest->AddRef();
+        AllocateBlock(rest, len - keep);
+        uint8_t* dst = nullptr;
+        rest->GetBuffer(&dst);
+        if (dst) {
+            std::memcpy(dst, src + keep, len - keep);
+        } else {
+            safeRelease(rest);
+        }
+    }
+    if (!rest) {
+        LockGuard g(m_waveLock);
+        m_audioBytesQueued -= len - keep;
+        m_soundTimeline -= (len - keep) / std::max<uint32_t>(m_audioFormat.nBlockAlign, 1);
+        m_counters.audioBuffersLost++;
+    }
+    buffer->SetLength(keep);
+    return rest;
+}
+
 uint32_t COARecorder::AudioWorker() {
     m_audioTopUp = -1;
     m_fileAudioBytes = 0;
     ThreadMessage msg;
     peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, false);  // makes the message queue
-    Queue& q = m_audioQueue;
+    SampleQueue& q = m_audioQueue;
 
     // The next buffer to write: a split remainder first, then the queue. Null when none.
     auto next = [&](bool* fromCarry) -> COAINSSBuffer* {
         *fromCarry = m_audioCarry != nullptr;
-        if (*fromCarry)
-            return m_audioCarry;
-        if (q.readIndex >= kQueueSlots)
-            q.readIndex = 0;
-        LockGuard g(q.lock);
-        return q.entries[q.readIndex];
+        return *fromCarry ? m_audioCarry : q.front();
     };
     auto consume = [&](bool fromCarry) {
         if (fromCarry) {
             safeRelease(m_audioCarry);
             return;
         }
-        LockGuard g(q.lock);
-        safeRelease(q.entries[q.readIndex]);
-        q.readIndex++;
+        COAINSSBuffer* written = q.pop();
+        safeRelease(written);
     };
 
     bool failedWrite = false;
@@ -263,7 +282,8 @@ uint32_t COARecorder::AudioWorker() {
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
                 break;
         }
-        if (!m_audioCarry && waitAny({q.queued.get(), &m_audioWorkerStop}) == 1)
+        // A buffer, or the stop.
+        if (!m_audioCarry && q.wait(&m_audioWorkerStop) == SampleQueue::Woken::Stop)
             break;
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);
@@ -275,29 +295,7 @@ uint32_t COARecorder::AudioWorker() {
             if (owed >= 0 && uint32_t(owed) < len) {
                 // The switch needs only the first `owed` bytes: the rest is kept aside and
                 // becomes the first audio of the new file.
-                COAINSSBuffer* rest = nullptr;
-                uint8_t* src = nullptr;
-                buffer->GetBuffer(&src);
-                if (succeeded(CreateSampleBuffer(&rest))) {
-                    rest->AddRef();
-                    AllocateBlock(rest, len - owed);
-                    uint8_t* dst = nullptr;
-                    rest->GetBuffer(&dst);
-                    if (dst) {
-                        std::memcpy(dst, src + owed, len - owed);
-                    } else {
-                        safeRelease(rest);
-                    }
-                }
-                if (!rest) {
-                    // Lost: the sound lock sees the sound behind and makes up for it.
-                    LockGuard g(m_waveLock);
-                    m_audioBytesQueued -= len - owed;
-                    m_soundTimeline -=
-                        (len - owed) / std::max<uint32_t>(m_audioFormat.nBlockAlign, 1);
-                    m_counters.audioBuffersLost++;
-                }
-                buffer->SetLength(uint32_t(owed));
+                COAINSSBuffer* rest = SplitAudioBuffer(buffer, uint32_t(owed));
                 written = uint32_t(owed);
                 if (!WriteSample(buffer, kSampleAudio)) {
                     safeRelease(rest);

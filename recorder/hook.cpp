@@ -6,19 +6,15 @@
 
 namespace lx {
 
-namespace {
-
-int statusCallback(CaptureWindow* window, int id, const char* text) {
+int COARecorder::StatusCallback(CaptureWindow* window, int id, const char* text) {
     static_cast<COARecorder*>(window->userData())->OnStatus(id);
     return 0;
 }
 
-}  // namespace
-
 int32_t COARecorder::SetStatusCallback() {
     if (m_recording)
         return 1;
-    return m_captureWnd ? m_captureWnd->setCallbackStatus(statusCallback) : 0;
+    return m_captureWnd ? m_captureWnd->setCallbackStatus(StatusCallback) : 0;
 }
 
 void COARecorder::OnStatus(int id) {

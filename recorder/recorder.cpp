@@ -109,29 +109,23 @@ void COARecorder::TakePreparedWriter(COAWriter** writer) {
 }
 
 void COARecorder::ClearQueues() {
-    for (Queue* q : {&m_videoQueue, &m_audioQueue}) {
-        LockGuard g(q->lock);
-        for (auto& slot : q->entries)
-            safeRelease(slot);
-        for (auto& repeats : q->repeatsBefore)
-            repeats = 0;
-        q->readIndex = 0;
-        q->writeIndex = 0;
-    }
+    m_videoQueue.clear();
+    m_audioQueue.clear();
     safeRelease(m_audioCarry);
     safeRelease(m_lastVideoFrame);
 }
 
 namespace {
 
-// Stops one recording thread: signal its stop objects, wait for it, forget it.
-void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Semaphore* wake) {
+// Stops one recording thread: set its stop event, wake it from the wait it may be in, wait
+// for it, forget it.
+template <typename Wake>
+void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Wake wake) {
     if (!thread)
         return;
     if (thread->exitCode() == kStillActive) {
         stop.set();
-        if (wake)
-            wake->release(1);
+        wake();
         waitOne(*thread);
     }
     thread.reset();
@@ -140,13 +134,16 @@ void stopThread(std::unique_ptr<Thread>& thread, Event& stop, Semaphore* wake) {
 }  // namespace
 
 void COARecorder::StopRotationThread() {
-    stopThread(m_rotationThread, m_rotationStop, m_rotationDue.get());
+    stopThread(m_rotationThread, m_rotationStop, [this] {
+        if (m_rotationDue)
+            m_rotationDue->release(1);
+    });
 }
 void COARecorder::StopVideoWorker() {
-    stopThread(m_videoWorker, m_videoWorkerStop, m_videoQueue.queued.get());
+    stopThread(m_videoWorker, m_videoWorkerStop, [this] { m_videoQueue.wake(); });
 }
 void COARecorder::StopAudioWorker() {
-    stopThread(m_audioWorker, m_audioWorkerStop, m_audioQueue.queued.get());
+    stopThread(m_audioWorker, m_audioWorkerStop, [this] { m_audioQueue.wake(); });
 }
 
 void COARecorder::StopWriterPrepThread() {
@@ -166,6 +163,44 @@ void COARecorder::JoinTeardown() {
     }
     if (thread)
         thread->join();
+}
+
+// No signal of the last recording is left over for this one.
+void COARecorder::ResetSignals() {
+    m_captureStarted.reset();
+    m_captureEnded.reset();
+    m_rotationStop.reset();
+    m_videoWorkerStop.reset();
+    m_audioWorkerStop.reset();
+    m_writerThreadStop.reset();
+    m_workerDone.reset();
+    for (Event* e :
+         {&m_videoPaused, &m_videoGo, &m_audioPaused, &m_audioGo, &m_videoResume, &m_audioResume})
+        e->reset();
+}
+
+// The time line starts again: no frame seen, nothing dropped, no sound yet, the sound path
+// opened for the audio format now set. Before the callbacks go in.
+void COARecorder::ResetTimeline() {
+    m_lastFrameTime = 0;
+    {
+        LockGuard g(m_droppedLock);
+        m_droppedFrames = 0;
+    }
+    m_timeWraps = 0;
+    m_framesQueued = 0;
+    m_repeatsOwed = 0;
+    m_switchAsked = false;
+    m_framesUnfilled = 0;
+    m_lastFrameAt100ns = 0;
+    m_frameDelay100ns = 0;
+    m_frameDelayNoted100ns = 0;
+    m_frameLag100ns = 0;
+    m_recentLatenessNext = 0;
+    m_firstFrameArrival100ns = 0;
+    m_stopAt100ns = 0;
+    StartSoundPath();
+    m_audioStarted = false;
 }
 
 int32_t COARecorder::StartRecording() {
@@ -206,16 +241,7 @@ int32_t COARecorder::StartRecording() {
     m_nextFileNumber = NextUnusedFileNumber(folder(), m_nextFileNumber);
     m_counters.reset();
     m_stopRequested = false;
-    m_captureStarted.reset();
-    m_captureEnded.reset();
-    m_rotationStop.reset();
-    m_videoWorkerStop.reset();
-    m_audioWorkerStop.reset();
-    m_writerThreadStop.reset();
-    m_workerDone.reset();
-    for (Event* e :
-         {&m_videoPaused, &m_videoGo, &m_audioPaused, &m_audioGo, &m_videoResume, &m_audioResume})
-        e->reset();
+    ResetSignals();
 
     m_writersReady = std::make_unique<Semaphore>(0, kSemaphoreMax);
     m_writerThread =
@@ -248,25 +274,7 @@ int32_t COARecorder::StartRecording() {
                     (why.empty() ? "" : ": " + why));
     }
 
-    m_lastFrameTime = 0;
-    {
-        LockGuard g(m_droppedLock);
-        m_droppedFrames = 0;
-    }
-    m_timeWraps = 0;
-    m_framesQueued = 0;
-    m_repeatsOwed = 0;
-    m_switchAsked = false;
-    m_framesUnfilled = 0;
-    m_lastFrameAt100ns = 0;
-    m_frameDelay100ns = 0;
-    m_frameDelayNoted100ns = 0;
-    m_frameLag100ns = 0;
-    m_recentLatenessNext = 0;
-    m_firstFrameArrival100ns = 0;
-    m_stopAt100ns = 0;
-    StartSoundPath();
-    m_audioStarted = false;
+    ResetTimeline();
 
     // From here a failure unwinds everything made so far.
     auto unwind = [this](int32_t result) {
@@ -305,12 +313,12 @@ int32_t COARecorder::StartRecording() {
         }
     }
     // The callbacks go in only now that the queues' semaphores exist for them.
-    m_audioQueue.queued = std::make_unique<Semaphore>(0, kSemaphoreMax);
-    m_videoQueue.queued = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    m_audioQueue.open();
+    m_videoQueue.open();
     m_rotationDue = std::make_unique<Semaphore>(0, kSemaphoreMax);
     auto dropSemaphores = [this] {
-        m_audioQueue.queued.reset();
-        m_videoQueue.queued.reset();
+        m_audioQueue.close();
+        m_videoQueue.close();
         m_rotationDue.reset();
     };
     if (!SetVideoStreamCallback())
@@ -410,8 +418,8 @@ void COARecorder::TeardownLocked(bool aborted) {
         }
     }
     m_evidence->recordingStopped(aborted ? "aborted" : "stop");
-    m_videoQueue.queued.reset();
-    m_audioQueue.queued.reset();
+    m_videoQueue.close();
+    m_audioQueue.close();
     m_rotationDue.reset();
     m_writersReady.reset();
     m_writerRefill.reset();

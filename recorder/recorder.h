@@ -8,10 +8,8 @@
 // AudioWorker and RotationThread, and, after a capture that ended by itself or a refused
 // write, one teardown thread that stops the recording from the recorder's side.
 //
-// Lock order: m_recordingLock > m_threadStopLock > m_waveLock > m_audioQueueLock;
-// m_videoQueueLock > m_currentWriterLock and > m_droppedLock; m_filesLock is taken last, under
-// any of them, and nothing is taken under it. No lock is held across a wait
-// for another thread except m_recordingLock and m_threadStopLock while threads are joined.
+// The private part groups the fields by the thread or lock that owns them, and names for each
+// lock what it guards and where it sits in the lock order.
 #pragma once
 
 #include <atomic>
@@ -31,6 +29,7 @@
 #include "recorder/events.h"
 #include "recorder/evidence.h"
 #include "recorder/folder_lock.h"
+#include "recorder/sample_queue.h"
 #include "recorder/sound_lock.h"
 #include "stamp/overlay.h"
 
@@ -42,7 +41,6 @@ struct RepairResult;
 struct VideoCodecChoice;
 class SoundResampler;
 
-constexpr uint32_t kQueueSlots = 25;
 constexpr uint32_t WM_AUDIO_PAUSE = 0x0401;
 constexpr uint32_t WM_VIDEO_PAUSE = 0x0402;
 
@@ -103,6 +101,15 @@ struct RecordingCounters {
     void reset();
 };
 
+// Faults a test injects through its test-only friend (RecorderSeam,
+// tests/recorder/recorder_seam.h); every hook is empty in normal use. Set before StartRecording.
+struct RecorderFaults {
+    std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
+    std::function<bool(int kind)> refuseWrite;  // true: this write fails
+    std::function<bool()> loseFrame;        // true: this video frame is let go unwritten, unseen
+    std::function<bool()> loseSoundBuffer;  // true: this sound buffer is lost
+};
+
 class COARecorder {
 public:
     // clock: the engine's time base; config: what the capture backends get (its clock is set
@@ -155,6 +162,12 @@ public:
     CaptureWindow* captureWindow() { return m_captureWnd.get(); }
     // Why the last connect failed, naming the device.
     std::string connectError() const { return m_connectError; }
+    // What the capture backends are given, the clock set to the recorder's.
+    const CaptureConfig& captureConfig() const { return m_config; }
+    // The sound format the driver delivers (SetAudioFormat) and the frame period set
+    // (SetFrameRate); read-only while recording.
+    const WAVEFORMATEX& audioFormat() const { return m_audioFormat; }
+    uint32_t microsecondsPerFrame() const { return m_usPerFrame; }
 
     // ---- Stamp ----
     // trueColourDisplay: the display shows 24 or 32 bits per pixel (the host checks).
@@ -237,27 +250,27 @@ public:
     PreviewSink* m_previewSink = nullptr;  // live picture frames, set before CreateCaptureWindow
     CaptureDialogHost* m_dialogHost = nullptr;
     int32_t m_keepDays = -1;  // -1 keeps every recording
-    // Fault injection for tests; empty in normal use.
-    struct Faults {
-        std::function<void()> afterWriterPrepared;  // runs after each writer is prepared
-        std::function<bool(int kind)> refuseWrite;  // true: this write fails
-        std::function<bool()> loseFrame;  // true: this video frame is let go unwritten, unseen
-        std::function<bool()> loseSoundBuffer;  // true: this sound buffer is lost
-    } m_faults;
-    // Free bytes of the folder's volume; tests inject a small disk.
-    std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
 
-    // ---- Internals shared by the recorder's files (not for hosts) ----
-    struct Queue {
-        COAINSSBuffer* entries[kQueueSlots] = {};  // guarded by lock
-        uint32_t repeatsBefore[kQueueSlots] = {};  // video: last frame again first; guarded by lock
-        uint32_t readIndex = 0;                    // consumer only
-        uint32_t writeIndex = 0;                   // producer only (under lock)
-        Lock lock;
-        std::unique_ptr<Semaphore> queued;  // one count per queued buffer; during a recording
-    };
+private:
+    friend struct RecorderSeam;  // tests only
 
+    // ---- The recording's threads and callbacks ----
+    uint32_t VideoWorker();
+    uint32_t AudioWorker();
+    uint32_t RotationThread();
+    uint32_t WriterPrepThread();
+    // The capture callbacks (capture thread): the window's user data is the recorder.
+    static int VideoStreamCallback(CaptureWindow* window, VIDEOHDR* frame);
+    static int WaveStreamCallback(CaptureWindow* window, WAVEHDR* buffer);
+    static int StatusCallback(CaptureWindow* window, int id, const char* text);
+    void OnVideoFrame(VIDEOHDR* frame);
+    void OnAudioBuffer(WAVEHDR* buffer);
+    void OnStatus(int id);
+
+    // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
+    void ResetSignals();   // host's thread, at the start
+    void ResetTimeline();  // host's thread, before the callbacks go in
     void TakePreparedWriter(COAWriter** writer);
     void ClearQueues();
     void CloseCurrentFile();
@@ -267,18 +280,12 @@ public:
     void StopWriterPrepThread();
     void RequestTeardown();  // from the capture thread or a failing worker
     void TeardownLocked(bool aborted);
-
-    uint32_t VideoWorker();
-    uint32_t AudioWorker();
-    uint32_t RotationThread();
-    uint32_t WriterPrepThread();
-    void OnVideoFrame(VIDEOHDR* frame);
-    void OnAudioBuffer(WAVEHDR* buffer);
+    void JoinTeardown();
     void StartSoundPath();
     bool QueueSoundPending();
     void FlushSoundPending();
+    COAINSSBuffer* SplitAudioBuffer(COAINSSBuffer* buffer, uint32_t keep);
     void CountFramesNeverDelivered();
-    void OnStatus(int id);
     bool WriteSample(COAINSSBuffer* buffer, int kind);
     int64_t FilePeriod100ns() const;
     void AlignLastFile();
@@ -288,68 +295,117 @@ public:
     void NoteFailure(const std::string& why);              // keeps the first reason of a recording
     void NoteWriteFailure(int kind, bool refusedByFault);  // under m_currentWriterLock
     bool TakeFolderLock();  // host's thread; true when held or unsupported
+    // Evidence (evidence_hooks.cpp).
+    EvidenceCounters EvidenceNow();
+    void StartWallClockWatch();
+    void CheckWallClock();
 
+    // ---- Locks, and what each guards ----
+    // Lock order (a lock is taken only under the ones before it): m_recordingLock >
+    // m_threadStopLock > m_waveLock > a sample queue's lock; m_threadStopLock >
+    // m_currentWriterLock > m_droppedLock and m_folderLock; m_writerSlotsLock > m_folderLock.
+    // m_filesLock, m_teardownLock and the sample queues' locks are taken last, under any of
+    // them, and nothing is taken under them. No lock is held across a wait for another thread
+    // except m_recordingLock and m_threadStopLock while threads are joined.
+    // Whether a recording runs and its whole life: StartRecording, StopRecording, the teardown
+    // thread and DetachFromWindow hold it from start to end, so that a start and a stop never
+    // overlap; it guards the recording's threads, events and semaphores below.
+    Lock m_recordingLock;
+    Lock m_threadStopLock;  // the stopping of the recording's threads, one stopper at a time
+    Lock m_folderLock;      // m_folder
+    Lock m_droppedLock;     // m_droppedFrames
+    Lock m_waveLock;  // the sound's side of the time line (below); held through each wave callback
+    Lock m_writerSlotsLock;    // m_writerSlots
+    Lock m_currentWriterLock;  // m_currentWriter, m_currentFileNumber and every write into the file
+    std::mutex m_filesLock;    // m_closedFiles, m_codecInUse, m_failureReason, m_codecRefusal
+    std::mutex m_teardownLock;  // m_teardownRequested, m_teardownThread
+
+    // ---- Set at construction, never changed ----
     const Clock& m_clockSource;
     CaptureConfig m_config;
     std::unique_ptr<ReferenceClock> m_clock;
+    std::unique_ptr<EvidenceLog> m_evidence;  // its own lock; any thread
 
-    Lock m_folderLock;         // guards m_folder
-    Lock m_droppedLock;        // guards m_droppedFrames
-    Lock m_waveLock;           // held through each wave callback
-    Lock m_writerSlotsLock;    // guards m_writerSlots
-    Lock m_recordingLock;      // Start/Stop/teardown/Detach
-    Lock m_threadStopLock;     // serialises stopping the recording threads
-    Lock m_currentWriterLock;  // held around every write into and every change of m_currentWriter
-    std::mutex m_filesLock;    // guards m_closedFiles, m_codecInUse
-
-    std::unique_ptr<Thread> m_writerThread;
-    Event m_writerThreadStop;
-    std::unique_ptr<Semaphore> m_writersReady;
-    Event m_writerRefill;
-    std::atomic<bool> m_stopping{false};
-
-    RecorderHostWindow* m_notifyWnd = nullptr;
+    // ---- Host's thread: the device, the window, the folder's lock (idle or recording) ----
+    RecorderHostWindow* m_notifyWnd = nullptr;  // Post reads it on the recording's threads
     RecorderHostWindow* m_mainWnd = nullptr;
-    uintptr_t m_rotationCookie = 0;
-    uint32_t m_fileVideoFrames = 0;  // written by VideoWorker; read by RotationThread while paused
-    uint32_t m_fileAudioBytes = 0;   // written by AudioWorker; read by RotationThread while paused
-    int64_t m_lastFrameTime = 0;     // capture thread
-    int64_t m_timeBase = 0;          // capture time of the recording's first frame
-    int32_t m_droppedFrames = 0;     // guarded by m_droppedLock
-    uint32_t m_audioStartFrame = 0;  // capture thread
-    uint32_t m_audioWorkerId = 0, m_videoWorkerId = 0;
-    uint32_t m_audioBufferSize = 0;
-    uint32_t m_usPerFrame = 40000;
-    OverlayState m_overlay;
+    bool m_attached = false;
+    std::unique_ptr<CaptureWindow> m_captureWnd;
     bool m_connected = false;
     bool m_previewOn = false;
-    bool m_ntscRate = false;
-    std::atomic<int32_t> m_dateTimeEnabled{0};
-    bool m_audioStarted = false;            // capture thread
-    std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
-    std::atomic<int32_t> m_videoTopUp{-1};  // frames still owed to the old file; -1 none
+    int32_t m_previewMaxWidth = 0, m_previewMaxHeight = 0;
+    std::string m_connectError;
+    // The folder's lock: set and read on the host's thread only (SetRecordingFolder,
+    // StartRecording); the folder check of CheckDiskSpace reads it while it cannot change.
+    std::unique_ptr<FolderLock> m_folderHold;
+    FolderLockStatus m_folderLockStatus = FolderLockStatus::Failed;
+    std::string m_folderLockMessage = "No recording folder is set";
+    RecorderFaults m_faults;
+    // Free bytes of the folder's volume; empty measures the volume (tests inject a small disk).
+    std::function<uint64_t(const std::string& folder)> m_freeBytesSource;
+
+    // ---- Set before StartRecording starts the threads, read-only while recording ----
+    FormatBlock m_videoFormat{};
     WAVEFORMATEX m_audioFormat{};
-    uint32_t m_timeWraps = 0;  // capture thread
+    uint32_t m_audioBufferSize = 0;
+    uint32_t m_usPerFrame = 40000;
+    bool m_ntscRate = false;
+    float m_framesPerSecond = 25.0f;
+    float m_msPerFrame = 40.0f;
+    float m_writerFrameRate = 25.0f;
+    OverlayState m_overlay;                     // drawn on the capture thread
+    std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
+
+    // ---- The recording's threads and their signals (made by StartRecording, ended by the
+    // teardown, both under m_recordingLock) ----
+    std::unique_ptr<Thread> m_writerThread, m_rotationThread, m_videoWorker, m_audioWorker;
+    uint32_t m_audioWorkerId = 0, m_videoWorkerId = 0;
+    Event m_writerThreadStop, m_writerRefill;
+    std::unique_ptr<Semaphore> m_writersReady;  // one count per prepared writer
+    Event m_videoWorkerStop, m_audioWorkerStop, m_rotationStop;
+    Event m_captureStarted, m_captureEnded;  // set by the status callback
+    // The switch handshake between RotationThread and the workers: a pause message carries
+    // the worker's paused and go events; m_workerDone ends a top-up, the resume events end the
+    // wait after one.
+    Event m_videoPaused, m_videoGo, m_audioPaused, m_audioGo;
+    Event m_workerDone, m_audioResume, m_videoResume;
+    std::unique_ptr<Semaphore> m_rotationDue;  // one count per file period; a clock step adds one
+    uintptr_t m_rotationCookie = 0;            // the clock's periodic advice
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_stopping{false};       // the teardown is under way
+    std::atomic<bool> m_stopRequested{false};  // the low-disk stop was posted this recording
+    int64_t m_stopAt100ns = 0;                 // clock time the capture was asked to stop
+
+    // ---- Capture thread only (the three callbacks) ----
+    int64_t m_lastFrameTime = 0;  // capture time (ms, extended) of the last frame on the time line
+    int64_t m_timeBase = 0;       // capture time of the recording's first frame
+    uint32_t m_timeWraps = 0;
+    uint32_t m_repeatsOwed = 0;     // lost frames not yet queued
+    uint32_t m_framesUnfilled = 0;  // lost frames beyond what a gap fills
+    int64_t m_frameDelay100ns = 0;
+    int64_t m_frameDelayNoted100ns = 0;  // when the delay was last looked at; 0 none
+    int64_t m_recentLateness100ns[25] = {};
+    uint32_t m_recentLatenessNext = 0;
+    int64_t m_firstFrameArrival100ns = 0;
+    int64_t m_wallOffset100ns = 0;  // set before streaming
+    int m_utcOffsetSec = 0;         // set before streaming
+    // Written by the capture thread, read by the others:
     // Frames on the time line put into the video queue: duplicates and the repeats standing in
-    // for lost frames included. Written by the video callback only.
+    // for lost frames included.
     std::atomic<uint32_t> m_framesQueued{0};
-    uint32_t m_repeatsOwed = 0;     // capture thread: lost frames not yet queued
-    uint32_t m_framesUnfilled = 0;  // capture thread: lost frames beyond what a gap fills
-    int64_t m_stopAt100ns = 0;      // clock time the capture was asked to stop
     // Clock time the last frame on the time line was captured: its capture time plus the
     // driver's delay, the least (arrival - capture time) seen, allowed to grow 1 ms a second.
     std::atomic<int64_t> m_lastFrameAt100ns{0};
-    int64_t m_frameDelay100ns = 0;       // capture thread
-    int64_t m_frameDelayNoted100ns = 0;  // capture thread: when it was last looked at; 0 none
     // How late the source delivers, as the least lateness of the last frames: a source that
     // runs behind its own clock (a stall it catches up from, a clock too fast for it) delivers
-    // its sound as late as its frames. Written by the capture thread.
+    // its sound as late as its frames.
     std::atomic<int64_t> m_frameLag100ns{0};
-    int64_t m_recentLateness100ns[25] = {};  // capture thread
-    uint32_t m_recentLatenessNext = 0;
-    int64_t m_firstFrameArrival100ns = 0;  // capture thread
-    uint64_t m_audioBytesQueued = 0;       // guarded by m_waveLock
-    // The sound's side of the time line, all guarded by m_waveLock (the wave callback).
+    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
+
+    // ---- Guarded by m_waveLock: the sound's side of the time line ----
+    bool m_audioStarted = false;
+    uint32_t m_audioStartFrame = 0;
+    uint64_t m_audioBytesQueued = 0;
     std::unique_ptr<SoundResampler> m_resampler;
     SoundLock m_soundLock;
     SoundLockLaw m_soundLaw;
@@ -359,58 +415,41 @@ public:
     uint64_t m_soundTrimOwed = 0;         // samples still to trim from the sound to come
     int64_t m_soundArrival100ns = 0;      // clock time of the last sound buffer
     std::vector<int16_t> m_soundScratch;
-    float m_framesPerSecond = 25.0f;
-    float m_msPerFrame = 40.0f;
-    Event m_videoWorkerStop, m_audioWorkerStop, m_rotationStop;
-    Event m_captureStarted, m_captureEnded, m_workerDone;
-    Event m_audioResume, m_videoResume;
-    Event m_videoPaused, m_videoGo, m_audioPaused, m_audioGo;  // the switch handshake
-    std::unique_ptr<Thread> m_rotationThread, m_videoWorker, m_audioWorker;
-    Queue m_videoQueue, m_audioQueue;
-    COAINSSBuffer* m_audioCarry = nullptr;      // split remainder, first audio of the new file
-    COAINSSBuffer* m_lastVideoFrame = nullptr;  // VideoWorker's last written frame, one reference
-    std::unique_ptr<Semaphore> m_rotationDue;
-    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
-    std::string m_folder;
-    FormatBlock m_videoFormat{};
-    bool m_attached = false;
-    std::unique_ptr<CaptureWindow> m_captureWnd;
-    int32_t m_previewMaxWidth = 0, m_previewMaxHeight = 0;
-    std::atomic<bool> m_recording{false};
-    COAWriter* m_writerSlots[2] = {nullptr, nullptr};  // guarded by m_writerSlotsLock
+
+    // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
+    SampleQueue m_videoQueue, m_audioQueue;
+
+    // ---- VideoWorker only (RotationThread reads m_fileVideoFrames while it is paused) ----
+    uint32_t m_fileVideoFrames = 0;
+    COAINSSBuffer* m_lastVideoFrame = nullptr;  // the last frame written, one reference
+    std::atomic<int32_t> m_videoTopUp{-1};      // frames still owed to the old file; -1 none
+
+    // ---- AudioWorker only (RotationThread reads m_fileAudioBytes while it is paused) ----
+    uint32_t m_fileAudioBytes = 0;
+    COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
+    std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
+
+    // ---- Guarded by the lock named ----
+    std::string m_folder;                              // m_folderLock
+    int32_t m_droppedFrames = 0;                       // m_droppedLock
+    COAWriter* m_writerSlots[2] = {nullptr, nullptr};  // m_writerSlotsLock
+    COAWriter* m_currentWriter = nullptr;              // m_currentWriterLock
+    uint32_t m_currentFileNumber = 0;                  // m_currentWriterLock
+    // The next file's number: the host's thread while idle, under m_currentWriterLock while
+    // recording.
     uint32_t m_nextFileNumber = 0xFFFFFFFF;
-    COAWriter* m_currentWriter = nullptr;  // guarded by m_currentWriterLock
-    uint32_t m_currentFileNumber = 0;      // guarded by m_currentWriterLock
-    float m_writerFrameRate = 25.0f;       // WriterPrepThread
-    std::string m_connectError;
-    std::atomic<int32_t> m_filesDeleted{0};
-    std::atomic<bool> m_stopRequested{false};
+    std::vector<ClosedFile> m_closedFiles;  // m_filesLock
+    std::string m_codecInUse;               // m_filesLock
+    std::string m_failureReason;            // m_filesLock
+    std::string m_codecRefusal;             // m_filesLock
+    bool m_teardownRequested = false;       // m_teardownLock
+    // Made on a recorder or capture thread, joined by the host's thread, never under
+    // m_recordingLock; m_teardownLock.
+    std::unique_ptr<Thread> m_teardownThread;
 
-    std::vector<ClosedFile> m_closedFiles;  // guarded by m_filesLock
-    std::string m_codecInUse;               // guarded by m_filesLock
-    std::string m_failureReason;            // guarded by m_filesLock
-    std::string m_codecRefusal;             // guarded by m_filesLock
-
-    // The folder's lock: set and read on the host's thread only (SetRecordingFolder,
-    // StartRecording); the folder check of CheckDiskSpace reads it while it cannot change.
-    std::unique_ptr<FolderLock> m_folderHold;
-    FolderLockStatus m_folderLockStatus = FolderLockStatus::Failed;
-    std::string m_folderLockMessage = "No recording folder is set";
+    // ---- Any thread, without a lock ----
     RecordingCounters m_counters;
-
-    std::mutex m_teardownLock;  // guards the two below
-    bool m_teardownRequested = false;
-    std::unique_ptr<Thread>
-        m_teardownThread;  // joined by the host's thread, never under m_recordingLock
-    void JoinTeardown();
-
-    // Evidence (evidence_hooks.cpp).
-    std::unique_ptr<EvidenceLog> m_evidence;
-    int64_t m_wallOffset100ns = 0;  // capture thread (set before streaming)
-    int m_utcOffsetSec = 0;         // capture thread (set before streaming)
-    EvidenceCounters EvidenceNow();
-    void StartWallClockWatch();
-    void CheckWallClock();
+    std::atomic<int32_t> m_filesDeleted{0};
 };
 
 }  // namespace lx

@@ -7,25 +7,13 @@
 #include <filesystem>
 
 #include "capture/standard.h"
+#include "recorder/file_switch.h"
 #include "recorder/recorder.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
 #include "wmoutput/writer.h"
 
 namespace lx {
-
-namespace {
-
-// Audio bytes that `frames` frames of video need.
-int64_t expectedAudioBytes(uint32_t frames, bool ntsc, uint32_t sampleRate, uint32_t bufferSize) {
-    if (!ntsc)
-        return int64_t(bufferSize) * frames;
-    if (sampleRate == 48000)
-        return (int64_t(frames) * 8008 / 5) * 4;
-    return (int64_t(frames) * 147147 / 100) * 4;
-}
-
-}  // namespace
 
 uint32_t COARecorder::WriterPrepThread() {
     {
@@ -118,10 +106,9 @@ void COARecorder::AlignLastFile() {
     LockGuard g(m_currentWriterLock);
     if (!m_currentWriter || !m_currentWriter->m_writing)
         return;
-    auto expected = [&](uint32_t frames) {
-        return expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec,
-                                  m_audioBufferSize);
-    };
+    const SoundPerFrame perFrame =
+        SoundPerFrameOf(m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize);
+    auto expected = [&](uint32_t frames) { return SoundBytesForFrames(frames, perFrame); };
     while (m_lastVideoFrame && m_fileVideoFrames > 0 &&
            int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
         if (!WriteSample(m_lastVideoFrame, kSampleVideo))
@@ -151,10 +138,11 @@ void COARecorder::AlignLastFile() {
 }
 
 uint32_t COARecorder::RotationThread() {
-    // Posts a pause to a worker; its queue exists only once it runs, so retry. False when the
-    // recording is stopping (or the worker has gone) instead.
-    auto postPause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
-                            std::unique_ptr<Thread>& worker) {
+    // Posts a pause to a worker and waits until it has paused; its message queue exists only
+    // once it runs, so retry. The worker sees the request when its next buffer comes. False
+    // when the recording is stopping (or the worker has gone) instead.
+    auto pause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
+                        std::unique_ptr<Thread>& worker) {
         while (!postThreadMessage(workerId, message, reinterpret_cast<uintptr_t>(&paused),
                                   reinterpret_cast<intptr_t>(&go))) {
             if (waitOne(m_rotationStop, 0))
@@ -163,7 +151,14 @@ uint32_t COARecorder::RotationThread() {
                 return false;
             sleepMs(10);
         }
-        return true;
+        return waitAny({&paused, &m_rotationStop}) == 0;
+    };
+    // Lets a worker write the top-up it is given and waits until it has: false when the
+    // recording is stopping.
+    auto topUp = [this](std::atomic<int32_t>& owed, int32_t amount, Event& go) {
+        owed = amount;
+        go.set();
+        return waitAny({&m_workerDone, &m_rotationStop}) == 0;
     };
 
     for (;;) {
@@ -173,78 +168,35 @@ uint32_t COARecorder::RotationThread() {
         // released all at once when it goes on: they make one switch, not a file per period.
         while (waitOne(*m_rotationDue, 0)) {
         }
-        if (!postPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
+        if (!pause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
             break;
-        if (waitAny({&m_videoPaused, &m_rotationStop}) == 1)
-            break;
-        if (!postPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
-            m_videoGo.set();
-            break;
-        }
-        if (waitAny({&m_audioPaused, &m_rotationStop}) == 1) {
+        if (!pause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
             m_videoGo.set();
             break;
         }
 
         // Both workers are paused; the callbacks keep filling the queues.
-        const uint32_t frames = m_fileVideoFrames;
-        // A file that holds less than half a period (the period after a stall ended while the
-        // frames of the stall were still being written) goes on to the next period instead of
-        // leaving a tiny file.
-        const double periodFrames = double(FilePeriod100ns()) / (m_usPerFrame * 10.0);
         const bool asked = m_switchAsked.exchange(false);  // a new file now (the clock was set)
-        if (!asked && frames > 0 && frames < periodFrames / 2) {
+        if (!asked && FileTooShortToClose(m_fileVideoFrames, FilePeriod100ns(), m_usPerFrame)) {
             m_videoGo.set();
             m_audioGo.set();
             continue;
         }
-        const uint32_t bytes = m_fileAudioBytes;
-        const uint32_t bufferSize = m_audioBufferSize;
-        int64_t expected =
-            expectedAudioBytes(frames, m_ntscRate, m_audioFormat.nSamplesPerSec, bufferSize);
-        int32_t d = int32_t(int64_t(bytes) - expected);
-        int32_t n = 0, e = 0;
+        // The old file's sound and picture are made to end together: sound short of the
+        // frames' worth gets more sound; sound beyond it gets frames (and the sound they need).
+        const FileTopUp plan = PlanFileTopUp(m_fileVideoFrames, m_fileAudioBytes, m_ntscRate,
+                                             m_audioFormat.nSamplesPerSec, m_audioBufferSize);
         bool stop = false;
-        if (d > 0 && bufferSize > 0) {
-            if (!m_ntscRate) {
-                int32_t r = d % int32_t(bufferSize);
-                n = d / int32_t(bufferSize) + (r != 0 ? 1 : 0);
-                e = r != 0 ? int32_t(bufferSize) - r : 0;
-            } else {
-                int32_t s = d / 4;
-                if (m_audioFormat.nSamplesPerSec == 48000) {
-                    n = int32_t(int64_t(s) * 5 / 8008 + 1);
-                } else {
-                    n = int32_t(int64_t(s) * 100 / 147147 + 1);
-                }
-                e = int32_t(
-                    expectedAudioBytes(frames + n, true, m_audioFormat.nSamplesPerSec, bufferSize) -
-                    bytes);
-            }
-            if (e != 0) {
-                m_audioTopUp = e;
-                m_audioGo.set();
-                if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
-                    stop = true;
-            }
-            if (!stop && n != 0) {
-                m_videoTopUp = n;
-                m_videoGo.set();
-                if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
-                    stop = true;
-            }
-        } else if (d < 0) {
-            m_audioTopUp = -d;
-            m_audioGo.set();
-            if (waitAny({&m_workerDone, &m_rotationStop}) == 1)
-                stop = true;
-        }
+        if (plan.soundBytes != 0)
+            stop = !topUp(m_audioTopUp, plan.soundBytes, m_audioGo);
+        if (!stop && plan.videoFrames != 0)
+            stop = !topUp(m_videoTopUp, plan.videoFrames, m_videoGo);
         if (stop) {
             // The workers finish their share and then wait; the teardown's stop releases them
             // and they write what is queued into this same file.
-            if (e == 0 && d >= 0)
+            if (plan.soundBytes == 0)
                 m_audioGo.set();
-            if (n == 0)
+            if (plan.videoFrames == 0)
                 m_videoGo.set();
             break;
         }
@@ -253,23 +205,17 @@ uint32_t COARecorder::RotationThread() {
         CloseCurrentFile();
         COAWriter* next = nullptr;
         TakePreparedWriter(&next);
-        bool opened = false;
         {
             LockGuard g(m_currentWriterLock);
             m_currentWriter = next;
-            opened = OpenNumberedFile(next);
+            // A file that did not open fails its first write, which ends the recording.
+            OpenNumberedFile(next);
             m_fileVideoFrames = 0;
             m_fileAudioBytes = 0;
         }
-        (void)opened;  // a file that did not open fails its first write, which ends the recording
-        if (n != 0)
-            m_videoResume.set();
-        else
-            m_videoGo.set();
-        if (e != 0 || d < 0)
-            m_audioResume.set();
-        else
-            m_audioGo.set();
+        // A worker that wrote a top-up waits for its resume; the other for its go.
+        (plan.videoFrames != 0 ? m_videoResume : m_videoGo).set();
+        (plan.soundBytes != 0 ? m_audioResume : m_audioGo).set();
         Post(EVT_NEW_FILE);
         RunRetention();
         CheckDiskSpace();

@@ -15,17 +15,17 @@ namespace {
 // A gap in the capture times is filled with repeats of the last frame up to this many frames.
 constexpr uint32_t kMaxRepeatsPerGap = 25 * 60;
 
-int videoStreamCallback(CaptureWindow* window, VIDEOHDR* frame) {
+}  // namespace
+
+int COARecorder::VideoStreamCallback(CaptureWindow* window, VIDEOHDR* frame) {
     static_cast<COARecorder*>(window->userData())->OnVideoFrame(frame);
     return 0;
 }
 
-}  // namespace
-
 int32_t COARecorder::SetVideoStreamCallback() {
     if (m_recording)
         return 1;
-    return m_captureWnd ? m_captureWnd->setCallbackVideoStream(videoStreamCallback) : 0;
+    return m_captureWnd ? m_captureWnd->setCallbackVideoStream(VideoStreamCallback) : 0;
 }
 
 // The capture time on 64 bits: the driver's 32-bit millisecond counter wraps.
@@ -117,24 +117,16 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         }
         std::memcpy(data, frame->lpData, frame->dwBytesUsed);
         buffer->SetLength(frame->dwBytesUsed);
-        LockGuard q(m_videoQueue.lock);
-        if (m_videoQueue.writeIndex >= kQueueSlots)
-            m_videoQueue.writeIndex = 0;
-        const uint32_t at = m_videoQueue.writeIndex;
-        if (m_videoQueue.entries[at]) {
+        // The frames lost since the last one queued go in first, as repeats.
+        if (m_videoQueue.push(buffer, m_repeatsOwed)) {
+            m_framesQueued += m_repeatsOwed + 1;
+            m_repeatsOwed = 0;
+        } else {
             buffer->Release();
             m_counters.framesQueueFull++;
             m_repeatsOwed++;
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
-        } else {
-            // The frames lost since the last one queued go in first, as repeats.
-            m_videoQueue.entries[at] = buffer;
-            m_videoQueue.repeatsBefore[at] = m_repeatsOwed;
-            m_framesQueued += m_repeatsOwed + 1;
-            m_repeatsOwed = 0;
-            m_videoQueue.writeIndex++;
-            m_videoQueue.queued->release(1);
         }
     }
     if (copies > 0)
@@ -204,21 +196,13 @@ uint32_t COARecorder::VideoWorker() {
     m_fileVideoFrames = 0;
     ThreadMessage msg;
     peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, false);  // makes the message queue
-    Queue& q = m_videoQueue;
+    SampleQueue& q = m_videoQueue;
 
-    // Takes the frame at the read index, if any, and writes it: 1, or 2 when it wrote a repeat
-    // standing in for a lost frame and the frame itself is still to come; -1 when the write
-    // failed.
+    // Writes the oldest queued frame, if any: 1, or 2 when it wrote a repeat standing in for a
+    // lost frame and the frame itself is still to come; -1 when the write failed.
     auto writeNext = [&]() -> int {
-        if (q.readIndex >= kQueueSlots)
-            q.readIndex = 0;
-        COAINSSBuffer* buffer;
-        uint32_t repeats;
-        {
-            LockGuard g(q.lock);
-            buffer = q.entries[q.readIndex];
-            repeats = q.repeatsBefore[q.readIndex];
-        }
+        uint32_t repeats = 0;
+        COAINSSBuffer* buffer = q.front(&repeats);
         if (!buffer)
             return 0;
         if (repeats > 0) {
@@ -227,20 +211,17 @@ uint32_t COARecorder::VideoWorker() {
                 return -1;
             m_fileVideoFrames++;
             m_counters.framesRepeated++;
-            LockGuard g(q.lock);
-            q.repeatsBefore[q.readIndex]--;
+            q.takeRepeat();
             return 2;
         }
         if (!WriteSample(buffer, kSampleVideo))
             return -1;
         m_fileVideoFrames++;
-        LockGuard g(q.lock);
         // The queue's reference moves to m_lastVideoFrame: the end of the recording may need
         // the last frame once more.
+        COAINSSBuffer* written = q.pop();
         safeRelease(m_lastVideoFrame);
-        m_lastVideoFrame = q.entries[q.readIndex];
-        q.entries[q.readIndex] = nullptr;
-        q.readIndex++;
+        m_lastVideoFrame = written;
         return 1;
     };
 
@@ -254,7 +235,7 @@ uint32_t COARecorder::VideoWorker() {
                 break;
         }
         if (!slotPending)
-            waitOne(*q.queued);
+            q.wait();  // a frame, or the stop's wake-up
         int wrote = writeNext();
         slotPending = wrote == 2;
         if (wrote < 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "capture/testsignal/testsignal.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -207,7 +208,7 @@ TEST(RecordingChain, AFrameLostAtASwitchFailsTheChainCheck) {
         Rig rig(o);
         std::atomic<int> lost{0};
         if (lose) {
-            rig.recorder->m_faults.loseFrame = [&] {
+            RecorderSeam::faults(*rig.recorder).loseFrame = [&] {
                 return rig.host.count(EVT_NEW_FILE) >= 1 && lost.fetch_add(1) == 0;
             };
         }

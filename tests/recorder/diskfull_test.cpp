@@ -16,6 +16,7 @@
 
 #include "recorder/folder_lock.h"
 #include "recorder/manifest.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -101,7 +102,9 @@ TEST(DiskFull, AFullDiskEndsTheRecordingAndTheLastFileIsRepairedLater) {
     recordOnto(rig, disk);
     // The free-space check would ask to stop long before the disk fills: keep it out of the
     // way so that the write that finds the disk full is what ends the recording.
-    rig.recorder->m_freeBytesSource = [](const std::string&) { return uint64_t(1) << 50; };
+    RecorderSeam::freeBytesSource(*rig.recorder) = [](const std::string&) {
+        return uint64_t(1) << 50;
+    };
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED, 1, 120)) << "no end at a full disk";
     EXPECT_EQ(rig.host.count(EVT_RECORDING_ABORTED), 1);

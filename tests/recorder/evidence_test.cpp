@@ -19,6 +19,7 @@
 #include "recorder/verify.h"
 #include "stamp/overlay.h"
 #include "tests/recorder/manifest_lines.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -57,7 +58,9 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
         SCOPED_TRACE("the disk runs low");
         Rig rig(SmallRig(10, 2));
         std::atomic<uint64_t> freeBytes{uint64_t(1) << 40};
-        rig.recorder->m_freeBytesSource = [&](const std::string&) { return freeBytes.load(); };
+        RecorderSeam::freeBytesSource(*rig.recorder) = [&](const std::string&) {
+            return freeBytes.load();
+        };
         ASSERT_EQ(rig.start(), 0);
         ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
         freeBytes = 1 << 20;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "recorder/housekeeping.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 
 namespace lx::test {
@@ -99,7 +100,9 @@ TEST(LowDisk, NeededBytesHaveAFloor) {
 TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {
     Rig rig(SmallRig(10, 2));
     std::atomic<uint64_t> freeBytes{kLowDiskFloorBytes + (8u << 20)};
-    rig.recorder->m_freeBytesSource = [&](const std::string&) { return freeBytes.load(); };
+    RecorderSeam::freeBytesSource(*rig.recorder) = [&](const std::string&) {
+        return freeBytes.load();
+    };
     ASSERT_EQ(rig.start(), 0);
     rig.recorder->CheckDiskSpace();
     EXPECT_FALSE(rig.host.waitForStopRequest(0));
@@ -122,7 +125,7 @@ TEST(LowDisk, RetentionRunsFirstSoAFolderWithOldFilesKeepsRecording) {
         touch(rig.folder + "0000" + std::to_string(i) + "-20000101000000.wmv", oldSize);
     }
     rig.recorder->m_keepDays = 30;
-    rig.recorder->m_freeBytesSource = [&](const std::string& dir) {
+    RecorderSeam::freeBytesSource(*rig.recorder) = [&](const std::string& dir) {
         uint64_t old = 0;
         for (auto& e : fs::directory_iterator(dir)) {
             if (e.path().filename().string().find("-2000") != std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "wmoutput/writer.h"
 
@@ -195,7 +196,7 @@ TEST(RecorderFolder, ATakenNameIsNeverOverwritten) {
     }
     ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
     // The scan sees 00003 and goes on with 4; make it collide on purpose.
-    rig.recorder->m_nextFileNumber = 3;
+    RecorderSeam::nextFileNumber(*rig.recorder) = 3;
     ASSERT_EQ(rig.start(), 0);
     rig.recorder->StopRecording();
     auto files = rig.recorder->closedFiles();
@@ -213,7 +214,7 @@ namespace {
 
 TEST(RecorderFolder, NumbersWrapFrom99999To00000) {
     Rig rig(SmallRig(10, 1));
-    rig.recorder->m_nextFileNumber = 99999;
+    RecorderSeam::nextFileNumber(*rig.recorder) = 99999;
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 2));
     rig.recorder->StopRecording();

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "capture/testsignal/testsignal.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 
@@ -147,7 +148,7 @@ TEST(RecorderSoundLosses, LostAndBadFramesKeepTheSoundInStep) {
 TEST(RecorderSoundLosses, ALostSoundBufferIsReplacedByItsLengthOfSilence) {
     Rig rig(SmallRig(20, 20));
     int buffers = 0, lost = 0;
-    rig.recorder->m_faults.loseSoundBuffer = [&] {
+    RecorderSeam::faults(*rig.recorder).loseSoundBuffer = [&] {
         // Buffers 13, 110, 207, ... (97k + 13): none of the beeps' (25m) in the first 80 s.
         bool lose = buffers++ % 97 == 13;
         lost += lose;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "stamp/overlay.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -28,8 +29,8 @@ Recorded record(bool stamp, int corner, uint8_t weight) {
     Rig rig(o);
     Recorded out;
     EXPECT_EQ(rig.start(), 0);
-    out.boxWidth = rig.recorder->m_overlay.width;
-    out.boxHeight = rig.recorder->m_overlay.height;
+    out.boxWidth = RecorderSeam::overlay(*rig.recorder).width;
+    out.boxHeight = RecorderSeam::overlay(*rig.recorder).height;
     rig.runFor(3);
     rig.recorder->StopRecording();
     auto files = rig.recorder->closedFiles();

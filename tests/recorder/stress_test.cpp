@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 
 namespace lx::test {
@@ -22,7 +23,9 @@ TEST(RecorderStress, WriterPreparationSlowerThanAFilePeriod) {
     Rig rig(SmallRig(10, 1));
     Event never;
     // Each writer takes 1.5 file periods to prepare: switches wait for it while the queues fill.
-    rig.recorder->m_faults.afterWriterPrepared = [&] { waitOne(never, 1500, &rig.clock); };
+    RecorderSeam::faults(*rig.recorder).afterWriterPrepared = [&] {
+        waitOne(never, 1500, &rig.clock);
+    };
     ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE, 3));
     rig.recorder->StopRecording();
@@ -43,7 +46,7 @@ TEST(RecorderStress, AWriteFailureWhileStopIsRunning) {
         SCOPED_TRACE(i);
         Rig rig(SmallRig(10, 1));
         std::atomic<bool> fail{false};
-        rig.recorder->m_faults.refuseWrite = [&](int kind) {
+        RecorderSeam::faults(*rig.recorder).refuseWrite = [&](int kind) {
             return fail.load() && kind == (i % 2);
         };
         ASSERT_EQ(rig.start(), 0);

@@ -21,6 +21,7 @@ extern "C" {
 #include "capture/standard.h"
 #include "recorder/folder_lock.h"
 #include "recorder/recorder.h"
+#include "tests/recorder/recorder_seam.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
@@ -295,11 +296,11 @@ TEST_F(WindowTest, RecorderReportsArriveQueuedFromOtherThreads) {
     QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
     COARecorder* r = window_->recorder();
 
-    std::thread([r] { r->Post(EVT_NEW_FILE); }).join();
+    std::thread([r] { RecorderSeam::post(*r, EVT_NEW_FILE); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_NEW_FILE));
     EXPECT_EQ(text(kIdFileNumber), "2");
 
-    std::thread([r] { r->Post(EVT_DATETIME_DOES_NOT_FIT); }).join();
+    std::thread([r] { RecorderSeam::post(*r, EVT_DATETIME_DOES_NOT_FIT); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_DATETIME_DOES_NOT_FIT));
     EXPECT_EQ(text(kIdStatusLine), "Can't render date/time");
     expectButtons(true);  // the recording goes on

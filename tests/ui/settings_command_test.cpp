@@ -23,6 +23,7 @@ extern "C" {
 
 #include "recorder/recorder.h"
 #include "settings/settings_dialog.h"
+#include "tests/recorder/recorder_seam.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/recording_settings.h"
@@ -378,7 +379,7 @@ TEST_F(SettingsCommandTest, LowDiskStopsTheRecordingWithEveryFileClosed) {
     enum Small { kNever, kAlways, kOffUiThread };
     auto small = std::make_shared<std::atomic<int>>(kNever);
     const std::thread::id uiThread = std::this_thread::get_id();
-    r->m_freeBytesSource = [small, uiThread](const std::string&) -> uint64_t {
+    RecorderSeam::freeBytesSource(*r) = [small, uiThread](const std::string&) -> uint64_t {
         int mode = small->load();
         bool isSmall =
             mode == kAlways || (mode == kOffUiThread && std::this_thread::get_id() != uiThread);

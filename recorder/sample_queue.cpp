@@ -1,0 +1,94 @@
+// The ring of sample buffers between a capture callback and its worker.
+#include "recorder/sample_queue.h"
+
+#include "wmoutput/sample_buffer.h"
+
+namespace lx {
+
+SampleQueue::~SampleQueue() {
+    clear();
+}
+
+void SampleQueue::open() {
+    m_queued = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    m_wake.reset();
+    m_refused = 0;
+}
+
+void SampleQueue::close() {
+    m_queued.reset();
+}
+
+void SampleQueue::clear() {
+    LockGuard g(m_lock);
+    for (auto& slot : m_entries)
+        safeRelease(slot);
+    for (auto& repeats : m_repeatsBefore)
+        repeats = 0;
+    m_readIndex = 0;
+    m_writeIndex = 0;
+}
+
+bool SampleQueue::full() {
+    LockGuard g(m_lock);
+    return m_entries[m_writeIndex >= kQueueSlots ? 0 : m_writeIndex] != nullptr;
+}
+
+bool SampleQueue::push(COAINSSBuffer* buffer, uint32_t repeatsBefore) {
+    LockGuard g(m_lock);
+    if (m_writeIndex >= kQueueSlots)
+        m_writeIndex = 0;
+    if (m_entries[m_writeIndex]) {
+        m_refused++;
+        return false;
+    }
+    m_entries[m_writeIndex] = buffer;
+    m_repeatsBefore[m_writeIndex] = repeatsBefore;
+    m_writeIndex++;
+    m_queued->release(1);
+    return true;
+}
+
+SampleQueue::Woken SampleQueue::wait(Event* stop) {
+    // A push wins over a stop: what is queued is written before the worker ends.
+    const int i =
+        stop ? waitAny({m_queued.get(), stop, &m_wake}) : waitAny({m_queued.get(), &m_wake});
+    if (i == 0)
+        return Woken::Sample;
+    if (stop && i == 1)
+        return Woken::Stop;
+    return Woken::WakeUp;
+}
+
+COAINSSBuffer* SampleQueue::front(uint32_t* repeatsBefore) {
+    if (m_readIndex >= kQueueSlots)
+        m_readIndex = 0;
+    LockGuard g(m_lock);
+    if (repeatsBefore)
+        *repeatsBefore = m_repeatsBefore[m_readIndex];
+    return m_entries[m_readIndex];
+}
+
+void SampleQueue::takeRepeat() {
+    LockGuard g(m_lock);
+    if (m_repeatsBefore[m_readIndex] > 0)
+        m_repeatsBefore[m_readIndex]--;
+}
+
+COAINSSBuffer* SampleQueue::pop() {
+    if (m_readIndex >= kQueueSlots)
+        m_readIndex = 0;
+    LockGuard g(m_lock);
+    COAINSSBuffer* buffer = m_entries[m_readIndex];
+    if (!buffer)
+        return nullptr;
+    m_entries[m_readIndex] = nullptr;
+    m_readIndex++;
+    return buffer;
+}
+
+void SampleQueue::wake() {
+    m_wake.set();
+}
+
+}  // namespace lx

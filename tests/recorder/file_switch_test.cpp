@@ -1,0 +1,331 @@
+// The arithmetic of a file switch: a frame's worth of sound at 25 and 29.97 frames a second,
+// the top-up that makes an old file's sound and picture end together, and the files too short
+// to close; checked against values worked out by hand, against the arithmetic as the file
+// switch wrote it inline before (kept here as the reference), and over long chains.
+#include "recorder/file_switch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace lx::test {
+namespace {
+
+// ---- The reference: the switch's arithmetic as it was written inline, unchanged ----
+int64_t referenceExpected(uint32_t frames, bool ntsc, uint32_t sampleRate, uint32_t bufferSize) {
+    if (!ntsc)
+        return int64_t(bufferSize) * frames;
+    if (sampleRate == 48000)
+        return (int64_t(frames) * 8008 / 5) * 4;
+    return (int64_t(frames) * 147147 / 100) * 4;
+}
+
+struct ReferencePlan {
+    int32_t d = 0, n = 0, e = 0;
+};
+
+ReferencePlan referencePlan(uint32_t frames, uint32_t bytes, bool ntsc, uint32_t sampleRate,
+                            uint32_t bufferSize) {
+    ReferencePlan p;
+    int64_t expected = referenceExpected(frames, ntsc, sampleRate, bufferSize);
+    p.d = int32_t(int64_t(bytes) - expected);
+    if (p.d > 0 && bufferSize > 0) {
+        if (!ntsc) {
+            int32_t r = p.d % int32_t(bufferSize);
+            p.n = p.d / int32_t(bufferSize) + (r != 0 ? 1 : 0);
+            p.e = r != 0 ? int32_t(bufferSize) - r : 0;
+        } else {
+            int32_t s = p.d / 4;
+            if (sampleRate == 48000) {
+                p.n = int32_t(int64_t(s) * 5 / 8008 + 1);
+            } else {
+                p.n = int32_t(int64_t(s) * 100 / 147147 + 1);
+            }
+            p.e = int32_t(referenceExpected(frames + p.n, true, sampleRate, bufferSize) - bytes);
+        }
+    }
+    return p;
+}
+
+bool referenceTooShort(uint32_t frames, int64_t period100ns, uint32_t usPerFrame) {
+    const double periodFrames = double(period100ns) / (usPerFrame * 10.0);
+    return frames > 0 && frames < periodFrames / 2;
+}
+
+// The sound bytes the old file got from the reference: more sound when it was short, else e.
+int32_t referenceSoundTopUp(const ReferencePlan& p) {
+    return p.d < 0 ? -p.d : p.e;
+}
+
+TEST(FileSwitch, AFramesWorthOfSoundAtEachStandardAndRate) {
+    struct Case {
+        const char* name;
+        bool ntsc;
+        uint32_t rate, buffer, frames;
+        int64_t bytes;
+    };
+    const Case cases[] = {
+        {"PAL, one buffer a frame", false, 44100, 7056, 1, 7056},
+        {"PAL, a minute", false, 44100, 7056, 1500, 10'584'000},
+        {"PAL at 48 kHz, a minute", false, 48000, 7680, 1500, 11'520'000},
+        {"NTSC 44.1 kHz, one frame: 1471.47 samples, floored", true, 44100, 5880, 1, 1471 * 4},
+        {"NTSC 44.1 kHz, 100 frames: exactly 147147 samples", true, 44100, 5880, 100, 588'588},
+        {"NTSC 44.1 kHz, a minute's 1798 frames", true, 44100, 5880, 1798, 10'582'812},
+        {"NTSC 48 kHz, one frame: 1601.6 samples, floored", true, 48000, 6408, 1, 1601 * 4},
+        {"NTSC 48 kHz, five frames: exactly 8008 samples", true, 48000, 6408, 5, 32'032},
+        {"NTSC 48 kHz, a minute's 1798 frames", true, 48000, 6408, 1798, 11'518'704},
+        // A day's frames in one count: exact in 64 bits, where a floating-point product of
+        // 1471.47 would already be off.
+        {"NTSC 44.1 kHz, 24 hours of frames", true, 44100, 5880, 2'589'410, 15'240'956'528},
+        {"NTSC 48 kHz, 24 hours of frames", true, 48000, 6408, 2'589'410, 16'588'796'224},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SoundPerFrame perFrame = SoundPerFrameOf(c.ntsc, c.rate, c.buffer);
+        EXPECT_EQ(SoundBytesForFrames(c.frames, perFrame), c.bytes);
+        EXPECT_EQ(SoundBytesForFrames(c.frames, perFrame),
+                  referenceExpected(c.frames, c.ntsc, c.rate, c.buffer));
+    }
+}
+
+TEST(FileSwitch, TheTopUpOfAnOldFileWorkedOutByHand) {
+    struct Case {
+        const char* name;
+        bool ntsc;
+        uint32_t rate, buffer, frames, bytes;
+        FileTopUp expected;  // sound ahead, sound to write, frames to write
+    };
+    constexpr uint32_t kPal = 1500 * 7056;    // a PAL minute's sound at 44.1 kHz
+    constexpr uint32_t kNtsc = 10'582'812;    // 1798 NTSC frames' sound at 44.1 kHz
+    constexpr uint32_t kNtsc48 = 11'518'704;  // the same at 48 kHz
+    const Case cases[] = {
+        {"PAL, even", false, 44100, 7056, 1500, kPal, {0, 0, 0}},
+        {"PAL, sound short", false, 44100, 7056, 1500, kPal - 500, {-500, 500, 0}},
+        {"PAL, 100 bytes ahead: a frame, and the rest of its buffer",
+         false,
+         44100,
+         7056,
+         1500,
+         kPal + 100,
+         {100, 6956, 1}},
+        {"PAL, two whole buffers ahead: two frames, no sound",
+         false,
+         44100,
+         7056,
+         1500,
+         kPal + 2 * 7056,
+         {14112, 0, 2}},
+        {"PAL, an odd buffer size", false, 44100, 7057, 3, 3 * 7057 + 7058, {7058, 7056, 2}},
+        {"PAL, no buffer size: no top-up for sound ahead", false, 44100, 0, 10, 400, {400, 0, 0}},
+        {"NTSC, even", true, 44100, 5880, 1798, kNtsc, {0, 0, 0}},
+        {"NTSC, three samples short", true, 44100, 5880, 1798, kNtsc - 12, {-12, 12, 0}},
+        {"NTSC, ten samples ahead", true, 44100, 5880, 1798, kNtsc + 40, {40, 5844, 1}},
+        // 1471 samples ahead fill the next frame's 1471 (1799 frames hold 2647174 samples):
+        // still one frame, no sound.
+        {"NTSC, a frame's whole samples ahead",
+         true,
+         44100,
+         5880,
+         1798,
+         kNtsc + 5884,
+         {5884, 0, 1}},
+        {"NTSC, one sample more than a frame",
+         true,
+         44100,
+         5880,
+         1798,
+         kNtsc + 5888,
+         {5888, 5884, 2}},
+        {"NTSC 48 kHz, 1601 samples ahead", true, 48000, 6408, 1798, kNtsc48 + 6404, {6404, 4, 1}},
+        {"NTSC 48 kHz, 1602 samples ahead",
+         true,
+         48000,
+         6408,
+         1798,
+         kNtsc48 + 6408,
+         {6408, 6408, 2}},
+        {"an empty file", true, 44100, 5880, 0, 0, {0, 0, 0}},
+        {"a file of sound only", false, 44100, 7056, 0, 7056 + 1, {7057, 7055, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileTopUp p = PlanFileTopUp(c.frames, c.bytes, c.ntsc, c.rate, c.buffer);
+        EXPECT_EQ(p.soundAheadBytes, c.expected.soundAheadBytes);
+        EXPECT_EQ(p.soundBytes, c.expected.soundBytes);
+        EXPECT_EQ(p.videoFrames, c.expected.videoFrames);
+        if (c.buffer > 0) {
+            // Topped up, the file ends with exactly its frames' worth of sound.
+            const SoundPerFrame perFrame = SoundPerFrameOf(c.ntsc, c.rate, c.buffer);
+            EXPECT_EQ(int64_t(c.bytes) + p.soundBytes,
+                      SoundBytesForFrames(c.frames + uint32_t(p.videoFrames), perFrame));
+        }
+    }
+}
+
+// Every combination of standard, rate, buffer size, file length and surplus the reference
+// handled gives the same plan, bit for bit: counts near zero, around a frame, around the
+// 32-bit limits, and a seeded spread of the rest.
+TEST(FileSwitch, PlansAreTheSameAsTheReferenceEverywhere) {
+    struct Format {
+        bool ntsc;
+        uint32_t rate, buffer;
+    };
+    const Format formats[] = {
+        {false, 44100, 7056}, {false, 48000, 7680}, {false, 44100, 7057},
+        {false, 44100, 0},    {false, 44100, 1},    {true, 44100, 5880},
+        {true, 48000, 6408},  {true, 32000, 4272},  {true, 44100, 0},
+    };
+    std::vector<uint32_t> frameCounts = {
+        0,    1,    2,    4,    5,    99,    100,    101,         749,         750,
+        1499, 1500, 1797, 1798, 1799, 35964, 107892, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    std::mt19937 random(15);
+    for (int i = 0; i < 200; ++i)
+        frameCounts.push_back(uint32_t(random() % 200000));
+    uint64_t compared = 0;
+    for (const Format& f : formats) {
+        for (uint32_t frames : frameCounts) {
+            const int64_t worth = referenceExpected(frames, f.ntsc, f.rate, f.buffer);
+            std::vector<int64_t> offsets = {0,
+                                            1,
+                                            3,
+                                            4,
+                                            5,
+                                            -1,
+                                            -4,
+                                            1471,
+                                            5884,
+                                            5888,
+                                            6404,
+                                            6408,
+                                            7055,
+                                            7056,
+                                            7057,
+                                            14112,
+                                            -7056,
+                                            -1'000'000,
+                                            1'000'000,
+                                            1'000'000'000,
+                                            -1'000'000'000};
+            for (int k = 0; k < 60; ++k)
+                offsets.push_back(int64_t(random() % 40000) - 20000);
+            for (int64_t offset : offsets) {
+                const int64_t b = worth + offset;
+                if (b < 0 || b > int64_t(UINT32_MAX))
+                    continue;
+                const uint32_t bytes = uint32_t(b);
+                const ReferencePlan ref = referencePlan(frames, bytes, f.ntsc, f.rate, f.buffer);
+                const FileTopUp p = PlanFileTopUp(frames, bytes, f.ntsc, f.rate, f.buffer);
+                ASSERT_EQ(p.soundAheadBytes, ref.d) << frames << " frames, " << bytes << " bytes";
+                ASSERT_EQ(p.videoFrames, ref.n) << frames << " frames, " << bytes << " bytes";
+                ASSERT_EQ(p.soundBytes, referenceSoundTopUp(ref))
+                    << frames << " frames, " << bytes << " bytes";
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0u);
+}
+
+TEST(FileSwitch, AFileUnderHalfAPeriodIsNotClosed) {
+    struct Case {
+        const char* name;
+        uint32_t frames;
+        int64_t period100ns;
+        uint32_t usPerFrame;
+        bool tooShort;
+    };
+    constexpr int64_t kMinute = 600'000'000;
+    const Case cases[] = {
+        {"PAL minute, 749 frames", 749, kMinute, 40000, true},
+        {"PAL minute, 750 frames: half", 750, kMinute, 40000, false},
+        {"PAL minute, empty: nothing written yet", 0, kMinute, 40000, false},
+        // 1798.24 frames of 33366 us a minute: half is 899.12.
+        {"NTSC minute, 899 frames", 899, kMinute, 33366, true},
+        {"NTSC minute, 900 frames", 900, kMinute, 33366, false},
+        {"NTSC 7 s, 104 frames (half is 104.9)", 104, 70'000'000, 33366, true},
+        {"NTSC 7 s, 105 frames", 105, 70'000'000, 33366, false},
+        {"PAL 10 hours, 449999 frames", 449'999, 360'000'000'000, 40000, true},
+        {"PAL 10 hours, 450000 frames", 450'000, 360'000'000'000, 40000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FileTooShortToClose(c.frames, c.period100ns, c.usPerFrame), c.tooShort);
+    }
+    std::mt19937 random(16);
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t us = random() % 2 ? 40000 : 33366;
+        const int64_t period = int64_t(1 + random() % 86400) * 10'000'000;
+        const uint32_t frames = uint32_t(random() % 1'400'000);
+        ASSERT_EQ(FileTooShortToClose(frames, period, us), referenceTooShort(frames, period, us))
+            << frames << " frames, " << period << ", " << us;
+    }
+}
+
+// A chain of files at the standards' exact rates, the capture delivering exactly its rate:
+// each switch tops its file up from the frames and sound that come next, and the next file
+// starts with what is left. Every file closes with exactly its frames' worth of sound. At 25
+// frames a second a frame's worth is whole buffers and the chain never drifts; at 29.97 each
+// file's floor leaves the fraction of a sample frame over for the next file, so where a file's
+// sound starts against its picture moves by less than one sample frame a file, always the same
+// way (the sound starts earlier in the capture than the picture). Over ten thousand files.
+TEST(FileSwitch, AlongAChainEachFileIsAlignedAndTheFloorsAreAllThatDrifts) {
+    struct Case {
+        const char* name;
+        bool ntsc;
+        uint32_t rate, buffer;
+        int64_t fileSeconds;
+    };
+    const Case cases[] = {
+        {"PAL, one-minute files", false, 44100, 7056, 60},
+        {"NTSC 44.1 kHz, one-minute files", true, 44100, 5880, 60},
+        {"NTSC 48 kHz, one-minute files", true, 48000, 6408, 60},
+        {"NTSC 44.1 kHz, seven-second files", true, 44100, 5880, 7},
+    };
+    constexpr int64_t kFiles = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SoundPerFrame perFrame = SoundPerFrameOf(c.ntsc, c.rate, c.buffer);
+        // Frames and sound bytes captured by t seconds.
+        auto framesBy = [&](int64_t t) { return c.ntsc ? t * 30000 / 1001 : t * 25; };
+        auto bytesBy = [&](int64_t t) {
+            return c.ntsc ? t * c.rate * 4 : framesBy(t) * int64_t(c.buffer);
+        };
+        int64_t fileFirstFrame = 0, fileFirstByte = 0;
+        // The next file's first sound unit minus its first frame's worth, times unitsDen (so
+        // that it stays a whole number); never above 0.
+        int64_t lead = 0;
+        for (int64_t file = 1; file <= kFiles; ++file) {
+            const int64_t t = file * c.fileSeconds;
+            const uint32_t frames = uint32_t(framesBy(t) - fileFirstFrame);
+            const uint32_t bytes = uint32_t(bytesBy(t) - fileFirstByte);
+            const FileTopUp p = PlanFileTopUp(frames, bytes, c.ntsc, c.rate, c.buffer);
+            ASSERT_GE(p.soundBytes, 0) << "file " << file;
+            ASSERT_GE(p.videoFrames, 0) << "file " << file;
+            const uint32_t closedFrames = frames + uint32_t(p.videoFrames);
+            const int64_t closedBytes = int64_t(bytes) + p.soundBytes;
+            ASSERT_EQ(closedBytes, SoundBytesForFrames(closedFrames, perFrame)) << "file " << file;
+            fileFirstFrame += closedFrames;
+            fileFirstByte += closedBytes;
+            const int64_t before = lead;
+            lead = fileFirstByte / perFrame.unitBytes * perFrame.unitsDen -
+                   fileFirstFrame * perFrame.unitsNum;
+            ASSERT_LE(lead, before) << "file " << file;
+            ASSERT_GT(lead, before - perFrame.unitsDen) << "file " << file;
+        }
+        if (!c.ntsc) {
+            EXPECT_EQ(lead, 0);
+        } else {
+            const double frames = double(-lead) / double(perFrame.unitsNum);
+            std::printf(
+                "%s: after %lld files the next file's sound starts %.3f frames before "
+                "its picture in the capture\n",
+                c.name, static_cast<long long>(kFiles), frames);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lx::test
