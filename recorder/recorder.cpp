@@ -441,7 +441,7 @@ void COARecorder::RequestTeardown() {
     // host's thread (StartRecording, the destructor) outside m_recordingLock.
     m_teardownThread = Thread::start(
         [this] {
-            LockGuard g(m_recordingLock);
+            LockGuard recording(m_recordingLock);
             if (!m_recording || m_stopping)
                 return 0u;
             if (m_counters.writeFailures)
