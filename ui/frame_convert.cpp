@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace lx::ui {
 
@@ -45,6 +46,70 @@ QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& form
     return FrameToImage(data, bytes, format, kMaxSide, kMaxSide);
 }
 
+bool ConvertFrameRect(const uint8_t* data, uint32_t bytes, const FormatBlock& format,
+                      const QRect& part, uint8_t* dest, qsizetype destStride) {
+    uint32_t need = FrameBytes(format);
+    if (!data || !dest || need == 0 || bytes < need || part.isEmpty())
+        return false;
+    const BITMAPINFOHEADER& h = format.header;
+    const int fullWidth = h.biWidth, fullHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    if (!QRect(0, 0, fullWidth, fullHeight).contains(part))
+        return false;
+    const int x0 = part.x(), x1 = part.x() + part.width();
+    const int y0 = part.y(), rows = part.height();
+    auto outRow = [&](int y) { return reinterpret_cast<QRgb*>(dest + qsizetype(y) * destStride); };
+
+    if (h.biCompression == kBiRgb) {
+        const size_t stride = size_t((fullWidth * 3 + 3) & ~3);
+        for (int y = 0; y < rows; ++y) {
+            // A positive height is a bottom-up picture.
+            const int srcY = h.biHeight > 0 ? fullHeight - 1 - (y0 + y) : y0 + y;
+            const uint8_t* row = data + size_t(srcY) * stride;
+            QRgb* out = outRow(y);
+            for (int x = x0; x < x1; ++x)
+                out[x - x0] = qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+        }
+        return true;
+    }
+
+    // Packed 4:2:2, top row first: Y0 U Y1 V (YUY2) or U Y0 V Y1 (UYVY). libyuv's rows (BT.601
+    // studio range, chosen for the processor at run time) write B,G,R,255: RGB32 in memory.
+    const bool uyvy = h.biCompression == kFourccUYVY;
+    const auto convert = uyvy ? libyuv::UYVYToARGB : libyuv::YUY2ToARGB;
+    const int srcStride = fullWidth * 2;
+    const uint8_t* src = data + size_t(y0) * size_t(srcStride);
+    // Whole pairs from the first even column on to the last complete pair inside the part.
+    const int pairsFrom = (x0 + 1) & ~1;
+    const int pairsTo = std::min(x1, fullWidth) & ~1;
+    if (pairsTo > pairsFrom) {
+        convert(src + 2 * pairsFrom, srcStride, dest + 4 * qsizetype(pairsFrom - x0),
+                int(destStride), pairsTo - pairsFrom, rows);
+    }
+    // A part that starts or ends inside a pair takes that one pixel from its whole pair,
+    // converted the same way, so that the edges of a part match the pixels beside them.
+    auto edgeColumn = [&](int x) {
+        const int pair = x & ~1;
+        if (pair + 1 >= fullWidth) {
+            // The last pixel of a picture of odd width: half a pair, with no V.
+            const int yAt = uyvy ? 1 : 0, uAt = uyvy ? 0 : 1;
+            for (int y = 0; y < rows; ++y) {
+                const uint8_t* p = src + size_t(y) * size_t(srcStride) + 2 * size_t(pair);
+                outRow(y)[x - x0] = yuvToRgb(p[yAt], p[uAt], 128);
+            }
+            return;
+        }
+        std::vector<QRgb> two(size_t(rows) * 2);
+        convert(src + 2 * pair, srcStride, reinterpret_cast<uint8_t*>(two.data()), 8, 2, rows);
+        for (int y = 0; y < rows; ++y)
+            outRow(y)[x - x0] = two[size_t(y) * 2 + size_t(x - pair)];
+    };
+    if (x0 & 1)
+        edgeColumn(x0);
+    if (x1 - 1 >= pairsTo && x1 - 1 >= pairsFrom)
+        edgeColumn(x1 - 1);
+    return true;
+}
+
 QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format, int maxWidth,
                     int maxHeight, QImage* reuse) {
     uint32_t need = FrameBytes(format);
@@ -61,39 +126,10 @@ QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& form
     } else {
         img = QImage(width, height, QImage::Format_RGB32);
     }
-    if (img.isNull())
+    if (img.isNull() ||
+        !ConvertFrameRect(data, bytes, format, QRect(0, 0, width, height), img.bits(),
+                          img.bytesPerLine())) {
         return {};
-
-    if (h.biCompression == kBiRgb) {
-        int stride = (fullWidth * 3 + 3) & ~3;
-        for (int y = 0; y < height; ++y) {
-            // A positive height is a bottom-up picture.
-            const uint8_t* row =
-                data + size_t(h.biHeight > 0 ? fullHeight - 1 - y : y) * size_t(stride);
-            auto* out = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < width; ++x)
-                out[x] = qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-        }
-        return img;
-    }
-
-    // Packed 4:2:2, top row first: Y0 U Y1 V (YUY2) or U Y0 V Y1 (UYVY). libyuv's rows (BT.601
-    // studio range, chosen for the processor at run time) write B,G,R,255: RGB32 in memory.
-    const bool uyvy = h.biCompression == kFourccUYVY;
-    const int srcStride = fullWidth * 2;
-    // A picture of odd width ends in half a pair: that pixel is done here, with no V.
-    const bool halfPair = (fullWidth & 1) && width == fullWidth;
-    const int pairsWidth = halfPair ? width - 1 : width;
-    if (pairsWidth > 0) {
-        auto convert = uyvy ? libyuv::UYVYToARGB : libyuv::YUY2ToARGB;
-        convert(data, srcStride, img.bits(), int(img.bytesPerLine()), pairsWidth, height);
-    }
-    if (halfPair) {
-        const int y0 = uyvy ? 1 : 0, u0 = uyvy ? 0 : 1;
-        for (int y = 0; y < height; ++y) {
-            const uint8_t* p = data + size_t(y) * size_t(srcStride) + 2 * size_t(width - 1);
-            reinterpret_cast<QRgb*>(img.scanLine(y))[width - 1] = yuvToRgb(p[y0], p[u0], 128);
-        }
     }
     return img;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <cstdint>
 
 #include "media/records.h"
@@ -23,5 +24,13 @@ QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& form
 // costs no new allocation. Left alone otherwise.
 QImage FrameToImage(const uint8_t* data, uint32_t bytes, const FormatBlock& format, int maxWidth,
                     int maxHeight, QImage* reuse = nullptr);
+
+// Converts the part of the frame (in the picture's pixels, top row first) into RGB32 rows at
+// dest, destStride bytes apart, dest being the part's top-left pixel: straight into a window's
+// backing store, for instance. The pixels are the ones FrameToImage gives at the same places.
+// false (nothing written) when the format is not one of the above, bytes is short, or the part
+// is empty or not inside the picture.
+bool ConvertFrameRect(const uint8_t* data, uint32_t bytes, const FormatBlock& format,
+                      const QRect& part, uint8_t* dest, qsizetype destStride);
 
 }  // namespace lx::ui

@@ -1,7 +1,10 @@
 #include "ui/preview.h"
 
 #include <QEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "ui/frame_convert.h"
 
@@ -90,20 +93,45 @@ void CaptureView::takeFrame() {
     FormatBlock format;
     {
         std::lock_guard<std::mutex> g(frameLock_);
+        if (pending_.empty()) {  // dropped by resetPicture
+            takeRequested_ = false;
+            return;
+        }
         taken_.swap(pending_);
         format = pendingFormat_;
         takeRequested_ = false;
     }
     if (!showing_)
         return;  // hidden since the frame was copied
-    QImage img =
-        FrameToImage(taken_.data(), uint32_t(taken_.size()), format, width(), height(), &picture_);
-    if (img.isNull())
+    const uint32_t need = FrameBytes(format);
+    if (need == 0 || taken_.size() < need) {
+        hasPicture_ = false;  // not a format the view can show: black
+        update();
         return;
-    picture_ = std::move(img);
+    }
+    const QRect before = pictureRect();
+    takenFormat_ = format;
+    hasPicture_ = true;
     ++framesShown_;
-    update();  // the whole view: a frame of another size leaves nothing of the last one
+    // The picture's part, or the whole view when the frame is of another size and the old one
+    // would leave something behind.
+    const QRect now = pictureRect();
+    update(now == before ? now : rect());
     Q_EMIT frameShown();
+}
+
+QRect CaptureView::pictureRect() const {
+    if (!hasPicture_)
+        return {};
+    const BITMAPINFOHEADER& h = takenFormat_.header;
+    const int rows = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    return QRect(0, 0, std::min<int>(h.biWidth, width()), std::min(rows, height()));
+}
+
+QImage CaptureView::picture() const {
+    if (!hasPicture_)
+        return {};
+    return FrameToImage(taken_.data(), uint32_t(taken_.size()), takenFormat_, width(), height());
 }
 
 void CaptureView::resetPicture() {
@@ -112,23 +140,63 @@ void CaptureView::resetPicture() {
         std::lock_guard<std::mutex> g(frameLock_);
         pending_.clear();
     }
-    picture_ = QImage();
+    hasPicture_ = false;
     update();
 }
 
-void CaptureView::paintEvent(QPaintEvent*) {
+namespace {
+
+// The RGB32 image the painter draws into and where the view's (0, 0) is in it, when pixels
+// can be written there directly: an image device, one device pixel per view pixel, moved but
+// not scaled or turned. Null otherwise (a pixmap, a printer, a scaled screen).
+QImage* directTarget(QPainter& p, QPoint* origin) {
+    QPaintEngine* engine = p.paintEngine();
+    QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image)
+        return nullptr;
+    auto* img = static_cast<QImage*>(device);
+    const QImage::Format f = img->format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 &&
+        f != QImage::Format_ARGB32_Premultiplied) {
+        return nullptr;
+    }
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || img->devicePixelRatio() != 1.0 ||
+        t.dx() != qRound(t.dx()) || t.dy() != qRound(t.dy())) {
+        return nullptr;
+    }
+    *origin = QPoint(qRound(t.dx()), qRound(t.dy()));
+    return img;
+}
+
+}  // namespace
+
+void CaptureView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    if (picture_.isNull()) {
-        p.fillRect(rect(), Qt::black);
-        return;
-    }
-    p.drawImage(0, 0, picture_);
-    // A picture smaller than the view leaves a black margin.
-    if (picture_.width() < width()) {
-        p.fillRect(picture_.width(), 0, width() - picture_.width(), height(), Qt::black);
-    }
-    if (picture_.height() < height()) {
-        p.fillRect(0, picture_.height(), width(), height() - picture_.height(), Qt::black);
+    const QRect shown = pictureRect();
+    QPoint origin;
+    QImage* target = shown.isEmpty() ? nullptr : directTarget(p, &origin);
+    // The event's region leaves out the opaque stamp box over the picture: only its rectangles
+    // are painted, so that writing past the painter leaves the box alone.
+    for (const QRect& r : event->region()) {
+        const QRect part = r & shown;
+        if (!part.isEmpty()) {
+            const QRect at = part.translated(origin);
+            if (target && target->rect().contains(at)) {
+                ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
+                                 target->scanLine(at.y()) + 4 * qsizetype(at.x()),
+                                 target->bytesPerLine());
+            } else {
+                QImage tile(part.size(), QImage::Format_RGB32);
+                if (ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
+                                     tile.bits(), tile.bytesPerLine())) {
+                    p.drawImage(part.topLeft(), tile);
+                }
+            }
+        }
+        // What the picture does not cover (all of it before the first frame) is black.
+        for (const QRect& margin : QRegion(r).subtracted(part))
+            p.fillRect(margin, Qt::black);
     }
 }
 

@@ -25,17 +25,19 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 
 // Shows the driver's preview frames. previewFrame runs on a device thread: it copies the rows
 // the view shows into a buffer guarded by frameLock_ and asks the UI thread to take them (at
-// most one request waits at a time); conversion of the shown part and painting happen on the
-// UI thread. The picture is drawn at the view's top-left corner and cut at its edges. While
-// the view is hidden or its window minimised, frames are let go at once: nothing is copied,
-// converted or drawn.
+// most one request waits at a time). On the UI thread the frame taken is converted while it is
+// painted, only where the paint event asks, and when the painter draws into an RGB32 image (a
+// window's backing store) straight into it, with no picture of its own in between. The picture
+// is drawn at the view's top-left corner and cut at its edges. While the view is hidden or its
+// window minimised, frames are let go at once: nothing is copied, converted or drawn.
 class CaptureView : public QWidget, public PreviewSink {
     Q_OBJECT
 public:
     explicit CaptureView(QWidget* parent);
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
-    // The shown part of the last frame (the picture cut to the view).
-    const QImage& picture() const { return picture_; }
+    // The shown part of the last frame taken (the picture cut to the view), converted now; null
+    // before the first frame and after resetPicture.
+    QImage picture() const;
     // Forgets the picture shown (the format or the standard changed): the view is black until
     // the next frame, which is then drawn over the whole view.
     void resetPicture();
@@ -54,6 +56,7 @@ protected:
 private:
     void takeFrame();
     void updateShown();  // UI thread: publishes whether and how much of the picture is seen
+    QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
 
     // Read by the device thread without frameLock_.
     std::atomic<bool> showing_{false};
@@ -64,8 +67,10 @@ private:
     FormatBlock pendingFormat_{};
     bool takeRequested_ = false;
 
-    std::vector<uint8_t> taken_;  // UI thread only
-    QImage picture_;
+    // UI thread only: the frame taken, as it came (the shown rows), and its format.
+    std::vector<uint8_t> taken_;
+    FormatBlock takenFormat_{};
+    bool hasPicture_ = false;
     uint64_t framesShown_ = 0;
 };
 

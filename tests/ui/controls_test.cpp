@@ -231,6 +231,56 @@ TEST(FrameToImageTest, TheShownPartIsTheWholePicturesTopLeft) {
     }
 }
 
+TEST(FrameToImageTest, APartConvertsToThePixelsOfTheWholePicture) {
+    // Parts that start and end inside a pair, one column wide, the half pair that ends a
+    // picture of odd width, a bottom-up RGB24 picture: each the same pixels as the whole
+    // picture's at that place, written at dest with its stride and nothing beside it touched.
+    struct Case {
+        uint32_t fourcc;
+        int width, height;
+        QRect part;
+    };
+    const Case cases[] = {{kFourccYUY2, 720, 576, QRect(101, 37, 211, 90)},
+                          {kFourccUYVY, 64, 8, QRect(3, 1, 1, 6)},
+                          {kFourccYUY2, 64, 8, QRect(6, 0, 1, 8)},
+                          {kFourccYUY2, 33, 5, QRect(27, 2, 6, 3)},
+                          {kFourccUYVY, 33, 5, QRect(32, 0, 1, 5)},
+                          {kFourccYUY2, 34, 4, QRect(0, 0, 34, 4)},
+                          {kBiRgb, 13, 7, QRect(5, 2, 7, 4)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " part at " +
+                     std::to_string(c.part.x()) + "," + std::to_string(c.part.y()));
+        const FormatBlock f = format(c.fourcc, c.fourcc == kBiRgb ? 24 : 16, c.width, c.height);
+        std::vector<uint8_t> data(FrameBytes(f));
+        uint32_t seed = 11;
+        for (uint8_t& b : data)
+            b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+        QImage whole = FrameToImage(data.data(), uint32_t(data.size()), f);
+        ASSERT_FALSE(whole.isNull());
+        QImage dest(c.part.width() + 3, c.part.height() + 2, QImage::Format_RGB32);
+        dest.fill(Qt::magenta);
+        ASSERT_TRUE(ConvertFrameRect(data.data(), uint32_t(data.size()), f, c.part,
+                                     dest.scanLine(1) + 4 * 2, dest.bytesPerLine()));
+        QImage expected(dest.size(), QImage::Format_RGB32);
+        expected.fill(Qt::magenta);
+        for (int y = 0; y < c.part.height(); ++y) {
+            for (int x = 0; x < c.part.width(); ++x)
+                expected.setPixel(x + 2, y + 1, whole.pixel(c.part.x() + x, c.part.y() + y));
+        }
+        EXPECT_EQ(dest, expected);
+    }
+    // A part not inside the picture, or empty, writes nothing.
+    const FormatBlock f = format(kFourccYUY2, 16, 8, 4);
+    std::vector<uint8_t> data(FrameBytes(f), 128);
+    QImage dest(16, 8, QImage::Format_RGB32);
+    for (const QRect& part : {QRect(4, 0, 5, 4), QRect(-1, 0, 2, 2), QRect(0, 3, 8, 2), QRect()}) {
+        dest.fill(Qt::magenta);
+        EXPECT_FALSE(ConvertFrameRect(data.data(), uint32_t(data.size()), f, part, dest.bits(),
+                                      dest.bytesPerLine()));
+        EXPECT_EQ(dest.pixel(0, 0), QColor(Qt::magenta).rgb());
+    }
+}
+
 TEST(FrameToImageTest, RefusesShortOrUnknownFrames) {
     const uint8_t data[8] = {};
     EXPECT_TRUE(FrameToImage(data, 7, format(kFourccYUY2, 16, 2, 2)).isNull());

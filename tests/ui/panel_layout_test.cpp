@@ -8,6 +8,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -215,6 +216,49 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     QImage expected = black;
     QPainter(&expected).drawImage(0, 0, picture);
     EXPECT_EQ(paintedView(view), expected);
+}
+
+// The view converts each frame straight into the window's backing store, where the paint event
+// allows: what reaches the window is the picture around the stamp box, which stays whole, at
+// the view's place in the window. Painted into a pixmap (no image to write into) the view
+// gives the same picture.
+TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
+    CaptureView* view = window_->captureView();
+    CPreviewTCWnd* stamp = window_->stampWindow();
+    QSignalSpy frames(view, &CaptureView::frameShown);
+    ASSERT_TRUE(frames.wait(5000));
+    ASSERT_TRUE(stamp->isVisible());
+    // No events run from the paint to the checks, so no other frame is taken in between.
+    const QImage boxBefore = stamp->renderBox();
+    view->repaint();
+    const QImage screen = window_->screen()
+                              ->grabWindow(window_->winId())
+                              .toImage()
+                              .convertToFormat(QImage::Format_RGB32);
+    const QImage boxAfter = stamp->renderBox();
+    const QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picture.isNull());
+    ASSERT_EQ(picture.size(), view->size().boundedTo(QSize(720, 576)));
+
+    const QRect inWindow(view->mapTo(window_.get(), QPoint(0, 0)), view->size());
+    ASSERT_TRUE(screen.rect().contains(inWindow));
+    const QImage shown = screen.copy(inWindow);
+    const QRect box = stamp->geometry();  // in the view
+    QImage expected = picture.copy(QRect(QPoint(0, 0), view->size()));
+    expected.fill(Qt::black);
+    QPainter(&expected).drawImage(0, 0, picture);
+    QImage outsideBox = shown, expectedOutside = expected;
+    QPainter(&outsideBox).fillRect(box, Qt::magenta);
+    QPainter(&expectedOutside).fillRect(box, Qt::magenta);
+    EXPECT_EQ(outsideBox, expectedOutside);
+    const QImage boxShown = shown.copy(box);
+    EXPECT_TRUE(boxShown == boxBefore.convertToFormat(QImage::Format_RGB32) ||
+                boxShown == boxAfter.convertToFormat(QImage::Format_RGB32));
+
+    // Through a pixmap (the painter's own drawing): the same picture, stamp box included.
+    QImage grabbed = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QPainter(&grabbed).fillRect(box, Qt::magenta);
+    EXPECT_EQ(grabbed, expectedOutside);
 }
 
 }  // namespace
