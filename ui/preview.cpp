@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
+#include <cstring>
 
 #include "ui/frame_convert.h"
 
@@ -66,21 +67,36 @@ bool CaptureView::eventFilter(QObject* watched, QEvent* event) {
 void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) {
     if (!showing_)
         return;
-    // Packed 4:2:2 is top row first: the shown rows are the first ones, and only they are
-    // copied. Other formats are copied whole.
+    // Packed 4:2:2 is top row first: the shown part is the first rows' first pixels, and only
+    // it is copied (to a whole pair at its right edge). Other formats are copied whole.
     FormatBlock shown = format;
     const BITMAPINFOHEADER& h = format.header;
     const int rows = h.biHeight < 0 ? -h.biHeight : h.biHeight;
     const uint32_t need = FrameBytes(format);
-    if ((h.biCompression == kFourccYUY2 || h.biCompression == kFourccUYVY) && need != 0 &&
-        bytes >= need && rows > shownHeight_ && shownHeight_ > 0) {
-        bytes = need / uint32_t(rows) * uint32_t(shownHeight_);
-        shown.header.biHeight = shownHeight_;
-        shown.header.biSizeImage = bytes;
+    const bool packed = h.biCompression == kFourccYUY2 || h.biCompression == kFourccUYVY;
+    int keepRows = rows, keepWidth = h.biWidth;
+    if (packed && need != 0 && bytes >= need) {
+        const int viewHeight = shownHeight_, viewWidth = shownWidth_;
+        if (viewHeight > 0 && viewHeight < rows)
+            keepRows = viewHeight;
+        if (viewWidth > 0 && viewWidth < h.biWidth)
+            keepWidth = std::min<int>(h.biWidth, (viewWidth + 1) & ~1);
+        shown.header.biWidth = keepWidth;
+        shown.header.biHeight = keepRows;
+        shown.header.biSizeImage = uint32_t(keepWidth) * 2 * uint32_t(keepRows);
     }
     {
         std::lock_guard<std::mutex> g(frameLock_);
-        pending_.assign(data, data + bytes);
+        if (keepWidth == h.biWidth) {
+            const uint32_t keep = keepRows == rows ? bytes : need / uint32_t(rows) * keepRows;
+            pending_.assign(data, data + keep);
+        } else {
+            const size_t rowBytes = size_t(keepWidth) * 2, srcStride = size_t(h.biWidth) * 2;
+            pending_.resize(rowBytes * size_t(keepRows));
+            for (int y = 0; y < keepRows; ++y)
+                std::memcpy(pending_.data() + size_t(y) * rowBytes, data + size_t(y) * srcStride,
+                            rowBytes);
+        }
         pendingFormat_ = shown;
         if (takeRequested_)
             return;
@@ -116,7 +132,7 @@ void CaptureView::takeFrame() {
     // The picture's part, or the whole view when the frame is of another size and the old one
     // would leave something behind.
     const QRect now = pictureRect();
-    update(now == before ? now : rect());
+    repaint(now == before ? now : rect());
     Q_EMIT frameShown();
 }
 
