@@ -86,7 +86,9 @@ def check(doc, line):
     scripts = {"./run.sh": "run.sh", "./test.sh": "test.sh",
                "tools/install-deps.sh": "tools/install-deps.sh", "bench/compare.sh": "bench/compare.sh",
                "bench/cpu_rounds.sh": "bench/cpu_rounds.sh",
-               "bench/streams_per_core.sh": "bench/streams_per_core.sh"}
+               "bench/streams_per_core.sh": "bench/streams_per_core.sh",
+               "bench/live_picture.sh": "bench/live_picture.sh",
+               "bench/desktop_vs_headless.sh": "bench/desktop_vs_headless.sh"}
     if prog in scripts:
         path = os.path.join(src, scripts[prog])
         if not os.access(path, os.X_OK):
