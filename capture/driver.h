@@ -51,6 +51,10 @@ protected:
 // returns. Frames come in the capture format (format), unstamped.
 struct PreviewSink {
     virtual void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) = 0;
+    // The rows from the top that the sink shows, 0 for all. A source that makes its pictures
+    // (the test signal) may then, while only the live picture runs, make and send just those:
+    // a frame of that many rows, its format's height saying so.
+    virtual int previewRows() const { return 0; }
 
 protected:
     ~PreviewSink() = default;

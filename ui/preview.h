@@ -35,6 +35,7 @@ class CaptureView : public QWidget, public PreviewSink {
 public:
     explicit CaptureView(QWidget* parent);
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
+    int previewRows() const override { return shownHeight_; }
     // The shown part of the last frame taken (the picture cut to the view), converted now; null
     // before the first frame and after resetPicture.
     QImage picture() const;

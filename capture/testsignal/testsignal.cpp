@@ -438,6 +438,19 @@ private:
             std::lock_guard<std::mutex> p(previewMutex_);
             if (!plan.sink && !previewSink_)
                 return;
+            // For the live picture alone, only the rows it shows of a packed picture are made.
+            const int rows = plan.format.header.biHeight;
+            const int wanted = plan.sink || plan.format.header.biCompression == kBiRgb
+                                   ? 0
+                                   : previewSink_->previewRows();
+            if (wanted > 0 && wanted < rows) {
+                renderPicture(picture, k, plan.usPerFrame, frame.data(), wanted);
+                FormatBlock top = plan.format;
+                top.header.biHeight = wanted;
+                top.header.biSizeImage = uint32_t(frame.size() / size_t(rows) * size_t(wanted));
+                previewSink_->previewFrame(frame.data(), top.header.biSizeImage, top);
+                return;
+            }
             renderPicture(picture, k, plan.usPerFrame, frame.data());
             if (previewSink_) {
                 previewSink_->previewFrame(frame.data(), uint32_t(frame.size()), plan.format);

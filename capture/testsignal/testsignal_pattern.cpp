@@ -51,13 +51,14 @@ struct Canvas {
     int width;
     int height;
     bool uyvy;
+    int rows;  // the rows made, from the top: the picture is drawn as if whole, cut here
 
-    // Fills the pixel pairs that the rectangle touches, clipped to the picture.
+    // Fills the pixel pairs that the rectangle touches, clipped to the rows made.
     void fill(int x, int y, int w, int h, Yuv c) const {
         int x0 = std::max(x, 0) & ~1;
         int x1 = std::min(x + w, width);
         int y0 = std::max(y, 0);
-        int y1 = std::min(y + h, height);
+        int y1 = std::min(y + h, rows);
         if (x1 <= x0 || y1 <= y0)
             return;
         x1 = std::min((x1 + 1) & ~1, width);
@@ -367,13 +368,15 @@ bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input) {
     return true;
 }
 
-void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out) {
+void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out,
+                   int topRows) {
     bool rgb = plan.compression == kBiRgb;
+    const int rows = !rgb && topRows > 0 ? std::min(topRows, plan.height) : plan.height;
     Canvas c{rgb ? plan.scratch.data() : out, plan.width, plan.height,
-             plan.compression == kFourccUYVY};
+             plan.compression == kFourccUYVY, rows};
     size_t rowBytes = size_t(plan.width) * 2;
     if (isFlashFrame(frameNumber, usPerFrame)) {
-        for (int y = 0; y < plan.height; ++y) {
+        for (int y = 0; y < rows; ++y) {
             std::memcpy(c.data + y * rowBytes, plan.flashRow.data(), rowBytes);
         }
     } else {
@@ -382,7 +385,7 @@ void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame,
                                     size_t(plan.width)
                               : 0;
         const uint8_t* src = plan.barsRow.data() + shift * 2;
-        for (int y = 0; y < plan.height; ++y)
+        for (int y = 0; y < rows; ++y)
             std::memcpy(c.data + y * rowBytes, src, rowBytes);
         if (moving) {
             int boxW = std::max(2, (plan.width / 8) & ~1);

@@ -31,8 +31,10 @@ struct PicturePlan {
 // false (and the plan unusable) when testSignalFormatValid refuses the format.
 bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input);
 // Writes frame frameNumber into out, which holds testSignalFrameBytes(format) bytes. The flash
-// rule follows usPerFrame.
-void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out);
+// rule follows usPerFrame. topRows > 0 (YUY2 and UYVY only): only that many rows from the top
+// are written, the same as in the whole picture; the rest of out is left as it was.
+void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out,
+                   int topRows = 0);
 
 // What one audio format needs, made once by prepareSound.
 struct SoundPlan {

@@ -579,6 +579,85 @@ struct PreviewSeen final : PreviewSink {
     std::atomic<int> callsAfterOff{0};
 };
 
+// A live picture that shows only the top rows: while nothing streams, the test signal makes and
+// sends just those rows of a packed picture (the same as the whole picture's), and whole frames
+// of RGB24 (bottom row first) or when asked for more rows than the picture has.
+struct TopRowsSeen final : PreviewSink {
+    void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override {
+        std::lock_guard<std::mutex> g(seen.mutex);
+        const uint32_t number = uint32_t(seen.frames.size());  // the preview counts from 0
+        FormatBlock whole = format;
+        whole.header.biHeight = fullHeight;
+        PicturePlan plan;
+        preparePicture(&plan, whole, kTestSignalInputPattern);
+        std::vector<uint8_t> want(testSignalFrameBytes(whole));
+        renderPicture(plan, number, 40000, want.data());
+        heights.push_back(format.header.biHeight);
+        const bool sized = bytes == want.size() / size_t(fullHeight) * size_t(format.header.biHeight);
+        matching += sized && bytes <= want.size() && std::memcmp(want.data(), data, bytes) == 0;
+        seen.frames.push_back({number, 0, bytes, false});
+        seen.changed.notify_all();
+    }
+    int previewRows() const override { return rows; }
+    Seen seen;
+    int rows = 0, fullHeight = 0;
+    std::vector<int32_t> heights;
+    int matching = 0;
+};
+
+TEST(CapturePreview, OnlyTheRowsTheLivePictureShowsAreMade) {
+    struct Case {
+        uint32_t compression;
+        int rows, expectHeight;
+    };
+    const Case cases[] = {{kFourccYUY2, 37, 37},
+                          {kFourccUYVY, 1, 1},
+                          {kFourccYUY2, 200, 96},
+                          {kBiRgb, 37, 96}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("compression " + std::to_string(c.compression) + ", rows " +
+                     std::to_string(c.rows));
+        Rig rig("");
+        TopRowsSeen preview;
+        preview.rows = c.rows;
+        preview.fullHeight = 96;
+        ASSERT_TRUE(rig.connect());
+        FormatBlock f = testSignalFormat(c.compression, 128, 96);
+        ASSERT_TRUE(rig.window->setVideoFormat(&f, sizeof f));
+        rig.window->setPreviewSink(&preview);
+        ASSERT_TRUE(rig.window->setPreview(true));
+        // Past a flash (frame 25), so that a flash frame is cut the same way.
+        ASSERT_TRUE(preview.seen.waitFor([&] { return preview.seen.frames.size() >= 30; }));
+        {
+            std::lock_guard<std::mutex> g(preview.seen.mutex);
+            EXPECT_EQ(preview.matching, int(preview.heights.size()));
+            for (int32_t h : preview.heights)
+                ASSERT_EQ(h, c.expectHeight);
+        }
+        // While streaming, the stream needs whole frames, and the live picture gets them too.
+        ASSERT_TRUE(rig.stream());
+        ASSERT_TRUE(rig.seen.waitFor([&] { return !rig.seen.frames.empty(); }));
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> g(preview.seen.mutex);
+            preview.heights.clear();  // the preview's own frames ended before the first streamed
+            from = preview.seen.frames.size();
+        }
+        ASSERT_TRUE(preview.seen.waitFor([&] { return preview.seen.frames.size() >= from + 5; }));
+        std::vector<int32_t> streamed;
+        {
+            // Taken before the stop: the preview's own frames start again after it.
+            std::lock_guard<std::mutex> g(preview.seen.mutex);
+            streamed = preview.heights;
+        }
+        EXPECT_TRUE(rig.window->abort());
+        ASSERT_TRUE(rig.window->setPreview(false));
+        ASSERT_FALSE(streamed.empty());
+        for (int32_t h : streamed)
+            ASSERT_EQ(h, 96);
+    }
+}
+
 int scribble(CaptureWindow*, VIDEOHDR* h) {
     std::memset(h->lpData, 0x55, 64);  // the recorder draws into frames like this
     return 0;
