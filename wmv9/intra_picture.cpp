@@ -46,19 +46,6 @@ struct BlockGrid {
     int& At(int bx, int by) { return v[static_cast<size_t>(by + 1) * width + bx + 1]; }
 };
 
-void QuantiseBlock(const int32_t coefficients[64], int dcStep, int acStep, int rounding16,
-                   int maxDc, int maxAc, int16_t levels[64]) {
-    levels[0] = static_cast<int16_t>(std::clamp((coefficients[0] + dcStep / 2) / dcStep, 0, maxDc));
-    const float inverse = 1.0f / static_cast<float>(acStep);
-    const float bias = static_cast<float>(rounding16) / 16.0f;
-    for (int i = 1; i < 64; ++i) {
-        const int c = coefficients[i];
-        const int magnitude =
-            std::min(static_cast<int>(static_cast<float>(std::abs(c)) * inverse + bias), maxAc);
-        levels[i] = static_cast<int16_t>(c < 0 ? -magnitude : magnitude);
-    }
-}
-
 void Reconstruct(const int16_t levels[64], int dcStep, int acStep, uint8_t* dst, int stride) {
     int16_t block[64];
     block[0] = static_cast<int16_t>(levels[0] * dcStep);
@@ -147,7 +134,10 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
     if (reconstruction.mbWidth != mbw || reconstruction.mbHeight != mbh)
         reconstruction.Allocate(mbw, mbh);
 
-    // Transform, quantise and reconstruct every block.
+    // Transform, quantise and reconstruct every block. The DC rounds to the nearest level.
+    BlockQuantiser quantiser;
+    MakeBlockQuantiser(acStep, static_cast<float>(params.roundingSixteenths) / 16.0f, maxAc, dcStep,
+                       0.5f, maxDc, &quantiser);
     const size_t blockCount = static_cast<size_t>(mbCount) * kBlocks;
     std::vector<int16_t>& levels = w.levels;
     levels.resize(blockCount * 64);
@@ -158,11 +148,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
                 const size_t b = (static_cast<size_t>(mbY) * mbw + mbX) * kBlocks + k;
                 const BlockPlace at = PlaceOf(mbX, mbY, k);
                 const int stride = source.Stride(at.plane);
-                int32_t coefficients[64];
-                ForwardTransform8x8(source.Row(at.plane, at.y) + at.x, stride, coefficients);
                 int16_t* l = &levels[b * 64];
-                QuantiseBlock(coefficients, dcStep, acStep, params.roundingSixteenths, maxDc, maxAc,
-                              l);
+                TransformQuantise(source.Row(at.plane, at.y) + at.x, stride, quantiser, l);
                 for (int i = 1; i < 64; ++i)
                     maxLevel = std::max(maxLevel, std::abs(static_cast<int>(l[i])));
                 Reconstruct(l, dcStep, acStep, reconstruction.Row(at.plane, at.y) + at.x, stride);

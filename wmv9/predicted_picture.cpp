@@ -33,9 +33,9 @@ void Write012(BitWriter& out, int v) {
 struct Quantiser {
     int pq;
     int step;
-    float inverse;
     float bias;
     int maxLevel;
+    BlockQuantiser block;
 };
 
 // The prediction's samples of block k (0..3 luma in raster order, 4 Cb, 5 Cr), and the place
@@ -89,16 +89,7 @@ bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPredict
             coded[k] = 0;
             continue;
         }
-        int32_t c[64];
-        ForwardTransform8x8(residual, 8, c);
-        bool blockCoded = false;
-        for (int i = 0; i < 64; ++i) {
-            const int m =
-                std::min(static_cast<int>(static_cast<float>(std::abs(c[i])) * q.inverse + q.bias),
-                         q.maxLevel);
-            l[i] = static_cast<int16_t>(c[i] < 0 ? -m : m);
-            blockCoded = blockCoded || m != 0;
-        }
+        const bool blockCoded = TransformQuantise(residual, 8, q.block, l);
         coded[k] = blockCoded ? 1 : 0;
         any = any || blockCoded;
     }
@@ -192,9 +183,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     Quantiser q;
     q.pq = pq;
     q.step = 2 * pq + (half ? 1 : 0);
-    q.inverse = 1.0f / static_cast<float>(q.step);
     q.bias = static_cast<float>(params.roundingSixteenths) / 16.0f;
     q.maxLevel = MaxEscapeLevel(pq);
+    MakeBlockQuantiser(q.step, q.bias, q.maxLevel, 0, 0, 0, &q.block);
 
     w.levels.resize(static_cast<size_t>(mbCount) * kBlocks * 64);
     w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);

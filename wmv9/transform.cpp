@@ -1,5 +1,11 @@
 #include "wmv9/transform.h"
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lx::wmv9 {
 namespace {
 
@@ -11,56 +17,241 @@ constexpr int kBasis[8][8] = {
     {6, -16, 16, -6, -6, 16, -16, 6},     {4, -9, 15, -16, 16, -15, 9, -4},
 };
 
-// The inverse is X = B' C B / 1024 with B B' = diag(n_k), so C = (32 B / n) X (32 B / n)'.
-// Kept transposed (m[x][k]) so that the loops below run across k, which vectorises.
-struct ForwardMatrix {
-    float m[8][8];
-    ForwardMatrix() {
-        for (int k = 0; k < 8; ++k) {
-            double norm = 0;
-            for (int x = 0; x < 8; ++x)
-                norm += kBasis[k][x] * kBasis[k][x];
-            for (int x = 0; x < 8; ++x)
-                m[x][k] = static_cast<float>(32.0 * kBasis[k][x] / norm);
-        }
-    }
-};
-const ForwardMatrix kForward;
+// The squared norm of each basis row: B B' = diag(n).
+constexpr int kNorm[8] = {1152, 1156, 1168, 1156, 1152, 1156, 1168, 1156};
+
+// t[k * step] = sum over x of kBasis[k][x] * s[x * step], by even and odd halves.
+template <typename In>
+void Butterfly(const In* s, int inStep, int32_t* t, int outStep) {
+    const int a0 = s[0] + s[7 * inStep], a1 = s[inStep] + s[6 * inStep];
+    const int a2 = s[2 * inStep] + s[5 * inStep], a3 = s[3 * inStep] + s[4 * inStep];
+    const int b0 = s[0] - s[7 * inStep], b1 = s[inStep] - s[6 * inStep];
+    const int b2 = s[2 * inStep] - s[5 * inStep], b3 = s[3 * inStep] - s[4 * inStep];
+    const int e0 = a0 + a3, e1 = a1 + a2, d0 = a0 - a3, d1 = a1 - a2;
+    t[0] = 12 * (e0 + e1);
+    t[4 * outStep] = 12 * (e0 - e1);
+    t[2 * outStep] = 16 * d0 + 6 * d1;
+    t[6 * outStep] = 6 * d0 - 16 * d1;
+    t[outStep] = 16 * b0 + 15 * b1 + 9 * b2 + 4 * b3;
+    t[3 * outStep] = 15 * b0 - 4 * b1 - 16 * b2 - 9 * b3;
+    t[5 * outStep] = 9 * b0 - 16 * b1 + 4 * b2 + 15 * b3;
+    t[7 * outStep] = 4 * b0 - 9 * b1 + 15 * b2 - 16 * b3;
+}
 
 template <typename Sample>
-void Forward(const Sample* src, int stride, int32_t coefficients[64]) {
-    float rows[8][8] = {};  // rows[y][v]: each pixel row transformed horizontally
-    for (int y = 0; y < 8; ++y) {
-        const Sample* p = src + y * stride;
-        for (int x = 0; x < 8; ++x) {
-            const float sample = p[x];
-            for (int v = 0; v < 8; ++v)
-                rows[y][v] += kForward.m[x][v] * sample;
-        }
-    }
-    float out[8][8] = {};  // out[u][v]: then each column vertically
-    for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-            const float weight = kForward.m[y][u];
-            for (int v = 0; v < 8; ++v)
-                out[u][v] += weight * rows[y][v];
-        }
-    for (int u = 0; u < 8; ++u)
-        for (int v = 0; v < 8; ++v) {
-            const float c = out[u][v];
-            coefficients[u * 8 + v] = static_cast<int32_t>(c >= 0 ? c + 0.5f : c - 0.5f);
-        }
+void ForwardPortable(const Sample* src, int stride, int32_t y[64]) {
+    int32_t rows[64];  // each row transformed horizontally
+    for (int r = 0; r < 8; ++r)
+        Butterfly(src + r * stride, 1, rows + r * 8, 1);
+    for (int v = 0; v < 8; ++v)
+        Butterfly(rows + v, 8, y + v, 8);
 }
+
+bool QuantisePortable(const int32_t y[64], const BlockQuantiser& q, int16_t levels[64]) {
+    int any = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int32_t v = y[i];
+        const int32_t a = v < 0 ? -v : v;
+        const float f = std::min(static_cast<float>(a) * q.scale[i] + q.bias[i], q.limit[i]);
+        const int m = static_cast<int>(f);
+        levels[i] = static_cast<int16_t>(v < 0 ? -m : m);
+        any |= m;
+    }
+    return any != 0;
+}
+
+#if defined(__SSE2__)
+
+void Transpose(__m128i r[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline __m128i Times(__m128i v, short k) {
+    return _mm_mullo_epi16(v, _mm_set1_epi16(k));
+}
+
+// The butterfly across vectors, in 16 bits: exact, since with samples within -255..255 no
+// output exceeds 24480 in magnitude.
+void Butterfly16(const __m128i s[8], __m128i t[8]) {
+    const __m128i a0 = _mm_add_epi16(s[0], s[7]), a1 = _mm_add_epi16(s[1], s[6]);
+    const __m128i a2 = _mm_add_epi16(s[2], s[5]), a3 = _mm_add_epi16(s[3], s[4]);
+    const __m128i b0 = _mm_sub_epi16(s[0], s[7]), b1 = _mm_sub_epi16(s[1], s[6]);
+    const __m128i b2 = _mm_sub_epi16(s[2], s[5]), b3 = _mm_sub_epi16(s[3], s[4]);
+    const __m128i e0 = _mm_add_epi16(a0, a3), e1 = _mm_add_epi16(a1, a2);
+    const __m128i d0 = _mm_sub_epi16(a0, a3), d1 = _mm_sub_epi16(a1, a2);
+    t[0] = Times(_mm_add_epi16(e0, e1), 12);
+    t[4] = Times(_mm_sub_epi16(e0, e1), 12);
+    t[2] = _mm_add_epi16(Times(d0, 16), Times(d1, 6));
+    t[6] = _mm_sub_epi16(Times(d0, 6), Times(d1, 16));
+    t[1] = _mm_add_epi16(_mm_add_epi16(Times(b0, 16), Times(b1, 15)),
+                         _mm_add_epi16(Times(b2, 9), Times(b3, 4)));
+    t[3] = _mm_sub_epi16(_mm_sub_epi16(Times(b0, 15), Times(b1, 4)),
+                         _mm_add_epi16(Times(b2, 16), Times(b3, 9)));
+    t[5] = _mm_add_epi16(_mm_sub_epi16(Times(b0, 9), Times(b1, 16)),
+                         _mm_add_epi16(Times(b2, 4), Times(b3, 15)));
+    t[7] = _mm_sub_epi16(_mm_add_epi16(_mm_sub_epi16(Times(b0, 4), Times(b1, 9)), Times(b2, 15)),
+                         Times(b3, 16));
+}
+
+// Pairs of basis weights for _mm_madd_epi16: pair p of row u is (B[u][2p], B[u][2p + 1]).
+struct PairWeights {
+    __m128i w[8][4];
+    PairWeights() {
+        for (int u = 0; u < 8; ++u)
+            for (int p = 0; p < 4; ++p)
+                w[u][p] = _mm_set1_epi32(static_cast<int>(
+                    (static_cast<uint32_t>(kBasis[u][2 * p + 1]) << 16) |
+                    (static_cast<uint32_t>(kBasis[u][2 * p]) & 0xffffu)));
+    }
+};
+const PairWeights kPairs;
+
+// Levels of four positions from their Y, with the quantiser's entries at `at`.
+inline __m128i Quantise4(__m128i y, const BlockQuantiser& q, int at, __m128i* any) {
+    const __m128i sign = _mm_srai_epi32(y, 31);
+    const __m128i a = _mm_sub_epi32(_mm_xor_si128(y, sign), sign);
+    __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(a), _mm_load_ps(q.scale + at));
+    f = _mm_add_ps(f, _mm_load_ps(q.bias + at));
+    f = _mm_min_ps(f, _mm_load_ps(q.limit + at));
+    const __m128i m = _mm_cvttps_epi32(f);
+    *any = _mm_or_si128(*any, m);
+    return _mm_sub_epi32(_mm_xor_si128(m, sign), sign);
+}
+
+// Rows of the block as 16-bit vectors in, levels out: rows are transposed so that the first
+// butterfly runs along them, transposed back, then the columns are weighed in 32 bits.
+bool TransformQuantiseRows(__m128i r[8], const BlockQuantiser& q, int16_t levels[64]) {
+    Transpose(r);
+    __m128i h[8];
+    Butterfly16(r, h);  // h[v]: lanes y
+    Transpose(h);       // h[y]: lanes v
+    __m128i lo[4], hi[4];
+    for (int p = 0; p < 4; ++p) {
+        lo[p] = _mm_unpacklo_epi16(h[2 * p], h[2 * p + 1]);
+        hi[p] = _mm_unpackhi_epi16(h[2 * p], h[2 * p + 1]);
+    }
+    __m128i any = _mm_setzero_si128();
+    for (int u = 0; u < 8; ++u) {
+        const __m128i* w = kPairs.w[u];
+        const __m128i yl = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(lo[0], w[0]), _mm_madd_epi16(lo[1], w[1])),
+            _mm_add_epi32(_mm_madd_epi16(lo[2], w[2]), _mm_madd_epi16(lo[3], w[3])));
+        const __m128i yh = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(hi[0], w[0]), _mm_madd_epi16(hi[1], w[1])),
+            _mm_add_epi32(_mm_madd_epi16(hi[2], w[2]), _mm_madd_epi16(hi[3], w[3])));
+        const __m128i l = Quantise4(yl, q, u * 8, &any);
+        const __m128i h4 = Quantise4(yh, q, u * 8 + 4, &any);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + u * 8), _mm_packs_epi32(l, h4));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
+}
+
+#endif
 
 }  // namespace
 
-void ForwardTransform8x8(const uint8_t* src, int stride, int32_t coefficients[64]) {
-    Forward(src, stride, coefficients);
+void MakeBlockQuantiser(int acStep, float acBias, int acLimit, int dcStep, float dcBias,
+                        int dcLimit, BlockQuantiser* q) {
+    for (int u = 0; u < 8; ++u)
+        for (int v = 0; v < 8; ++v) {
+            const int i = u * 8 + v;
+            q->scale[i] = static_cast<float>(1024.0 / (double(kNorm[u]) * kNorm[v] * acStep));
+            q->bias[i] = acBias;
+            q->limit[i] = static_cast<float>(acLimit);
+        }
+    if (dcStep > 0) {
+        q->scale[0] = static_cast<float>(1024.0 / (double(kNorm[0]) * kNorm[0] * dcStep));
+        q->bias[0] = dcBias;
+        q->limit[0] = static_cast<float>(dcLimit);
+    }
 }
 
-void ForwardTransform8x8(const int16_t* src, int stride, int32_t coefficients[64]) {
-    Forward(src, stride, coefficients);
+double CoefficientOf(int position, int32_t y) {
+    return y * 1024.0 / (double(kNorm[position >> 3]) * kNorm[position & 7]);
 }
+
+void ForwardTransform8x8(const int16_t* src, int stride, int32_t y[64]) {
+    ForwardPortable(src, stride, y);
+}
+
+void ForwardTransform8x8(const uint8_t* src, int stride, int32_t y[64]) {
+    ForwardPortable(src, stride, y);
+}
+
+namespace portable {
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    int32_t y[64];
+    ForwardPortable(src, stride, y);
+    return QuantisePortable(y, q, levels);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    int32_t y[64];
+    ForwardPortable(src, stride, y);
+    return QuantisePortable(y, q, levels);
+}
+
+}  // namespace portable
+
+#if defined(__SSE2__)
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * stride));
+    return TransformQuantiseRows(r, q, levels);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    __m128i r[8];
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm_unpacklo_epi8(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * stride)), zero);
+    return TransformQuantiseRows(r, q, levels);
+}
+
+bool TransformHasSimd() {
+    return true;
+}
+
+#else
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return portable::TransformQuantise(src, stride, q, levels);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return portable::TransformQuantise(src, stride, q, levels);
+}
+
+bool TransformHasSimd() {
+    return false;
+}
+
+#endif
 
 void InverseTransform8x8(int16_t block[64]) {
     // First each row (horizontal), rounding by 4 and shifting by 3, kept in 16 bits as the
