@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wmv9/pixel_ops.h"
+
 namespace lx::wmv9 {
 namespace {
 
@@ -47,24 +49,17 @@ void Fetch(const uint8_t* plane, int stride, int planeW, int planeH, int x0, int
     }
 }
 
-void LumaFromFetched(const uint8_t* f, int fx, int fy, bool noRounding, uint8_t* out) {
-    constexpr int kW = 17;
-    const int r1 = noRounding ? 0 : 1;
-    const int r2 = noRounding ? 1 : 2;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            const uint8_t* p = f + y * kW + x;
-            int v;
-            if (fx && fy)
-                v = (p[0] + p[1] + p[kW] + p[kW + 1] + r2) >> 2;
-            else if (fx)
-                v = (p[0] + p[1] + r1) >> 1;
-            else if (fy)
-                v = (p[0] + p[kW] + r1) >> 1;
-            else
-                v = p[0];
-            out[y * 16 + x] = static_cast<uint8_t>(v);
-        }
+// Where the (w + 1) x (h + 1) samples from (x0, y0) lie inside the plane, the plane itself;
+// otherwise `scratch`, filled with the edges repeated. Sets the stride of what it returns.
+const uint8_t* Samples(const uint8_t* plane, int stride, int planeW, int planeH, int x0, int y0,
+                       int w, int h, uint8_t* scratch, int* outStride) {
+    if (x0 >= 0 && y0 >= 0 && x0 + w < planeW && y0 + h < planeH) {
+        *outStride = stride;
+        return plane + static_cast<ptrdiff_t>(y0) * stride + x0;
+    }
+    Fetch(plane, stride, planeW, planeH, x0, y0, w, h, scratch);
+    *outStride = w + 1;
+    return scratch;
 }
 
 }  // namespace
@@ -73,9 +68,10 @@ void PredictLuma(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv
                  uint8_t out[256]) {
     const Source s = LumaSource(ref, mbX, mbY, mv);
     uint8_t fetched[17 * 17];
-    Fetch(ref.plane[0].data(), ref.Stride(0), ref.mbWidth * 16, ref.mbHeight * 16, s.x, s.y, 16, 16,
-          fetched);
-    LumaFromFetched(fetched, s.fx, s.fy, noRounding, out);
+    int stride = 0;
+    const uint8_t* p = Samples(ref.plane[0].data(), ref.Stride(0), ref.mbWidth * 16,
+                               ref.mbHeight * 16, s.x, s.y, 16, 16, fetched, &stride);
+    InterpolateLuma16(p, stride, s.fx, s.fy, noRounding, out);
 }
 
 void PredictMacroblock(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv,
@@ -87,18 +83,12 @@ void PredictMacroblock(const MacroblockPicture& ref, int mbX, int mbY, MotionVec
     const int y0 = std::clamp(mbY * 8 + (cy >> 2), -8, ref.mbHeight * 8);
     const int fx = (cx & 3) << 1;
     const int fy = (cy & 3) << 1;
-    const int a = (8 - fx) * (8 - fy), b = fx * (8 - fy), c = (8 - fx) * fy, d = fx * fy;
-    const int bias = noRounding ? 28 : 32;
     for (int p = 1; p <= 2; ++p) {
         uint8_t f[9 * 9];
-        Fetch(ref.plane[p].data(), ref.Stride(p), ref.mbWidth * 8, ref.mbHeight * 8, x0, y0, 8, 8,
-              f);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                const uint8_t* q = f + y * 9 + x;
-                out.chroma[p - 1][y * 8 + x] =
-                    static_cast<uint8_t>((a * q[0] + b * q[1] + c * q[9] + d * q[10] + bias) >> 6);
-            }
+        int stride = 0;
+        const uint8_t* q = Samples(ref.plane[p].data(), ref.Stride(p), ref.mbWidth * 8,
+                                   ref.mbHeight * 8, x0, y0, 8, 8, f, &stride);
+        InterpolateChroma8(q, stride, fx, fy, noRounding, out.chroma[p - 1]);
     }
 }
 
@@ -108,27 +98,10 @@ bool FastDecodersAgree(const MacroblockPicture& ref, int mbX, int mbY, MotionVec
     if (!noRounding || s.fx == s.fy)
         return true;
     uint8_t f[17 * 17];
-    Fetch(ref.plane[0].data(), ref.Stride(0), ref.mbWidth * 16, ref.mbHeight * 16, s.x, s.y, 16, 16,
-          f);
-    // Horizontal: the left sample of each pair is the one lowered. Vertical: the odd rows are.
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            const uint8_t* p = f + y * 17 + x;
-            int lowered, other;
-            if (s.fx) {
-                lowered = p[0];
-                other = p[1];
-            } else if (y & 1) {
-                lowered = p[0];
-                other = p[17];
-            } else {
-                lowered = p[17];
-                other = p[0];
-            }
-            if (lowered == 0 && (other & 1))
-                return false;
-        }
-    return true;
+    int stride = 0;
+    const uint8_t* p = Samples(ref.plane[0].data(), ref.Stride(0), ref.mbWidth * 16,
+                               ref.mbHeight * 16, s.x, s.y, 16, 16, f, &stride);
+    return !FastAveragingDiffers(p, stride, s.fx != 0);
 }
 
 }  // namespace lx::wmv9

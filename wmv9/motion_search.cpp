@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "wmv9/motion_vector_coding.h"
+#include "wmv9/pixel_ops.h"
 
 namespace lx::wmv9 {
 namespace {
@@ -72,21 +73,12 @@ int LumaSad(const MacroblockSearch& s, int mbX, int mbY, MotionVector mv) {
     const int stride = src.Stride(0);
     const uint8_t* a = src.Row(0, mbY * 16) + mbX * 16;
     const int x = mbX * 16 + (mv.x >> 2), y = mbY * 16 + (mv.y >> 2);
-    int sad = 0;
     if ((mv.x & 3) == 0 && (mv.y & 3) == 0 && x >= 0 && y >= 0 && x + 16 <= ref.mbWidth * 16 &&
-        y + 16 <= ref.mbHeight * 16) {
-        const uint8_t* b = ref.Row(0, y) + x;
-        for (int r = 0; r < 16; ++r)
-            for (int c = 0; c < 16; ++c)
-                sad += std::abs(a[r * stride + c] - b[r * stride + c]);
-        return sad;
-    }
-    uint8_t p[256];
+        y + 16 <= ref.mbHeight * 16)
+        return Sad16x16(a, stride, ref.Row(0, y) + x, stride);
+    alignas(16) uint8_t p[256];
     PredictLuma(ref, mbX, mbY, mv, s.noRounding, p);
-    for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c)
-            sad += std::abs(a[r * stride + c] - p[r * 16 + c]);
-    return sad;
+    return Sad16x16(a, stride, p, 16);
 }
 
 MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,

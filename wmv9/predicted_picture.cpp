@@ -7,6 +7,7 @@
 
 #include "wmv9/bit_writer.h"
 #include "wmv9/bitplane.h"
+#include "wmv9/pixel_ops.h"
 #include "wmv9/tables.h"
 #include "wmv9/transform.h"
 
@@ -138,29 +139,12 @@ void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* leve
 // The sum of absolute luma differences between the macroblock and its prediction.
 int PredictionSad(const MacroblockPicture& source, const MacroblockPrediction& pred, int mbX,
                   int mbY) {
-    const int stride = source.Stride(0);
-    const uint8_t* s = source.Row(0, mbY * 16) + mbX * 16;
-    int sad = 0;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            sad += std::abs(s[y * stride + x] - pred.luma[y * 16 + x]);
-    return sad;
+    return Sad16x16(source.Row(0, mbY * 16) + mbX * 16, source.Stride(0), pred.luma, 16);
 }
 
 // The sum of absolute differences of the macroblock's luma from its mean.
 int LumaDeviation(const MacroblockPicture& source, int mbX, int mbY) {
-    const int stride = source.Stride(0);
-    const uint8_t* s = source.Row(0, mbY * 16) + mbX * 16;
-    int sum = 0;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            sum += s[y * stride + x];
-    const int mean = (sum + 128) >> 8;
-    int deviation = 0;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            deviation += std::abs(s[y * stride + x] - mean);
-    return deviation;
+    return Deviation16x16(source.Row(0, mbY * 16) + mbX * 16, source.Stride(0));
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The vector paths of the motion search's and compensation's sample loops give exactly what
+// the plain ones give, on every interpolation phase and both roundings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wmv9/pixel_ops.h"
+
+namespace lx::wmv9 {
+namespace {
+
+// A 40 x 40 area of samples; the blocks start inside it at odd offsets and strides.
+struct Area {
+    static constexpr int kStride = 40;
+    std::vector<uint8_t> s = std::vector<uint8_t>(kStride * kStride);
+    const uint8_t* At(int x, int y) const { return s.data() + y * kStride + x; }
+};
+
+std::vector<Area> Areas() {
+    std::vector<Area> areas;
+    std::mt19937 rng(5);
+    // Random, saturated, and dark areas: zeros beside odd samples are what the fast decoders'
+    // rounding trips on.
+    std::uniform_int_distribution<int> any(0, 255), dark(0, 3), ends(0, 1);
+    for (int n = 0; n < 60; ++n) {
+        Area a;
+        for (uint8_t& v : a.s)
+            v = static_cast<uint8_t>(n % 3 == 0 ? any(rng) : n % 3 == 1 ? dark(rng) : 255 * ends(rng));
+        areas.push_back(a);
+    }
+    Area flat;
+    std::memset(flat.s.data(), 2, flat.s.size());  // no zero anywhere: nothing differs
+    areas.push_back(flat);
+    return areas;
+}
+
+TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
+    if (!PixelOpsHaveSimd())
+        GTEST_SKIP() << "this build has no vector path";
+    int differing = 0, agreeing = 0;
+    const std::vector<Area> areas = Areas();
+    for (size_t n = 0; n < areas.size(); ++n) {
+        const Area& a = areas[n];
+        const uint8_t* p = a.At(3 + n % 5, 1 + n % 7);
+        const uint8_t* q = a.At(11, 13);
+        SCOPED_TRACE("area " + std::to_string(n));
+        ASSERT_EQ(Sad16x16(p, Area::kStride, q, Area::kStride),
+                  portable::Sad16x16(p, Area::kStride, q, Area::kStride));
+        ASSERT_EQ(Deviation16x16(p, Area::kStride), portable::Deviation16x16(p, Area::kStride));
+        for (const bool noRounding : {false, true}) {
+            for (int phase = 0; phase < 4; ++phase) {
+                const int fx = phase & 1, fy = phase >> 1;
+                uint8_t plain[256], vector[256];
+                portable::InterpolateLuma16(p, Area::kStride, fx, fy, noRounding, plain);
+                InterpolateLuma16(p, Area::kStride, fx, fy, noRounding, vector);
+                ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain))
+                    << "luma phase " << fx << "," << fy << " rounding down " << noRounding;
+            }
+            for (int fx = 0; fx < 8; fx += 2)
+                for (int fy = 0; fy < 8; fy += 2) {
+                    uint8_t plain[64], vector[64];
+                    portable::InterpolateChroma8(p, Area::kStride, fx, fy, noRounding, plain);
+                    InterpolateChroma8(p, Area::kStride, fx, fy, noRounding, vector);
+                    ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain))
+                        << "chroma eighths " << fx << "," << fy << " rounding down "
+                        << noRounding;
+                }
+        }
+        for (const bool horizontal : {false, true}) {
+            const bool plain = portable::FastAveragingDiffers(p, Area::kStride, horizontal);
+            ASSERT_EQ(FastAveragingDiffers(p, Area::kStride, horizontal), plain)
+                << (horizontal ? "horizontal" : "vertical");
+            (plain ? differing : agreeing) += 1;
+        }
+    }
+    // Both answers were put to the test.
+    EXPECT_GT(differing, 0);
+    EXPECT_GT(agreeing, 0);
+}
+
+}  // namespace
+}  // namespace lx::wmv9

@@ -1,0 +1,256 @@
+#include "wmv9/pixel_ops.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace lx::wmv9 {
+
+namespace portable {
+
+int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
+    int sad = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            sad += std::abs(a[y * aStride + x] - b[y * bStride + x]);
+    return sad;
+}
+
+int Deviation16x16(const uint8_t* a, int stride) {
+    int sum = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            sum += a[y * stride + x];
+    const int mean = (sum + 128) >> 8;
+    int deviation = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            deviation += std::abs(a[y * stride + x] - mean);
+    return deviation;
+}
+
+void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                       uint8_t out[256]) {
+    const int r1 = noRounding ? 0 : 1;
+    const int r2 = noRounding ? 1 : 2;
+    for (int y = 0; y < 16; ++y) {
+        const uint8_t* s = p + y * stride;
+        uint8_t* o = out + y * 16;
+        if (fx && fy)
+            for (int x = 0; x < 16; ++x)
+                o[x] = static_cast<uint8_t>(
+                    (s[x] + s[x + 1] + s[x + stride] + s[x + stride + 1] + r2) >> 2);
+        else if (fx)
+            for (int x = 0; x < 16; ++x)
+                o[x] = static_cast<uint8_t>((s[x] + s[x + 1] + r1) >> 1);
+        else if (fy)
+            for (int x = 0; x < 16; ++x)
+                o[x] = static_cast<uint8_t>((s[x] + s[x + stride] + r1) >> 1);
+        else
+            std::memcpy(o, s, 16);
+    }
+}
+
+void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                        uint8_t out[64]) {
+    const int a = (8 - fx) * (8 - fy), b = fx * (8 - fy), c = (8 - fx) * fy, d = fx * fy;
+    const int bias = noRounding ? 28 : 32;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const uint8_t* q = p + y * stride + x;
+            out[y * 8 + x] = static_cast<uint8_t>(
+                (a * q[0] + b * q[1] + c * q[stride] + d * q[stride + 1] + bias) >> 6);
+        }
+}
+
+bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const uint8_t* s = p + y * stride + x;
+            int lowered, other;
+            if (horizontal) {
+                lowered = s[0];
+                other = s[1];
+            } else if (y & 1) {
+                lowered = s[0];
+                other = s[stride];
+            } else {
+                lowered = s[stride];
+                other = s[0];
+            }
+            if (lowered == 0 && (other & 1))
+                return true;
+        }
+    return false;
+}
+
+}  // namespace portable
+
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i Load8(const uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+inline int Total(__m128i sads) {
+    return _mm_cvtsi128_si32(sads) + _mm_cvtsi128_si32(_mm_srli_si128(sads, 8));
+}
+
+// (a + b + 1) >> 1, or (a + b) >> 1 when rounding down.
+inline __m128i Average(__m128i a, __m128i b, __m128i down) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), down));
+}
+
+}  // namespace
+
+int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < 16; ++y)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(a + y * aStride), Load16(b + y * bStride)));
+    return Total(acc);
+}
+
+int Deviation16x16(const uint8_t* a, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (int y = 0; y < 16; ++y)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(a + y * stride), zero));
+    const __m128i mean = _mm_set1_epi8(static_cast<char>((Total(acc) + 128) >> 8));
+    acc = zero;
+    for (int y = 0; y < 16; ++y)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(a + y * stride), mean));
+    return Total(acc);
+}
+
+void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                       uint8_t out[256]) {
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    const __m128i down = _mm_set1_epi8(noRounding ? 1 : 0);
+    if (fx && fy) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i r2 = _mm_set1_epi16(noRounding ? 1 : 2);
+        // Sums of horizontal pairs, 16 bits, for the row and the one below.
+        auto pairs = [&](const uint8_t* s, __m128i* lo, __m128i* hi) {
+            const __m128i a = Load16(s), b = Load16(s + 1);
+            *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+            *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+        };
+        __m128i lo, hi;
+        pairs(p, &lo, &hi);
+        for (int y = 0; y < 16; ++y) {
+            __m128i nlo, nhi;
+            pairs(p + (y + 1) * stride, &nlo, &nhi);
+            const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo, nlo), r2), 2);
+            const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi, nhi), r2), 2);
+            _mm_storeu_si128(o + y, _mm_packus_epi16(l, h));
+            lo = nlo;
+            hi = nhi;
+        }
+    } else if (fx) {
+        for (int y = 0; y < 16; ++y)
+            _mm_storeu_si128(
+                o + y, Average(Load16(p + y * stride), Load16(p + y * stride + 1), down));
+    } else if (fy) {
+        __m128i a = Load16(p);
+        for (int y = 0; y < 16; ++y) {
+            const __m128i b = Load16(p + (y + 1) * stride);
+            _mm_storeu_si128(o + y, Average(a, b, down));
+            a = b;
+        }
+    } else {
+        for (int y = 0; y < 16; ++y)
+            _mm_storeu_si128(o + y, Load16(p + y * stride));
+    }
+}
+
+void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                        uint8_t out[64]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_set1_epi16(static_cast<short>((8 - fx) * (8 - fy)));
+    const __m128i b = _mm_set1_epi16(static_cast<short>(fx * (8 - fy)));
+    const __m128i c = _mm_set1_epi16(static_cast<short>((8 - fx) * fy));
+    const __m128i d = _mm_set1_epi16(static_cast<short>(fx * fy));
+    const __m128i bias = _mm_set1_epi16(noRounding ? 28 : 32);
+    __m128i left = _mm_unpacklo_epi8(Load8(p), zero);
+    __m128i right = _mm_unpacklo_epi8(Load8(p + 1), zero);
+    for (int y = 0; y < 8; y += 2) {
+        __m128i rows[2];
+        for (int k = 0; k < 2; ++k) {
+            const uint8_t* s = p + (y + k + 1) * stride;
+            const __m128i nl = _mm_unpacklo_epi8(Load8(s), zero);
+            const __m128i nr = _mm_unpacklo_epi8(Load8(s + 1), zero);
+            const __m128i sum = _mm_add_epi16(
+                _mm_add_epi16(_mm_mullo_epi16(left, a), _mm_mullo_epi16(right, b)),
+                _mm_add_epi16(_mm_mullo_epi16(nl, c), _mm_mullo_epi16(nr, d)));
+            rows[k] = _mm_srli_epi16(_mm_add_epi16(sum, bias), 6);
+            left = nl;
+            right = nr;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8), _mm_packus_epi16(rows[0], rows[1]));
+    }
+}
+
+bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i bad = zero;
+    auto check = [&](__m128i lowered, __m128i other) {
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(lowered, zero),
+                                              _mm_cmpeq_epi8(_mm_and_si128(other, one), one)));
+    };
+    if (horizontal) {
+        for (int y = 0; y < 16; ++y)
+            check(Load16(p + y * stride), Load16(p + y * stride + 1));
+    } else {
+        __m128i upper = Load16(p);
+        for (int y = 0; y < 16; ++y) {
+            const __m128i lower = Load16(p + (y + 1) * stride);
+            if (y & 1)
+                check(upper, lower);
+            else
+                check(lower, upper);
+            upper = lower;
+        }
+    }
+    return _mm_movemask_epi8(bad) != 0;
+}
+
+bool PixelOpsHaveSimd() {
+    return true;
+}
+
+#else
+
+int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
+    return portable::Sad16x16(a, aStride, b, bStride);
+}
+int Deviation16x16(const uint8_t* a, int stride) {
+    return portable::Deviation16x16(a, stride);
+}
+void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                       uint8_t out[256]) {
+    portable::InterpolateLuma16(p, stride, fx, fy, noRounding, out);
+}
+void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                        uint8_t out[64]) {
+    portable::InterpolateChroma8(p, stride, fx, fy, noRounding, out);
+}
+bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
+    return portable::FastAveragingDiffers(p, stride, horizontal);
+}
+bool PixelOpsHaveSimd() {
+    return false;
+}
+
+#endif
+
+}  // namespace lx::wmv9

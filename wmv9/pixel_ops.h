@@ -1,0 +1,45 @@
+// The per-block sample loops of motion search and compensation: sums of absolute differences
+// and the decoder's interpolations, with an SSE2 path beside the plain C one it must equal.
+#pragma once
+
+#include <cstdint>
+
+namespace lx::wmv9 {
+
+// The sum of absolute differences of two 16x16 blocks.
+int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
+
+// The sum of absolute differences of a 16x16 block from its mean, (sum + 128) >> 8.
+int Deviation16x16(const uint8_t* a, int stride);
+
+// The 16x16 luma prediction from whole-sample origin `p`: fx, fy 0 or 1 for a half sample to
+// the right or below (a 17th column or row is read then). `noRounding` is the picture's RND:
+// averages round up without it, down with it. Out: 16 samples a row.
+void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                       uint8_t out[256]);
+
+// The 8x8 chroma prediction from origin `p` at fx, fy eighths of a sample (bilinear; a 9th
+// column and row are read). Out: 8 samples a row.
+void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                        uint8_t out[64]);
+
+// Whether a one-direction half-sample average of the 16x16 block at `p` (to the right when
+// `horizontal`, else below) has a pair the fast decoders round down differently: the lowered
+// sample 0 and the other odd. Horizontally the left sample of each pair is the one lowered;
+// vertically the lower one on the block's even rows and the upper one on its odd rows.
+bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
+
+// Whether the functions above take a vector path in this build.
+bool PixelOpsHaveSimd();
+
+namespace portable {
+int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
+int Deviation16x16(const uint8_t* a, int stride);
+void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                       uint8_t out[256]);
+void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
+                        uint8_t out[64]);
+bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
+}  // namespace portable
+
+}  // namespace lx::wmv9
