@@ -7,13 +7,14 @@
 //   Both encoders get KBPS x 1000 bit/s, 25 frames a second, a key frame every 250 frames, one
 //   thread. Prints for each: PSNR and SSIM of the decoded luma over the upper three quarters
 //   (away from the stamp), the smallest and largest second in bytes against the rate, and the
-//   encode time per frame.
+//   encode time per frame: the thread's processor time, and the wall clock's.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,16 @@ constexpr int kGop = 250;
 
 using Clock = std::chrono::steady_clock;
 
+// The processor time this thread has used: what an encoder costs, however busy the machine is
+// (the wall clock also counts the time other work held the core).
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 struct Result {
-    double psnr = 0, ssim = 0, encodeMs = 0;
+    double psnr = 0, ssim = 0, encodeMs = 0, encodeCpuMs = 0;
     double minSecond = 1e18, maxSecond = 0, meanSecond = 0;
     int frames = 0;
     int keyFrames = 0;
@@ -103,11 +112,13 @@ Result Ours(const std::vector<OwnedPicture>& frames, int kbps) {
     Wmv3Decoder decoder(kWidth, kHeight, SequenceHeader(s));
     Result r;
     std::vector<size_t> bytes;
-    double encodeSeconds = 0;
+    double encodeSeconds = 0, encodeCpuSeconds = 0;
     for (const OwnedPicture& f : frames) {
         const auto t0 = Clock::now();
+        const double c0 = ThreadSeconds();
         const CodedFrame c = encoder.Encode(f.View());
         encodeSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        encodeCpuSeconds += ThreadSeconds() - c0;
         bytes.push_back(c.data.size());
         r.keyFrames += c.keyFrame ? 1 : 0;
         r.quantiser += c.quantiser;
@@ -119,6 +130,7 @@ Result Ours(const std::vector<OwnedPicture>& frames, int kbps) {
         r.psnr += p, r.ssim += q, ++r.frames;
     }
     r.encodeMs = encodeSeconds * 1000 / r.frames;
+    r.encodeCpuMs = encodeCpuSeconds * 1000 / r.frames;
     Seconds(bytes, &r);
     return r;
 }
@@ -157,7 +169,7 @@ Result Wmv2(const std::vector<OwnedPicture>& frames, int kbps) {
     AVFrame* out = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     std::vector<size_t> bytes;
-    double encodeSeconds = 0;
+    double encodeSeconds = 0, encodeCpuSeconds = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         av_frame_make_writable(in);
         for (int p = 0; p < 3; ++p)
@@ -167,9 +179,11 @@ Result Wmv2(const std::vector<OwnedPicture>& frames, int kbps) {
                             size_t(frames[i].PlaneWidth(p)));
         in->pts = int64_t(i);
         const auto t0 = Clock::now();
+        const double c0 = ThreadSeconds();
         avcodec_send_frame(enc, in);
         const int got = avcodec_receive_packet(enc, pkt);
         encodeSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        encodeCpuSeconds += ThreadSeconds() - c0;
         if (got < 0)
             continue;
         bytes.push_back(size_t(pkt->size));
@@ -186,6 +200,7 @@ Result Wmv2(const std::vector<OwnedPicture>& frames, int kbps) {
         }
     }
     r.encodeMs = encodeSeconds * 1000 / double(frames.size());
+    r.encodeCpuMs = encodeCpuSeconds * 1000 / double(frames.size());
     Seconds(bytes, &r);
     av_packet_free(&pkt);
     av_frame_free(&in);
@@ -199,9 +214,10 @@ void Print(const char* name, const Result& r, int kbps) {
     const double rate = kbps * 1000.0 / 8;
     std::printf(
         "%-5s %5d kbps: PSNR %.2f dB, SSIM %.4f, seconds %.1f%% .. %.1f%% (mean %.1f%%) of "
-        "the rate, %.2f ms a frame (%d frames, %d key, mean quantiser %.1f)\n",
+        "the rate, %.2f ms CPU a frame (%.2f ms wall) (%d frames, %d key, mean quantiser %.1f)\n",
         name, kbps, r.psnr / r.frames, r.ssim / r.frames, 100 * r.minSecond / rate,
-        100 * r.maxSecond / rate, 100 * r.meanSecond / rate, r.encodeMs, r.frames, r.keyFrames,
+        100 * r.maxSecond / rate, 100 * r.meanSecond / rate, r.encodeCpuMs, r.encodeMs, r.frames,
+        r.keyFrames,
         r.quantiser / r.frames);
 }
 

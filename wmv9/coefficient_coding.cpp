@@ -174,4 +174,13 @@ int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet se
     return bits;
 }
 
+void AcCoefficientBitsPerSet(const int16_t levels[64], const uint8_t scan[64], const AcSet* sets,
+                             int count, const Escape3Lengths& escape, int64_t* bits, int first) {
+    ForEachCoefficient(levels, scan, first, [&](int last, int run, int level) {
+        const int magnitude = std::abs(level);
+        for (int i = 0; i < count; ++i)
+            bits[i] += Choose(static_cast<int>(sets[i]), last, run, magnitude, escape).bits;
+    });
+}
+
 }  // namespace lx::wmv9

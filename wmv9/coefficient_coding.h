@@ -41,4 +41,10 @@ int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t 
 int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,
                       const Escape3Lengths& escape, int first = 1);
 
+// AcCoefficientBits under each of `count` coding sets at once (one pass over the block): bits[i]
+// gets what sets[i] would write.
+void AcCoefficientBitsPerSet(const int16_t levels[64], const uint8_t scan[64], const AcSet* sets,
+                             int count, const Escape3Lengths& escape, int64_t* bits,
+                             int first = 1);
+
 }  // namespace lx::wmv9

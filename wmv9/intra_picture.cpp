@@ -261,6 +261,8 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
     int64_t dcCost[2] = {0, 0};
     int64_t yCost[3] = {0, 0, 0};
     int64_t cCost[3] = {0, 0, 0};
+    const AcSet lumaSets[3] = {LumaSet(0, pq), LumaSet(1, pq), LumaSet(2, pq)};
+    const AcSet chromaSets[3] = {ChromaSet(0, pq), ChromaSet(1, pq), ChromaSet(2, pq)};
     for (int i = 0; i < mbCount * kBlocks; ++i) {
         const bool chroma = i % kBlocks >= 4;
         for (int t = 0; t < 2; ++t)
@@ -268,12 +270,10 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
         if (!coded[i])
             continue;
         const int16_t* l = &sent[static_cast<size_t>(i) * 64];
-        for (int t = 0; t < 3; ++t) {
-            if (chroma)
-                cCost[t] += AcCoefficientBits(l, scanOf[i], ChromaSet(t, pq), escape);
-            else
-                yCost[t] += AcCoefficientBits(l, scanOf[i], LumaSet(t, pq), escape);
-        }
+        if (chroma)
+            AcCoefficientBitsPerSet(l, scanOf[i], chromaSets, 3, escape, cCost);
+        else
+            AcCoefficientBitsPerSet(l, scanOf[i], lumaSets, 3, escape, yCost);
     }
     const int dcTable = dcCost[1] < dcCost[0] ? 1 : 0;
     const int yTable = static_cast<int>(std::min_element(yCost, yCost + 3) - yCost);

@@ -36,16 +36,17 @@ int ChromaComponent(int luma) {
 // Copies the (w + 1) x (h + 1) samples from (x0, y0), edges repeated, into `out` (w + 1 a row).
 void Fetch(const uint8_t* plane, int stride, int planeW, int planeH, int x0, int y0, int w, int h,
            uint8_t* out) {
+    // The columns inside the plane, and how many repeat its left and right edges.
+    const int left = std::clamp(-x0, 0, w + 1);
+    const int right = std::clamp(x0 + w + 1 - planeW, 0, w + 1 - left);
+    const int inside = w + 1 - left - right;
     for (int y = 0; y <= h; ++y) {
         const uint8_t* row =
             plane + static_cast<ptrdiff_t>(std::clamp(y0 + y, 0, planeH - 1)) * stride;
         uint8_t* o = out + y * (w + 1);
-        if (x0 >= 0 && x0 + w < planeW) {
-            std::copy(row + x0, row + x0 + w + 1, o);
-        } else {
-            for (int x = 0; x <= w; ++x)
-                o[x] = row[std::clamp(x0 + x, 0, planeW - 1)];
-        }
+        std::fill(o, o + left, row[0]);
+        std::copy(row + x0 + left, row + x0 + left + inside, o + left);
+        std::fill(o + left + inside, o + w + 1, row[planeW - 1]);
     }
 }
 
@@ -60,6 +61,24 @@ const uint8_t* Samples(const uint8_t* plane, int stride, int planeW, int planeH,
     Fetch(plane, stride, planeW, planeH, x0, y0, w, h, scratch);
     *outStride = w + 1;
     return scratch;
+}
+
+// Both chroma blocks of the macroblock's prediction.
+void PredictChroma(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv,
+                   bool noRounding, MacroblockPrediction& out) {
+    const int cx = ChromaComponent(mv.x);
+    const int cy = ChromaComponent(mv.y);
+    const int x0 = std::clamp(mbX * 8 + (cx >> 2), -8, ref.mbWidth * 8);
+    const int y0 = std::clamp(mbY * 8 + (cy >> 2), -8, ref.mbHeight * 8);
+    const int fx = (cx & 3) << 1;
+    const int fy = (cy & 3) << 1;
+    for (int p = 1; p <= 2; ++p) {
+        uint8_t f[9 * 9];
+        int stride = 0;
+        const uint8_t* q = Samples(ref.plane[p].data(), ref.Stride(p), ref.mbWidth * 8,
+                                   ref.mbHeight * 8, x0, y0, 8, 8, f, &stride);
+        InterpolateChroma8(q, stride, fx, fy, noRounding, out.chroma[p - 1]);
+    }
 }
 
 }  // namespace
@@ -77,19 +96,7 @@ void PredictLuma(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv
 void PredictMacroblock(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv,
                        bool noRounding, MacroblockPrediction& out) {
     PredictLuma(ref, mbX, mbY, mv, noRounding, out.luma);
-    const int cx = ChromaComponent(mv.x);
-    const int cy = ChromaComponent(mv.y);
-    const int x0 = std::clamp(mbX * 8 + (cx >> 2), -8, ref.mbWidth * 8);
-    const int y0 = std::clamp(mbY * 8 + (cy >> 2), -8, ref.mbHeight * 8);
-    const int fx = (cx & 3) << 1;
-    const int fy = (cy & 3) << 1;
-    for (int p = 1; p <= 2; ++p) {
-        uint8_t f[9 * 9];
-        int stride = 0;
-        const uint8_t* q = Samples(ref.plane[p].data(), ref.Stride(p), ref.mbWidth * 8,
-                                   ref.mbHeight * 8, x0, y0, 8, 8, f, &stride);
-        InterpolateChroma8(q, stride, fx, fy, noRounding, out.chroma[p - 1]);
-    }
+    PredictChroma(ref, mbX, mbY, mv, noRounding, out);
 }
 
 bool FastDecodersAgree(const MacroblockPicture& ref, int mbX, int mbY, MotionVector mv,
@@ -102,6 +109,58 @@ bool FastDecodersAgree(const MacroblockPicture& ref, int mbX, int mbY, MotionVec
     const uint8_t* p = Samples(ref.plane[0].data(), ref.Stride(0), ref.mbWidth * 16,
                                ref.mbHeight * 16, s.x, s.y, 16, 16, f, &stride);
     return !FastAveragingDiffers(p, stride, s.fx != 0);
+}
+
+const uint8_t* ReferencePlanes::Block(int mbX, int mbY, MotionVector mv) const {
+    const int x = std::clamp(mbX * 16 + (mv.x >> 2), -16, mbWidth * 16);
+    const int y = std::clamp(mbY * 16 + (mv.y >> 2), -16, mbHeight * 16);
+    const int p = (mv.y & 2) | ((mv.x & 2) >> 1);
+    return phase[p].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
+}
+
+void BuildReferencePlanes(const MacroblockPicture& ref, bool noRounding, ReferencePlanes& out) {
+    constexpr int kB = ReferencePlanes::kBorder;
+    const int w = ref.mbWidth * 16, h = ref.mbHeight * 16;
+    const int stride = w + 2 * kB, rows = h + 2 * kB;
+    out.mbWidth = ref.mbWidth;
+    out.mbHeight = ref.mbHeight;
+    out.stride = stride;
+    out.noRounding = noRounding;
+    for (std::vector<uint8_t>& p : out.phase)
+        p.resize(static_cast<size_t>(stride) * rows);
+    uint8_t* whole = out.phase[0].data();
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* src = ref.Row(0, std::clamp(y - kB, 0, h - 1));
+        uint8_t* d = whole + static_cast<ptrdiff_t>(y) * stride;
+        std::fill(d, d + kB, src[0]);
+        std::copy(src, src + w, d + kB);
+        std::fill(d + kB + w, d + stride, src[w - 1]);
+    }
+    // Each interpolation reads one sample to the right or one row below; the last column and
+    // row, which no prediction reaches, are left as they are.
+    for (int y = 0; y + 1 < rows; ++y) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(y) * stride;
+        InterpolateRow(whole + at, whole + at + stride, stride - 1, noRounding,
+                       out.phase[1].data() + at, out.phase[2].data() + at,
+                       out.phase[3].data() + at);
+    }
+}
+
+void PredictMacroblock(const ReferencePlanes& planes, const MacroblockPicture& ref, int mbX,
+                       int mbY, MotionVector mv, MacroblockPrediction& out) {
+    const uint8_t* p = planes.Block(mbX, mbY, mv);
+    for (int y = 0; y < 16; ++y)
+        std::copy(p + y * planes.stride, p + y * planes.stride + 16, out.luma + y * 16);
+    PredictChroma(ref, mbX, mbY, mv, planes.noRounding, out);
+}
+
+bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
+    const int fx = (mv.x & 2) >> 1, fy = (mv.y & 2) >> 1;
+    if (!planes.noRounding || fx == fy)
+        return true;
+    const int x = std::clamp(mbX * 16 + (mv.x >> 2), -16, planes.mbWidth * 16);
+    const int y = std::clamp(mbY * 16 + (mv.y >> 2), -16, planes.mbHeight * 16);
+    return !FastAveragingDiffers(planes.Whole(x, y), planes.stride, fx != 0);
 }
 
 }  // namespace lx::wmv9

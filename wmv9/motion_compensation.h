@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "wmv9/picture.h"
 
@@ -42,5 +43,35 @@ void PredictLuma(const MacroblockPicture& reference, int mbX, int mbY, MotionVec
 // its pictures decode the same with and without bit-exact decoding.
 bool FastDecodersAgree(const MacroblockPicture& reference, int mbX, int mbY, MotionVector mv,
                        bool noRounding);
+
+// The reference's luma with its edges repeated kBorder samples out, and its three half-sample
+// interpolations under one rounding: every luma prediction of a picture is then a 16x16 block
+// of one of them, read in place. Samples there are what a decoder predicts: it clips the
+// origin to 16 samples outside and repeats the edges, as the border does.
+struct ReferencePlanes {
+    static constexpr int kBorder = 32;
+    int mbWidth = 0;
+    int mbHeight = 0;
+    int stride = 0;
+    bool noRounding = false;
+    std::vector<uint8_t> phase[4];  // [2 * fy + fx]: whole, half right, half below, both
+
+    // The first sample of the prediction of macroblock (mbX, mbY) by `mv`.
+    const uint8_t* Block(int mbX, int mbY, MotionVector mv) const;
+    // The whole-sample plane at (x, y), which may lie in the border.
+    const uint8_t* Whole(int x, int y) const {
+        return phase[0].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
+    }
+};
+
+// Fills `out` from `reference` for pictures whose RND is `noRounding`.
+void BuildReferencePlanes(const MacroblockPicture& reference, bool noRounding,
+                          ReferencePlanes& out);
+
+// As PredictMacroblock and FastDecodersAgree, with the luma from `planes` (built from
+// `reference` with the picture's rounding).
+void PredictMacroblock(const ReferencePlanes& planes, const MacroblockPicture& reference, int mbX,
+                       int mbY, MotionVector mv, MacroblockPrediction& out);
+bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv);
 
 }  // namespace lx::wmv9

@@ -5,6 +5,7 @@
 
 #include "wmv9/motion_vector_coding.h"
 #include "wmv9/pixel_ops.h"
+#include "wmv9/pixel_ops.h"
 
 namespace lx::wmv9 {
 namespace {
@@ -14,10 +15,10 @@ int ComponentBits(int halfSamples) {
     const int m = std::abs(halfSamples);
     if (m == 0)
         return 1;
-    int bits = 3;
-    while (m >> (bits - 2))
-        bits += 2;
-    return bits;
+    // 3 for 1, then 2 more for each two bits of length beyond the first: 5 for 2..7, 7 for
+    // 8..31, ...
+    const int length = 31 - __builtin_clz(static_cast<unsigned>(m));
+    return 3 + 2 * ((length + 1) / 2);
 }
 
 int VectorBits(MotionVector predictor, MotionVector mv) {
@@ -33,6 +34,16 @@ struct Searcher {
     int bestCost = 0;
     int bestSad = 0;
     bool any = false;
+    // The positions already looked at and their sums (-1: not allowed), so that repeated
+    // candidates, the diamond's steps back and its restart are not computed again. A small
+    // table indexed by the vector; a colliding position replaces the one before.
+    struct Seen {
+        MotionVector mv;
+        int sad;
+        bool used;
+    };
+    static constexpr int kSeen = 32;
+    Seen seen[kSeen];
 
     bool Allowed(MotionVector mv) const {
         if (mv.x < -kRangeX || mv.x > kRangeX - 2 || mv.y < -kRangeY || mv.y > kRangeY - 2)
@@ -40,7 +51,18 @@ struct Searcher {
         const int x = mbX * 16 + (mv.x >> 2), y = mbY * 16 + (mv.y >> 2);
         if (x < -16 || y < -16 || x > s.reference->mbWidth * 16 || y > s.reference->mbHeight * 16)
             return false;
-        return FastDecodersAgree(*s.reference, mbX, mbY, mv, s.noRounding);
+        return FastDecodersAgree(*s.planes, mbX, mbY, mv);
+    }
+
+    int SadOf(MotionVector mv) {
+        Seen& e = seen[((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1)];
+        if (e.used && e.mv == mv)
+            return e.sad;
+        const int sad = Allowed(mv) ? LumaSad(s, mbX, mbY, mv) : -1;
+        if (sad >= 0 && stats)
+            ++stats->points;
+        e = {mv, sad, true};
+        return sad;
     }
 
     bool Try(MotionVector mv) {
@@ -48,11 +70,9 @@ struct Searcher {
         mv.y &= ~1;
         if (any && mv == best)
             return false;
-        if (!Allowed(mv))
+        const int sad = SadOf(mv);
+        if (sad < 0)
             return false;
-        const int sad = LumaSad(s, mbX, mbY, mv);
-        if (stats)
-            ++stats->points;
         const int cost = sad + s.lambda * VectorBits(predictor, mv);
         if (!any || cost < bestCost) {
             any = true;
@@ -69,22 +89,14 @@ struct Searcher {
 
 int LumaSad(const MacroblockSearch& s, int mbX, int mbY, MotionVector mv) {
     const MacroblockPicture& src = *s.source;
-    const MacroblockPicture& ref = *s.reference;
-    const int stride = src.Stride(0);
-    const uint8_t* a = src.Row(0, mbY * 16) + mbX * 16;
-    const int x = mbX * 16 + (mv.x >> 2), y = mbY * 16 + (mv.y >> 2);
-    if ((mv.x & 3) == 0 && (mv.y & 3) == 0 && x >= 0 && y >= 0 && x + 16 <= ref.mbWidth * 16 &&
-        y + 16 <= ref.mbHeight * 16)
-        return Sad16x16(a, stride, ref.Row(0, y) + x, stride);
-    alignas(16) uint8_t p[256];
-    PredictLuma(ref, mbX, mbY, mv, s.noRounding, p);
-    return Sad16x16(a, stride, p, 16);
+    return Sad16x16(src.Row(0, mbY * 16) + mbX * 16, src.Stride(0), s.planes->Block(mbX, mbY, mv),
+                    s.planes->stride);
 }
 
 MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
                               const MotionVector* candidates, int candidateCount,
                               MotionVector predictor, SearchStats* stats, int* sadOut) {
-    Searcher k{s, mbX, mbY, predictor, stats, {}, 0, 0, false};
+    Searcher k{s, mbX, mbY, predictor, stats, {}, 0, 0, false, {}};
     if (stats)
         ++stats->macroblocks;
     k.Try(predictor);

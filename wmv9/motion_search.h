@@ -19,7 +19,7 @@ struct SearchStats {
 struct MacroblockSearch {
     const MacroblockPicture* source = nullptr;
     const MacroblockPicture* reference = nullptr;
-    bool noRounding = false;
+    const ReferencePlanes* planes = nullptr;  // built from `reference` with the picture's RND
     int lambda = 4;  // cost of one bit of vector, in sums of absolute differences
     // A match this good (sum of absolute luma differences) ends the search.
     int goodEnough = 256;

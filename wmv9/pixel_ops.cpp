@@ -87,6 +87,16 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
     return false;
 }
 
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    const int r1 = noRounding ? 0 : 1, r2 = noRounding ? 1 : 2;
+    for (int x = 0; x < count; ++x) {
+        right[x] = static_cast<uint8_t>((a[x] + a[x + 1] + r1) >> 1);
+        below[x] = static_cast<uint8_t>((a[x] + b[x] + r1) >> 1);
+        both[x] = static_cast<uint8_t>((a[x] + a[x + 1] + b[x] + b[x + 1] + r2) >> 2);
+    }
+}
+
 }  // namespace portable
 
 #if defined(__SSE2__)
@@ -224,6 +234,30 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
     return _mm_movemask_epi8(bad) != 0;
 }
 
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i down = _mm_set1_epi8(noRounding ? 1 : 0);
+    const __m128i r2 = _mm_set1_epi16(noRounding ? 1 : 2);
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i a0 = Load16(a + x), a1 = Load16(a + x + 1);
+        const __m128i b0 = Load16(b + x), b1 = Load16(b + x + 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + x), Average(a0, a1, down));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(below + x), Average(a0, b0, down));
+        const __m128i lo = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(a1, zero)),
+            _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero)));
+        const __m128i hi = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(a1, zero)),
+            _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(both + x),
+                         _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, r2), 2),
+                                          _mm_srli_epi16(_mm_add_epi16(hi, r2), 2)));
+    }
+    portable::InterpolateRow(a + x, b + x, count - x, noRounding, right + x, below + x, both + x);
+}
+
 bool PixelOpsHaveSimd() {
     return true;
 }
@@ -246,6 +280,10 @@ void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRou
 }
 bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
     return portable::FastAveragingDiffers(p, stride, horizontal);
+}
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    portable::InterpolateRow(a, b, count, noRounding, right, below, both);
 }
 bool PixelOpsHaveSimd() {
     return false;

@@ -29,6 +29,12 @@ void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRou
 // vertically the lower one on the block's even rows and the upper one on its odd rows.
 bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
 
+// The three half-sample interpolations of `count` samples of row `a` (and of `b`, the row
+// below): right[x] between a[x] and a[x + 1], below[x] between a[x] and b[x], both[x] of all
+// four; rounded as InterpolateLuma16 rounds. Reads a[count] and b[count].
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both);
+
 // Whether the functions above take a vector path in this build.
 bool PixelOpsHaveSimd();
 
@@ -40,6 +46,8 @@ void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRoun
 void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
                         uint8_t out[64]);
 bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both);
 }  // namespace portable
 
 }  // namespace lx::wmv9

@@ -74,19 +74,23 @@ bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPredict
         const uint8_t* s = PictureBlock(source, mbX, mbY, k);
         const int ss = source.Stride(PlaneOf(k));
         int16_t residual[64];
-        int sad = 0;
+        int sad = 0, squares = 0;
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) {
                 const int r = s[y * ss + x] - p[y * ps + x];
                 residual[y * 8 + x] = static_cast<int16_t>(r);
                 sad += std::abs(r);
+                squares += r * r;
             }
         int16_t* l = levels + k * 64;
-        // No coefficient exceeds 0.4429^2 of the block's absolute sum (the largest basis weight
-        // of the forward transform, squared), plus its rounding: below one step less the
-        // rounding, every level is 0 without the transform.
-        if (0.2f * static_cast<float>(sad) + 1.0f < (1.0f - q.bias) * static_cast<float>(q.step)) {
-            std::fill(l, l + 64, int16_t{0});
+        // Every level is 0 without the transform when no coefficient can reach one step less
+        // the rounding. A coefficient is at most 0.4429^2 of the block's absolute sum (the
+        // largest basis weight, squared), and at most 1024 / 1152 of the root of its sum of
+        // squares (the weights' norm): the first bound holds tighter for a few large
+        // differences, the second for noise. The levels of a block left uncoded are not read.
+        const float zeroBelow = (1.0f - q.bias) * static_cast<float>(q.step);
+        if (0.2f * static_cast<float>(sad) + 1.0f < zeroBelow ||
+            0.8f * static_cast<float>(squares) < zeroBelow * zeroBelow) {
             coded[k] = 0;
             continue;
         }
@@ -181,7 +185,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     MacroblockSearch search;
     search.source = &source;
     search.reference = &reference;
-    search.noRounding = params.noRounding;
+    BuildReferencePlanes(reference, params.noRounding, w.planes);
+    search.planes = &w.planes;
     search.lambda = std::max(1, pq / 2);
     // A still area: a quarter of the quantiser's half step per sample. Four times that skipped
     // and stopped the search too soon: noise left standing cost 0.9 dB on a noisy source.
@@ -202,18 +207,21 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             auto skipIndex = [&](MotionVector mv) {
                 for (int i = 0; i < skipCount; ++i)
                     if (skipVectors[i] == mv &&
-                        FastDecodersAgree(reference, mbX, mbY, mv, params.noRounding))
+                        FastDecodersAgree(w.planes, mbX, mbY, mv))
                         return i;
                 return -1;
             };
 
             MotionVector mv;
             bool settled = false;
+            // The vector whose prediction is in `pred` and whose levels are in `levels`.
+            bool quantised = false;
+            MotionVector quantisedFor;
             if (params.vectors) {
                 mv = (*params.vectors)[static_cast<size_t>(mb)];
                 mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
                       std::clamp(mv.y & ~1, -kRangeY, kRangeY - 2)};
-                if (!FastDecodersAgree(reference, mbX, mbY, mv, params.noRounding))
+                if (!FastDecodersAgree(w.planes, mbX, mbY, mv))
                     mv = {mv.x & ~3, mv.y & ~3};
             } else {
                 // Still areas first: the skipped vector, if its residual codes to nothing.
@@ -221,7 +229,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                     const MotionVector s = skipVectors[i];
                     if (skipIndex(s) < 0 || LumaSad(search, mbX, mbY, s) > search.goodEnough)
                         continue;
-                    PredictMacroblock(reference, mbX, mbY, s, params.noRounding, pred);
+                    PredictMacroblock(w.planes, reference, mbX, mbY, s, pred);
+                    quantised = true;
+                    quantisedFor = s;
                     if (!QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded)) {
                         mv = s;
                         settled = true;
@@ -247,8 +257,13 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 }
             }
             if (!settled) {
-                PredictMacroblock(reference, mbX, mbY, mv, params.noRounding, pred);
-                const bool any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
+                bool any = true;
+                if (quantised && quantisedFor == mv) {
+                    any = std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
+                } else {
+                    PredictMacroblock(w.planes, reference, mbX, mbY, mv, pred);
+                    any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
+                }
                 settled = !any && skipIndex(mv) >= 0;
             }
             // `pred` holds this vector's prediction on every path here.
@@ -289,6 +304,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     Escape3Lengths escape;
     escape.levelBits = EscapeLevelBits(maxLevel, pq);
     int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
+    const AcSet sets[3] = {InterSet(0, pq), InterSet(1, pq), InterSet(2, pq)};
     for (int mb = 0; mb < mbCount; ++mb) {
         if (w.skipped[static_cast<size_t>(mb)])
             continue;
@@ -305,10 +321,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         }
         for (int k = 0; k < kBlocks; ++k)
             if (coded[k])
-                for (int t = 0; t < 3; ++t)
-                    acCost[t] +=
-                        AcCoefficientBits(&w.levels[(static_cast<size_t>(mb) * kBlocks + k) * 64],
-                                          kZigzag[0], InterSet(t, pq), escape, 0);
+                AcCoefficientBitsPerSet(&w.levels[(static_cast<size_t>(mb) * kBlocks + k) * 64],
+                                        kZigzag[0], sets, 3, escape, acCost, 0);
     }
     const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
     const int cbpTable = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);

@@ -54,6 +54,7 @@ struct PredictedPictureWork {
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
     std::vector<MotionVector> differential;  // per macroblock, half samples
     VectorField field;                       // the vectors, as the next P picture's candidates
+    ReferencePlanes planes;                  // of the reference, for the picture's rounding
 };
 
 // Codes `source` against `reference` (the previous picture as the decoder has it) and writes the

@@ -69,6 +69,16 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
                         << noRounding;
                 }
         }
+        for (const bool noRounding : {false, true}) {
+            // A row of 37 (two vectors and a tail) from an odd place.
+            uint8_t plain[3][37], vector[3][37];
+            portable::InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, plain[0],
+                                     plain[1], plain[2]);
+            InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, vector[0],
+                           vector[1], vector[2]);
+            ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain))
+                << "row interpolation, rounding down " << noRounding;
+        }
         for (const bool horizontal : {false, true}) {
             const bool plain = portable::FastAveragingDiffers(p, Area::kStride, horizontal);
             ASSERT_EQ(FastAveragingDiffers(p, Area::kStride, horizontal), plain)
