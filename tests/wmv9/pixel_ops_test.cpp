@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wmv9/motion_compensation.h"
 #include "wmv9/pixel_ops.h"
 
 namespace lx::wmv9 {
@@ -89,6 +90,40 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
     // Both answers were put to the test.
     EXPECT_GT(differing, 0);
     EXPECT_GT(agreeing, 0);
+}
+
+TEST(Wmv9PixelOps, HalfSamplePlanesPredictWhatTheReferencePredicts) {
+    // Every vector of a small picture, out past each edge to where a decoder clips it: the
+    // planes' prediction and check are the fetched reference's.
+    MacroblockPicture ref;
+    ref.Allocate(3, 2);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> any(0, 255), dark(0, 2);
+    for (int p = 0; p < 3; ++p)
+        for (size_t i = 0; i < ref.plane[p].size(); ++i)
+            ref.plane[p][i] = static_cast<uint8_t>(i % 7 < 3 ? dark(rng) : any(rng));
+    int disagreeing = 0;
+    for (const bool noRounding : {false, true}) {
+        ReferencePlanes planes;
+        BuildReferencePlanes(ref, noRounding, planes);
+        for (int mbY = 0; mbY < ref.mbHeight; ++mbY)
+            for (int mbX = 0; mbX < ref.mbWidth; ++mbX)
+                for (int y = -100; y <= 100; y += 2)
+                    for (int x = -100; x <= 100; x += 2) {
+                        const MotionVector mv{x, y};
+                        MacroblockPrediction fetched, fromPlanes;
+                        PredictMacroblock(ref, mbX, mbY, mv, noRounding, fetched);
+                        PredictMacroblock(planes, ref, mbX, mbY, mv, fromPlanes);
+                        ASSERT_EQ(0, std::memcmp(&fetched, &fromPlanes, sizeof fetched))
+                            << "macroblock " << mbX << "," << mbY << " vector " << x << "," << y
+                            << " rounding down " << noRounding;
+                        const bool agree = FastDecodersAgree(ref, mbX, mbY, mv, noRounding);
+                        ASSERT_EQ(FastDecodersAgree(planes, mbX, mbY, mv), agree)
+                            << "macroblock " << mbX << "," << mbY << " vector " << x << "," << y;
+                        disagreeing += agree ? 0 : 1;
+                    }
+    }
+    EXPECT_GT(disagreeing, 0);
 }
 
 }  // namespace
