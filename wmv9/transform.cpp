@@ -253,6 +253,8 @@ bool TransformHasSimd() {
 
 #endif
 
+namespace portable {
+
 void InverseTransform8x8(int16_t block[64]) {
     // First each row (horizontal), rounding by 4 and shifting by 3, kept in 16 bits as the
     // decoder keeps it; then each column, rounding by 64 (plus 1 in the lower half) and
@@ -301,5 +303,89 @@ void InverseTransform8x8(int16_t block[64]) {
         d[56] = static_cast<int16_t>((e0 - o0 + 1) >> 7);
     }
 }
+
+}  // namespace portable
+
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i Pair(int a, int b) {
+    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(b) << 16) |
+                                           (static_cast<uint32_t>(a) & 0xffffu)));
+}
+
+// The low 16 bits of each 32-bit lane, sign-extended: what storing in 16 bits keeps.
+inline __m128i Wrap16(__m128i v) {
+    return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+}
+
+// One pass of the inverse over four lanes: in[j] holds input j interleaved as madd pairs
+// (0,4), (2,6), (1,3), (5,7); out[k] gets output k before its rounding and shift.
+void InversePass(const __m128i p04, const __m128i p26, const __m128i p13, const __m128i p57,
+                 __m128i out[8]) {
+    const __m128i even04 = _mm_madd_epi16(p04, Pair(12, 12));
+    const __m128i odd04 = _mm_madd_epi16(p04, Pair(12, -12));
+    const __m128i t3 = _mm_madd_epi16(p26, Pair(16, 6));
+    const __m128i t4 = _mm_madd_epi16(p26, Pair(6, -16));
+    const __m128i e0 = _mm_add_epi32(even04, t3), e3 = _mm_sub_epi32(even04, t3);
+    const __m128i e1 = _mm_add_epi32(odd04, t4), e2 = _mm_sub_epi32(odd04, t4);
+    const __m128i o0 =
+        _mm_add_epi32(_mm_madd_epi16(p13, Pair(16, 15)), _mm_madd_epi16(p57, Pair(9, 4)));
+    const __m128i o1 =
+        _mm_add_epi32(_mm_madd_epi16(p13, Pair(15, -4)), _mm_madd_epi16(p57, Pair(-16, -9)));
+    const __m128i o2 =
+        _mm_add_epi32(_mm_madd_epi16(p13, Pair(9, -16)), _mm_madd_epi16(p57, Pair(4, 15)));
+    const __m128i o3 =
+        _mm_add_epi32(_mm_madd_epi16(p13, Pair(4, -9)), _mm_madd_epi16(p57, Pair(15, -16)));
+    out[0] = _mm_add_epi32(e0, o0);
+    out[1] = _mm_add_epi32(e1, o1);
+    out[2] = _mm_add_epi32(e2, o2);
+    out[3] = _mm_add_epi32(e3, o3);
+    out[4] = _mm_sub_epi32(e3, o3);
+    out[5] = _mm_sub_epi32(e2, o2);
+    out[6] = _mm_sub_epi32(e1, o1);
+    out[7] = _mm_sub_epi32(e0, o0);
+}
+
+// Both halves of a pass over the vectors v[0..7] (lanes run across the other direction):
+// results rounded by `round` (plus `lowerExtra` for outputs 4..7), shifted by `shift`, kept in
+// 16 bits, into v.
+void InverseVectors(__m128i v[8], int round, int lowerExtra, int shift) {
+    __m128i lo[8], hi[8];
+    InversePass(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]),
+                _mm_unpacklo_epi16(v[1], v[3]), _mm_unpacklo_epi16(v[5], v[7]), lo);
+    InversePass(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]),
+                _mm_unpackhi_epi16(v[1], v[3]), _mm_unpackhi_epi16(v[5], v[7]), hi);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int k = 0; k < 8; ++k) {
+        const __m128i r = _mm_set1_epi32(round + (k >= 4 ? lowerExtra : 0));
+        const __m128i l = Wrap16(_mm_sra_epi32(_mm_add_epi32(lo[k], r), count));
+        const __m128i h = Wrap16(_mm_sra_epi32(_mm_add_epi32(hi[k], r), count));
+        v[k] = _mm_packs_epi32(l, h);
+    }
+}
+
+}  // namespace
+
+void InverseTransform8x8(int16_t block[64]) {
+    __m128i v[8];
+    for (int r = 0; r < 8; ++r)
+        v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
+    Transpose(v);                  // v[j]: coefficient j of each row
+    InverseVectors(v, 4, 0, 3);    // v[k]: sample k of each row, 16 bits
+    Transpose(v);                  // v[r]: row r
+    InverseVectors(v, 64, 1, 7);   // v[y]: row y of the result
+    for (int y = 0; y < 8; ++y)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + y * 8), v[y]);
+}
+
+#else
+
+void InverseTransform8x8(int16_t block[64]) {
+    portable::InverseTransform8x8(block);
+}
+
+#endif
 
 }  // namespace lx::wmv9

@@ -48,6 +48,10 @@ bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
 bool TransformHasSimd();
 
 // In place: dequantised coefficients (row * 8 + column) in, pixel values out (not clamped).
+// The SSE2 path where the target has it, the same to the bit as the plain one.
 void InverseTransform8x8(int16_t block[64]);
+namespace portable {
+void InverseTransform8x8(int16_t block[64]);
+}  // namespace portable
 
 }  // namespace lx::wmv9

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,28 @@ TEST(Wmv9Transform, VectorPathSendsThePlainPathsLevels) {
             ASSERT_EQ(plainPixels, vectorPixels) << "pixel block " << n;
             for (int i = 0; i < 64; ++i)
                 ASSERT_EQ(plain[i], vector[i]) << "pixel block " << n << ", position " << i;
+        }
+    }
+}
+
+TEST(Wmv9Transform, VectorInverseIsThePlainInverse) {
+    if (!TransformHasSimd())
+        GTEST_SKIP() << "this build has no vector path";
+    // Dequantised levels from small to the largest a picture sends (2047 at step 15), some so
+    // large that the 16-bit rows wrap, as the decoder's do.
+    std::mt19937 rng(11);
+    for (const int most : {3, 60, 900, 30705, 32767}) {
+        std::uniform_int_distribution<int> value(-most, most), sparse(0, 5);
+        for (int n = 0; n < 300; ++n) {
+            int16_t plain[64], vector[64];
+            for (int i = 0; i < 64; ++i)
+                plain[i] = static_cast<int16_t>(sparse(rng) == 0 || i == 0 ? value(rng) : 0);
+            std::memcpy(vector, plain, sizeof plain);
+            portable::InverseTransform8x8(plain);
+            InverseTransform8x8(vector);
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ(plain[i], vector[i]) << "within " << most << ", block " << n
+                                               << ", sample " << i;
         }
     }
 }
