@@ -136,7 +136,12 @@ std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,
 
     // Transform, quantise and reconstruct every block. The DC rounds to the nearest level.
     BlockQuantiser quantiser;
-    MakeBlockQuantiser(acStep, static_cast<float>(params.roundingSixteenths) / 16.0f, maxAc, dcStep,
+    // AC levels get half a coefficient more rounding, as when coefficients went to whole
+    // numbers before the step.
+    MakeBlockQuantiser(acStep,
+                       static_cast<float>(params.roundingSixteenths) / 16.0f +
+                           0.5f / static_cast<float>(acStep),
+                       maxAc, dcStep,
                        0.5f, maxDc, &quantiser);
     const size_t blockCount = static_cast<size_t>(mbCount) * kBlocks;
     std::vector<int16_t>& levels = w.levels;

@@ -171,7 +171,10 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     Quantiser q;
     q.pq = pq;
     q.step = 2 * pq + (half ? 1 : 0);
-    q.bias = static_cast<float>(params.roundingSixteenths) / 16.0f;
+    // Levels round as they did when the coefficients went to whole numbers first: half a
+    // coefficient more, which counts at the finest steps (at step 2, a quarter of a level).
+    q.bias = static_cast<float>(params.roundingSixteenths) / 16.0f +
+             0.5f / static_cast<float>(q.step);
     q.maxLevel = MaxEscapeLevel(pq);
     MakeBlockQuantiser(q.step, q.bias, q.maxLevel, 0, 0, 0, &q.block);
 
