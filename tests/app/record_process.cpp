@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,14 @@ RecordRun::RecordRun(const RecordRunOptions& o) {
             argv.push_back(a);
     }
     argv.push_back(LX_RECORD_BINARY);
+    // LX_TEST_VIDEO_CODEC records every run with that codec, unless a run names its own; it
+    // goes first, so that a run's last argument stays last.
+    const char* codec = std::getenv("LX_TEST_VIDEO_CODEC");
+    if (codec && *codec &&
+        std::find(o.args.begin(), o.args.end(), "--video-codec") == o.args.end()) {
+        argv.push_back("--video-codec");
+        argv.push_back(codec);
+    }
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv)

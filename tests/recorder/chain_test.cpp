@@ -91,6 +91,9 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         }
         FileReport r = readBack(f.path, options);
         ASSERT_TRUE(r.opened);
+        if (TestVideoCodec() == "Windows Media Video 9") {
+            EXPECT_EQ(r.videoCodec, "wmv3") << "the files carry the codec asked for";
+        }
         EXPECT_EQ(r.audioStreamNumber, 1);
         EXPECT_EQ(r.videoStreamNumber, 2);
         EXPECT_EQ(r.videoFrames, int(f.videoFrames));

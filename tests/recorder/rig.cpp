@@ -59,6 +59,11 @@ std::string makeTempFolder(const std::string& tag) {
     return std::string(made ? made : "/tmp") + "/";
 }
 
+std::string TestVideoCodec() {
+    const char* named = std::getenv("LX_TEST_VIDEO_CODEC");
+    return named ? named : "";
+}
+
 RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
     RigOptions o;
     o.clockSpeed = clockSpeed;
@@ -85,7 +90,9 @@ double SustainedClockSpeed(double most, int width, int height) {
     const std::string folder = makeTempFolder("speed");
     auto writer = std::make_unique<COAWriter>(&clock);
     writer->SetAudioFormatName("VBR Quality 75, 44 kHz, stereo VBR");
-    writer->SetVideoCodecName(ResolveVideoCodecName("Windows Media Video 9"));
+    const std::string codec = TestVideoCodec();
+    writer->SetVideoCodecName(codec.empty() ? ResolveVideoCodecName("Windows Media Video 9")
+                                            : codec);
     writer->m_videoFormat.header = {
         40, width, height, 1, 16, kFourccYUY2, uint32_t(width * height * 2), 0, 0, 0, 0};
     writer->m_hasVideoFormat = true;
@@ -127,6 +134,10 @@ double SustainedClockSpeed(double most, int width, int height) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     const double sustained = perFrameSec > 0 ? kShare * 0.04 / perFrameSec : most;
+    // LX_TEST_CLOCK_SPEED caps it (1: real time), for a by-hand run on a busy machine.
+    const char* cap = std::getenv("LX_TEST_CLOCK_SPEED");
+    if (cap && std::atof(cap) >= 1.0)
+        most = std::min(most, std::atof(cap));
     const double speed = std::clamp(sustained, 1.0, most);
     std::printf(
         "clock speed %.2f: this machine writes a %dx%d frame in %.2f ms of wall time%s\n", speed,
@@ -178,6 +189,10 @@ Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFold
     recorder->m_videoBitrate = o.bitrateKbps * 1024;
     recorder->m_audioFormatName = "VBR Quality 75, 44 kHz, stereo VBR";
     recorder->m_videoCodecName = "Windows Media Video 9";
+    if (!TestVideoCodec().empty()) {
+        recorder->m_videoCodecName = TestVideoCodec();
+        recorder->m_videoCodecAsNamed = true;
+    }
     recorder->m_keyFrameInterval = 200;
     recorder->m_secondsPerFile = o.fileSeconds;
     recorder->m_overlayCorner = o.corner;

@@ -62,11 +62,17 @@ public:
 // recording of width x height: a few frames through the real writer, timed on the wall clock
 // (a busy machine's share of a processor is what counts), with room left for the generator,
 // the stamp and the switches. Prints what it measured and chose.
+// LX_TEST_CLOCK_SPEED, when set, caps the speed (1: real time).
 double SustainedClockSpeed(double most, int width = 720, int height = 576);
 
 // Fails, naming the cause, when a recording lost frames: to a full queue (the machine did not
 // keep up at this clock speed) or to anything else (always a fault).
 void ExpectNoFramesLost(COARecorder& recorder, double clockSpeed);
+
+// The video codec LX_TEST_VIDEO_CODEC names (e.g. "Windows Media Video 9"): the recordings of
+// these tests are made with it, taken as named, as --video-codec takes it. Empty when unset:
+// the recorder's own choice.
+std::string TestVideoCodec();
 
 // A fresh empty folder under the test temp dir.
 std::string makeTempFolder(const std::string& tag);
