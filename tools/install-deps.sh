@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--test" ]]; then
     faketime xvfb xauth time clang-14 libclang-rt-14-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev vlc-bin vlc-plugin-base mpv
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
-    systemd prometheus
+    systemd udev prometheus
   )
 fi
 

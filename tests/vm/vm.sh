@@ -2,7 +2,11 @@
 # Boots Debian's own kernel under qemu with the vivid capture driver and the snd-aloop sound
 # loopback loaded, and runs one script inside, as root, in the host's file system.
 #
-#   tests/vm/vm.sh GUEST_SCRIPT OUT_DIR
+#   tests/vm/vm.sh [--systemd] GUEST_SCRIPT OUT_DIR
+#
+# With --systemd the guest boots the host's systemd as PID 1 (with /etc and /var writable
+# overlays on memory) into a target whose one service runs the script, after udev has given the
+# device nodes their groups; without it the script runs straight from the initramfs.
 #
 # The host's / is shared read-only and the guest chroots into it, so the host's binaries and
 # libraries run unchanged; OUT_DIR is shared read-write at the same path. The guest script's
@@ -13,6 +17,11 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/lumarectix-vm.
 set -euo pipefail
 
+init=plain
+if [[ ${1:-} == --systemd ]]; then
+  init=systemd
+  shift
+fi
 script=$(realpath "$1")
 out=$(realpath "$2")
 # The source and build tree, shared at its own path too: the guest mounts a fresh /tmp over the
@@ -60,7 +69,7 @@ if [[ ! -f $initrd || $initrd -ot ${BASH_SOURCE[0]} ]]; then
   work=$(mktemp -d)
   mkdir -p "$work"/{bin,dev,proc,sys,host,modules}
   cp "$busybox" "$work/bin/busybox"
-  for m in virtio_pci 9pnet_virtio 9p vivid snd-aloop; do
+  for m in virtio_pci 9pnet_virtio 9p overlay vivid snd-aloop; do
     modprobe -d "$root" -S "$ver" -D "$m" | awk '$1 == "insmod" {print $2}'
   done | awk '!seen[$0]++' >"$work/order"
   : >"$work/modules/order"
@@ -85,6 +94,7 @@ done
 out=$(sed -n 's/.*lxout=\([^ ]*\).*/\1/p' /proc/cmdline)
 script=$(sed -n 's/.*lxscript=\([^ ]*\).*/\1/p' /proc/cmdline)
 repo=$(sed -n 's/.*lxrepo=\([^ ]*\).*/\1/p' /proc/cmdline)
+init=$(sed -n 's/.*lxinit=\([^ ]*\).*/\1/p' /proc/cmdline)
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host
 mount -t devtmpfs dev /host/dev
 mount -t proc proc /host/proc
@@ -94,6 +104,50 @@ mkdir -p "/host$repo" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 repo "/host$repo"
 mkdir -p "/host$out" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "/host$out"
+if [ "$init" = systemd ]; then
+  # systemd wants /etc and /var writable (machine id, users, journal, state directories):
+  # overlays whose upper layers live in memory, so the host's files are never changed.
+  mkdir -p /rw
+  mount -t tmpfs rw /rw
+  for d in etc var; do
+    mkdir -p /rw/$d/upper /rw/$d/work
+    mount -t overlay overlay -o lowerdir=/host/$d,upperdir=/rw/$d/upper,workdir=/rw/$d/work /host/$d
+  done
+  # The host's own boot would start its services: this target starts the basic system
+  # (journald, udev, tmpfiles) and then the one test service, which powers the guest off.
+  cat >/host/etc/lxtest-run <<RUN
+#!/bin/sh
+udevadm settle --timeout=120
+/bin/bash "$script" "$out" >"$out/guest.log" 2>&1
+echo \$? >"$out/guest-status"
+sync
+# Off at once, as the plain guest does: nothing in memory is worth an orderly shutdown.
+echo o >/proc/sysrq-trigger
+RUN
+  chmod +x /host/etc/lxtest-run
+  cat >/host/etc/systemd/system/lxtest.target <<UNIT
+[Unit]
+Description=Guest test run
+Requires=basic.target lxtest.service
+After=basic.target lxtest.service
+AllowIsolate=yes
+UNIT
+  cat >/host/etc/systemd/system/lxtest.service <<UNIT
+[Unit]
+Description=Guest test script
+After=basic.target systemd-udev-trigger.service systemd-journald.service
+[Service]
+Type=oneshot
+ExecStart=/etc/lxtest-run
+TimeoutStartSec=780
+FailureAction=poweroff-immediate
+UNIT
+  umount /proc /sys
+  # The host's root may carry a container's marks (/.dockerenv): an empty $container tells
+  # systemd it runs on a machine of its own, so it starts udev and takes the target below.
+  export container=
+  exec switch_root /host /lib/systemd/systemd --unit=lxtest.target
+fi
 chroot /host /bin/bash "$script" "$out" >"/host$out/guest.log" 2>&1
 echo $? >"/host$out/guest-status"
 sync
@@ -111,7 +165,7 @@ smp=$(nproc)
 ((smp > 4)) && smp=4
 timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp "$smp" -m 1536 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script lxrepo=$repo" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script lxrepo=$repo lxinit=$init systemd.show_status=error" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$repo",mount_tag=repo,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=out,security_model=none \
