@@ -1,16 +1,17 @@
 #!/bin/bash
 # Runs inside the qemu guest booted with systemd as PID 1 (vm.sh --systemd): installs the built
 # recorder as a system service the way a package does (the unit, its system user), starts one
-# instance on the vivid card with sound from the snd-aloop loopback and checks it as systemd
+# instance per vivid card with sound from the snd-aloop loopback and checks it as systemd
 # sees it (ready, status line, watchdog pings, journal fields, the sandbox really applied), then
 # one on a test signal that stalls, which the watchdog must restart.
-# Reads OUT/env (PREFIX, TONE, RECORD_SECONDS); OUT/root holds the `cmake --install` tree.
-# Writes OUT/rec-service/ (the vivid files) and OUT/rec-stall/.
+# With VIVID_CARDS=2 two instances record at once, one per card, and a second recorder on a
+# card in use is refused.
+# Reads OUT/env (PREFIX, TONE, VIVID_CARDS); OUT/root holds the `cmake --install` tree.
+# Writes OUT/rec-vivid0/ (and rec-vivid1/) and OUT/rec-stall/.
 set -u
 out=$1
 . "$out/env"
 export PATH=$PREFIX/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp SYSTEMD_PAGER= SYSTEMD_COLORS=0
-mic=plughw:Loopback,1,0
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 prop() { systemctl show -p "$2" --value "$1"; }
@@ -37,92 +38,129 @@ done
 echo "== the unit as installed"
 systemctl cat lumarectix-record@.service | head -n 1
 
-# Quarter-size pictures: the encoder runs on an emulated processor here.
-v4l2-ctl -d /dev/video0 -s pal
-v4l2-ctl -d /dev/video0 -v width=360,height=288
-v4l2-ctl -d /dev/video0 -c osd_text_mode=2
-(while :; do aplay -q -D plughw:Loopback,0,0 "$TONE" || exit; done) &
-tone_pid=$!
-
+# One service per card, each with its own loopback sound: card N records from subdevice N of
+# the loopback's capture side while the tone plays into subdevice N of the other side.
+cards=${VIVID_CARDS:-1}
 mkdir -p /etc/lumarectix
-cat >/etc/lumarectix/vivid0.conf <<CONF
-device = /dev/video0
-audio-device = $mic
-folder = /var/lib/lumarectix/vivid0
+tone_pids=()
+units=()
+for ((c = 0; c < cards; c++)); do
+  # Quarter-size pictures: the encoder runs on an emulated processor here.
+  v4l2-ctl -d /dev/video$c -s pal
+  v4l2-ctl -d /dev/video$c -v width=360,height=288
+  v4l2-ctl -d /dev/video$c -c osd_text_mode=2
+  (while :; do aplay -q -D plughw:Loopback,0,$c "$TONE" || exit; done) &
+  tone_pids+=($!)
+  cat >/etc/lumarectix/vivid$c.conf <<CONF
+device = /dev/video$c
+audio-device = plughw:Loopback,1,$c
+folder = /var/lib/lumarectix/vivid$c
 file-length = 10s
-metrics = 127.0.0.1:9101
+metrics = 127.0.0.1:$((9101 + c))
 reconnect = yes
 CONF
-unit=lumarectix-record@vivid0.service
-
-echo "== systemctl start $unit"
-t0=$(date +%s%N)
-# Type=notify: start returns once the recorder sent READY=1, that is once its first file is open.
-timeout 180 systemctl start "$unit" || fail "$unit did not start"
-t1=$(date +%s%N)
-echo "ready after $(((t1 - t0) / 1000000)) ms"
-[[ $(prop "$unit" ActiveState) == active ]] || fail "$unit is $(prop "$unit" ActiveState)"
-status=$(prop "$unit" StatusText)
-echo "status: $status"
-[[ -n $status ]] || fail "no STATUS= from the recorder"
-pid=$(prop "$unit" MainPID)
-echo "main pid $pid, watchdog $(prop "$unit" WatchdogUSec)"
-ping1=$(prop "$unit" WatchdogTimestampMonotonic)
+  units+=(lumarectix-record@vivid$c.service)
+done
+uid=$(id -u lumarectix)
 
 # The sandbox as the running recorder has it.
-uid=$(id -u lumarectix)
-grep -E "^(Uid|Groups|NoNewPrivs|Seccomp|CapEff|CapBnd):" "/proc/$pid/status"
-grep -qE "^Uid:\s+$uid\s" "/proc/$pid/status" || fail "the recorder does not run as lumarectix"
-grep -qE "^NoNewPrivs:\s+1$" "/proc/$pid/status" || fail "NoNewPrivs is not set"
-grep -qE "^Seccomp:\s+2$" "/proc/$pid/status" || fail "no system call filter"
-grep -qE "^CapEff:\s+0+$" "/proc/$pid/status" || fail "the recorder holds capabilities"
-grep -qE "^CapBnd:\s+0+$" "/proc/$pid/status" || fail "the capability bounding set is not empty"
-# mountinfo: mount point is field 5, its options field 6, the root within its file system field 4.
-mount_field() { awk -v m="$2" -v f="$3" '$5 == m {v = $f} END {print v}' "/proc/$1/mountinfo"; }
-[[ $(mount_field "$pid" / 6) == ro,* ]] || fail "/ is writable to the recorder"
-[[ $(mount_field "$pid" "$PREFIX" 6) == ro,* ]] || fail "$PREFIX is writable to the recorder"
-[[ $(mount_field "$pid" /var/lib/lumarectix 6) == rw,* ]] ||
-  fail "the state directory is not writable to the recorder"
-[[ $(mount_field "$pid" /tmp 4) == */systemd-private-*/tmp ]] || fail "/tmp is not private"
-home=$(mount_field "$pid" /root 6)
-[[ -n $home ]] || fail "/root is not hidden from the recorder"
+check_sandbox() {  # pid
+  local pid=$1
+  grep -E "^(Uid|Groups|NoNewPrivs|Seccomp|CapEff|CapBnd):" "/proc/$pid/status"
+  grep -qE "^Uid:\s+$uid\s" "/proc/$pid/status" || fail "the recorder does not run as lumarectix"
+  grep -qE "^NoNewPrivs:\s+1$" "/proc/$pid/status" || fail "NoNewPrivs is not set"
+  grep -qE "^Seccomp:\s+2$" "/proc/$pid/status" || fail "no system call filter"
+  grep -qE "^CapEff:\s+0+$" "/proc/$pid/status" || fail "the recorder holds capabilities"
+  grep -qE "^CapBnd:\s+0+$" "/proc/$pid/status" || fail "the capability bounding set is not empty"
+  # mountinfo: mount point is field 5, its options field 6, the root within its file system 4.
+  mount_field() { awk -v m="$1" -v f="$2" '$5 == m {v = $f} END {print v}' "/proc/$pid/mountinfo"; }
+  [[ $(mount_field / 6) == ro,* ]] || fail "/ is writable to the recorder"
+  [[ $(mount_field "$PREFIX" 6) == ro,* ]] || fail "$PREFIX is writable to the recorder"
+  [[ $(mount_field /var/lib/lumarectix 6) == rw,* ]] ||
+    fail "the state directory is not writable to the recorder"
+  [[ $(mount_field /tmp 4) == */systemd-private-*/tmp ]] || fail "/tmp is not private"
+  [[ -n $(mount_field /root 6) ]] || fail "/root is not hidden from the recorder"
+}
 
-# Metrics on loopback through the sandbox's address families.
-if exec 3<>/dev/tcp/127.0.0.1/9101; then
-  printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-  metrics=$(cat <&3)
-  exec 3<&-
-  grep -E "^lumarectix_frames_written_total" <<<"$metrics" || fail "no frames_written in /metrics"
-else
-  fail "the metrics port is not open"
-fi
+# Metrics on loopback, through the sandbox's address families.
+check_metrics() {  # port
+  local metrics
+  if exec 3<>/dev/tcp/127.0.0.1/$1; then
+    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    metrics=$(cat <&3)
+    exec 3<&-
+    grep -E "^lumarectix_frames_written_total" <<<"$metrics" || fail "no frames_written on :$1"
+  else
+    fail "the metrics port $1 is not open"
+  fi
+}
 
-# Three files closed (30 s), then stop.
-wait_journal "$unit" 240 "^closed .*/00002-" || fail "the third file was not closed in time"
-ping2=$(prop "$unit" WatchdogTimestampMonotonic)
-echo "watchdog pings at $ping1 and $ping2 (monotonic us)"
-[[ $ping2 -gt $ping1 ]] || fail "no watchdog ping while recording"
-echo "== systemctl status"
-systemctl status "$unit" --no-pager -n 0 | grep -E "Active:|Status:"
-systemctl status "$unit" --no-pager -n 0 | grep -q "Status: \"" || fail "systemctl status shows no status"
-systemctl stop "$unit"
-result=$(prop "$unit" Result) code=$(prop "$unit" ExecMainStatus)
-echo "stopped: result $result, exit status $code"
-[[ $result == success && $code == 0 ]] || fail "the stop was not clean"
-echo "== the journal"
-journalctl -u "$unit" -o cat --no-pager | awk '!/^ / && n++ < 20' 
-fields=$(journalctl -u "$unit" -o verbose --no-pager)
-for f in MESSAGE_ID PRIORITY LUMARECTIX_FILE LUMARECTIX_FILE_NUMBER; do
-  grep -qE "^\s+$f=" <<<"$fields" || fail "the journal has no $f field"
+echo "== systemctl start ${units[*]}"
+t0=$(date +%s%N)
+# Type=notify: start returns once every recorder sent READY=1, that is had its first file open.
+timeout 180 systemctl start "${units[@]}" || fail "${units[*]} did not start"
+t1=$(date +%s%N)
+echo "ready after $(((t1 - t0) / 1000000)) ms"
+declare -A ping1
+for ((c = 0; c < cards; c++)); do
+  unit=${units[c]}
+  [[ $(prop "$unit" ActiveState) == active ]] || fail "$unit is $(prop "$unit" ActiveState)"
+  status=$(prop "$unit" StatusText)
+  echo "$unit: status: $status"
+  [[ -n $status ]] || fail "$unit: no STATUS= from the recorder"
+  pid=$(prop "$unit" MainPID)
+  echo "$unit: main pid $pid, watchdog $(prop "$unit" WatchdogUSec)"
+  ping1[$c]=$(prop "$unit" WatchdogTimestampMonotonic)
+  check_sandbox "$pid"
+  check_metrics $((9101 + c))
 done
-mkdir -p "$out/rec-service"
-ls -ln /var/lib/lumarectix/vivid0
-for f in /var/lib/lumarectix/vivid0/*.wmv; do
-  [[ $(stat -c %u "$f") == "$uid" ]] || fail "$f is not owned by lumarectix"
-  [[ $(stat -c %a "$f") == 640 ]] || fail "$f has mode $(stat -c %a "$f"), not 640 (UMask=0027)"
-  cp "$f" "$out/rec-service/"
+
+# A second recorder on a card a service records from, in a process of its own: refused.
+"$PREFIX/bin/lumarectix-record" --driver /dev/video0 --folder /tmp/second/ --for 5s \
+  --audio-device plughw:Loopback,1,7 >/tmp/second.txt 2>&1
+rc=$?
+echo "second recorder on /dev/video0: exit status $rc"
+cat /tmp/second.txt
+[[ $rc -eq 3 ]] || fail "the second recorder on /dev/video0 exited with $rc, not 3"
+grep -q "another recorder is already recording from /dev/video0" /tmp/second.txt ||
+  fail "the second recorder did not say why it was refused"
+
+# Three files closed by each (30 s), then stop.
+for ((c = 0; c < cards; c++)); do
+  unit=${units[c]}
+  wait_journal "$unit" 240 "^closed .*/00002-" || fail "$unit: the third file was not closed in time"
+  ping2=$(prop "$unit" WatchdogTimestampMonotonic)
+  echo "$unit: watchdog pings at ${ping1[$c]} and $ping2 (monotonic us)"
+  [[ $ping2 -gt ${ping1[$c]} ]] || fail "$unit: no watchdog ping while recording"
+  echo "== systemctl status $unit"
+  systemctl status "$unit" --no-pager -n 0 | grep -E "Active:|Status:"
+  systemctl status "$unit" --no-pager -n 0 | grep -q "Status: \"" ||
+    fail "$unit: systemctl status shows no status"
 done
-kill $tone_pid 2>/dev/null
+systemctl stop "${units[@]}"
+for ((c = 0; c < cards; c++)); do
+  unit=${units[c]}
+  result=$(prop "$unit" Result) code=$(prop "$unit" ExecMainStatus)
+  echo "$unit: stopped: result $result, exit status $code"
+  [[ $result == success && $code == 0 ]] || fail "$unit: the stop was not clean"
+  echo "== the journal of $unit"
+  journalctl -u "$unit" -o cat --no-pager | awk '!/^ / && n++ < 12'
+  if journalctl -u "$unit" -o cat --no-pager | grep -qE "dropped [1-9]"; then
+    fail "$unit: frames were dropped"
+  fi
+  fields=$(journalctl -u "$unit" -o verbose --no-pager)
+  for f in MESSAGE_ID PRIORITY LUMARECTIX_FILE LUMARECTIX_FILE_NUMBER; do
+    grep -qE "^\s+$f=" <<<"$fields" || fail "$unit: the journal has no $f field"
+  done
+  mkdir -p "$out/rec-vivid$c"
+  ls -ln /var/lib/lumarectix/vivid$c
+  for f in /var/lib/lumarectix/vivid$c/*.wmv; do
+    [[ $(stat -c %u "$f") == "$uid" ]] || fail "$f is not owned by lumarectix"
+    [[ $(stat -c %a "$f") == 640 ]] || fail "$f has mode $(stat -c %a "$f"), not 640 (UMask=0027)"
+    cp "$f" "$out/rec-vivid$c/"
+  done
+done
+kill "${tone_pids[@]}" 2>/dev/null
 
 # A capture that stalls: the pings stop and systemd restarts the service.
 cat >/etc/lumarectix/stall0.conf <<CONF

@@ -26,35 +26,40 @@ trap 'rm -rf "$out"' EXIT
 DESTDIR=$out/root cmake --install "$build" >/dev/null
 ffmpeg -v error -f lavfi -i "sine=frequency=1000:duration=20" -ac 2 -ar 44100 \
   -c:a pcm_s16le "$out/tone.wav"
-printf 'PREFIX=%q\nTONE=%q\n' "$prefix" "$out/tone.wav" >"$out/env"
+# Two cards, one service each.
+cards=2
+printf 'PREFIX=%q\nTONE=%q\nVIVID_CARDS=%q\n' "$prefix" "$out/tone.wav" "$cards" >"$out/env"
 
 status=0
-"$here/vm.sh" --systemd "$here/service_guest.sh" "$out" || status=$?
+LX_VIVID_CARDS=$cards "$here/vm.sh" --systemd "$here/service_guest.sh" "$out" || status=$?
 [[ $status -eq 77 ]] && exit 77
 failures=0
 [[ $status -eq 0 ]] || { echo "FAIL: the guest checks failed (status $status)"; failures=1; }
 
-# The service's files: numbered from 00000 without a gap, each with picture and sound; the
+# Each service's files: numbered from 00000 without a gap, each with picture and sound; the
 # three files closed before the stop hold their ten seconds at 25 frames a second.
 shopt -s nullglob
-files=("$out"/rec-service/*.wmv)
-((${#files[@]} >= 3)) || { echo "FAIL: ${#files[@]} files recorded by the service"; failures=$((failures + 1)); }
-n=0
-for f in "${files[@]}"; do
-  v=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-    -of csv=p=0 "$f")
-  a=$(ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets \
-    -of csv=p=0 "$f")
-  echo "service: $(basename "$f"): video packets ${v:-none}, audio packets ${a:-none}"
-  [[ $(basename "$f") == $(printf '%05d-' $n)* ]] ||
-    { echo "FAIL: $f breaks the numbering"; failures=$((failures + 1)); }
-  [[ $v =~ ^[1-9][0-9]*$ && $a =~ ^[1-9][0-9]*$ ]] ||
-    { echo "FAIL: $f lacks picture or sound"; failures=$((failures + 1)); v=0; }
-  if ((n < 3 && v < 245)); then
-    echo "FAIL: $f has $v frames, a full 10 s file has 250"
-    failures=$((failures + 1))
-  fi
-  n=$((n + 1))
+for ((c = 0; c < cards; c++)); do
+  files=("$out/rec-vivid$c"/*.wmv)
+  ((${#files[@]} >= 3)) ||
+    { echo "FAIL: card $c: ${#files[@]} files recorded"; failures=$((failures + 1)); }
+  n=0
+  for f in "${files[@]}"; do
+    v=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$f")
+    a=$(ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$f")
+    echo "card $c: $(basename "$f"): video packets ${v:-none}, audio packets ${a:-none}"
+    [[ $(basename "$f") == $(printf '%05d-' $n)* ]] ||
+      { echo "FAIL: $f breaks the numbering"; failures=$((failures + 1)); }
+    [[ $v =~ ^[1-9][0-9]*$ && $a =~ ^[1-9][0-9]*$ ]] ||
+      { echo "FAIL: $f lacks picture or sound"; failures=$((failures + 1)); v=0; }
+    if ((n < 3 && v < 245)); then
+      echo "FAIL: $f has $v frames, a full 10 s file has 250"
+      failures=$((failures + 1))
+    fi
+    n=$((n + 1))
+  done
 done
 ((failures == 0)) || exit 1
 echo "service test passed"

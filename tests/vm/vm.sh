@@ -4,6 +4,7 @@
 #
 #   tests/vm/vm.sh [--systemd] GUEST_SCRIPT OUT_DIR
 #
+# LX_VIVID_CARDS=2 loads vivid with two cards instead of one.
 # With --systemd the guest boots the host's systemd as PID 1 (with /etc and /var writable
 # overlays on memory) into a target whose one service runs the script, after udev has given the
 # device nodes their groups; without it the script runs straight from the initramfs.
@@ -87,7 +88,13 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for ko in $(cat /modules/order); do
   case $ko in
-    vivid.ko) insmod /modules/$ko n_devs=1 node_types=0x1 num_inputs=2 input_types=0x6 ;;
+    vivid.ko)
+      # One card, or two: /dev/video0 and /dev/video1, each a capture node with two inputs.
+      if grep -q "lxvivid=2" /proc/cmdline; then
+        insmod /modules/$ko n_devs=2 node_types=0x1,0x1 num_inputs=2,2 input_types=0x6,0x6
+      else
+        insmod /modules/$ko n_devs=1 node_types=0x1 num_inputs=2 input_types=0x6
+      fi ;;
     *) insmod /modules/$ko ;;
   esac
 done
@@ -165,7 +172,7 @@ smp=$(nproc)
 ((smp > 4)) && smp=4
 timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -smp "$smp" -m 1536 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script lxrepo=$repo lxinit=$init systemd.show_status=error" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init lxout=$out lxscript=$script lxrepo=$repo lxinit=$init lxvivid=${LX_VIVID_CARDS:-1} systemd.show_status=error" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$repo",mount_tag=repo,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=out,security_model=none \
