@@ -4,10 +4,10 @@
 #
 #   tests/vm/vm.sh [--systemd] GUEST_SCRIPT OUT_DIR
 #
-# LX_VIVID_CARDS=2 loads vivid with two cards instead of one.
 # With --systemd the guest boots the host's systemd as PID 1 (with /etc and /var writable
 # overlays on memory) into a target whose one service runs the script, after udev has given the
 # device nodes their groups; without it the script runs straight from the initramfs.
+# LX_VIVID_CARDS=2 loads vivid with two cards instead of one.
 #
 # The host's / is shared read-only and the guest chroots into it, so the host's binaries and
 # libraries run unchanged; OUT_DIR is shared read-write at the same path. The guest script's
@@ -132,6 +132,7 @@ sync
 echo o >/proc/sysrq-trigger
 RUN
   chmod +x /host/etc/lxtest-run
+  mkdir -p /host/etc/systemd/system
   cat >/host/etc/systemd/system/lxtest.target <<UNIT
 [Unit]
 Description=Guest test run
