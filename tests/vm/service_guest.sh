@@ -56,6 +56,7 @@ device = /dev/video$c
 audio-device = plughw:Loopback,1,$c
 folder = /var/lib/lumarectix/vivid$c
 file-length = 10s
+bitrate = 256
 metrics = 127.0.0.1:$((9101 + c))
 reconnect = yes
 CONF
@@ -86,8 +87,8 @@ check_sandbox() {  # pid
 check_metrics() {  # port
   local metrics
   if exec 3<>/dev/tcp/127.0.0.1/$1; then
-    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-    metrics=$(cat <&3)
+    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+    metrics=$(timeout 20 cat <&3)
     exec 3<&-
     grep -E "^lumarectix_frames_written_total" <<<"$metrics" || fail "no frames_written on :$1"
   else
