@@ -4,8 +4,8 @@
 # instance per vivid card with sound from the snd-aloop loopback and checks it as systemd
 # sees it (ready, status line, watchdog pings, journal fields, the sandbox really applied), then
 # one on a test signal that stalls, which the watchdog must restart.
-# With VIVID_CARDS=2 two instances record at once, one per card, and a second recorder on a
-# card in use is refused.
+# A second recorder on the card in use is refused. With VIVID_CARDS=2 two instances record at
+# once, one per card.
 # Reads OUT/env (PREFIX, TONE, VIVID_CARDS); OUT/root holds the `cmake --install` tree.
 # Writes OUT/rec-vivid0/ (and rec-vivid1/) and OUT/rec-stall/.
 set -u
