@@ -1,3 +1,4 @@
+// The per-device instance lock: flock on the capture device node, and the node a match names.
 #include "app/instance_lock.h"
 
 #include <fcntl.h>

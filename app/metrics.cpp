@@ -1,3 +1,4 @@
+// The Prometheus metrics server: the exposer, the recorder's gauges and counters, and each update.
 #include "app/metrics.h"
 
 #include <sys/resource.h>

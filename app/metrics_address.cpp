@@ -1,3 +1,4 @@
+// Parsing the --metrics address: a bare port, HOST:PORT or [IPv6]:PORT, checked before listening.
 #include "app/metrics_address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The reconnect schedule (1 s, backing off to 5 s) and one attempt: connect, set format, start.
 #include "app/reconnect.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Parsing lumarectix-record's command line into its options, one stderr line per bad option.
 #include "app/record_options.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Turning a service instance's "key = value" configuration file into command-line options.
 #include "app/service_config.h"
 
 #include <fstream>

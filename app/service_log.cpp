@@ -1,3 +1,4 @@
+// Writing one log line per event: to the journal with its fields, or to standard error.
 #include "app/service_log.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// sd_notify messages (ready, status, watchdog, stopping) and the watchdog's health rule.
 #include "app/service_notify.h"
 
 #include <systemd/sd-daemon.h>

@@ -1,3 +1,4 @@
+// UnattendedRun: the headless recorder's service side: notify, log, reconnect, metrics and totals.
 #include "app/unattended.h"
 
 #include <sys/statvfs.h>

@@ -1,3 +1,4 @@
+// AlsaInput: opening, starting, polling and reading a non-blocking ALSA capture stream.
 #include "capture/alsa_input.h"
 
 #include <alsa/asoundlib.h>

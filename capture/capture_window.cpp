@@ -1,3 +1,4 @@
+// CaptureWindow: the capture messages, answered through the connected backend's CaptureDevice.
 #include "capture/capture_window.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // The capture window: one object per capture window, whose methods are the capture messages.
-// Each returns nonzero when the driver accepted the message, 0 otherwise, as the messages do.
+// Each returns nonzero when the driver accepted the message, 0 otherwise.
 // It owns the connected CaptureDevice and forwards the device's deliveries to the three
 // installed callbacks. Once a set*Callback call that removes a callback has returned, that
 // callback is not running and is not called again.

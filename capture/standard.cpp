@@ -1,3 +1,4 @@
+// Names of the card's video standard codes, and the standard the capture window reports.
 #include "capture/standard.h"
 
 #include "capture/capture_window.h"

@@ -1,3 +1,4 @@
+// Clock: the engine's time base, real or sped up, with its wall clock and local time.
 #include "platform/clock.h"
 
 #include <sys/timex.h>

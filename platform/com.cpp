@@ -1,3 +1,4 @@
+// The GUID of the base reference-counted interface.
 #include "platform/com.h"
 
 namespace lx {

@@ -1,3 +1,4 @@
+// CpuLoad: the processor load between two reads of /proc/stat.
 #include "platform/cpu_load.h"
 
 #include <cstdio>

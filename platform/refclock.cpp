@@ -1,3 +1,4 @@
+// ReferenceClock: 100-ns time and the timer thread that releases periodic advisories' semaphores.
 #include "platform/refclock.h"
 
 #include <limits>

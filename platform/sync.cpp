@@ -1,3 +1,4 @@
+// Events, semaphores, latches and the wait on several of them that reports the first signalled.
 #include "platform/sync.h"
 
 #include <algorithm>

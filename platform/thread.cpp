@@ -1,3 +1,4 @@
+// Thread: pthreads with stack size, suspended start, priority, exit code; per-thread queues.
 #include "platform/thread.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// EvidenceLog: the evidence thread that writes the manifest lines for the recorder's events.
 #include "recorder/evidence.h"
 
 #include <pthread.h>

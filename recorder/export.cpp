@@ -1,3 +1,4 @@
+// Exporting an evidence bundle: the files of a time range copied with their manifest and key.
 #include "recorder/export.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// FolderLock: taking the recording folder's lock file, writing its holder line, reading it back.
 #include "recorder/folder_lock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Retention and disk arithmetic: a recording's open time from its name, the room a next file needs.
 #include "recorder/housekeeping.h"
 
 #include <sys/stat.h>

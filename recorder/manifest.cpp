@@ -1,3 +1,4 @@
+// The manifest: line format and escaping, signing and chaining, appending with fsync, reading back.
 #include "recorder/manifest.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SoundResampler: libswresample with compensation, 16-bit PCM in and out, for the sound lock.
 #include "recorder/resampler.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// One step of the sound lock's control law: from the measured offset to the next correction in ppm.
 #include "recorder/sound_lock.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Verifying a folder against its manifest: signatures, chain, sizes, hashes, numbering, time line.
 #include "recorder/verify.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// CSettingsDlg: builds the settings dialog's controls, validates what is typed and reads it back.
 #include "settings/settings_dialog.h"
 
 #include <QAction>

@@ -1,3 +1,4 @@
+// Loading and saving the stored settings: where the files are, what values are accepted.
 #include "settings/settings_store.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The test signal probe: a capture window on the test signal, counting what frames and sound come.
 #include "tools/testsignal_probe.h"
 
 #include <cmath>

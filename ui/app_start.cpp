@@ -1,3 +1,4 @@
+// CFramewardenApp's start: the one-window-per-session lock, raised priority, command-line options.
 #include "ui/app_start.h"
 
 #include <sys/resource.h>

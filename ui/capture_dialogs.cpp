@@ -1,3 +1,4 @@
+// The capture driver's Video Format and Video Source dialogs, built from what the device offers.
 #include "ui/capture_dialogs.h"
 
 #include <QDialogButtonBox>

@@ -1,3 +1,4 @@
+// The text shown when no capture driver could be connected: what was sought and found, what to do.
 #include "ui/connect_message.h"
 
 #include <QStringList>

@@ -1,3 +1,4 @@
+// Converting live-picture frames (YUY2, UYVY, RGB24) into QImages of at most a given size.
 #include "ui/frame_convert.h"
 
 #include <libyuv/convert_argb.h>

@@ -1,3 +1,4 @@
+// CPreviewTCWnd and its CaptureView: the live picture in the preview area with the stamp over it.
 #include "ui/preview.h"
 
 #include <QEvent>

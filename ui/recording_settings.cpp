@@ -1,3 +1,4 @@
+// Handing the recording settings to the recorder: stamp and retention now, file settings at Start.
 #include "ui/recording_settings.h"
 
 #include "recorder/recorder.h"

@@ -1,3 +1,4 @@
+// RetentionSchedule: the main window's deletion of old recordings at start and once an hour.
 #include "ui/retention_schedule.h"
 
 #include <algorithm>

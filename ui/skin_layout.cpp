@@ -1,3 +1,4 @@
+// Dialog units to pixels for the main window's layout, and loading the skin's resources.
 #include "ui/skin_layout.h"
 
 #include <QtGlobal>

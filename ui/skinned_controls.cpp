@@ -1,3 +1,4 @@
+// CCustomButton, CCustomLabel and the web link: the main window's skinned controls.
 #include "ui/skinned_controls.h"
 
 #include <QDesktopServices>

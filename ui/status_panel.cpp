@@ -1,3 +1,4 @@
+// StatusPanel: the main window's value labels, their text formats, and the one-second refresh.
 #include "ui/status_panel.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// AsfFile: one .wmv file written with FFmpeg: encoders, input conversion, muxer, flush and finish.
 #include "wmoutput/asf_file.h"
 #include "wmoutput/asf_header.h"
 #include "wmoutput/encoder_frames.h"

@@ -1,3 +1,4 @@
+// Mending a written .wmv header: file ID, creation date, duration, peak and stream bit rates.
 #include "wmoutput/asf_header.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Choosing the video codec of a recording from the codec asked for and the picture size.
 #include "wmoutput/codec_choice.h"
 
 #include <cmath>

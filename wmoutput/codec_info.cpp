@@ -1,3 +1,4 @@
+// CCodecInfo: enumerating a codec catalogue's formats and finding a stream configuration by name.
 #include "wmoutput/codec_info.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// A pool of pictures laid out the way the video encoder keeps its own references.
 #include "wmoutput/encoder_frames.h"
 
 extern "C" {

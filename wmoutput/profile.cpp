@@ -1,3 +1,4 @@
+// CProfile: the output profile's audio and video streams, adjusted to the capture and settings.
 #include "wmoutput/profile.h"
 
 #include "wmoutput/wm_interface.h"

@@ -1,3 +1,4 @@
+// COAINSSBuffer: a reference-counted media sample and its one heap block.
 #include "wmoutput/sample_buffer.h"
 
 #include <algorithm>

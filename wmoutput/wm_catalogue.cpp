@@ -1,3 +1,4 @@
+// The codec catalogue: the video and audio encoders FFmpeg really has, probed once.
 #include "wmoutput/wm_catalogue.h"
 
 #include "media/records.h"

@@ -1,3 +1,4 @@
+// Media types, stream configurations, profiles and the profile manager behind the writer interface.
 #include "wmoutput/wm_objects.h"
 
 #include <algorithm>

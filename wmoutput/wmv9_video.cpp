@@ -1,3 +1,4 @@
+// Wmv9Video: our WMV 9 encoder supplying an ASF file's video stream packets.
 #include "wmoutput/wmv9_video.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// COAWriter: the writer object: profile, inputs, file open, samples in, flush and end.
 #include "wmoutput/writer.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// YUY2 to planar 4:2:0 with libyuv.
 #include "wmoutput/yuv_convert.h"
 
 #include <libyuv/convert.h>

@@ -1,3 +1,4 @@
+// Choosing and writing a picture header bitplane in its cheapest coding mode.
 #include "wmv9/bitplane.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Coding a block's AC coefficients (run/level/last with escapes) and counting its bits.
 #include "wmv9/coefficient_coding.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Encoder: settings check, sequence header, I/P picture decisions and rate control.
 #include "wmv9/encoder.h"
 
 #include <algorithm>

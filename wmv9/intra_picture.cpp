@@ -1,3 +1,4 @@
+// Coding an I picture: quantising, DC prediction and coding, AC coding, reconstruction.
 #include "wmv9/intra_picture.h"
 
 #include <algorithm>

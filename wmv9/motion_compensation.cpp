@@ -1,3 +1,4 @@
+// Predicting a macroblock from the reference picture with a half-sample bilinear vector.
 #include "wmv9/motion_compensation.h"
 
 #include <algorithm>

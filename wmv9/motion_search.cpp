@@ -1,3 +1,4 @@
+// Searching a macroblock's motion vector: candidates, a diamond, then half samples.
 #include "wmv9/motion_search.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Predicting motion vectors from the neighbours and coding their differentials (MVDATA).
 #include "wmv9/motion_vector_coding.h"
 
 #include <algorithm>

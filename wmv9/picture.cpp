@@ -1,3 +1,4 @@
+// Allocating macroblock-sized pictures and padding a picture out to whole macroblocks.
 #include "wmv9/picture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Coding a P picture: skipped macroblocks, motion vectors, inter blocks, reconstruction.
 #include "wmv9/predicted_picture.h"
 
 #include <algorithm>

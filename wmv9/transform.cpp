@@ -1,3 +1,4 @@
+// The VC-1 8x8 forward transform and its exact integer inverse.
 #include "wmv9/transform.h"
 
 #include <algorithm>

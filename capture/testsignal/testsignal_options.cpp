@@ -1,3 +1,4 @@
+// Parsing the test signal's fault options, and the per-frame questions the generator asks of them.
 #include "capture/testsignal/testsignal_options.h"
 
 #include <charconv>

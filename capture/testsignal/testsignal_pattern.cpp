@@ -1,3 +1,4 @@
+// Drawing the test signal's picture (bars, bouncing box, frame number and code), making its sound.
 #include "capture/testsignal/testsignal_pattern.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Translating V4L2 standards, pixel formats, capabilities and frame sizes into the driver's terms.
 #include "capture/v4l2/v4l2_map.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The real system calls behind the V4L2 backend's table, and ioctl retried on EINTR.
 #include "capture/v4l2/v4l2_sys.h"
 
 #include <fcntl.h>
