@@ -1,3 +1,4 @@
+// RecorderProcess and NotifySocket: a lumarectix-record child and a stand-in NOTIFY_SOCKET.
 #include "tests/app/child.h"
 
 #include <fcntl.h>

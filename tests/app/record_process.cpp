@@ -1,3 +1,4 @@
+// RecordRun: a lumarectix-record child whose output is read line by line until a condition holds.
 #include "tests/app/record_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The fake V4L2 card: system calls answered from a FakeCard, frames signalled on an eventfd.
 #include "v4l2_fake.h"
 
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// Tests of the platform layer: waits, semaphores, threads, message queues, the reference clock.
 #include <gtest/gtest.h>
 
 #include <atomic>

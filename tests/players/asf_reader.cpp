@@ -1,3 +1,4 @@
+// ReadAsf: parsing an ASF file's header and data packets independently of the writer.
 #include "tests/players/asf_reader.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Playing a recording through uridecodebin into appsinks: where its pictures and sound land.
 #include "tests/players/gst_probe.h"
 
 #include <gst/app/gstappsink.h>

@@ -1,3 +1,4 @@
+// Rig and TestHost: a recorder on the test signal in a fresh folder, and a host that counts events.
 #include "tests/recorder/rig.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// checkSound: beep-to-flash offsets and tone continuity measured in a recording's decoded sound.
 #include "tests/recorder/sound_check.h"
 
 #include <algorithm>

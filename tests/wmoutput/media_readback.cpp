@@ -1,3 +1,4 @@
+// readBack: a recording read back with libavformat/libavcodec (and GStreamer), markers found.
 #include "tests/wmoutput/media_readback.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of COAINSSBuffer: lengths, properties and reference counting at their edges.
 #include "wmoutput/sample_buffer.h"
 
 #include <gtest/gtest.h>

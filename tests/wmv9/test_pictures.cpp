@@ -1,3 +1,4 @@
+// The encoder tests' pictures: flat, ramps, the test signal, pans, noise and hard edges.
 #include "tests/wmv9/test_pictures.h"
 
 #include <algorithm>

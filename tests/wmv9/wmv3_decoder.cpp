@@ -1,3 +1,4 @@
+// Wmv3Decoder: libavcodec's wmv3 decoder fed our coded frames, with its warnings kept.
 #include "tests/wmv9/wmv3_decoder.h"
 
 #include <cstdio>
