@@ -1,0 +1,173 @@
+// Reading a recording's header and data object, and NeedsRepair: the finished-file test.
+#include "wmoutput/repair_layout.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "wmoutput/repair.h"
+
+namespace lx {
+
+namespace repair_detail {
+
+namespace {
+
+constexpr uint64_t kMaxHeaderBytes = 1 << 20;  // ours are under 1 KiB
+constexpr uint64_t kHeaderObjectBytes = 30;    // identifier, size, child count, two reserved
+constexpr uint64_t kObjectBytes = 24;          // identifier and size of any object
+
+using Guid = uint8_t[16];
+// The identifiers as they are stored (the first three groups little-endian).
+constexpr Guid kHeaderGuid = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr Guid kFilePropertiesGuid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr Guid kDataGuid = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool readAt(int fd, uint64_t offset, uint8_t* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buf + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+bool fixedPacketSize(const AsfLayout& l) {
+    return l.minPacketBytes > 0 && l.minPacketBytes == l.maxPacketBytes;
+}
+
+}  // namespace
+
+std::string systemError(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+int openRecording(const std::string& path, struct stat* info, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = systemError("cannot open the file");
+        return -1;
+    }
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        ::close(fd);
+        *error = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+Shape readLayout(int fd, uint64_t fileBytes, AsfLayout* out) {
+    uint8_t start[kHeaderObjectBytes];
+    const size_t have = size_t(std::min<uint64_t>(fileBytes, sizeof start));
+    if (!readAt(fd, 0, start, have))
+        return Shape::Incomplete;
+    if (std::memcmp(start, kHeaderGuid, std::min(have, sizeof kHeaderGuid)) != 0)
+        return Shape::NotOurs;
+    if (have < kHeaderObjectBytes)
+        return Shape::Incomplete;
+    AsfLayout l;
+    l.fileBytes = fileBytes;
+    l.headerBytes = le64(start + 16);
+    if (l.headerBytes < kHeaderObjectBytes || l.headerBytes > kMaxHeaderBytes ||
+        l.headerBytes + kDataObjectBytes > fileBytes)
+        return Shape::Incomplete;
+    std::vector<uint8_t> header(size_t(l.headerBytes + kDataObjectBytes));
+    if (!readAt(fd, 0, header.data(), header.size()))
+        return Shape::Incomplete;
+    bool fileProperties = false;
+    for (uint64_t at = kHeaderObjectBytes; at + kObjectBytes <= l.headerBytes;) {
+        const uint8_t* obj = header.data() + at;
+        const uint64_t size = le64(obj + 16);
+        if (size < kObjectBytes || size > l.headerBytes - at)
+            return Shape::Incomplete;
+        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+            l.fileSizeField = le64(obj + 40);
+            l.packetCount = le64(obj + 56);
+            l.minPacketBytes = le32(obj + 92);
+            l.maxPacketBytes = le32(obj + 96);
+            fileProperties = true;
+        }
+        at += size;
+    }
+    const uint8_t* data = header.data() + l.headerBytes;
+    if (!fileProperties || std::memcmp(data, kDataGuid, 16) != 0)
+        return Shape::Incomplete;
+    l.dataBytes = le64(data + 16);
+    l.dataPacketCount = le64(data + 40);
+    *out = l;
+    return Shape::Whole;
+}
+
+bool isFinished(int fd, const AsfLayout& l) {
+    if (l.fileSizeField != l.fileBytes || l.packetCount == 0 ||
+        l.dataPacketCount != l.packetCount || l.dataBytes < kDataObjectBytes ||
+        l.dataEnd() > l.fileBytes)
+        return false;
+    if (fixedPacketSize(l) &&
+        l.dataBytes != kDataObjectBytes + l.packetCount * uint64_t(l.minPacketBytes))
+        return false;
+    uint64_t at = l.dataEnd();
+    while (at < l.fileBytes) {
+        uint8_t obj[kObjectBytes];
+        if (at + kObjectBytes > l.fileBytes || !readAt(fd, at, obj, sizeof obj))
+            return false;
+        const uint64_t size = le64(obj + 16);
+        if (size < kObjectBytes || size > l.fileBytes - at)
+            return false;
+        at += size;
+    }
+    return true;
+}
+
+uint64_t readLimit(Shape shape, const AsfLayout& l, uint64_t fileBytes) {
+    if (shape != Shape::Whole || !fixedPacketSize(l))
+        return fileBytes;
+    if (l.dataBytes > kDataObjectBytes && l.dataEnd() <= fileBytes && l.dataPacketCount > 0)
+        return fileBytes;
+    const uint64_t packets = (fileBytes - l.dataStart()) / l.minPacketBytes;
+    return l.dataStart() + packets * l.minPacketBytes;
+}
+
+}  // namespace repair_detail
+
+bool NeedsRepair(const std::string& path) {
+    using namespace repair_detail;
+    struct stat info {};
+    std::string error;
+    Fd fd(openRecording(path, &info, &error));
+    if (fd.fd < 0)
+        return false;
+    AsfLayout layout;
+    switch (readLayout(fd.fd, uint64_t(info.st_size), &layout)) {
+        case Shape::NotOurs:
+            return false;
+        case Shape::Incomplete:
+            return true;
+        case Shape::Whole:
+            return !isFinished(fd.fd, layout);
+    }
+    return false;
+}
+
+}  // namespace lx
