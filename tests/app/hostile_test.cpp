@@ -2,6 +2,10 @@
 // to it: a second recorder on the folder (also of another user), signals, a reader that goes
 // away, a folder that vanishes, odd names in the folder, settings files that are not files, bad
 // options. Every recorded file is read back with FFmpeg.
+//
+// Longer than the usual 600 lines on purpose: each section is one table of cases, read on its
+// own, and all of them share the helpers at the top (folders, the summary's lines, the finished
+// file check), which would otherwise need a header of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

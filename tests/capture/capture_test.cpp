@@ -1,4 +1,8 @@
 // The capture window against the test signal generator, streaming on a fast clock.
+//
+// Longer than the usual 600 lines on purpose: every test here, from the window's messages to
+// streaming, preview and the probe, drives the one Rig and set of callbacks defined below, and
+// reads best beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,10 @@
 // (uridecodebin into appsinks), mpv and FFmpeg, on the first, a middle and the last file of a
 // chain and on a file repaired after the recorder was killed. Each player that is not installed
 // makes its tests skip with the reason.
+//
+// Longer than the usual 600 lines on purpose: the recordings every test plays are made once per
+// run of this program (recordings() below: 21 s of recording at real time); tests split into
+// another program would record them all again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
