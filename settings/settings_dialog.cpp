@@ -24,7 +24,7 @@ namespace lx {
 namespace {
 
 // A template's dialog units in pixels for its font: a quarter of the font's average letter
-// width across, an eighth of its height down, as the platform's dialog manager measures them.
+// width across, an eighth of its height down.
 QSize baseUnits(const QFont& font) {
     QFontMetrics m(font);
     int letters =

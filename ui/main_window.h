@@ -54,7 +54,7 @@ struct UiHooks {
     std::function<int()> displayDepthBits;
     // Runs the filled settings dialog modally: kDialogOk or kDialogCancel.
     std::function<int(CSettingsDlg& dialog)> runSettings;
-    // The settings dialog's message box and folder picker (empty members: the platform's).
+    // The settings dialog's message box and folder picker (empty: QMessageBox, QFileDialog).
     SettingsDialogHooks settingsDialog;
 };
 UiHooks DefaultUiHooks();

@@ -1,4 +1,4 @@
-// The codecs this platform really encodes, as the codec catalogue lists them. Probed once with
+// The codecs this build really encodes, as the codec catalogue lists them. Probed once with
 // avcodec_find_encoder.
 //
 // Video: "Windows Media Video 7" (FFmpeg wmv1), "Windows Media Video 8" (wmv2) and "Windows
