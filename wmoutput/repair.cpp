@@ -262,87 +262,100 @@ void syncFolderOf(const std::string& path) {
     }
 }
 
-}  // namespace
+// Sets *error and returns false: how each step of RepairRecording gives up.
+bool stepFailed(std::string* error, std::string why) {
+    *error = std::move(why);
+    return false;
+}
 
-
-RepairResult RepairRecording(const std::string& path) {
-    RepairResult r;
-    r.path = path;
-    Copy c;
-    struct stat before {};
-    std::string error;
-    c.source.fd = openRecording(path, &before, &error);
+// Opens path for the copy and reads its layout; false (error says why) when there is nothing a
+// copy could recover or the file must be left alone.
+bool openSource(const std::string& path, Copy& c, struct stat* before, AsfLayout* layout,
+                Shape* shape, std::string* error) {
+    c.source.fd = openRecording(path, before, error);
     if (c.source.fd < 0)
-        return fail(r, error);
+        return false;
     if (openForWritingElsewhere(c.source.fd))
-        return fail(r, "the file is open for writing by another program");
+        return stepFailed(error, "the file is open for writing by another program");
+    *shape = readLayout(c.source.fd, uint64_t(before->st_size), layout);
+    if (*shape == Shape::NotOurs)
+        return stepFailed(error, "not a Windows Media file");
+    if (*shape == Shape::Incomplete)
+        return stepFailed(error, "the file has no complete header: nothing to recover");
+    return true;
+}
 
-    AsfLayout layout;
-    const uint64_t fileBytes = uint64_t(before.st_size);
-    const Shape shape = readLayout(c.source.fd, fileBytes, &layout);
-    if (shape == Shape::NotOurs)
-        return fail(r, "not a Windows Media file");
-    if (shape == Shape::Incomplete)
-        return fail(r, "the file has no complete header: nothing to recover");
-    if (shape == Shape::Whole && fileBytes <= layout.dataStart()) {
-        // Killed right after its header was written: it holds no recorded data and no repair
-        // can give it any, so it goes instead of being reported at every start.
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && sameFile(now, before) &&
-            ::unlink(path.c_str()) == 0) {
-            syncFolderOf(path);
-            r.removed = true;
-            r.error = "it held a header and no recorded data";
-            return r;
-        }
-        return fail(r, "the file holds a header and no recorded data: nothing to recover");
+// Killed right after its header was written: the file holds no recorded data and no repair
+// can give it any, so it goes instead of being reported at every start.
+RepairResult removeHeaderOnly(const std::string& path, const struct stat& before, RepairResult r) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && sameFile(now, before) && ::unlink(path.c_str()) == 0) {
+        syncFolderOf(path);
+        r.removed = true;
+        r.error = "it held a header and no recorded data";
+        return r;
     }
+    return fail(r, "the file holds a header and no recorded data: nothing to recover");
+}
 
+// The demuxer on the source, reading up to `limit`.
+bool openInput(Copy& c, uint64_t limit, std::string* error) {
     c.inIo.fd = c.source.fd;
-    c.inIo.limit = int64_t(readLimit(shape, layout, fileBytes));
+    c.inIo.limit = int64_t(limit);
     c.inPb = makeIo(&c.inIo, false, &InputIo::read, nullptr, &InputIo::seek);
     c.in = avformat_alloc_context();
     if (!c.inPb || !c.in)
-        return fail(r, "out of memory");
+        return stepFailed(error, "out of memory");
     c.in->pb = c.inPb;
     c.in->flags |= AVFMT_FLAG_CUSTOM_IO;
     int ret = avformat_open_input(&c.in, nullptr, av_find_input_format("asf"), nullptr);
     if (ret < 0)  // the context is freed
-        return fail(r, avError("the file cannot be read", ret));
+        return stepFailed(error, avError("the file cannot be read", ret));
+    return true;
+}
 
-    // Output streams in the order of their stream numbers (audio 1, video 2).
+// The input's audio and video streams in the order of their stream numbers (audio 1, video 2).
+std::vector<unsigned> streamOrder(const Copy& c) {
     std::vector<unsigned> order;
     for (unsigned i = 0; i < c.in->nb_streams; ++i) {
         const AVMediaType type = c.in->streams[i]->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)
             order.push_back(i);
     }
-    if (order.empty())
-        return fail(r, "the file has no audio or video stream");
     std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
         return c.in->streams[a]->id < c.in->streams[b]->id;
     });
+    return order;
+}
 
-    // The copy is the same recording: it keeps the file's identity and date, and gets both
-    // where a file written before they were recorded has none.
+// The copy is the same recording: it keeps the file's identity and date, and gets both where a
+// file written before they were recorded has none.
+AsfHeaderIdentity identityOf(int fd, const struct stat& info) {
     AsfHeaderIdentity identity;
-    ReadAsfIdentity(c.source.fd, &identity);
+    ReadAsfIdentity(fd, &identity);
     if (std::all_of(identity.fileId.begin(), identity.fileId.end(), [](uint8_t b) { return !b; }))
         identity.fileId = NewAsfFileId();
     if (identity.creationFileTime <= AsfFileTime(0))
-        identity.creationFileTime = AsfFileTime(creationSeconds(c.source.fd, before));
+        identity.creationFileTime = AsfFileTime(creationSeconds(fd, info));
+    return identity;
+}
 
+// The temporary file beside path and the muxer on it, with the input's streams in `order`,
+// up to its written header.
+bool openOutput(const std::string& path, Copy& c, const std::vector<unsigned>& order,
+                std::string* error) {
     c.tempPath = path + kTempSuffix;
     c.temp.fd =
         ::open(c.tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (c.temp.fd < 0)
-        return fail(
-            r, systemError(("cannot create " + fs::path(c.tempPath).filename().string()).c_str()));
+        return stepFailed(
+            error,
+            systemError(("cannot create " + fs::path(c.tempPath).filename().string()).c_str()));
     c.tempMade = true;
     c.outIo.fd = c.temp.fd;
     c.outPb = makeIo(&c.outIo, true, nullptr, &OutputIo::write, &OutputIo::seek);
     if (!c.outPb || avformat_alloc_output_context2(&c.out, nullptr, "asf", nullptr) < 0 || !c.out)
-        return fail(r, "out of memory");
+        return stepFailed(error, "out of memory");
     c.out->pb = c.outPb;
     c.out->flags |= AVFMT_FLAG_CUSTOM_IO;
     c.out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;  // time stamps as they were
@@ -353,7 +366,7 @@ RepairResult RepairRecording(const std::string& path) {
         const AVStream* from = c.in->streams[i];
         AVStream* to = avformat_new_stream(c.out, nullptr);
         if (!to || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0)
-            return fail(r, "out of memory");
+            return stepFailed(error, "out of memory");
         to->time_base = from->time_base;
         to->avg_frame_rate = from->avg_frame_rate;
         to->r_frame_rate = from->r_frame_rate;
@@ -369,15 +382,20 @@ RepairResult RepairRecording(const std::string& path) {
         s.timeBase = from->time_base;
         s.held = av_packet_alloc();
         if (!s.held)
-            return fail(r, "out of memory");
+            return stepFailed(error, "out of memory");
     }
-    ret = avformat_write_header(c.out, nullptr);
+    int ret = avformat_write_header(c.out, nullptr);
     if (ret < 0)
-        return fail(r, avError("cannot write the repaired header", ret));
+        return stepFailed(error, avError("cannot write the repaired header", ret));
+    return true;
+}
 
+// Every whole packet of the input into the output, counted in r, then the trailer.
+bool copyPackets(Copy& c, const std::vector<unsigned>& order, RepairResult& r, std::string* error) {
     c.pkt = av_packet_alloc();
     if (!c.pkt)
-        return fail(r, "out of memory");
+        return stepFailed(error, "out of memory");
+    int ret = 0;
     // Read to the end: the demuxer passes over a packet it cannot parse and returns only whole
     // media samples, so a sample cut by the end of the file is left out.
     while (av_read_frame(c.in, c.pkt) >= 0) {
@@ -402,29 +420,36 @@ RepairResult RepairRecording(const std::string& path) {
                 s.held->duration = c.pkt->dts - s.held->dts;
             ret = c.write(s, r);
             if (ret < 0)
-                return fail(r, avError("cannot write the repaired file", ret));
+                return stepFailed(error, avError("cannot write the repaired file", ret));
         }
         av_packet_unref(s.held);
         av_packet_move_ref(s.held, c.pkt);
     }
     if (c.inIo.readErrno) {
         errno = c.inIo.readErrno;
-        return fail(r, systemError("cannot read the file"));
+        return stepFailed(error, systemError("cannot read the file"));
     }
     for (unsigned i : order) {
         CopyStream& s = c.streams[i];
         if (s.held->data && (ret = c.write(s, r)) < 0)
-            return fail(r, avError("cannot write the repaired file", ret));
+            return stepFailed(error, avError("cannot write the repaired file", ret));
     }
     if (r.videoPackets + r.audioPackets == 0)
-        return fail(r, "no complete packet in the file: nothing to recover");
+        return stepFailed(error, "no complete packet in the file: nothing to recover");
     ret = av_write_trailer(c.out);
     avio_flush(c.outPb);
     if (ret < 0 || c.outPb->error < 0 || c.outIo.writeErrno) {
         errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
-        return fail(r, systemError("cannot write the repaired file"));
+        return stepFailed(error, systemError("cannot write the repaired file"));
     }
-    std::vector<AsfStreamFacts> facts;  // each stream's average rate and frame time, as copied
+    return true;
+}
+
+// The copy's header made true (identity, peak rate, each stream's average rate and frame
+// time as copied), its permissions those of the source, and the copy durable and closed.
+bool finishCopy(Copy& c, const std::vector<unsigned>& order, const AsfHeaderIdentity& identity,
+                const struct stat& before, std::string* error) {
+    std::vector<AsfStreamFacts> facts;
     for (unsigned i : order) {
         const CopyStream& s = c.streams[i];
         const int64_t span100ns =
@@ -438,26 +463,58 @@ RepairResult RepairRecording(const std::string& path) {
                              : 0,
                          s.isVideo && s.packets > 0 ? span100ns / int64_t(s.packets) : 0});
     }
-    if (!WriteAsfIdentity(c.temp.fd, identity, &error) || !WriteAsfPeakBitrate(c.temp.fd, &error) ||
-        !WriteAsfStreamFacts(c.temp.fd, facts, &error))
-        return fail(r, error);
+    if (!WriteAsfIdentity(c.temp.fd, identity, error) || !WriteAsfPeakBitrate(c.temp.fd, error) ||
+        !WriteAsfStreamFacts(c.temp.fd, facts, error))
+        return false;
     fchmod(c.temp.fd, before.st_mode & 07777);
     if (fsync(c.temp.fd) != 0)
-        return fail(r, systemError("cannot write the repaired file"));
+        return stepFailed(error, systemError("cannot write the repaired file"));
     int tempFd = std::exchange(c.temp.fd, -1);
     if (::close(tempFd) != 0)
-        return fail(r, systemError("cannot write the repaired file"));
+        return stepFailed(error, systemError("cannot write the repaired file"));
+    return true;
+}
 
-    // Replace the original only if it is still the file that was read, unchanged.
+// The copy renamed over path, only if path is still the file that was read, unchanged.
+bool replaceOriginal(const std::string& path, Copy& c, const struct stat& before,
+                     std::string* error) {
     struct stat now {
     }, named{};
     if (fstat(c.source.fd, &now) != 0 || !sameFile(before, now) ||
         lstat(path.c_str(), &named) != 0 || !sameFile(before, named))
-        return fail(r, "the file changed while it was being repaired");
+        return stepFailed(error, "the file changed while it was being repaired");
     if (::rename(c.tempPath.c_str(), path.c_str()) != 0)
-        return fail(r, systemError("cannot replace the file with its repaired copy"));
+        return stepFailed(error, systemError("cannot replace the file with its repaired copy"));
     c.tempMade = false;
     syncFolderOf(path);
+    return true;
+}
+
+}  // namespace
+
+RepairResult RepairRecording(const std::string& path) {
+    RepairResult r;
+    r.path = path;
+    Copy c;
+    struct stat before {};
+    AsfLayout layout;
+    Shape shape = Shape::NotOurs;
+    std::string error;
+    if (!openSource(path, c, &before, &layout, &shape, &error))
+        return fail(r, error);
+    const uint64_t fileBytes = uint64_t(before.st_size);
+    if (shape == Shape::Whole && fileBytes <= layout.dataStart())
+        return removeHeaderOnly(path, before, r);
+    if (!openInput(c, readLimit(shape, layout, fileBytes), &error))
+        return fail(r, error);
+    const std::vector<unsigned> order = streamOrder(c);
+    if (order.empty())
+        return fail(r, "the file has no audio or video stream");
+    const AsfHeaderIdentity identity = identityOf(c.source.fd, before);
+    if (!openOutput(path, c, order, &error) || !copyPackets(c, order, r, &error) ||
+        !finishCopy(c, order, identity, before, &error) ||
+        !replaceOriginal(path, c, before, &error))
+        return fail(r, error);
     r.repaired = true;
     r.durationSec = std::isfinite(c.firstSec) ? std::max(0.0, c.endSec - c.firstSec) : 0;
     return r;
