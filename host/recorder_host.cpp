@@ -1,3 +1,4 @@
+// RecorderHost: start-up, Start, and the folder's repair (on its worker), retention and disk check.
 #include "host/recorder_host.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The texts of start-up failures and Start results: for the window and for the command line.
 #include "host/start_result.h"
 
 #include "platform/com.h"
