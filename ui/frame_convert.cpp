@@ -1,4 +1,4 @@
-// Converting live-picture frames (YUY2, UYVY, RGB24) into QImages of at most a given size.
+// Live-picture frames (YUY2, UYVY, RGB24) to RGB32: as QImages, or a part into a backing store.
 #include "ui/frame_convert.h"
 
 #include <libyuv/convert_argb.h>
