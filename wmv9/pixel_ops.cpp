@@ -1,3 +1,4 @@
+// Block sums of absolute differences and the decoder's interpolations: plain C, and SSE2 beside it.
 #include "wmv9/pixel_ops.h"
 
 #include <cstdlib>

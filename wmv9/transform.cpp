@@ -1,4 +1,4 @@
-// The VC-1 8x8 forward transform and its exact integer inverse.
+// The VC-1 8x8 transform: integer forward with its quantisation, the exact inverse; C and SSE2.
 #include "wmv9/transform.h"
 
 #include <algorithm>
