@@ -76,8 +76,8 @@ void CFramewardenDlg::onStart() {
     status_->markRecordingStart();
     setRecordingButtons();
     // The status line names the codec the files really carry (it may differ from the one
-    // asked for when the platform lacks it), and warns when the kernel does not count the
-    // clock that stamps and names the files as synchronised.
+    // asked for when this build has no encoder for it), and warns when the kernel does not
+    // count the clock that stamps and names the files as synchronised.
     // Neither is an error: both show in the colour of the other values.
     QString line = QString::fromStdString(r->videoCodecInUse());
     if (!SystemClockSynchronised())

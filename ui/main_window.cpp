@@ -1,3 +1,4 @@
+// CFramewardenDlg: the main window, its live picture and status panel, over its RecorderHost.
 #include "ui/main_window.h"
 
 #include <QCoreApplication>

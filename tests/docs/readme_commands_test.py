@@ -82,6 +82,8 @@ def check(doc, line):
         argv = argv[:-1]
     if argv[0] == "sudo":
         argv = argv[1:]
+    if argv[0] == "taskset" and argv[1] == "-c":  # pinned to a core: the command is what follows
+        argv = argv[3:]
     prog = argv[0]
     scripts = {"./run.sh": "run.sh", "./test.sh": "test.sh",
                "tools/install-deps.sh": "tools/install-deps.sh", "bench/compare.sh": "bench/compare.sh",
