@@ -69,6 +69,316 @@ bool readExportRange(const std::string& folder, int64_t* fromMs, int64_t* toMs) 
     return *fromMs >= 0 && *toMs >= 0;
 }
 
+// The walk over the manifest's lines in order: each line parsed, the key in force, the seq
+// expected next, and which lines' claims about files count.
+struct LineWalk {
+    std::vector<ManifestLine> parsed;
+    // Lines whose claims about files count: signed by the key, or unsigned (each already a
+    // finding, but its files are then still compared rather than reported as unlisted too).
+    std::vector<bool> good;
+    std::vector<bool> sigOk;
+    std::multiset<int64_t> seqs;
+    std::vector<uint8_t> key;
+    int64_t expected = 0;
+    bool prevSigOk = true;
+};
+
+// The first line names the key; a key line hands over to the next one.
+void takeKey(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    const int n = int(i) + 1;
+    const ManifestLine& l = w.parsed[i];
+    const std::string ev = l.get("ev");
+    if (i == 0) {
+        if (ev != "manifest") {
+            finding("deleted line: the manifest does not begin with its first line");
+        }
+        FromHex(l.get("key"), &w.key);
+        report.publicKeyHex = l.get("key");
+        report.fingerprint = l.get("fpr");
+    } else if (ev == "key") {
+        std::vector<uint8_t> next;
+        FromHex(l.get("key"), &next);
+        if (VerifyText(next, SignedPart(text.lines[i]), l.get("sig")))
+            finding("key changed at line " + std::to_string(n) + ": from there on lines are " +
+                    "signed by " + l.get("fpr") + ", which the first key does not vouch for");
+        w.key = next;
+    }
+}
+
+// True when line i carries a signature that the key in force vouches for.
+bool checkSignature(const ManifestText& text, size_t i, const LineWalk& w, VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    const int n = int(i) + 1;
+    const ManifestLine& l = w.parsed[i];
+    const int64_t seq = l.getInt("seq");
+    const std::string sig = l.get("sig");
+    bool signedOk = false;
+    if (sig == "-" || sig.empty()) {
+        finding("unsigned line " + std::to_string(n) + " (seq " + std::to_string(seq) +
+                "): " + l.get("nosig", "no signature"));
+    } else if (!VerifyText(w.key, SignedPart(text.lines[i]), sig)) {
+        finding("edited line " + std::to_string(n) + " (seq " + std::to_string(seq) +
+                "): its signature does not match");
+    } else {
+        signedOk = true;
+    }
+    return signedOk;
+}
+
+// A signed line out of sequence: which lines went missing, came twice or moved.
+void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    const int64_t expected = w.expected;
+    if (seq > expected) {
+        bool later = true;
+        for (int64_t s = expected; s < seq && later; ++s)
+            later = w.seqs.count(s) > 0;
+        if (later)
+            finding("reordered lines: line " + std::to_string(n) + " has seq " +
+                    std::to_string(seq) + " where seq " + std::to_string(expected) +
+                    " belongs");
+        else
+            finding("deleted line: seq " + std::to_string(expected) +
+                    (seq - 1 > expected ? ".." + std::to_string(seq - 1) : "") +
+                    " missing before line " + std::to_string(n));
+    } else if (w.seqs.count(seq) > 1) {
+        finding("inserted line " + std::to_string(n) + ": a second copy of seq " +
+                std::to_string(seq));
+    } else {
+        finding("reordered lines: line " + std::to_string(n) + " has seq " +
+                std::to_string(seq) + " after seq " + std::to_string(expected - 1));
+    }
+}
+
+// One line's signature, sequence number and chain link.
+void checkLine(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    const int n = int(i) + 1;
+    ManifestLine& l = w.parsed[i];
+    if (l.fields.empty()) {
+        finding("edited line " + std::to_string(n) + ": not a manifest line");
+        w.expected++;
+        w.prevSigOk = false;
+        return;
+    }
+    const int64_t seq = l.getInt("seq");
+    takeKey(text, i, w, report);
+    const std::string sig = l.get("sig");
+    const bool signedOk = checkSignature(text, i, w, report);
+    w.sigOk[i] = signedOk;
+    const std::string wantPrev = i == 0 ? std::string(64, '0') : Sha256Hex(text.lines[i - 1]);
+    const bool linkOk = l.get("prev") == wantPrev;
+    bool seqOk = seq == w.expected;
+    if (signedOk && !seqOk) {
+        seqFinding(n, seq, w, report);
+    } else if (signedOk && !linkOk && w.prevSigOk) {
+        finding("inserted line before line " + std::to_string(n) +
+                ": its link does not match the line before it");
+    }
+    w.good[i] = signedOk || sig == "-";
+    w.prevSigOk = signedOk;
+    w.expected = signedOk ? seq + 1 : w.expected + 1;
+}
+
+// ---- Lines: signature, sequence, chain ----
+LineWalk checkLines(const ManifestText& text, VerifyReport& report) {
+    LineWalk w;
+    w.parsed.resize(text.lines.size());
+    w.good.assign(text.lines.size(), false);
+    w.sigOk.assign(text.lines.size(), false);
+    for (size_t i = 0; i < text.lines.size(); ++i) {
+        if (ParseLine(text.lines[i], &w.parsed[i]))
+            w.seqs.insert(w.parsed[i].getInt("seq"));
+    }
+    for (size_t i = 0; i < text.lines.size(); ++i)
+        checkLine(text, i, w, report);
+    return w;
+}
+
+struct FileTimes {
+    std::string name;
+    int64_t num, firstMs, lastMs, frameMs;
+    size_t line;
+};
+
+// The walk over the good lines: what each says about the files and the time line.
+struct FileWalk {
+    std::map<std::string, Listed> listed;
+    std::vector<FileTimes> recording;  // files of the current recording, in line order
+    size_t lastStepLine = 0;
+};
+
+// A file line continues the recording's time line and numbering from the file before it.
+void checkTimeLine(const FileWalk& fw, const FileTimes& t, size_t i, VerifyReport& report) {
+    auto finding = [&](const std::string& text) { report.findings.push_back(text); };
+    const std::vector<FileTimes>& recording = fw.recording;
+    const std::string& name = t.name;
+    const FileTimes& p = recording.back();
+    // A step of the clock since the file before p opened excuses a jump.
+    size_t since = recording.size() >= 2 ? recording[recording.size() - 2].line : 0;
+    bool stepped = fw.lastStepLine > since && fw.lastStepLine < i;
+    int64_t jump = t.firstMs - (p.lastMs + p.frameMs);
+    if (!stepped && jump > kTimeLineSlackMs)
+        finding("gap in time between " + p.name + " and " + name + ": " + seconds(jump));
+    if (!stepped && jump < -kTimeLineSlackMs)
+        finding("overlap in time between " + p.name + " and " + name + ": " + seconds(-jump));
+    if (t.num != (p.num + 1) % 100000)
+        finding("gap in numbering between " + p.name + " and " + name);
+}
+
+// A file, repair or adopt line: what it lists for the file it names.
+void takeFileLine(const ManifestLine& l, size_t i, FileWalk& fw, VerifyReport& report) {
+    const std::string ev = l.get("ev");
+    const std::string name = l.get("name");
+    Listed& f = fw.listed[name];
+    f.name = name;
+    f.line = int(i) + 1;
+    f.size = uint64_t(l.getInt("size", 0));
+    f.sha = l.get("sha256");
+    f.expired = f.removed = false;
+    if (ev == "file") {
+        f.frames = l.getInt("frames");
+        f.samples = l.getInt("samples");
+        FileTimes t{name,
+                    l.getInt("num"),
+                    ParseUtcMs(l.get("first_utc")),
+                    ParseUtcMs(l.get("last_utc")),
+                    l.getInt("frame_100ns", 400000) / 10000,
+                    i};
+        if (!fw.recording.empty())
+            checkTimeLine(fw, t, i, report);
+        fw.recording.push_back(t);
+    } else {
+        f.frames = f.samples = -1;  // repaired or adopted: no counts to compare
+        if (ev == "adopt")
+            report.notes.push_back("adopted " + name + " at line " + std::to_string(i + 1) +
+                                   ": found unlisted, hashed from then on");
+        else
+            report.notes.push_back("repaired " + name + " at line " + std::to_string(i + 1));
+    }
+}
+
+// ---- What the lines say about the files and the time line ----
+std::map<std::string, Listed> listFiles(const ManifestText& text, const LineWalk& w,
+                                        VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    FileWalk fw;
+    for (size_t i = 0; i < text.lines.size(); ++i) {
+        if (!w.good[i])
+            continue;
+        const ManifestLine& l = w.parsed[i];
+        const std::string ev = l.get("ev");
+        const std::string name = l.get("name");
+        if (ev == "start") {
+            fw.recording.clear();
+        } else if (ev == "clockstep") {
+            fw.lastStepLine = i;
+        } else if (!name.empty() &&
+                   (!MatchesRecordingPattern(name) || name.find('/') != std::string::npos)) {
+            // Only a recording of this folder is ever named; anything else is never opened.
+            finding("edited line " + std::to_string(i + 1) + ": names " + name +
+                    ", which is not a recording's name");
+        } else if (ev == "file" || ev == "repair" || ev == "adopt") {
+            takeFileLine(l, i, fw, report);
+        } else if (ev == "expire" && !name.empty()) {
+            fw.listed[name].name = name;
+            fw.listed[name].expired = true;
+        } else if (ev == "removed" && !name.empty()) {
+            fw.listed[name].name = name;
+            fw.listed[name].removed = true;
+        }
+    }
+    return std::move(fw.listed);
+}
+
+// What the folder holds against what the lines list.
+struct FolderView {
+    std::string folder;
+    bool bundle = false;
+    int64_t fromMs = -1, toMs = -1;
+    std::map<std::string, std::string> nameBySha;
+    std::map<std::string, std::pair<int64_t, int64_t>> times;
+    std::set<std::string> present;
+};
+
+FolderView viewFolder(const std::string& folder, const ManifestText& text, const LineWalk& w,
+                      const std::map<std::string, Listed>& listed) {
+    FolderView v;
+    v.folder = folder;
+    v.bundle = readExportRange(folder, &v.fromMs, &v.toMs);
+    for (size_t i = 0; i < text.lines.size(); ++i) {
+        if (w.good[i] && w.parsed[i].get("ev") == "file")
+            v.times[w.parsed[i].get("name")] = {ParseUtcMs(w.parsed[i].get("first_utc")),
+                                                ParseUtcMs(w.parsed[i].get("last_utc"))};
+    }
+    for (const auto& [name, f] : listed) {
+        if (!f.sha.empty() && !f.expired && !f.removed)
+            v.nameBySha[f.sha] = name;
+    }
+    for (const std::string& name : recordingNames(folder))
+        v.present.insert(name);
+    return v;
+}
+
+// Deep: the file decodes to the frames and samples its line lists.
+void checkDecoded(const std::string& path, const std::string& name, const Listed& f,
+                  VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    int64_t frames = 0, samples = 0;
+    std::string error;
+    if (!DecodeCounts(path, &frames, &samples, &error))
+        finding("deep " + name + ": " + error);
+    else if (frames != f.frames)
+        finding("deep " + name + ": decodes to " + std::to_string(frames) + " frames, listed " +
+                std::to_string(f.frames));
+    else if (samples < f.samples || samples > f.samples + kDecodedAudioSlack)
+        finding("deep " + name + ": decodes to " + std::to_string(samples) +
+                " audio samples, listed " + std::to_string(f.samples));
+}
+
+// One listed file: present (unless expired, removed or outside an export's range), of the size
+// and SHA-256 listed.
+void checkListed(const FolderView& v, const std::string& name, const Listed& f,
+                 const VerifyOptions& options, VerifyReport& report) {
+    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
+    const std::string& folder = v.folder;
+    if (f.expired || f.removed) {
+        if (v.present.count(name))
+            report.notes.push_back(name + " is listed as " + (f.expired ? "expired" : "removed") +
+                                   " but still present");
+        return;
+    }
+    if (!v.present.count(name)) {
+        bool outside = false;
+        if (v.bundle) {
+            auto t = v.times.find(name);
+            outside = t == v.times.end() || t->second.second < v.fromMs || t->second.first > v.toMs;
+        }
+        if (!outside)
+            finding("missing file " + name + ": listed at line " + std::to_string(f.line) +
+                    ", not in the folder, and no line says it expired");
+        return;
+    }
+    uint64_t size = 0;
+    std::string sha = Sha256File(folder + name, &size);
+    report.filesChecked++;
+    if (sha == f.sha && size == f.size) {
+        if (options.deep && f.frames >= 0)
+            checkDecoded(folder + name, name, f, report);
+        return;
+    }
+    auto other = v.nameBySha.find(sha);
+    if (other != v.nameBySha.end() && other->second != name)
+        finding("reordered files: " + name + " holds the content listed for " + other->second);
+    else
+        finding("edited file " + name + ": " +
+                (size != f.size
+                     ? "size " + std::to_string(size) + ", listed " + std::to_string(f.size)
+                     : std::string("SHA-256 differs from the one listed")) +
+                " at line " + std::to_string(f.line));
+}
+
 }  // namespace
 
 VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& options) {
@@ -86,238 +396,23 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
         finding("torn line: the manifest ends in " + std::to_string(text.tornTail.size()) +
                 " bytes without a newline (after line " + std::to_string(text.lines.size()) + ")");
 
-    // ---- Lines: signature, sequence, chain ----
-    std::vector<ManifestLine> parsed(text.lines.size());
-    // Lines whose claims about files count: signed by the key, or unsigned (each already a
-    // finding, but its files are then still compared rather than reported as unlisted too).
-    std::vector<bool> good(text.lines.size(), false);
-    std::vector<bool> sigOk(text.lines.size(), false);
-    std::multiset<int64_t> seqs;
-    std::vector<uint8_t> key;
-    for (size_t i = 0; i < text.lines.size(); ++i) {
-        if (ParseLine(text.lines[i], &parsed[i]))
-            seqs.insert(parsed[i].getInt("seq"));
-    }
-    int64_t expected = 0;
-    bool prevSigOk = true;
-    for (size_t i = 0; i < text.lines.size(); ++i) {
-        const int n = int(i) + 1;
-        ManifestLine& l = parsed[i];
-        if (l.fields.empty()) {
-            finding("edited line " + std::to_string(n) + ": not a manifest line");
-            expected++;
-            prevSigOk = false;
-            continue;
-        }
-        const std::string ev = l.get("ev");
-        const int64_t seq = l.getInt("seq");
-        if (i == 0) {
-            if (ev != "manifest") {
-                finding("deleted line: the manifest does not begin with its first line");
-            }
-            FromHex(l.get("key"), &key);
-            report.publicKeyHex = l.get("key");
-            report.fingerprint = l.get("fpr");
-        } else if (ev == "key") {
-            std::vector<uint8_t> next;
-            FromHex(l.get("key"), &next);
-            if (VerifyText(next, SignedPart(text.lines[i]), l.get("sig")))
-                finding("key changed at line " + std::to_string(n) + ": from there on lines are " +
-                        "signed by " + l.get("fpr") + ", which the first key does not vouch for");
-            key = next;
-        }
-        const std::string sig = l.get("sig");
-        bool signedOk = false;
-        if (sig == "-" || sig.empty()) {
-            finding("unsigned line " + std::to_string(n) + " (seq " + std::to_string(seq) +
-                    "): " + l.get("nosig", "no signature"));
-        } else if (!VerifyText(key, SignedPart(text.lines[i]), sig)) {
-            finding("edited line " + std::to_string(n) + " (seq " + std::to_string(seq) +
-                    "): its signature does not match");
-        } else {
-            signedOk = true;
-        }
-        sigOk[i] = signedOk;
-        const std::string wantPrev = i == 0 ? std::string(64, '0') : Sha256Hex(text.lines[i - 1]);
-        const bool linkOk = l.get("prev") == wantPrev;
-        bool seqOk = seq == expected;
-        if (signedOk && !seqOk) {
-            if (seq > expected) {
-                bool later = true;
-                for (int64_t s = expected; s < seq && later; ++s)
-                    later = seqs.count(s) > 0;
-                if (later)
-                    finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                            std::to_string(seq) + " where seq " + std::to_string(expected) +
-                            " belongs");
-                else
-                    finding("deleted line: seq " + std::to_string(expected) +
-                            (seq - 1 > expected ? ".." + std::to_string(seq - 1) : "") +
-                            " missing before line " + std::to_string(n));
-            } else if (seqs.count(seq) > 1) {
-                finding("inserted line " + std::to_string(n) + ": a second copy of seq " +
-                        std::to_string(seq));
-            } else {
-                finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                        std::to_string(seq) + " after seq " + std::to_string(expected - 1));
-            }
-        } else if (signedOk && !linkOk && prevSigOk) {
-            finding("inserted line before line " + std::to_string(n) +
-                    ": its link does not match the line before it");
-        }
-        good[i] = signedOk || sig == "-";
-        prevSigOk = signedOk;
-        expected = signedOk ? seq + 1 : expected + 1;
-    }
+    const LineWalk w = checkLines(text, report);
     if (!options.expectFingerprint.empty() && report.fingerprint != options.expectFingerprint)
         finding("key mismatch: the manifest's key is " + report.fingerprint + ", expected " +
                 options.expectFingerprint);
 
-    // ---- What the lines say about the files and the time line ----
-    std::map<std::string, Listed> listed;
-    struct FileTimes {
-        std::string name;
-        int64_t num, firstMs, lastMs, frameMs;
-        size_t line;
-    };
-    std::vector<FileTimes> recording;  // files of the current recording, in line order
-    size_t lastStepLine = 0;
-    for (size_t i = 0; i < text.lines.size(); ++i) {
-        if (!good[i])
-            continue;
-        const ManifestLine& l = parsed[i];
-        const std::string ev = l.get("ev");
-        const std::string name = l.get("name");
-        if (ev == "start") {
-            recording.clear();
-        } else if (ev == "clockstep") {
-            lastStepLine = i;
-        } else if (!name.empty() &&
-                   (!MatchesRecordingPattern(name) || name.find('/') != std::string::npos)) {
-            // Only a recording of this folder is ever named; anything else is never opened.
-            finding("edited line " + std::to_string(i + 1) + ": names " + name +
-                    ", which is not a recording's name");
-        } else if (ev == "file" || ev == "repair" || ev == "adopt") {
-            Listed& f = listed[name];
-            f.name = name;
-            f.line = int(i) + 1;
-            f.size = uint64_t(l.getInt("size", 0));
-            f.sha = l.get("sha256");
-            f.expired = f.removed = false;
-            if (ev == "file") {
-                f.frames = l.getInt("frames");
-                f.samples = l.getInt("samples");
-                FileTimes t{name,
-                            l.getInt("num"),
-                            ParseUtcMs(l.get("first_utc")),
-                            ParseUtcMs(l.get("last_utc")),
-                            l.getInt("frame_100ns", 400000) / 10000,
-                            i};
-                if (!recording.empty()) {
-                    const FileTimes& p = recording.back();
-                    // A step of the clock since the file before p opened excuses a jump.
-                    size_t since = recording.size() >= 2 ? recording[recording.size() - 2].line : 0;
-                    bool stepped = lastStepLine > since && lastStepLine < i;
-                    int64_t jump = t.firstMs - (p.lastMs + p.frameMs);
-                    if (!stepped && jump > kTimeLineSlackMs)
-                        finding("gap in time between " + p.name + " and " + name + ": " +
-                                seconds(jump));
-                    if (!stepped && jump < -kTimeLineSlackMs)
-                        finding("overlap in time between " + p.name + " and " + name + ": " +
-                                seconds(-jump));
-                    if (t.num != (p.num + 1) % 100000)
-                        finding("gap in numbering between " + p.name + " and " + name);
-                }
-                recording.push_back(t);
-            } else {
-                f.frames = f.samples = -1;  // repaired or adopted: no counts to compare
-                if (ev == "adopt")
-                    report.notes.push_back("adopted " + name + " at line " + std::to_string(i + 1) +
-                                           ": found unlisted, hashed from then on");
-                else
-                    report.notes.push_back("repaired " + name + " at line " +
-                                           std::to_string(i + 1));
-            }
-        } else if (ev == "expire" && !name.empty()) {
-            listed[name].name = name;
-            listed[name].expired = true;
-        } else if (ev == "removed" && !name.empty()) {
-            listed[name].name = name;
-            listed[name].removed = true;
-        }
-    }
-
-    int64_t fromMs = -1, toMs = -1;
-    const bool bundle = readExportRange(folder, &fromMs, &toMs);
-    std::map<std::string, std::string> nameBySha;
-    std::map<std::string, std::pair<int64_t, int64_t>> times;
-    for (size_t i = 0; i < text.lines.size(); ++i) {
-        if (good[i] && parsed[i].get("ev") == "file")
-            times[parsed[i].get("name")] = {ParseUtcMs(parsed[i].get("first_utc")),
-                                            ParseUtcMs(parsed[i].get("last_utc"))};
-    }
-    for (const auto& [name, f] : listed) {
-        if (!f.sha.empty() && !f.expired && !f.removed)
-            nameBySha[f.sha] = name;
-    }
-    std::set<std::string> present;
-    for (const std::string& name : recordingNames(folder))
-        present.insert(name);
-
-    for (const auto& [name, f] : listed) {
-        if (f.expired || f.removed) {
-            if (present.count(name))
-                report.notes.push_back(name + " is listed as " +
-                                       (f.expired ? "expired" : "removed") + " but still present");
-            continue;
-        }
-        if (!present.count(name)) {
-            bool outside = false;
-            if (bundle) {
-                auto t = times.find(name);
-                outside = t == times.end() || t->second.second < fromMs || t->second.first > toMs;
-            }
-            if (!outside)
-                finding("missing file " + name + ": listed at line " + std::to_string(f.line) +
-                        ", not in the folder, and no line says it expired");
-            continue;
-        }
-        uint64_t size = 0;
-        std::string sha = Sha256File(folder + name, &size);
-        report.filesChecked++;
-        if (sha == f.sha && size == f.size) {
-            if (options.deep && f.frames >= 0) {
-                int64_t frames = 0, samples = 0;
-                std::string error;
-                if (!DecodeCounts(folder + name, &frames, &samples, &error))
-                    finding("deep " + name + ": " + error);
-                else if (frames != f.frames)
-                    finding("deep " + name + ": decodes to " + std::to_string(frames) +
-                            " frames, listed " + std::to_string(f.frames));
-                else if (samples < f.samples || samples > f.samples + kDecodedAudioSlack)
-                    finding("deep " + name + ": decodes to " + std::to_string(samples) +
-                            " audio samples, listed " + std::to_string(f.samples));
-            }
-            continue;
-        }
-        auto other = nameBySha.find(sha);
-        if (other != nameBySha.end() && other->second != name)
-            finding("reordered files: " + name + " holds the content listed for " + other->second);
-        else
-            finding("edited file " + name + ": " +
-                    (size != f.size
-                         ? "size " + std::to_string(size) + ", listed " + std::to_string(f.size)
-                         : std::string("SHA-256 differs from the one listed")) +
-                    " at line " + std::to_string(f.line));
-    }
-    for (const std::string& name : present) {
+    const std::map<std::string, Listed> listed = listFiles(text, w, report);
+    const FolderView v = viewFolder(folder, text, w, listed);
+    for (const auto& [name, f] : listed)
+        checkListed(v, name, f, options, report);
+    for (const std::string& name : v.present) {
         if (listed.count(name))
             continue;
         uint64_t size = 0;
         std::string sha = Sha256File(folder + name, &size);
-        auto other = nameBySha.find(sha);
+        auto other = v.nameBySha.find(sha);
         finding("unlisted file " + name + ": no manifest line lists it" +
-                (other != nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
+                (other != v.nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
     }
     return report;
 }
