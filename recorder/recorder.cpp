@@ -203,12 +203,9 @@ void COARecorder::ResetTimeline() {
     m_audioStarted = false;
 }
 
-int32_t COARecorder::StartRecording() {
-    // A teardown started by the recorder itself must be complete before anything else.
-    JoinTeardown();
-    LockGuard recording(m_recordingLock);
-    if (m_recording)
-        return 0;
+// The device must be connected and deliver YUY2 in a standard the writer takes; the frame rate
+// follows the standard. 0, or why the start is refused.
+int32_t COARecorder::CheckStartable() {
     if (!m_connected) {
         Post(EVT_NOT_CONNECTED);
         return E_FAIL;
@@ -224,6 +221,12 @@ int32_t COARecorder::StartRecording() {
         return E_NOTIMPL;
     }
     m_writerFrameRate = standard == kStdNtscM ? 29.97f : 25.0f;
+    return 0;
+}
+
+// The codec chosen, the folder held and the numbering, counters and signals started afresh.
+// False when the folder is held by another recorder.
+bool COARecorder::PrepareStart() {
     {
         std::lock_guard<std::mutex> g(m_filesLock);
         m_closedFiles.clear();
@@ -236,34 +239,40 @@ int32_t COARecorder::StartRecording() {
     // every number already used there.
     if (!TakeFolderLock()) {
         NoteFailure(m_folderLockMessage);
-        return kStartFolderUnavailable;
+        return false;
     }
     m_nextFileNumber = NextUnusedFileNumber(folder(), m_nextFileNumber);
     m_counters.reset();
     m_stopRequested = false;
     ResetSignals();
+    return true;
+}
 
+bool COARecorder::StartWriterPrep() {
     m_writersReady = std::make_unique<Semaphore>(0, kSemaphoreMax);
     m_writerThread =
         Thread::start([this] { return WriterPrepThread(); },
                       {.stackBytes = kRecorderStack, .suspended = true, .name = "writerprep"});
     if (!m_writerThread) {
         m_writersReady.reset();
-        return -5;
+        return false;
     }
     m_writerThread->setPriority(ThreadPriority::Lowest);
     m_writerThread->resume();
+    return true;
+}
 
+// The first prepared writer becomes the current one. The driver must deliver the sound the
+// writer takes; a refusal would leave every file without sound, so the start fails instead.
+COAWriter* COARecorder::TakeFirstWriter(bool* audioAccepted) {
     COAWriter* first = nullptr;
     TakePreparedWriter(&first);
     {
         LockGuard g(m_currentWriterLock);
         m_currentWriter = first;
     }
-    // The driver must deliver the sound the writer takes; a refusal would leave every file
-    // without sound, so the start fails instead.
-    bool audioAccepted = first && SetAudioFormat(first->m_audioFormat) == 0;
-    if (first && !audioAccepted) {
+    *audioAccepted = first && SetAudioFormat(first->m_audioFormat) == 0;
+    if (first && !*audioAccepted) {
         const WAVEFORMATEX& f = first->m_audioFormat;
         std::string why = m_captureWnd && m_captureWnd->device()
                               ? m_captureWnd->device()->lastError()
@@ -273,61 +282,62 @@ int32_t COARecorder::StartRecording() {
                     "-bit, " + std::to_string(f.nChannels) + " channels" +
                     (why.empty() ? "" : ": " + why));
     }
+    return first;
+}
 
-    ResetTimeline();
+// A start that fails after the writer thread began unwinds everything made so far.
+int32_t COARecorder::UnwindStart(int32_t result) {
+    if (m_captureWnd) {
+        m_captureWnd->setCallbackWaveStream(nullptr);
+        m_captureWnd->setCallbackVideoStream(nullptr);
+        m_captureWnd->setCallbackStatus(nullptr);
+    }
+    ReleaseOverlay();
+    StopWriterPrepThread();
+    {
+        LockGuard g(m_currentWriterLock);
+        delete m_currentWriter;
+        m_currentWriter = nullptr;
+    }
+    m_writersReady.reset();
+    m_evidence->recordingStopped("failed-start");
+    return result;
+}
 
-    // From here a failure unwinds everything made so far.
-    auto unwind = [this](int32_t result) {
-        if (m_captureWnd) {
-            m_captureWnd->setCallbackWaveStream(nullptr);
-            m_captureWnd->setCallbackVideoStream(nullptr);
-            m_captureWnd->setCallbackStatus(nullptr);
-        }
+// The date and time stamp is left out when it does not fit the picture.
+void COARecorder::FitOverlay() {
+    PrepareOverlay();
+    if (m_overlay.prepared && (m_overlay.width > m_videoFormat.header.biWidth ||
+                               m_overlay.height > m_videoFormat.header.biHeight)) {
         ReleaseOverlay();
-        StopWriterPrepThread();
-        {
-            LockGuard g(m_currentWriterLock);
-            delete m_currentWriter;
-            m_currentWriter = nullptr;
-        }
-        m_writersReady.reset();
-        m_evidence->recordingStopped("failed-start");
-        return result;
-    };
+        m_dateTimeEnabled = 0;
+        Post(EVT_DATETIME_DOES_NOT_FIT);
+    }
+}
 
-    if (!first) {
-        NoteFailure("Can't prepare the writer for the first file");
-        return unwind(-5);
-    }
-    if (!audioAccepted)
-        return unwind(kStartAudioFormatRefused);
-    if (!SetupSequence())
-        return unwind(-1);
-    if (m_dateTimeEnabled) {
-        PrepareOverlay();
-        if (m_overlay.prepared && (m_overlay.width > m_videoFormat.header.biWidth ||
-                                   m_overlay.height > m_videoFormat.header.biHeight)) {
-            ReleaseOverlay();
-            m_dateTimeEnabled = 0;
-            Post(EVT_DATETIME_DOES_NOT_FIT);
-        }
-    }
-    // The callbacks go in only now that the queues' semaphores exist for them.
+// The callbacks go in only now that the queues' semaphores exist for them. 0, or which
+// callback the window refused (the semaphores are then still open).
+int32_t COARecorder::InstallCallbacks() {
     m_audioQueue.open();
     m_videoQueue.open();
     m_rotationDue = std::make_unique<Semaphore>(0, kSemaphoreMax);
-    auto dropSemaphores = [this] {
-        m_audioQueue.close();
-        m_videoQueue.close();
-        m_rotationDue.reset();
-    };
     if (!SetVideoStreamCallback())
-        return dropSemaphores(), unwind(-2);
+        return -2;
     if (!SetWaveStreamCallback())
-        return dropSemaphores(), unwind(-3);
+        return -3;
     if (!SetStatusCallback())
-        return dropSemaphores(), unwind(-4);
+        return -4;
+    return 0;
+}
 
+void COARecorder::DropStartSemaphores() {
+    m_audioQueue.close();
+    m_videoQueue.close();
+    m_rotationDue.reset();
+}
+
+// The evidence hears of the recording, and the first numbered file opens.
+bool COARecorder::OpenFirstFile() {
     m_evidence->useFolder(folder());
     m_evidence->recordingStarted(videoCodecInUse(), m_writerFrameRate, m_videoFormat.header.biWidth,
                                  m_videoFormat.header.biHeight);
@@ -337,9 +347,10 @@ int32_t COARecorder::StartRecording() {
         LockGuard g(m_currentWriterLock);
         opened = OpenNumberedFile(m_currentWriter);
     }
-    if (!opened)
-        return dropSemaphores(), unwind(-5);
+    return opened;
+}
 
+void COARecorder::StartWorkers() {
     m_videoWorker = Thread::start([this] { return VideoWorker(); },
                                   {.stackBytes = kRecorderStack, .name = "videoworker"});
     m_audioWorker = Thread::start([this] { return AudioWorker(); },
@@ -350,6 +361,41 @@ int32_t COARecorder::StartRecording() {
         m_videoWorkerId = m_videoWorker->id();
     if (m_audioWorker)
         m_audioWorkerId = m_audioWorker->id();
+}
+
+int32_t COARecorder::StartRecording() {
+    // A teardown started by the recorder itself must be complete before anything else.
+    JoinTeardown();
+    LockGuard recording(m_recordingLock);
+    if (m_recording)
+        return 0;
+    if (const int32_t refused = CheckStartable())
+        return refused;
+    if (!PrepareStart())
+        return kStartFolderUnavailable;
+    if (!StartWriterPrep())
+        return -5;
+    bool audioAccepted = false;
+    COAWriter* first = TakeFirstWriter(&audioAccepted);
+
+    ResetTimeline();
+
+    // From here a failure unwinds everything made so far.
+    if (!first) {
+        NoteFailure("Can't prepare the writer for the first file");
+        return UnwindStart(-5);
+    }
+    if (!audioAccepted)
+        return UnwindStart(kStartAudioFormatRefused);
+    if (!SetupSequence())
+        return UnwindStart(-1);
+    if (m_dateTimeEnabled)
+        FitOverlay();
+    if (const int32_t refused = InstallCallbacks())
+        return DropStartSemaphores(), UnwindStart(refused);
+    if (!OpenFirstFile())
+        return DropStartSemaphores(), UnwindStart(-5);
+    StartWorkers();
 
     // The recording counts as running from here: a capture that ends at once is torn down.
     m_recording = true;

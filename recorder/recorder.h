@@ -271,6 +271,17 @@ private:
     void Post(RecorderEvent event);
     void ResetSignals();   // host's thread, at the start
     void ResetTimeline();  // host's thread, before the callbacks go in
+    // The steps of StartRecording, in the order it takes them (host's thread).
+    int32_t CheckStartable();
+    bool PrepareStart();
+    bool StartWriterPrep();
+    COAWriter* TakeFirstWriter(bool* audioAccepted);
+    int32_t UnwindStart(int32_t result);
+    void FitOverlay();
+    int32_t InstallCallbacks();
+    void DropStartSemaphores();
+    bool OpenFirstFile();
+    void StartWorkers();
     void TakePreparedWriter(COAWriter** writer);
     void ClearQueues();
     void CloseCurrentFile();
