@@ -119,6 +119,108 @@ const char kReadme[] =
     "A joined viewing copy, if there is one, is a copy made for viewing only: it is not one of\n"
     "the native files and no manifest line lists it.\n";
 
+// A covering file: a signed file line whose frames fall in the range.
+struct Pick {
+    std::string name, sha;
+    uint64_t size;
+    size_t line;
+    int64_t firstMs;
+};
+
+// The covering files, in line order; lastLine is the last line that lists one.
+std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
+                            const ExportRequest& req, size_t* lastLine) {
+    std::vector<Pick> picks;
+    for (size_t i = 0; i < text.lines.size(); ++i) {
+        ManifestLine l;
+        if (!ParseLine(text.lines[i], &l))
+            continue;
+        if (l.get("ev") == "key")
+            FromHex(l.get("key"), &key);
+        if (l.get("ev") != "file" || !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
+            continue;
+        if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
+            continue;  // never a path: only a recording of this folder is copied
+        int64_t firstMs = ParseUtcMs(l.get("first_utc"));
+        int64_t endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
+        if (endMs <= req.fromMs || firstMs > req.toMs)
+            continue;
+        for (Pick& p : picks) {
+            if (p.name == l.get("name"))
+                p.name.clear();  // listed again later (a number reused): the later line counts
+        }
+        picks.push_back(
+            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
+        *lastLine = i;
+    }
+    std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
+    return picks;
+}
+
+// The joined copy must be a new file that is not named as a recording, and the output folder
+// new or empty.
+bool checkOutputs(const ExportRequest& req, const std::string& out, std::string* error) {
+    std::error_code ec;
+    struct stat st;
+    if (!req.joinPath.empty() &&
+        (lstat(req.joinPath.c_str(), &st) == 0 ||
+         MatchesRecordingPattern(std::filesystem::path(req.joinPath).filename().string()))) {
+        *error = "the joined copy " + req.joinPath +
+                 " must be a new file whose name is not a recording's";
+        return false;
+    }
+    std::filesystem::create_directories(out, ec);
+    if (!std::filesystem::is_directory(out) || !std::filesystem::is_empty(out, ec)) {
+        *error = "the output folder " + out + " must be new or empty";
+        return false;
+    }
+    return true;
+}
+
+// Each covering file copied, and the copy checked against its line.
+bool copyPicks(const std::string& folder, const std::string& out, const std::vector<Pick>& picks,
+               ExportResult* result) {
+    std::error_code ec;
+    for (const Pick& p : picks) {
+        if (!copyNewFile(folder + p.name, out + p.name, &result->error))
+            return false;
+        uint64_t size = 0;
+        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
+            result->error =
+                p.name + " differs from its manifest line: it is not exported as evidence";
+            std::filesystem::remove(out + p.name, ec);
+            return false;
+        }
+        result->files.push_back(p.name);
+    }
+    return true;
+}
+
+// export.txt: the range, where it came from, how much of the manifest and which files.
+std::string exportInfo(const ExportRequest& req, const std::string& folder,
+                       const ManifestText& text, size_t lastLine, const std::vector<Pick>& picks) {
+    std::string info = "from_utc=" + FormatUtc(req.fromMs) + "\nto_utc=" + FormatUtc(req.toMs) +
+                       "\nfrom_local=" + FormatLocal(req.fromMs) +
+                       "\nto_local=" + FormatLocal(req.toMs) + "\nsource=" + folder +
+                       "\nmanifest_lines=" + std::to_string(lastLine + 1) +
+                       "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
+    for (const Pick& p : picks)
+        info += "file=" + p.name + " sha256=" + p.sha + "\n";
+    return info;
+}
+
+// The joined viewing copy of the exported files, labelled as not evidence.
+bool joinPicks(const ExportRequest& req, const std::string& out, const std::vector<Pick>& picks,
+               std::string* error) {
+    std::vector<JoinInput> inputs;
+    for (const Pick& p : picks)
+        inputs.push_back({out + p.name, p.firstMs});
+    const std::string label = "VIEWING COPY, NOT EVIDENCE: " + FormatUtc(req.fromMs) + " to " +
+                              FormatUtc(req.toMs) + " joined from " + std::to_string(picks.size()) +
+                              " native recordings; the evidence is the bundle " + out;
+    return JoinRange(inputs, req.fromMs, req.toMs, req.joinPath, label, error);
+}
+
 }  // namespace
 
 int64_t ParseTimeArgument(const std::string& text) {
@@ -162,87 +264,22 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.error = "the manifest's first line is not its own";
         return result;
     }
-    // The covering files: signed file lines whose frames fall in the range.
-    struct Pick {
-        std::string name, sha;
-        uint64_t size;
-        size_t line;
-        int64_t firstMs;
-    };
-    std::vector<Pick> picks;
     size_t lastLine = 0;
-    for (size_t i = 0; i < text.lines.size(); ++i) {
-        ManifestLine l;
-        if (!ParseLine(text.lines[i], &l))
-            continue;
-        if (l.get("ev") == "key")
-            FromHex(l.get("key"), &key);
-        if (l.get("ev") != "file" || !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
-            continue;
-        if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
-            continue;  // never a path: only a recording of this folder is copied
-        int64_t firstMs = ParseUtcMs(l.get("first_utc"));
-        int64_t endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
-        if (endMs <= req.fromMs || firstMs > req.toMs)
-            continue;
-        for (Pick& p : picks) {
-            if (p.name == l.get("name"))
-                p.name.clear();  // listed again later (a number reused): the later line counts
-        }
-        picks.push_back(
-            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
-        lastLine = i;
-    }
-    std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
+    const std::vector<Pick> picks = pickFiles(text, key, req, &lastLine);
     if (picks.empty()) {
         result.error = "no recording in the manifest covers the range";
         return result;
     }
-    std::error_code ec;
-    struct stat st;
-    if (!req.joinPath.empty() &&
-        (lstat(req.joinPath.c_str(), &st) == 0 ||
-         MatchesRecordingPattern(std::filesystem::path(req.joinPath).filename().string()))) {
-        result.error = "the joined copy " + req.joinPath +
-                       " must be a new file whose name is not a recording's";
+    if (!checkOutputs(req, out, &result.error))
         return result;
-    }
-    std::filesystem::create_directories(out, ec);
-    if (!std::filesystem::is_directory(out) || !std::filesystem::is_empty(out, ec)) {
-        result.error = "the output folder " + out + " must be new or empty";
+    if (!copyPicks(folder, out, picks, &result))
         return result;
-    }
-    for (const Pick& p : picks) {
-        if (!copyNewFile(folder + p.name, out + p.name, &result.error))
-            return result;
-        uint64_t size = 0;
-        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
-            result.error =
-                p.name + " differs from its manifest line: it is not exported as evidence";
-            std::filesystem::remove(out + p.name, ec);
-            return result;
-        }
-        result.files.push_back(p.name);
-    }
     std::string manifest;
     for (size_t i = 0; i <= lastLine; ++i)
         manifest += text.lines[i] + "\n";
-    std::string info = "from_utc=" + FormatUtc(req.fromMs) + "\nto_utc=" + FormatUtc(req.toMs) +
-                       "\nfrom_local=" + FormatLocal(req.fromMs) +
-                       "\nto_local=" + FormatLocal(req.toMs) + "\nsource=" + folder +
-                       "\nmanifest_lines=" + std::to_string(lastLine + 1) +
-                       "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
-    for (const Pick& p : picks)
-        info += "file=" + p.name + " sha256=" + p.sha + "\n";
+    std::string info = exportInfo(req, folder, text, lastLine, picks);
     if (!req.joinPath.empty()) {
-        std::vector<JoinInput> inputs;
-        for (const Pick& p : picks)
-            inputs.push_back({out + p.name, p.firstMs});
-        const std::string label = "VIEWING COPY, NOT EVIDENCE: " + FormatUtc(req.fromMs) + " to " +
-                                  FormatUtc(req.toMs) + " joined from " +
-                                  std::to_string(picks.size()) +
-                                  " native recordings; the evidence is the bundle " + out;
-        if (!JoinRange(inputs, req.fromMs, req.toMs, req.joinPath, label, &result.error))
+        if (!joinPicks(req, out, picks, &result.error))
             return result;
         info += "viewing_copy=" + req.joinPath + " (joined and cut, not evidence)\n";
     }
