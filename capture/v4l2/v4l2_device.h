@@ -66,6 +66,7 @@ public:
 private:
     friend std::unique_ptr<V4l2Device> openV4l2Device(const V4l2DeviceConfig&, std::string*);
     struct Session;
+    struct Pump;
 
     V4l2Device(const V4l2DeviceConfig& config, int fd, std::vector<uint32_t> pixelFormats);
     bool startSession(bool capture, const StreamSettings& settings, CaptureSink* sink);
@@ -73,6 +74,10 @@ private:
     bool stopSession();
     void teardown(Session& s);
     uint32_t runSession(Session& s);  // the capture thread
+    // The capture thread's steps (v4l2_stream.cpp).
+    bool readSound(Session& s, Pump& p);
+    bool takeFrames(Session& s, Pump& p, short videoEvents);
+    void passFrame(Session& s, Pump& p, const v4l2_buffer& b);
     bool deliverFrame(Session& s, void* data, uint32_t bytesUsed, uint32_t capturedMs);
     void restartPreview();
     void setError(const std::string& text);

@@ -226,128 +226,152 @@ bool V4l2Device::deliverFrame(Session& s, void* data, uint32_t bytesUsed, uint32
     return true;
 }
 
-uint32_t V4l2Device::runSession(Session& s) {
-    if (s.capture)
-        s.sink->status(IDS_CAP_STAT_CAP_INIT, "Capture start");
-
-    std::vector<pollfd> fds = {{s.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const size_t alsaAt = fds.size();
-    if (s.alsa.isOpen()) {
-        const auto& more = s.alsa.pollDescriptors();
-        fds.insert(fds.end(), more.begin(), more.end());
-    }
-    const unsigned alsaCount = static_cast<unsigned>(fds.size() - alsaAt);
-
-    std::vector<uint8_t> audio(s.sound ? s.audioBufferBytes : 0);
+// The capture thread's working state: what it polls, the sound buffer it fills, and the time
+// line of the frames it has taken.
+struct V4l2Device::Pump {
+    std::vector<pollfd> fds;
+    size_t alsaAt = 0;
+    unsigned alsaCount = 0;
+    std::vector<uint8_t> audio;
     uint32_t audioFill = 0;
     uint64_t silenceSent = 0;
-    auto deliverAudio = [&] {
-        WAVEHDR w{};
-        w.lpData = audio.data();
-        w.dwBufferLength = static_cast<uint32_t>(audio.size());
-        w.dwBytesRecorded = static_cast<uint32_t>(audio.size());
-        s.sink->audioBuffer(w);
-    };
-
-    const int64_t stall100ns = int64_t(config_.stallMs) * 10000;
-    int64_t lastFrame100ns = clock_->now100ns();
+    int64_t lastFrame100ns = 0;
     bool haveFirst = false;
     int64_t firstUs = 0;
     int64_t firstClockMs = 0;
     std::string failure;
 
+    void deliverAudio(CaptureSink* sink) {
+        WAVEHDR w{};
+        w.lpData = audio.data();
+        w.dwBufferLength = static_cast<uint32_t>(audio.size());
+        w.dwBytesRecorded = static_cast<uint32_t>(audio.size());
+        sink->audioBuffer(w);
+    }
+};
+
+// Whatever sound is ready, in whole buffers to the sink. False on a failure.
+bool V4l2Device::readSound(Session& s, Pump& p) {
+    for (;;) {
+        long got = s.alsa.read(p.audio.data() + p.audioFill,
+                               static_cast<uint32_t>(p.audio.size() - p.audioFill));
+        overruns_ = s.alsa.overruns();
+        if (got < 0) {
+            p.failure = "sound device \"" + s.alsa.device() +
+                        "\" failed: " + std::strerror(static_cast<int>(-got));
+            break;
+        }
+        if (got == 0)
+            break;
+        p.audioFill += static_cast<uint32_t>(got);
+        if (p.audioFill == p.audio.size()) {
+            p.deliverAudio(s.sink);
+            p.audioFill = 0;
+        }
+    }
+    return p.failure.empty();
+}
+
+// One undamaged frame to the sink, stamped on the time line that starts with the first frame,
+// and (without a sound device) silence up to its end.
+void V4l2Device::passFrame(Session& s, Pump& p, const v4l2_buffer& b) {
+    int64_t us = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+    bool stamped = us != 0 && (b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) !=
+                                  V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN;
+    if (!p.haveFirst) {
+        p.haveFirst = true;
+        p.firstUs = us;
+        p.firstClockMs = clock_->nowMs();
+    }
+    int64_t ms = stamped ? (us - p.firstUs) / 1000 : clock_->nowMs() - p.firstClockMs;
+    uint32_t capturedMs = static_cast<uint32_t>(std::max<int64_t>(ms, 0));
+    uint32_t used = std::min<uint32_t>(b.bytesused ? b.bytesused : b.length,
+                                       static_cast<uint32_t>(s.buffers[b.index].length));
+    deliverFrame(s, s.buffers[b.index].data, used, capturedMs);
+    if (s.capture && s.silence) {
+        // Silence up to the end of this frame's time, in whole buffers.
+        uint64_t endMs = uint64_t(capturedMs) + s.settings.usPerFrame / 1000;
+        uint64_t due = endMs * s.audioFormat.nAvgBytesPerSec / 1000;
+        std::fill(p.audio.begin(), p.audio.end(),
+                  uint8_t(s.audioFormat.wBitsPerSample == 8 ? 0x80 : 0));
+        while (p.silenceSent + p.audio.size() <= due) {
+            p.deliverAudio(s.sink);
+            p.silenceSent += p.audio.size();
+        }
+    }
+}
+
+// Every filled buffer the device has, each handed on and queued again. False on a failure.
+bool V4l2Device::takeFrames(Session& s, Pump& p, short videoEvents) {
+    for (bool first = true;; first = false) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(sys_, fd_, VIDIOC_DQBUF, &b) < 0) {
+            if (errno == EAGAIN && !(first && (videoEvents & (POLLERR | POLLHUP))))
+                break;
+            p.failure = errno == EAGAIN ? std::string("the device reported an error")
+                                        : std::string("capture failed: ") + std::strerror(errno);
+            break;
+        }
+        if (b.index >= s.buffers.size()) {
+            p.failure = "the device returned an unknown buffer";
+            break;
+        }
+        p.lastFrame100ns = clock_->now100ns();
+        if (!(b.flags & V4L2_BUF_FLAG_ERROR))  // a damaged frame is left out
+            passFrame(s, p, b);
+        if (xioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0) {
+            p.failure = std::string("cannot queue a buffer: ") + std::strerror(errno);
+            break;
+        }
+    }
+    return p.failure.empty();
+}
+
+uint32_t V4l2Device::runSession(Session& s) {
+    if (s.capture)
+        s.sink->status(IDS_CAP_STAT_CAP_INIT, "Capture start");
+
+    Pump p;
+    p.fds = {{s.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    p.alsaAt = p.fds.size();
+    if (s.alsa.isOpen()) {
+        const auto& more = s.alsa.pollDescriptors();
+        p.fds.insert(p.fds.end(), more.begin(), more.end());
+    }
+    p.alsaCount = static_cast<unsigned>(p.fds.size() - p.alsaAt);
+    p.audio.resize(s.sound ? s.audioBufferBytes : 0);
+
+    const int64_t stall100ns = int64_t(config_.stallMs) * 10000;
+    p.lastFrame100ns = clock_->now100ns();
+    std::string& failure = p.failure;
+
     while (!s.stop.load()) {
-        int64_t deadline = lastFrame100ns + stall100ns;
+        int64_t deadline = p.lastFrame100ns + stall100ns;
         if (clock_->now100ns() >= deadline) {
             failure = "no frame from the device for " + std::to_string(config_.stallMs) + " ms";
             break;
         }
-        for (auto& p : fds)
-            p.revents = 0;
-        int n = sys_.poll(fds.data(), fds.size(), realMsUntil(*clock_, deadline));
+        for (auto& fd : p.fds)
+            fd.revents = 0;
+        int n = sys_.poll(p.fds.data(), p.fds.size(), realMsUntil(*clock_, deadline));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             failure = std::string("poll failed: ") + std::strerror(errno);
             break;
         }
-        if (n == 0 || fds[0].revents)
+        if (n == 0 || p.fds[0].revents)
             continue;  // a time-out, or stop was asked for
 
-        if (alsaCount && s.alsa.readable(&fds[alsaAt], alsaCount)) {
-            for (;;) {
-                long got = s.alsa.read(audio.data() + audioFill,
-                                       static_cast<uint32_t>(audio.size() - audioFill));
-                overruns_ = s.alsa.overruns();
-                if (got < 0) {
-                    failure = "sound device \"" + s.alsa.device() +
-                              "\" failed: " + std::strerror(static_cast<int>(-got));
-                    break;
-                }
-                if (got == 0)
-                    break;
-                audioFill += static_cast<uint32_t>(got);
-                if (audioFill == audio.size()) {
-                    deliverAudio();
-                    audioFill = 0;
-                }
-            }
-            if (!failure.empty())
-                break;
-        }
+        if (p.alsaCount && s.alsa.readable(&p.fds[p.alsaAt], p.alsaCount) && !readSound(s, p))
+            break;
 
-        const short videoEvents = fds[1].revents;
+        const short videoEvents = p.fds[1].revents;
         if (!videoEvents)
             continue;
-        for (bool first = true;; first = false) {
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
-            if (xioctl(sys_, fd_, VIDIOC_DQBUF, &b) < 0) {
-                if (errno == EAGAIN && !(first && (videoEvents & (POLLERR | POLLHUP))))
-                    break;
-                failure = errno == EAGAIN ? std::string("the device reported an error")
-                                          : std::string("capture failed: ") + std::strerror(errno);
-                break;
-            }
-            if (b.index >= s.buffers.size()) {
-                failure = "the device returned an unknown buffer";
-                break;
-            }
-            lastFrame100ns = clock_->now100ns();
-            if (!(b.flags & V4L2_BUF_FLAG_ERROR)) {  // a damaged frame is left out
-                int64_t us = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
-                bool stamped = us != 0 && (b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) !=
-                                              V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN;
-                if (!haveFirst) {
-                    haveFirst = true;
-                    firstUs = us;
-                    firstClockMs = clock_->nowMs();
-                }
-                int64_t ms = stamped ? (us - firstUs) / 1000 : clock_->nowMs() - firstClockMs;
-                uint32_t capturedMs = static_cast<uint32_t>(std::max<int64_t>(ms, 0));
-                uint32_t used =
-                    std::min<uint32_t>(b.bytesused ? b.bytesused : b.length,
-                                       static_cast<uint32_t>(s.buffers[b.index].length));
-                deliverFrame(s, s.buffers[b.index].data, used, capturedMs);
-                if (s.capture && s.silence) {
-                    // Silence up to the end of this frame's time, in whole buffers.
-                    uint64_t endMs = uint64_t(capturedMs) + s.settings.usPerFrame / 1000;
-                    uint64_t due = endMs * s.audioFormat.nAvgBytesPerSec / 1000;
-                    std::fill(audio.begin(), audio.end(),
-                              uint8_t(s.audioFormat.wBitsPerSample == 8 ? 0x80 : 0));
-                    while (silenceSent + audio.size() <= due) {
-                        deliverAudio();
-                        silenceSent += audio.size();
-                    }
-                }
-            }
-            if (xioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0) {
-                failure = std::string("cannot queue a buffer: ") + std::strerror(errno);
-                break;
-            }
-        }
-        if (!failure.empty())
+        if (!takeFrames(s, p, videoEvents))
             break;
     }
 
