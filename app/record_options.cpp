@@ -150,6 +150,104 @@ bool parseInt(const std::string& s, long lo, long hi, int32_t* out) {
     return true;
 }
 
+// The value of an option that takes a text (a name, a format, an address). False, with what the
+// option accepts in hint, when the value is refused; options of other kinds are left alone.
+bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
+                   std::string* hint) {
+    auto bad = [&](const std::string& why) {
+        *hint = why;
+        return false;
+    };
+    if (a == "--driver") {
+        if (v.empty())
+            return bad(valueHint(a));
+        o.driver = v;
+    } else if (a == "--folder") {
+        if (v.empty())
+            return bad(valueHint(a));
+        o.folder = v;
+    } else if (a == "--video-codec") {
+        if (v != "Windows Media Video 7" && v != "Windows Media Video 8" &&
+            v != "Windows Media Video 9")
+            return bad(valueHint(a));
+        o.videoCodec = v;
+    } else if (a == "--audio") {
+        if (!isAudioFormat(v))
+            return bad(valueHint(a));
+        o.audio = v;
+    } else if (a == "--signal") {
+        SignalOptions parsed;
+        std::string why;
+        if (!parseSignalOptions(v, &parsed, &why))
+            return bad(why);
+        o.signal = v;
+    } else if (a == "--metrics") {
+        auto address = ParseMetricsAddress(v);
+        if (!address)
+            return bad(valueHint(a));
+        o.metrics = *address;
+    } else if (a == "--audio-device") {
+        if (v.empty())
+            return bad(valueHint(a));
+        o.audioDevice = v;
+    }
+    return true;
+}
+
+// The value of an option that takes a number or a duration, as takeTextValue does.
+bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& o,
+                     std::string* hint) {
+    auto bad = [&](const std::string& why) {
+        *hint = why;
+        return false;
+    };
+    if (a == "--file-length") {
+        int32_t n;
+        if (!v.empty() && v.back() == 's') {
+            if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n))
+                return bad("1s..86400s");
+            o.fileLengthSeconds = n;
+        } else {
+            if (!parseInt(v, 1, 1440, &n))
+                return bad("1..1440 minutes, or Ns");
+            o.fileLengthSeconds = n * 60;
+        }
+    } else if (a == "--bitrate") {
+        int32_t n;
+        if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024))
+            return bad("256, 512 or 1024");
+        o.bitrateKbps = uint32_t(n);
+    } else if (a == "--key-frames") {
+        if (!parseInt(v, 1, 100000, &o.keyFrames))
+            return bad("1..100000");
+        o.hasKeyFrames = true;
+    } else if (a == "--corner") {
+        if (!parseInt(v, 0, 3, &o.corner))
+            return bad("0..3");
+        o.hasCorner = true;
+    } else if (a == "--transparency") {
+        if (!parseInt(v, 0, 100, &o.transparency))
+            return bad("0..100");
+        o.hasTransparency = true;
+    } else if (a == "--for") {
+        auto d = ParseDuration(v);
+        if (!d || *d <= 0)
+            return bad(valueHint(a));
+        o.forSeconds = *d;
+    } else if (a == "--clock-speed") {
+        char* end = nullptr;
+        double k = std::strtod(v.c_str(), &end);
+        if (*end != '\0' || !(k >= 0.01 && k <= 10000))
+            return bad("0.01..10000");
+        o.clockSpeed = k;
+    } else if (a == "--keep-days") {
+        if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0)
+            return bad("-1 (keep all) or 1..3650");
+        o.hasKeepDays = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args,
@@ -179,85 +277,10 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             return std::nullopt;
         }
         const std::string& v = args[++i];
-        auto bad = [&](const std::string& why) {
-            *error = "bad value for " + a + ": \"" + v + "\" (" + why + ")";
+        std::string hint;
+        if (!takeTextValue(a, v, o, &hint) || !takeNumberValue(a, v, o, &hint)) {
+            *error = "bad value for " + a + ": \"" + v + "\" (" + hint + ")";
             return std::nullopt;
-        };
-        if (a == "--driver") {
-            if (v.empty())
-                return bad(valueHint(a));
-            o.driver = v;
-        } else if (a == "--folder") {
-            if (v.empty())
-                return bad(valueHint(a));
-            o.folder = v;
-        } else if (a == "--file-length") {
-            int32_t n;
-            if (!v.empty() && v.back() == 's') {
-                if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n))
-                    return bad("1s..86400s");
-                o.fileLengthSeconds = n;
-            } else {
-                if (!parseInt(v, 1, 1440, &n))
-                    return bad("1..1440 minutes, or Ns");
-                o.fileLengthSeconds = n * 60;
-            }
-        } else if (a == "--bitrate") {
-            int32_t n;
-            if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024))
-                return bad("256, 512 or 1024");
-            o.bitrateKbps = uint32_t(n);
-        } else if (a == "--video-codec") {
-            if (v != "Windows Media Video 7" && v != "Windows Media Video 8" &&
-                v != "Windows Media Video 9")
-                return bad(valueHint(a));
-            o.videoCodec = v;
-        } else if (a == "--audio") {
-            if (!isAudioFormat(v))
-                return bad(valueHint(a));
-            o.audio = v;
-        } else if (a == "--key-frames") {
-            if (!parseInt(v, 1, 100000, &o.keyFrames))
-                return bad("1..100000");
-            o.hasKeyFrames = true;
-        } else if (a == "--corner") {
-            if (!parseInt(v, 0, 3, &o.corner))
-                return bad("0..3");
-            o.hasCorner = true;
-        } else if (a == "--transparency") {
-            if (!parseInt(v, 0, 100, &o.transparency))
-                return bad("0..100");
-            o.hasTransparency = true;
-        } else if (a == "--for") {
-            auto d = ParseDuration(v);
-            if (!d || *d <= 0)
-                return bad(valueHint(a));
-            o.forSeconds = *d;
-        } else if (a == "--signal") {
-            SignalOptions parsed;
-            std::string why;
-            if (!parseSignalOptions(v, &parsed, &why))
-                return bad(why);
-            o.signal = v;
-        } else if (a == "--clock-speed") {
-            char* end = nullptr;
-            double k = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(k >= 0.01 && k <= 10000))
-                return bad("0.01..10000");
-            o.clockSpeed = k;
-        } else if (a == "--keep-days") {
-            if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0)
-                return bad("-1 (keep all) or 1..3650");
-            o.hasKeepDays = true;
-        } else if (a == "--metrics") {
-            auto address = ParseMetricsAddress(v);
-            if (!address)
-                return bad(valueHint(a));
-            o.metrics = *address;
-        } else if (a == "--audio-device") {
-            if (v.empty())
-                return bad(valueHint(a));
-            o.audioDevice = v;
         }
     }
     return o;
