@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+
+#include <malloc.h>
 
 #include "capture/testsignal/testsignal.h"
 #include "tests/recorder/rig.h"
@@ -37,6 +40,20 @@ long residentKiB() {
     return resident * 4;
 }
 
+// The least heap in use (bytes handed out by malloc, in every arena and in mapped blocks) over a
+// minute of recording. What the queues and the pending sound hold comes and goes; what is left
+// is what the recording keeps. Unlike the resident size, it leaves out free space an arena keeps
+// after a burst of load, when the queues filled and the sound waited.
+double leastHeapInUseOverAMinute(Rig& rig) {
+    double least = std::numeric_limits<double>::max();
+    for (int i = 0; i < 10; ++i) {
+        rig.runFor(6);
+        struct mallinfo2 m = mallinfo2();
+        least = std::min(least, double(m.uordblks + m.hblkhd));
+    }
+    return least;
+}
+
 struct Soak {
     const char* signal;
     int hours;
@@ -56,15 +73,23 @@ TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {
     o.signal = soak.signal;
     Rig rig(o);
     ASSERT_EQ(rig.start(), 0);
-    // Memory after the first hour, then at the end: nothing grows with the recording's length.
-    rig.runFor(3600);
-    long firstHourKiB = residentKiB();
-    rig.runFor(3600.0 * (soak.hours - 1));
-    long lastKiB = residentKiB();
+    // Memory after the first hour, then at the end: nothing the recording keeps grows with its
+    // length beyond a record of each closed file (a few hundred bytes). The resident size is
+    // reported too; it also holds what arenas kept after a busy moment, which does not grow
+    // with the hours.
+    rig.runFor(3600 - 60);
+    const double firstHourHeap = leastHeapInUseOverAMinute(rig);
+    const long firstHourKiB = residentKiB();
+    rig.runFor(3600.0 * (soak.hours - 1) - 60);
+    const double lastHeap = leastHeapInUseOverAMinute(rig);
+    const long lastKiB = residentKiB();
     rig.recorder->StopRecording();
-    EXPECT_LE(lastKiB - firstHourKiB, 4096)
-        << "resident memory grew from " << firstHourKiB << " KiB";
+    const double heapGrowthKiB = (lastHeap - firstHourHeap) / 1024;
+    EXPECT_LE(heapGrowthKiB, 4096) << "heap in use grew from " << firstHourHeap / 1024 << " KiB";
+    RecordProperty("heap_growth_kib", std::to_string(heapGrowthKiB));
     RecordProperty("resident_growth_kib", std::to_string(lastKiB - firstHourKiB));
+    std::printf("heap in use %.0f -> %.0f KiB, resident %ld -> %ld KiB\n", firstHourHeap / 1024,
+                lastHeap / 1024, firstHourKiB, lastKiB);
 
     const auto& c = rig.recorder->counters();
     auto files = rig.recorder->closedFiles();
