@@ -255,7 +255,7 @@ COAINSSBuffer* COARecorder::SplitAudioBuffer(COAINSSBuffer* buffer, uint32_t kee
 
 uint32_t COARecorder::AudioWorker() {
     m_audioTopUp = -1;
-    m_fileAudioBytes = 0;
+    m_fileAudioBytes = m_faults.firstFileSoundBytes;
     ThreadMessage msg;
     peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, false);  // makes the message queue
     SampleQueue& q = m_audioQueue;

@@ -20,12 +20,13 @@ int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame) {
     return (int64_t(frames) * perFrame.unitsNum / perFrame.unitsDen) * perFrame.unitBytes;
 }
 
-FileTopUp PlanFileTopUp(uint32_t frames, uint32_t soundBytes, bool ntsc, uint32_t sampleRate,
+FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, bool ntsc, uint32_t sampleRate,
                         uint32_t bufferBytes) {
     const SoundPerFrame perFrame = SoundPerFrameOf(ntsc, sampleRate, bufferBytes);
     FileTopUp plan;
-    const int32_t ahead = int32_t(int64_t(soundBytes) - SoundBytesForFrames(frames, perFrame));
-    plan.soundAheadBytes = ahead;
+    // Counted in 64 bits: a long file's sound passes 4 GiB; what it is ahead or short is small.
+    plan.soundAheadBytes = int64_t(soundBytes) - SoundBytesForFrames(frames, perFrame);
+    const int32_t ahead = int32_t(plan.soundAheadBytes);
     if (ahead < 0) {
         plan.soundBytes = -ahead;
         return plan;
@@ -44,7 +45,8 @@ FileTopUp PlanFileTopUp(uint32_t frames, uint32_t soundBytes, bool ntsc, uint32_
     const int32_t aheadUnits = ahead / int32_t(perFrame.unitBytes);
     plan.videoFrames = int32_t(int64_t(aheadUnits) * perFrame.unitsDen / perFrame.unitsNum + 1);
     plan.soundBytes =
-        int32_t(SoundBytesForFrames(frames + uint32_t(plan.videoFrames), perFrame) - soundBytes);
+        int32_t(SoundBytesForFrames(frames + uint32_t(plan.videoFrames), perFrame) -
+                int64_t(soundBytes));
     return plan;
 }
 

@@ -32,13 +32,13 @@ int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame);
 // do; 29.97 fps: one frame more than the whole frames the surplus sample frames fill), then the
 // sound those frames still need beyond what the file holds.
 struct FileTopUp {
-    int32_t soundAheadBytes = 0;  // the file's sound minus its frames' worth (negative: short)
+    int64_t soundAheadBytes = 0;  // the file's sound minus its frames' worth (negative: short)
     int32_t soundBytes = 0;       // sound still to write into the old file
     int32_t videoFrames = 0;      // frames still to write into the old file
 };
 
 // bufferBytes: the capture buffer's size; with 0 no top-up is made for sound ahead.
-FileTopUp PlanFileTopUp(uint32_t frames, uint32_t soundBytes, bool ntsc, uint32_t sampleRate,
+FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, bool ntsc, uint32_t sampleRate,
                         uint32_t bufferBytes);
 
 // A file that holds frames, but fewer than half the frames of a file period at the capture's

@@ -108,6 +108,10 @@ struct RecorderFaults {
     std::function<bool(int kind)> refuseWrite;  // true: this write fails
     std::function<bool()> loseFrame;        // true: this video frame is let go unwritten, unseen
     std::function<bool()> loseSoundBuffer;  // true: this sound buffer is lost
+    // The first file's counts start from these instead of from nothing, as if it had been
+    // recording for hours: frames of video and bytes of sound (the frames' worth).
+    uint32_t firstFileFrames = 0;
+    uint64_t firstFileSoundBytes = 0;
 };
 
 class COARecorder {
@@ -436,7 +440,7 @@ private:
     std::atomic<int32_t> m_videoTopUp{-1};      // frames still owed to the old file; -1 none
 
     // ---- AudioWorker only (RotationThread reads m_fileAudioBytes while it is paused) ----
-    uint32_t m_fileAudioBytes = 0;
+    uint64_t m_fileAudioBytes = 0;  // a day-long file holds over 4 GiB of capture PCM
     COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
     std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
 

@@ -129,7 +129,7 @@ void COARecorder::AlignLastFile() {
     if (data) {
         std::memset(data, 0, size_t(owed));
         if (WriteSample(silence, kSampleAudio)) {
-            m_fileAudioBytes += uint32_t(owed);
+            m_fileAudioBytes += uint64_t(owed);
             m_counters.audioSamplesEndPadding +=
                 uint64_t(owed) / std::max<uint16_t>(m_audioFormat.nBlockAlign, 1);
         }

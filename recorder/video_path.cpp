@@ -193,7 +193,7 @@ bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
 
 uint32_t COARecorder::VideoWorker() {
     m_videoTopUp = -1;
-    m_fileVideoFrames = 0;
+    m_fileVideoFrames = m_faults.firstFileFrames;
     ThreadMessage msg;
     peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, false);  // makes the message queue
     SampleQueue& q = m_videoQueue;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "capture/testsignal/testsignal.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -87,6 +88,24 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
 }
 
 // The drifting sound clock: sound_test.cpp.
+
+// A file may be set to a day, and a day's capture PCM is over 4 GiB. The counts start where a
+// file's are after 6 h 45 min, 1264 bytes short of 2^32, so the sound's count passes 2^32 with
+// the first frame; the file still ends with its frames' worth, to the byte.
+TEST(RecorderFaults, AFileWhoseSoundPassesFourGibibytesEndsWithItsFramesWorth) {
+    Rig rig(SmallRig(4, 60));
+    constexpr uint32_t kFramesBefore = 608'697;
+    RecorderSeam::faults(*rig.recorder).firstFileFrames = kFramesBefore;
+    RecorderSeam::faults(*rig.recorder).firstFileSoundBytes = uint64_t(kFramesBefore) * 7056;
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(2);
+    rig.recorder->StopRecording();
+    const std::vector<ClosedFile> files = rig.recorder->closedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(files[0].videoFrames, kFramesBefore + 25);
+    EXPECT_GT(files[0].audioBytes, uint64_t(1) << 32);
+    expectAudioMatchesFrames(files);
+}
 
 TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
     const double speed = SustainedClockSpeed(20, 176, 144);

@@ -95,12 +95,18 @@ TEST(FileSwitch, TheTopUpOfAnOldFileWorkedOutByHand) {
     struct Case {
         const char* name;
         bool ntsc;
-        uint32_t rate, buffer, frames, bytes;
+        uint32_t rate, buffer, frames;
+        uint64_t bytes;
         FileTopUp expected;  // sound ahead, sound to write, frames to write
     };
     constexpr uint32_t kPal = 1500 * 7056;    // a PAL minute's sound at 44.1 kHz
     constexpr uint32_t kNtsc = 10'582'812;    // 1798 NTSC frames' sound at 44.1 kHz
     constexpr uint32_t kNtsc48 = 11'518'704;  // the same at 48 kHz
+    // Files as long as a file may be set (a day): their sound passes 2^32 bytes.
+    constexpr uint32_t kNtsc7h = 755'244;             // 7 hours of NTSC frames
+    constexpr uint64_t kNtsc7hBytes = 4'838'395'160;  // their sound at 48 kHz
+    constexpr uint32_t kPalDay = 2'160'000;           // 24 hours of PAL frames
+    constexpr uint64_t kPalDay48Bytes = 16'588'800'000;
     const Case cases[] = {
         {"PAL, even", false, 44100, 7056, 1500, kPal, {0, 0, 0}},
         {"PAL, sound short", false, 44100, 7056, 1500, kPal - 500, {-500, 500, 0}},
@@ -147,6 +153,20 @@ TEST(FileSwitch, TheTopUpOfAnOldFileWorkedOutByHand) {
          1798,
          kNtsc48 + 6408,
          {6408, 6408, 2}},
+        {"NTSC 48 kHz, 7 hours, three samples short",
+         true,
+         48000,
+         6408,
+         kNtsc7h,
+         kNtsc7hBytes - 12,
+         {-12, 12, 0}},
+        {"PAL 48 kHz, 24 hours, 100 bytes ahead",
+         false,
+         48000,
+         7680,
+         kPalDay,
+         kPalDay48Bytes + 100,
+         {100, 7580, 1}},
         {"an empty file", true, 44100, 5880, 0, 0, {0, 0, 0}},
         {"a file of sound only", false, 44100, 7056, 0, 7056 + 1, {7057, 7055, 2}},
     };
