@@ -16,16 +16,20 @@ SoundPerFrame SoundPerFrameOf(bool ntsc, uint32_t sampleRate, uint32_t bufferByt
     return {147147, 100, kStereo16Bytes};
 }
 
-int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame) {
-    return (int64_t(frames) * perFrame.unitsNum / perFrame.unitsDen) * perFrame.unitBytes;
+int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame, int64_t carry) {
+    return ((int64_t(frames) * perFrame.unitsNum + carry) / perFrame.unitsDen) * perFrame.unitBytes;
 }
 
-FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, bool ntsc, uint32_t sampleRate,
-                        uint32_t bufferBytes) {
+int64_t SoundCarryAfter(uint32_t frames, const SoundPerFrame& perFrame, int64_t carry) {
+    return (int64_t(frames) * perFrame.unitsNum + carry) % perFrame.unitsDen;
+}
+
+FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, int64_t carry, bool ntsc,
+                        uint32_t sampleRate, uint32_t bufferBytes) {
     const SoundPerFrame perFrame = SoundPerFrameOf(ntsc, sampleRate, bufferBytes);
     FileTopUp plan;
     // Counted in 64 bits: a long file's sound passes 4 GiB; what it is ahead or short is small.
-    plan.soundAheadBytes = int64_t(soundBytes) - SoundBytesForFrames(frames, perFrame);
+    plan.soundAheadBytes = int64_t(soundBytes) - SoundBytesForFrames(frames, perFrame, carry);
     const int32_t ahead = int32_t(plan.soundAheadBytes);
     if (ahead < 0) {
         plan.soundBytes = -ahead;
@@ -42,10 +46,12 @@ FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, bool ntsc, uint32_
         plan.soundBytes = partial != 0 ? buffer - partial : 0;
         return plan;
     }
+    // n x unitsNum > aheadUnits x unitsDen: whatever the carry, n more frames' worth covers
+    // the surplus.
     const int32_t aheadUnits = ahead / int32_t(perFrame.unitBytes);
     plan.videoFrames = int32_t(int64_t(aheadUnits) * perFrame.unitsDen / perFrame.unitsNum + 1);
     plan.soundBytes =
-        int32_t(SoundBytesForFrames(frames + uint32_t(plan.videoFrames), perFrame) -
+        int32_t(SoundBytesForFrames(frames + uint32_t(plan.videoFrames), perFrame, carry) -
                 int64_t(soundBytes));
     return plan;
 }

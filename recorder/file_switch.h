@@ -23,8 +23,18 @@ struct SoundPerFrame {
 
 SoundPerFrame SoundPerFrameOf(bool ntsc, uint32_t sampleRate, uint32_t bufferBytes);
 
-// The sound bytes that `frames` frames of video need.
-int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame);
+// A frame's worth at 29.97 fps is not a whole number of sample frames. A file holds whole
+// ones; the fraction of a unit its frames' worth leaves over is carried into the next file, in
+// 1/unitsDen of a unit (0 <= carry < unitsDen; always 0 at 25 fps). So a file that follows
+// files of P frames in all holds, for its own F frames, floor((P + F) x r) - floor(P x r)
+// units: along any number of files the recording's sound stays less than one unit behind its
+// picture, and every file's sound is its frames' worth to within one unit.
+
+// The sound bytes that `frames` frames of video need in a file started with `carry`.
+int64_t SoundBytesForFrames(uint32_t frames, const SoundPerFrame& perFrame, int64_t carry);
+
+// The carry the next file starts with after a file of `frames` frames started with `carry`.
+int64_t SoundCarryAfter(uint32_t frames, const SoundPerFrame& perFrame, int64_t carry);
 
 // What the old file gets before it is closed, with `frames` frames and `soundBytes` bytes of
 // sound written into it. Sound short of the frames' worth: that much more sound. Sound beyond
@@ -37,9 +47,10 @@ struct FileTopUp {
     int32_t videoFrames = 0;      // frames still to write into the old file
 };
 
+// carry: what the file started with (SoundCarryAfter of the file before; 0 for the first).
 // bufferBytes: the capture buffer's size; with 0 no top-up is made for sound ahead.
-FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, bool ntsc, uint32_t sampleRate,
-                        uint32_t bufferBytes);
+FileTopUp PlanFileTopUp(uint32_t frames, uint64_t soundBytes, int64_t carry, bool ntsc,
+                        uint32_t sampleRate, uint32_t bufferBytes);
 
 // A file that holds frames, but fewer than half the frames of a file period at the capture's
 // frame period, is not closed at its period's end: its frames were written late (the backlog of

@@ -338,6 +338,7 @@ void COARecorder::DropStartSemaphores() {
 
 // The evidence hears of the recording, and the first numbered file opens.
 bool COARecorder::OpenFirstFile() {
+    m_soundCarry = 0;
     m_evidence->useFolder(folder());
     m_evidence->recordingStarted(videoCodecInUse(), m_writerFrameRate, m_videoFormat.header.biWidth,
                                  m_videoFormat.header.biHeight);

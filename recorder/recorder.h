@@ -439,8 +439,13 @@ private:
     COAINSSBuffer* m_lastVideoFrame = nullptr;  // the last frame written, one reference
     std::atomic<int32_t> m_videoTopUp{-1};      // frames still owed to the old file; -1 none
 
+    // ---- RotationThread while both workers are paused, then the teardown ----
+    // What the file's frames' worth of sound starts with: the fraction of a sample the files
+    // before left over (file_switch.h); 0 for a recording's first file.
+    int64_t m_soundCarry = 0;
+
     // ---- AudioWorker only (RotationThread reads m_fileAudioBytes while it is paused) ----
-    uint64_t m_fileAudioBytes = 0;  // a day-long file holds over 4 GiB of capture PCM
+    uint64_t m_fileAudioBytes = 0;          // a day-long file holds over 4 GiB of capture PCM
     COAINSSBuffer* m_audioCarry = nullptr;  // split remainder, first audio of the new file
     std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
 

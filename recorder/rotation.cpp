@@ -108,7 +108,9 @@ void COARecorder::AlignLastFile() {
         return;
     const SoundPerFrame perFrame =
         SoundPerFrameOf(m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize);
-    auto expected = [&](uint32_t frames) { return SoundBytesForFrames(frames, perFrame); };
+    auto expected = [&](uint32_t frames) {
+        return SoundBytesForFrames(frames, perFrame, m_soundCarry);
+    };
     while (m_lastVideoFrame && m_fileVideoFrames > 0 &&
            int64_t(m_fileAudioBytes) > expected(m_fileVideoFrames)) {
         if (!WriteSample(m_lastVideoFrame, kSampleVideo))
@@ -184,8 +186,9 @@ uint32_t COARecorder::RotationThread() {
         }
         // The old file's sound and picture are made to end together: sound short of the
         // frames' worth gets more sound; sound beyond it gets frames (and the sound they need).
-        const FileTopUp plan = PlanFileTopUp(m_fileVideoFrames, m_fileAudioBytes, m_ntscRate,
-                                             m_audioFormat.nSamplesPerSec, m_audioBufferSize);
+        const FileTopUp plan =
+            PlanFileTopUp(m_fileVideoFrames, m_fileAudioBytes, m_soundCarry, m_ntscRate,
+                          m_audioFormat.nSamplesPerSec, m_audioBufferSize);
         bool stop = false;
         if (plan.soundBytes != 0)
             stop = !topUp(m_audioTopUp, plan.soundBytes, m_audioGo);
@@ -201,7 +204,12 @@ uint32_t COARecorder::RotationThread() {
             break;
         }
 
-        // Switch files while no write can happen.
+        // Switch files while no write can happen. The fraction of a sample the old file's
+        // frames' worth left over goes into the next file's.
+        m_soundCarry = SoundCarryAfter(
+            m_fileVideoFrames,
+            SoundPerFrameOf(m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize),
+            m_soundCarry);
         CloseCurrentFile();
         COAWriter* next = nullptr;
         TakePreparedWriter(&next);

@@ -68,6 +68,7 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         }
     };
     const uint64_t headStart = counters.framesBeforeSwitchClock.load();
+    uint64_t chainFrames = 0, chainBytes = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const ClosedFile& f = files[i];
         SCOPED_TRACE(f.path);
@@ -83,11 +84,15 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         } else if (i + 1 < files.size()) {
             EXPECT_NEAR(f.videoFrames, want.framesPerFile, 1);
         }
-        // The capture PCM that went in is exactly the frames' worth.
+        // The capture PCM that went in is exactly the frames' worth. At 29.97 fps it is counted
+        // from the recording's start, in whole samples: every file ends with the chain's
+        // frames' worth so far, and its own is within a sample of its frames.
+        chainFrames += f.videoFrames;
+        chainBytes += f.audioBytes;
         if (want.audioBytesPerFrame) {
             EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * want.audioBytesPerFrame);
         } else {
-            EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * 147147 / 100 * 4);
+            EXPECT_EQ(chainBytes, chainFrames * 147147 / 100 * 4);
         }
         FileReport r = readBack(f.path, options);
         ASSERT_TRUE(r.opened);
