@@ -115,6 +115,11 @@ int32_t COARecorder::RunRetention() {
     }
     if (m_keepDays < 0)
         return 0;
+    // Only the folder's own recorder deletes in it. Recording, it holds the folder; idle, the
+    // lock is taken first as for the repair, and a folder another recorder holds is left alone.
+    // (Where the filesystem has no locks, as with the repair's scan, there is nobody to ask.)
+    if (!m_recording && !TakeFolderLock())
+        return 0;
     m_evidence->useFolder(folder());
     // Each deletion is in the manifest before the file goes, so that a verifier tells expiry
     // from removal; a deletion that could not be recorded does not happen.

@@ -202,7 +202,8 @@ public:
 
     // ---- Housekeeping ----
     // Deletes recordings older than m_keepDays in the folder (never the open file); returns
-    // how many went. Hosts call it at start-up and once an hour; a recording calls it at every
+    // how many went. Nothing in a folder another recorder holds: idle, it takes the folder's
+    // lock first. Hosts call it at start-up and once an hour; a recording calls it at every
     // new file.
     int32_t RunRetention();
     // While recording: when the folder's free space is below what the next file needs, runs

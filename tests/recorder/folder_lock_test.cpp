@@ -72,16 +72,22 @@ TEST(FolderLock, TheHolderIsNamedAndTheLockEndsWithIt) {
     fs::remove_all(dir);
 }
 
-// Two recorders on one folder: the second neither scans, repairs nor records until the first
-// has gone; then its start takes the lock and numbers after the first's files.
+// Two recorders on one folder: the second neither scans, repairs, deletes old recordings nor
+// records until the first has gone; then its start takes the lock and numbers after the
+// first's files.
 TEST(FolderLock, ASecondRecorderWaitsForTheFirstToGo) {
     auto first = std::make_unique<Rig>(SmallRig(2, 10));
+    const std::string old = first->folder + "00000-20000101000000.wmv";
+    std::ofstream(old) << "an old recording";
     ASSERT_EQ(first->start(), 0);
     first->runFor(1);
     Rig second(SmallRig(2, 10));
     EXPECT_EQ(second.recorder->SetRecordingFolder(first->folder), -2);
     EXPECT_EQ(second.recorder->folderLockStatus(), FolderLockStatus::Taken);
     EXPECT_TRUE(second.recorder->RepairUnfinishedRecordings().empty());
+    second.recorder->m_keepDays = 1;
+    EXPECT_EQ(second.recorder->RunRetention(), 0);
+    EXPECT_TRUE(fs::exists(old)) << "the retention of a recorder that does not hold the folder";
     EXPECT_EQ(second.start(), kStartFolderUnavailable);
     EXPECT_NE(second.recorder->failureReason().find("is in use by another recorder"),
               std::string::npos)

@@ -15,6 +15,7 @@ extern "C" {
 #include <QTimer>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -127,7 +128,8 @@ protected:
         window_->onCommand(kIdStart);
         EXPECT_TRUE(messages_.empty());
         COARecorder* r = window_->recorder();
-        EXPECT_TRUE(QTest::qWaitFor([r] { return r->counters().framesWritten.load() >= 25; }, 10000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([r] { return r->counters().framesWritten.load() >= 25; }, 10000));
         window_->onCommand(kIdStop);
         window_.reset();
         const std::vector<std::string> files = recordedFiles();
@@ -358,16 +360,26 @@ TEST_F(WindowTest, AFolderAnotherRecorderHoldsIsNamedAndLeftAlone) {
     std::string held;
     ASSERT_EQ(FolderLock::Acquire(recordings_.path().toStdString(), &other, &held),
               FolderLockStatus::Locked);
+    // An old recording, and recordings older than a day to be deleted: the start-up's
+    // retention leaves it, the folder not being this recorder's.
+    QFile settings(settingsDir_.filePath("user.conf"));
+    ASSERT_TRUE(settings.open(QIODevice::Append));
+    settings.write("KeepDays=1\n");
+    settings.close();
+    const std::string old = recordings_.filePath("00000-20000101000000.wmv").toStdString();
+    std::ofstream(old) << "an old recording";
     ASSERT_TRUE(open());
     EXPECT_TRUE(text(kIdStatusLine).contains("is in use by another recorder: "))
         << text(kIdStatusLine).toStdString();
+    EXPECT_TRUE(std::filesystem::exists(old));
     messages_.clear();
     window_->onCommand(kIdStart);
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_TRUE(messages_[0].startsWith("ERROR - Can't use the recording folder\nThe folder "))
         << messages_[0].toStdString();
     expectButtons(false);
-    EXPECT_TRUE(recordedFiles().empty());
+    EXPECT_EQ(recordedFiles(), std::vector<std::string>{old})
+        << "nothing recorded, nothing deleted";
 
     // Once the other has gone, Start takes the folder.
     other.reset();
