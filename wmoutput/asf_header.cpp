@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "wmoutput/file_bytes.h"
+
 namespace lx {
 
 namespace {
@@ -37,45 +39,6 @@ constexpr uint8_t kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9
                                               0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
                                       0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
-
-uint64_t le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-void putLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
-bool readAt(int fd, uint64_t offset, void* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(offset + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
-bool writeAt(int fd, uint64_t offset, const void* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r =
-            ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done, off_t(offset + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += size_t(r);
-    }
-    return true;
-}
 
 // Where the parts of the header lie.
 struct Places {
