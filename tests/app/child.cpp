@@ -1,4 +1,4 @@
-// RecorderProcess and NotifySocket: a lumarectix-record child and a stand-in NOTIFY_SOCKET.
+// ChildProcess and NotifySocket: a program in a child process and a stand-in NOTIFY_SOCKET.
 #include "tests/app/child.h"
 
 #include <fcntl.h>
@@ -70,15 +70,14 @@ bool NotifySocket::receive(int timeoutMs, Message* out) {
     return true;
 }
 
-RecorderProcess::RecorderProcess(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
+    if (args.empty() || pipe2(p, O_CLOEXEC) != 0)
         return;
     errPath_ = makeDir("stderr") + "/stderr";
     std::vector<std::string> copy = args;
-    std::string program = LX_RECORD_BINARY;
-    std::vector<char*> argv{program.data()};
+    std::vector<char*> argv;
     for (std::string& a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -97,7 +96,7 @@ RecorderProcess::RecorderProcess(const std::vector<std::string>& args,
     out_ = p[0];
 }
 
-RecorderProcess::~RecorderProcess() {
+ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -109,8 +108,7 @@ RecorderProcess::~RecorderProcess() {
         fs::remove_all(fs::path(errPath_).parent_path(), ec);
 }
 
-bool RecorderProcess::readUntil(const std::function<bool(const std::string&)>& done,
-                                int timeoutSec) {
+bool ChildProcess::readUntil(const std::function<bool(const std::string&)>& done, int timeoutSec) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
     std::string line;
     for (;;) {
@@ -135,7 +133,18 @@ bool RecorderProcess::readUntil(const std::function<bool(const std::string&)>& d
     }
 }
 
-int RecorderProcess::wait(int timeoutSec) {
+bool ChildProcess::readUntilSeen(const std::string& text, int times, int timeoutSec) {
+    auto seen = [&] {
+        int n = 0;
+        for (size_t at = output_.find(text); at != std::string::npos && n < times;
+             at = output_.find(text, at + 1))
+            n++;
+        return n >= times;
+    };
+    return seen() || readUntil([&](const std::string&) { return seen(); }, timeoutSec);
+}
+
+int ChildProcess::wait(int timeoutSec) {
     if (pid_ <= 0)
         return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
@@ -152,16 +161,34 @@ int RecorderProcess::wait(int timeoutSec) {
     return status;
 }
 
-void RecorderProcess::signal(int sig) {
+void ChildProcess::signal(int sig) {
     if (pid_ > 0)
         kill(pid_, sig);
 }
 
-std::string RecorderProcess::errors() const {
+std::string ChildProcess::errors() const {
     std::ifstream in(errPath_);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+namespace {
+
+std::vector<std::string> withRecorder(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{LX_RECORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+RecorderProcess::RecorderProcess(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env)
+    : ChildProcess(withRecorder(args), env) {}
+
+int ExitCode(int status) {
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TempFolder::TempFolder(const std::string& tag) : path(makeDir(tag) + "/") {}

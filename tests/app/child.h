@@ -1,5 +1,6 @@
-// lumarectix-record in a child process: its standard output on a pipe, its environment chosen
-// by the test, and a datagram socket standing in for the service manager's NOTIFY_SOCKET.
+// A program (lumarectix-record, mostly) in a child process: its standard output on a pipe, its
+// environment chosen by the test; and a datagram socket standing in for the service manager's
+// NOTIFY_SOCKET.
 #pragma once
 
 #include <sys/types.h>
@@ -32,19 +33,24 @@ private:
     std::string dir_, path_;
 };
 
-class RecorderProcess {
+// A program in a child process: its standard output on a pipe, its standard error in a file,
+// its environment chosen by the test.
+class ChildProcess {
 public:
-    // args: the command line after the program name; env: variables added to the child's.
-    RecorderProcess(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {});
-    ~RecorderProcess();  // SIGKILL if still running
-    RecorderProcess(const RecorderProcess&) = delete;
-    RecorderProcess& operator=(const RecorderProcess&) = delete;
+    // argv: the program's path, then its arguments; env: variables added to the child's.
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {});
+    ~ChildProcess();  // SIGKILL if still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     // Reads lines until one satisfies done, the output ends or timeoutSec of real time pass.
     bool readUntil(const std::function<bool(const std::string&)>& done, int timeoutSec);
+    // Reads until the output holds text `times` times (true), the output ends or timeoutSec of
+    // real time pass.
+    bool readUntilSeen(const std::string& text, int times, int timeoutSec);
     // Reads everything until the process exits (at most timeoutSec); its exit status, or -1 on
     // a time-out (the process is then killed).
     int wait(int timeoutSec);
@@ -57,6 +63,16 @@ private:
     int out_ = -1;
     std::string output_, errPath_;
 };
+
+// lumarectix-record in a child process. args: the command line after the program name.
+class RecorderProcess : public ChildProcess {
+public:
+    explicit RecorderProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {});
+};
+
+// The exit code of a status wait() returned; -1 for a signal or a time-out.
+int ExitCode(int status);
 
 // A fresh folder under the test temp dir, removed at the end unless LX_KEEP_TEST_FILES is set.
 struct TempFolder {

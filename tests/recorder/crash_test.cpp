@@ -1,21 +1,20 @@
 // The headless recorder killed with SIGKILL in the middle of its third file: the files it had
 // closed are whole, the open one plays up to about a second before the kill, and the folder's
 // repair finishes it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "recorder/folder_lock.h"
 #include "recorder/manifest.h"
+#include "tests/app/child.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -28,79 +27,6 @@ namespace fs = std::filesystem;
 constexpr int kFileSeconds = 10;
 constexpr int kKillAtSecond = 25;  // of recording time: half way through the third file
 constexpr double kFrameSec = 0.04;
-
-// lumarectix-record running in a child process, its standard output on a pipe.
-struct Recorder {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;  // everything read so far
-
-    explicit Recorder(const std::vector<std::string>& args) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        std::vector<char*> argv;
-        std::string program = LX_RECORD_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], STDOUT_FILENO);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);  // the encoder's chatter
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(p[1]);
-        out = p[0];
-    }
-    ~Recorder() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-
-    // Reads lines until one satisfies `done`, the output ends, or timeoutSec (real time) pass.
-    template <typename Done>
-    bool readUntil(Done done, int timeoutSec) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-        std::string line;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                continue;
-            char c;
-            if (::read(out, &c, 1) != 1)
-                return false;
-            output += c;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (done(line))
-                return true;
-            line.clear();
-        }
-    }
-
-    int killNow() {
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-};
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> out;
@@ -126,9 +52,10 @@ TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
         }
     } cleanup{folder};
 
-    Recorder rec({"--driver", "Test Signal", "--folder", folder, "--file-length",
-                  std::to_string(kFileSeconds) + "s", "--for", "600s", "--clock-speed", "2"});
-    ASSERT_GT(rec.pid, 0);
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder, "--file-length",
+                         std::to_string(kFileSeconds) + "s", "--for", "600s", "--clock-speed",
+                         "2"});
+    ASSERT_TRUE(rec.started());
     // The status line of each second of recording: "REC 00:00:25  file 3 ...".
     int fileAtKill = 0;
     ASSERT_TRUE(rec.readUntil(
@@ -140,10 +67,11 @@ TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
             return h * 3600 + m * 60 + s >= kKillAtSecond;
         },
         60))
-        << rec.output;
-    const int status = rec.killNow();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << rec.output;
-    ASSERT_EQ(fileAtKill, 3) << rec.output;
+        << rec.output();
+    rec.signal(SIGKILL);
+    const int status = rec.wait(60);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << rec.output();
+    ASSERT_EQ(fileAtKill, 3) << rec.output();
 
     std::vector<std::string> files = folderEntries(folder);
     ASSERT_EQ(files.size(), 3u) << "nothing but the three recordings";

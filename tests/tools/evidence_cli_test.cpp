@@ -1,11 +1,8 @@
 // lumarectix-verify on chains that lumarectix-record really recorded from the test signal:
 // every kind of tampering is flagged and named; an untouched chain, one thinned by retention
 // and one killed again and again and repaired verify clean.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "recorder/manifest.h"
 #include "recorder/recorder.h"
 #include "recorder/verify.h"
+#include "tests/app/child.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
@@ -39,71 +37,8 @@ std::string tempFolder(const std::string& tag) {
     return std::string(made ? made : "/tmp") + "/";
 }
 
-// A program run to its end (or killed by the caller): exit status and standard output.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
-    explicit Child(std::vector<std::string> args) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], STDOUT_FILENO);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(p[1]);
-        out = p[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-    // Reads until the output holds `text` `times` times or the program ends.
-    bool waitForOutput(const std::string& text, int times) {
-        auto count = [&] {
-            int n = 0;
-            for (size_t at = output.find(text); at != std::string::npos;
-                 at = output.find(text, at + 1))
-                n++;
-            return n;
-        };
-        char buf[4096];
-        while (count() < times) {
-            pollfd pfd{out, POLLIN, 0};
-            if (poll(&pfd, 1, 120'000) <= 0)
-                return false;
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            output.append(buf, size_t(n));
-        }
-        return true;
-    }
-    int finish() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out, buf, sizeof buf)) > 0)
-            output.append(buf, size_t(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
+// How long a program run here may take at most (real time): far more than any needs.
+constexpr int kRunSec = 600;
 
 std::vector<std::string> recordArgs(const std::string& folder, const std::string& forSeconds) {
     return {LX_RECORD_BINARY,
@@ -129,10 +64,10 @@ Verified verify(const std::string& folder, bool deep = false) {
     std::vector<std::string> args = {LX_VERIFY_BINARY, folder};
     if (deep)
         args.push_back("--deep");
-    Child c(args);
+    ChildProcess c(args);
     Verified v;
-    v.exitCode = c.finish();
-    v.output = c.output;
+    v.exitCode = ExitCode(c.wait(kRunSec));
+    v.output = c.output();
     return v;
 }
 
@@ -160,8 +95,8 @@ protected:
     static void SetUpTestSuite() {
         setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
         master_ = new std::string(tempFolder("master"));
-        Child rec(recordArgs(*master_, "9s"));
-        ASSERT_EQ(rec.finish(), 0) << rec.output;
+        ChildProcess rec(recordArgs(*master_, "9s"));
+        ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -253,10 +188,10 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
         {"a file replaced by a re-encode with the same frame count",
          [](const std::string& dir, const std::vector<std::string>& n) {
              std::string out = dir + "reencoded.asf";
-             Child ff({"/usr/bin/ffmpeg", "-v", "error", "-i", dir + n[2], "-fps_mode",
-                       "passthrough", "-c:v", "wmv2", "-b:v", "300k", "-c:a", "wmav2", "-f", "asf",
-                       out});
-             ASSERT_EQ(ff.finish(), 0) << "ffmpeg";
+             ChildProcess ff({"/usr/bin/ffmpeg", "-v", "error", "-i", dir + n[2], "-fps_mode",
+                              "passthrough", "-c:v", "wmv2", "-b:v", "300k", "-c:a", "wmav2", "-f",
+                              "asf", out});
+             ASSERT_EQ(ExitCode(ff.wait(kRunSec)), 0) << "ffmpeg";
              int64_t a = 0, b = 0, sa = 0, sb = 0;
              std::string err;
              ASSERT_TRUE(DecodeCounts(dir + n[2], &a, &sa, &err)) << err;
@@ -327,9 +262,9 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     const std::string parent = tempFolder("export");
     std::string out = parent + "bundle";
     const std::string joined = parent + "joined.wmv";
-    Child ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to", FormatLocal(toMs), "--out",
-              out, *master_, "--join", joined});
-    ASSERT_EQ(ex.finish(), 0) << ex.output;
+    ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to", FormatLocal(toMs),
+                     "--out", out, *master_, "--join", joined});
+    ASSERT_EQ(ExitCode(ex.wait(kRunSec)), 0) << ex.output();
     out += "/";
     std::vector<std::string> exported = recordings(out);
     ASSERT_EQ(exported.size(), 3u);
@@ -396,24 +331,21 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
     };
     setOffset("+0");
     setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
-    setenv("TZ", "Europe/Berlin", 1);
-    setenv("LD_PRELOAD", lib, 1);
-    setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
-    setenv("FAKETIME_NO_CACHE", "1", 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    Child rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", dir, "--file-length", "60s",
-               "--for", "7s", "--bitrate", "256"});
-    for (const char* var : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
-                            "FAKETIME_DONT_FAKE_MONOTONIC", "TZ"})
-        unsetenv(var);
-    ASSERT_TRUE(rec.waitForOutput("REC 00:00:02", 1)) << rec.output;
+    ChildProcess rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", dir, "--file-length",
+                      "60s", "--for", "7s", "--bitrate", "256"},
+                     {{"TZ", "Europe/Berlin"},
+                      {"LD_PRELOAD", lib},
+                      {"FAKETIME_TIMESTAMP_FILE", offsetFile},
+                      {"FAKETIME_NO_CACHE", "1"},
+                      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    ASSERT_TRUE(rec.readUntilSeen("REC 00:00:02", 1, kRunSec)) << rec.output();
     setOffset("+3600");
-    ASSERT_TRUE(rec.waitForOutput("REC 00:00:04", 1)) << rec.output;
+    ASSERT_TRUE(rec.readUntilSeen("REC 00:00:04", 1, kRunSec)) << rec.output();
     setOffset("+0");
-    ASSERT_EQ(rec.finish(), 0) << rec.output;
+    ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
 
     std::vector<std::string> names = recordings(dir);
-    ASSERT_EQ(names.size(), 3u) << rec.output;
+    ASSERT_EQ(names.size(), 3u) << rec.output();
     auto hour = [](const std::string& name) { return std::stoi(name.substr(14, 2)); };
     EXPECT_EQ((hour(names[1]) - hour(names[0]) + 24) % 24, 1) << names[0] << " " << names[1];
     EXPECT_EQ(hour(names[2]), hour(names[0])) << names[2];
@@ -440,15 +372,16 @@ TEST_F(EvidenceChain, KilledAtRandomMomentsThenRepairedVerifies) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        Child rec(recordArgs(dir, "120s"));
+        ChildProcess rec(recordArgs(dir, "120s"));
         // A file switch every half second of real time: kill within one of them.
-        ASSERT_TRUE(rec.waitForOutput("EVT_NEW_FILE", 1 + int(random() % 2))) << rec.output;
+        ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 1 + int(random() % 2), kRunSec))
+            << rec.output();
         usleep(useconds_t(random() % 600'000));
-        kill(rec.pid, SIGKILL);
-        rec.finish();
+        rec.signal(SIGKILL);
+        rec.wait(kRunSec);
     }
-    Child last(recordArgs(dir, "1s"));
-    ASSERT_EQ(last.finish(), 0) << last.output;
+    ChildProcess last(recordArgs(dir, "1s"));
+    ASSERT_EQ(ExitCode(last.wait(kRunSec)), 0) << last.output();
     Verified v = verify(dir);
     EXPECT_EQ(v.exitCode, 0) << v.output;
     int repairs = 0;
