@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,15 +41,8 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
     // The recorder's signing key goes into a settings folder of the test's own.
     setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
-    const std::string folder = makeTempFolder("crash");
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!std::getenv("LX_KEEP_TEST_FILES"))
-                fs::remove_all(dir, ec);
-        }
-    } cleanup{folder};
+    const TempFolder temp("crash");
+    const std::string& folder = temp.path;
 
     RecorderProcess rec({"--driver", "Test Signal", "--folder", folder, "--file-length",
                          std::to_string(kFileSeconds) + "s", "--for", "600s", "--clock-speed",

@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/app/child.h"
 #include "tests/app/record_process.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
@@ -22,7 +21,6 @@
 namespace lx::test {
 namespace {
 
-namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 struct Line {
@@ -153,15 +151,8 @@ class RecorderStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(RecorderStall, Recording) {
     const StallCase& c = GetParam();
-    const std::string folder = makeTempFolder("stall");
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!std::getenv("LX_KEEP_TEST_FILES"))
-                fs::remove_all(dir, ec);
-        }
-    } cleanup{folder};
+    const TempFolder temp("stall");
+    const std::string& folder = temp.path;
     RecordRunOptions options;
     options.args = {"--driver", "Test Signal", "--folder", folder};
     options.args.insert(options.args.end(), c.args.begin(), c.args.end());
