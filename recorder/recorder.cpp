@@ -558,7 +558,7 @@ std::string COARecorder::videoCodecRefusal() {
 }
 
 VideoCodecChoice COARecorder::chooseVideoCodec() const {
-    return ChooseVideoCodec(m_videoCodecName, m_videoCodecAsNamed, m_videoFormat.header.biWidth,
+    return ChooseVideoCodec(m_videoCodecName, m_videoFormat.header.biWidth,
                             m_videoFormat.header.biHeight, m_writerFrameRate, m_videoBitrate);
 }
 
