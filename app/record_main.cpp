@@ -206,6 +206,8 @@ void applyRecordingSettings(COARecorder& recorder, const RecordOptions& opt) {
     recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
     recorder.m_minutesPerFile = std::max(1, opt.fileLengthSeconds / 60);
     recorder.m_secondsPerFile = opt.fileLengthSeconds;
+    // The loop below stops the recording at --for: no file is started there.
+    recorder.m_plannedLength100ns = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : 0;
     recorder.m_overlayCorner = opt.corner;
     recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
 }

@@ -237,6 +237,10 @@ public:
     std::string m_videoCodecName;
     int32_t m_minutesPerFile = 1;
     int32_t m_secondsPerFile = 0;  // when > 0, files are this many seconds long instead
+    // The length at which the host will stop the recording (lumarectix-record --for), on the
+    // clock of the file periods; 0: none planned. A period that ends at or after it starts no
+    // new file: the stop that follows ends the last file, the frames before it included.
+    int64_t m_plannedLength100ns = 0;
     std::string m_driverMatch = "Osprey";  // substring of the driver description
     uint8_t m_overlayWeight = 128;
     int32_t m_overlayCorner = 3;
@@ -410,7 +414,8 @@ private:
     // runs behind its own clock (a stall it catches up from, a clock too fast for it) delivers
     // its sound as late as its frames.
     std::atomic<int64_t> m_frameLag100ns{0};
-    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
+    std::atomic<bool> m_switchAsked{false};       // the next release of m_rotationDue must switch
+    std::atomic<int64_t> m_periodsStart100ns{0};  // clock time the file periods count from
 
     // ---- Guarded by m_waveLock: the sound's side of the time line ----
     bool m_audioStarted = false;
