@@ -98,7 +98,6 @@ void fillFromStore(RecordOptions& o) {
         o.fileLengthSeconds = 5 * 60;
 }
 
-
 // The signals that stop a recording cleanly, as SIGTERM does.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
 
@@ -204,10 +203,11 @@ void applyRecordingSettings(COARecorder& recorder, const RecordOptions& opt) {
     recorder.m_videoBitrate = opt.bitrateKbps * 1024;
     recorder.m_audioFormatName = opt.audio;
     recorder.m_videoCodecName = opt.videoCodec.empty() ? "Windows Media Video 9" : opt.videoCodec;
-    recorder.m_videoCodecAsNamed = !opt.videoCodec.empty();
     recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
     recorder.m_minutesPerFile = std::max(1, opt.fileLengthSeconds / 60);
     recorder.m_secondsPerFile = opt.fileLengthSeconds;
+    // The loop below stops the recording at --for: no file is started there.
+    recorder.m_plannedLength100ns = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : 0;
     recorder.m_overlayCorner = opt.corner;
     recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
 }
@@ -215,11 +215,12 @@ void applyRecordingSettings(COARecorder& recorder, const RecordOptions& opt) {
 void printSetup(COARecorder& recorder, const RecordOptions& opt, const FormatBlock& format) {
     uint32_t standard = recorder.QueryVideoStandard();
     std::printf(
-        "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for Windows Media "
-        "Video 9)\naudio: %s\n",
+        "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for %s)\n"
+        "audio: %s\n",
         opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
         format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
-        recorder.m_videoBitrate / 1024, recorder.m_audioFormatName.c_str());
+        recorder.m_videoBitrate / 1024, recorder.m_videoCodecName.c_str(),
+        recorder.m_audioFormatName.c_str());
 }
 
 bool startMetrics(UnattendedRun& unattended, const RecordOptions& opt) {

@@ -14,7 +14,7 @@ struct RecordOptions {
     int32_t fileLengthSeconds = 0;  // 0: the stored length (minutes)
     uint32_t bitrateKbps = 0;       // 0: the stored bit rate
     std::string audio;              // empty: the stored audio format
-    std::string videoCodec;         // empty: the default ("Windows Media Video 9", resolved)
+    std::string videoCodec;         // empty: the default, "Windows Media Video 9"
     int32_t keyFrames = 200;
     int32_t corner = 3;
     int32_t transparency = 50;

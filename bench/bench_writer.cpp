@@ -53,7 +53,7 @@ void BM_WriterPal(benchmark::State& state) {
     std::string folder = std::string(mkdtemp(tmpl)) + "/";
     auto* w = new lx::COAWriter(&clock);
     w->SetAudioFormatName("VBR Quality 75, 44 kHz, stereo VBR");
-    w->SetVideoCodecName(lx::ResolveVideoCodecName("Windows Media Video 9"));
+    w->SetVideoCodecName("Windows Media Video 8");  // beside FFmpeg's wmv2 alone below
     w->m_videoFormat.header = {40, kWidth, kHeight, 1, 16, lx::kFourccYUY2, kWidth * kHeight * 2,
                                0,  0,      0,       0};
     w->m_hasVideoFormat = true;

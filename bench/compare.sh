@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Records the same job three ways on this machine and compares them: our headless recorder on the
 # test signal, FFmpeg and a GStreamer pipeline on the same picture and sound from raw files
-# (bench_rawsignal), each paced at real time, stamping the local time, WMV at 1024 kbps with
-# WMA audio, cut into 10-second files. Every chain is read back with bench_chain (frame codes,
-# sample counts, beeps against flashes). Then a throughput run: the largest clock speed at which
-# our recorder drops nothing, beside FFmpeg's encode-only speed on the same frames, both pinned
-# to one core.
+# (bench_rawsignal), each paced at real time, stamping the local time, WMV 8 at 1024 kbps (ours
+# named so: the peers have no WMV 9) with WMA audio, cut into 10-second files. Every chain is
+# read back with bench_chain (frame codes, sample counts, beeps against flashes). Then a
+# throughput run: the largest clock speed at which our recorder drops nothing, beside FFmpeg's
+# encode-only speed on the same frames, both pinned to one core.
 #
 #   bench/compare.sh [--duration SECONDS] [--build DIR] [--work DIR] [--no-throughput]
 #                    [--throughput-only]
@@ -80,7 +80,7 @@ run() {
 }
 
 run ours "$record" --driver "Test Signal" --folder "$work/ours" --file-length 10s \
-  --for "${duration}s" --bitrate 1024
+  --for "${duration}s" --bitrate 1024 --video-codec "Windows Media Video 8"
 
 if command -v ffmpeg >/dev/null; then
   run ffmpeg ffmpeg -hide_banner -nostdin -loglevel error \
@@ -216,7 +216,8 @@ clean() {
   [[ $2 == 1 ]] && pin=(taskset -c "$core")
   rm -rf "$work/speed"
   "${pin[@]}" "$record" --driver "Test Signal" --folder "$work/speed" --file-length 10s \
-    --for 40s --bitrate 1024 --clock-speed "$1" >"$out" 2>&1 || return 1
+    --for 40s --bitrate 1024 --video-codec "Windows Media Video 8" --clock-speed "$1" \
+    >"$out" 2>&1 || return 1
   local line dropped full written
   line=$(grep '^frames:' "$out")
   dropped=$(sed -E 's/.*dropped ([0-9-]+).*/\1/' <<<"$line")

@@ -410,7 +410,8 @@ int32_t COARecorder::StartRecording() {
 
     int64_t period = FilePeriod100ns();
     m_counters.framesBeforeSwitchClock = m_counters.framesDelivered.load();
-    m_clock->AdvisePeriodic(m_clock->GetTime() + period, period, m_rotationDue.get(),
+    m_periodsStart100ns = m_clock->GetTime();
+    m_clock->AdvisePeriodic(m_periodsStart100ns + period, period, m_rotationDue.get(),
                             &m_rotationCookie);
     Post(EVT_RECORDING_STARTED);
     return 0;
@@ -559,7 +560,7 @@ std::string COARecorder::videoCodecRefusal() {
 }
 
 VideoCodecChoice COARecorder::chooseVideoCodec() const {
-    return ChooseVideoCodec(m_videoCodecName, m_videoCodecAsNamed, m_videoFormat.header.biWidth,
+    return ChooseVideoCodec(m_videoCodecName, m_videoFormat.header.biWidth,
                             m_videoFormat.header.biHeight, m_writerFrameRate, m_videoBitrate);
 }
 

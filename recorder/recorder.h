@@ -224,9 +224,9 @@ public:
     // set rate (kRateExceededFactor).
     uint32_t videoRateCarried(bool* exceeded);
     const RecordingCounters& counters() const { return m_counters; }
-    // The video codec the files carry (after resolving "Windows Media Video 9").
+    // The video codec the files carry (the one asked for, or what stands in for it).
     std::string videoCodecInUse();
-    // Why the named codec was not taken (its encoder cannot code the picture), else empty.
+    // Why the codec asked for was not taken (its encoder cannot code the picture), else empty.
     std::string videoCodecRefusal();
     VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
     // The folder's signed manifest (recorder/evidence.h): RepairUnfinishedRecordings, the
@@ -237,12 +237,15 @@ public:
     uint32_t m_videoBitrate = 0;               // bits per second (kbps x 1024)
     uint32_t m_keyFrameInterval = 0xFFFFFFFF;  // frames
     std::string m_audioFormatName;
+    // The codec asked for ("Windows Media Video 9" by default): the files carry it when the
+    // catalogue lists it and its encoder can code the picture (ChooseVideoCodec).
     std::string m_videoCodecName;
-    // The host named the codec itself (--video-codec): the files carry it as named when the
-    // catalogue lists it and it can code the picture, instead of what the name resolves to.
-    bool m_videoCodecAsNamed = false;
     int32_t m_minutesPerFile = 1;
-    int32_t m_secondsPerFile = 0;          // when > 0, files are this many seconds long instead
+    int32_t m_secondsPerFile = 0;  // when > 0, files are this many seconds long instead
+    // The length at which the host will stop the recording (lumarectix-record --for), on the
+    // clock of the file periods; 0: none planned. A period that ends at or after it starts no
+    // new file: the stop that follows ends the last file, the frames before it included.
+    int64_t m_plannedLength100ns = 0;
     std::string m_driverMatch = "Osprey";  // substring of the driver description
     uint8_t m_overlayWeight = 128;
     int32_t m_overlayCorner = 3;
@@ -416,7 +419,8 @@ private:
     // runs behind its own clock (a stall it catches up from, a clock too fast for it) delivers
     // its sound as late as its frames.
     std::atomic<int64_t> m_frameLag100ns{0};
-    std::atomic<bool> m_switchAsked{false};  // the next release of m_rotationDue must switch
+    std::atomic<bool> m_switchAsked{false};       // the next release of m_rotationDue must switch
+    std::atomic<int64_t> m_periodsStart100ns{0};  // clock time the file periods count from
 
     // ---- Guarded by m_waveLock: the sound's side of the time line ----
     bool m_audioStarted = false;

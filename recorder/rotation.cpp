@@ -140,11 +140,11 @@ void COARecorder::AlignLastFile() {
 }
 
 uint32_t COARecorder::RotationThread() {
-    // Posts a pause to a worker and waits until it has paused; its message queue exists only
-    // once it runs, so retry. The worker sees the request when its next buffer comes. False
-    // when the recording is stopping (or the worker has gone) instead.
-    auto pause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
-                        std::unique_ptr<Thread>& worker) {
+    // Posts a pause to a worker; its message queue exists only once it runs, so retry. The
+    // worker sees the request when its next buffer comes (or when it has written the one it is
+    // on). False when the recording is stopping (or the worker has gone) instead.
+    auto askPause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
+                           std::unique_ptr<Thread>& worker) {
         while (!postThreadMessage(workerId, message, reinterpret_cast<uintptr_t>(&paused),
                                   reinterpret_cast<intptr_t>(&go))) {
             if (waitOne(m_rotationStop, 0))
@@ -153,7 +153,7 @@ uint32_t COARecorder::RotationThread() {
                 return false;
             sleepMs(10);
         }
-        return waitAny({&paused, &m_rotationStop}) == 0;
+        return true;
     };
     // Lets a worker write the top-up it is given and waits until it has: false when the
     // recording is stopping.
@@ -170,10 +170,27 @@ uint32_t COARecorder::RotationThread() {
         // released all at once when it goes on: they make one switch, not a file per period.
         while (waitOne(*m_rotationDue, 0)) {
         }
-        if (!pause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
+        // The recording's planned end: the stop is on its way and ends this file.
+        if (m_plannedLength100ns > 0 && !m_switchAsked) {
+            const int64_t period = FilePeriod100ns();
+            const int64_t ended = (m_clock->GetTime() - m_periodsStart100ns + period / 2) / period;
+            if (ended * period >= m_plannedLength100ns)
+                continue;
+        }
+        // Both workers are asked at once: the sound worker pauses within a buffer of the
+        // period's end even while the picture worker is still coding a costly frame (a key
+        // frame may take longer than a frame time), so the top-up below ends the old file at
+        // the period's end, not wherever the picture worker had got to when it paused.
+        if (!askPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
             break;
-        if (!pause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
+        if (!askPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
             m_videoGo.set();
+            break;
+        }
+        if (waitAny({&m_audioPaused, &m_rotationStop}) != 0 ||
+            waitAny({&m_videoPaused, &m_rotationStop}) != 0) {
+            m_videoGo.set();
+            m_audioGo.set();
             break;
         }
 

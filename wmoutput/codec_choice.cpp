@@ -18,16 +18,25 @@ bool IsVideoCodecListed(const std::string& name) {
     return false;
 }
 
-VideoCodecChoice ChooseVideoCodec(const std::string& requested, bool asNamed, int width, int height,
+namespace {
+
+// The highest version the catalogue lists but Windows Media Video 9; empty when there is none.
+std::string BestCodecButWmv9() {
+    const CatalogueCodec* best = nullptr;
+    for (const CatalogueCodec& c : catalogueCodecs(WMMEDIATYPE_Video))
+        if (c.codec != AV_CODEC_ID_WMV3 && (!best || c.version > best->version))
+            best = &c;
+    return best ? best->name : std::string();
+}
+
+}  // namespace
+
+VideoCodecChoice ChooseVideoCodec(const std::string& requested, int width, int height,
                                   double framesPerSecond, uint32_t bitsPerSecond) {
     VideoCodecChoice choice;
-    if (!asNamed || !IsVideoCodecListed(requested)) {
-        choice.codec = ResolveVideoCodecName(requested);
-        return choice;
-    }
-    choice.codec = requested;
+    choice.codec = ResolveVideoCodecName(requested);
     for (const CatalogueCodec& c : catalogueCodecs(WMMEDIATYPE_Video)) {
-        if (c.name != requested || c.codec != AV_CODEC_ID_WMV3)
+        if (c.name != choice.codec || c.codec != AV_CODEC_ID_WMV3)
             continue;
         // The writer stamps frames 10^7 / fps in 100 ns apart; the encoder sees that rate.
         wmv9::EncoderSettings s;
@@ -38,7 +47,7 @@ VideoCodecChoice ChooseVideoCodec(const std::string& requested, bool asNamed, in
         s.bitsPerSecond = bitsPerSecond;
         const std::string why = wmv9::CheckSettings(s);
         if (!why.empty()) {
-            choice.codec = ResolveVideoCodecName(requested);
+            choice.codec = BestCodecButWmv9();
             choice.refusal = why + " The files carry " + choice.codec + " instead.";
         }
     }

@@ -11,11 +11,11 @@ struct VideoCodecChoice {
     std::string refusal;  // why the named codec was not taken, for the operator; else empty
 };
 
-// asNamed false: ResolveVideoCodecName(requested). asNamed true: requested itself when the
-// catalogue lists it (preview codecs included); but when that is our own Windows Media Video 9
-// and its encoder cannot code width x height at framesPerSecond and bitsPerSecond, the files
-// carry what ResolveVideoCodecName gives instead and `refusal` says why.
-VideoCodecChoice ChooseVideoCodec(const std::string& requested, bool asNamed, int width, int height,
+// ResolveVideoCodecName(requested): requested itself when the catalogue lists it, else the
+// best codec it lists. But when that is our own Windows Media Video 9 and its encoder cannot
+// code width x height at framesPerSecond and bitsPerSecond (a picture above Main level), the
+// files carry the best other codec (Windows Media Video 8) instead and `refusal` says why.
+VideoCodecChoice ChooseVideoCodec(const std::string& requested, int width, int height,
                                   double framesPerSecond, uint32_t bitsPerSecond);
 
 // The names --video-codec and the engine accept as a named choice.

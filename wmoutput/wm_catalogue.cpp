@@ -35,7 +35,6 @@ std::vector<CatalogueCodec> probeVideo() {
         if (!own && !avcodec_find_encoder(k.codec))
             continue;
         CatalogueCodec c{k.name, k.codec, k.fourcc, k.version, {}};
-        c.preview = own;
         struct Size {
             int kbps, w, h;
         };

@@ -2,10 +2,10 @@
 // avcodec_find_encoder.
 //
 // Video: "Windows Media Video 7" (FFmpeg wmv1), "Windows Media Video 8" (wmv2) and "Windows
-// Media Video 9" (WMV3, VC-1 Main profile: our own encoder in wmv9/, which FFmpeg lacks). Each
-// has a few formats (bit rate and size); the profile takes a codec's first format and then sets
-// its own size and bit rate. Windows Media Video 9 is listed as a preview: selectable by its
-// name, not yet what a request resolves to (it codes intra pictures only so far).
+// Media Video 9" (WMV3, VC-1 Main profile: our own encoder in wmv9/, which FFmpeg lacks), the
+// highest version and so what a request for the best codec resolves to. Each has a few formats
+// (bit rate and size); the profile takes a codec's first format and then sets its own size and
+// bit rate.
 //
 // Audio: one codec, "Windows Media Audio" (wmav2), 44.1 kHz stereo. With "_VBRENABLED" TRUE it
 // lists "VBR Quality 50, 44 kHz, stereo VBR", "VBR Quality 75, ..." and "VBR Quality 90, ...";
@@ -41,7 +41,6 @@ struct CatalogueCodec {
     uint32_t fourcc = 0;  // video
     int version = 0;      // video: 7, 8, 9
     std::vector<CatalogueFormat> formats;
-    bool preview = false;  // video: taken only when named, never as a substitute
 };
 
 // The codecs of one major type (WMMEDIATYPE_Video or WMMEDIATYPE_Audio), in catalogue order;

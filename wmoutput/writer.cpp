@@ -344,8 +344,6 @@ std::string ResolveVideoCodecName(const std::string& requested) {
     const auto& codecs = catalogueCodecs(WMMEDIATYPE_Video);
     const CatalogueCodec* best = nullptr;
     for (const CatalogueCodec& c : codecs) {
-        if (c.preview)
-            continue;
         if (c.name == requested)
             return requested;
         if (!best || c.version > best->version)

@@ -80,10 +80,10 @@ private:
     const Clock* clock_;
 };
 
-// The video codec the files will really carry when `requested` is asked for: requested itself
-// when the catalogue lists it, otherwise (for "Windows Media Video 9", whose own encoder is
-// still a preview) the best Windows Media video codec the catalogue lists. Preview codecs are
-// never the answer: they are taken only when named (ChooseVideoCodec). Empty when there is none.
+// The video codec `requested` stands for: requested itself when the catalogue lists it,
+// otherwise the best (highest version) Windows Media video codec the catalogue lists, Windows
+// Media Video 9. Empty when there is none. What a recording's files carry also depends on the
+// picture (ChooseVideoCodec).
 std::string ResolveVideoCodecName(const std::string& requested);
 
 }  // namespace lx

@@ -180,8 +180,8 @@ GstFlowReturn onAudio(GstAppSink* sink, gpointer user) {
 
 bool gstAvailable(std::string* why) {
     gst_init(nullptr, nullptr);
-    for (const char* e : {"uridecodebin", "asfdemux", "avdec_wmv2", "avdec_wmav2", "appsink",
-                          "videoconvert", "audioconvert"}) {
+    for (const char* e : {"uridecodebin", "asfdemux", "avdec_wmv3", "avdec_wmv2", "avdec_wmav2",
+                          "appsink", "videoconvert", "audioconvert"}) {
         GstElementFactory* f = gst_element_factory_find(e);
         if (!f) {
             *why = std::string("GStreamer element ") + e + " is not installed";

@@ -1,6 +1,7 @@
 // Recorded files played by the players people open them with, headless: VLC, GStreamer
 // (uridecodebin into appsinks), mpv and FFmpeg, on the first, a middle and the last file of a
-// chain and on a file repaired after the recorder was killed. Each player that is not installed
+// chain (the default codec, Windows Media Video 9), on a file repaired after the recorder was
+// killed and on one of Windows Media Video 8. Each player that is not installed
 // makes its tests skip with the reason.
 //
 // Longer than the usual 600 lines on purpose: the recordings every test plays are made once per
@@ -68,6 +69,7 @@ std::string quoted(const std::string& s) {
 // One recorded file and what FFmpeg's libraries read in it.
 struct Recording {
     std::string name, path;
+    std::string codec;  // what FFmpeg names the video codec: the default's wmv3, or wmv2
     FileReport ffmpeg;
     int64_t firstCode = -1;  // the test signal's frame code of the first picture
     double pictureStartSec() const { return ffmpeg.pictureStart100ns / 1e7; }
@@ -81,7 +83,7 @@ struct Recording {
 struct Recordings {
     std::string folder, error;
     double startedUnix = 0;
-    std::vector<Recording> files;  // first, middle, last, repaired, old-style, NTSC, WMV 9
+    std::vector<Recording> files;  // first, middle, last, repaired, old-style, NTSC, WMV 8
 };
 
 // Runs the recorder until it reports `seconds` of recording, then kills it.
@@ -149,27 +151,28 @@ const Recordings& recordings() {
         const std::string ntsc = r.folder + "/ntsc/";
         fs::create_directories(ntsc);
         ::chmod(ntsc.c_str(), 0755);
-        // And a file of the recorder's own Windows Media Video 9 encoder.
-        const std::string wmv9 = r.folder + "/wmv9/";
-        fs::create_directories(wmv9);
-        ::chmod(wmv9.c_str(), 0755);
+        // The default codec is our own Windows Media Video 9; and a file of the other one a
+        // recording may carry, FFmpeg's Windows Media Video 8.
+        const std::string wmv8 = r.folder + "/wmv8/";
+        fs::create_directories(wmv8);
+        ::chmod(wmv8.c_str(), 0755);
         std::thread ntscRecording([&] {
             output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(ntsc) +
                    " --signal std=1 --file-length 4s --for 4s 2>&1");
         });
-        std::thread wmv9Recording([&] {
-            output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(wmv9) +
-                   " --video-codec 'Windows Media Video 9' --file-length 4s --for 4s 2>&1");
+        std::thread wmv8Recording([&] {
+            output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(wmv8) +
+                   " --video-codec 'Windows Media Video 8' --file-length 4s --for 4s 2>&1");
         });
         const std::string log =
             output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " + quoted(chain) +
                    " --file-length 4s --for 10s 2>&1");
         ntscRecording.join();
-        wmv9Recording.join();
+        wmv8Recording.join();
         const auto ntscMade = wmvFiles(ntsc);
-        const auto wmv9Made = wmvFiles(wmv9);
-        if (ntscMade.empty() || wmv9Made.empty()) {
-            r.error = "no NTSC or no Windows Media Video 9 recording";
+        const auto wmv8Made = wmvFiles(wmv8);
+        if (ntscMade.empty() || wmv8Made.empty()) {
+            r.error = "no NTSC or no Windows Media Video 8 recording";
             return r;
         }
         const auto made = wmvFiles(chain);
@@ -200,16 +203,17 @@ const Recordings& recordings() {
             return r;
         }
         const char* names[] = {"first",        "middle", "last", "repaired",
-                               "repaired_old", "ntsc",   "wmv9"};
+                               "repaired_old", "ntsc",   "wmv8"};
         std::vector<std::string> paths = made;
         paths.push_back(killed[0]);
         paths.push_back(old);
         paths.push_back(ntscMade[0]);
-        paths.push_back(wmv9Made[0]);
+        paths.push_back(wmv8Made[0]);
         for (size_t i = 0; i < paths.size(); ++i) {
             Recording f;
             f.name = names[i];
             f.path = paths[i];
+            f.codec = f.name == "wmv8" ? "wmv2" : "wmv3";
             ReadBackOptions o;
             o.beepFrequencyHz = 3000;
             o.onVideoFrame = [&](int index, const uint8_t* luma, int stride, int w, int h) {
@@ -232,6 +236,7 @@ protected:
         ASSERT_TRUE(r.error.empty()) << r.error;
         file = &r.files[size_t(GetParam())];
         ASSERT_TRUE(file->ffmpeg.opened);
+        EXPECT_EQ(file->ffmpeg.videoCodec, file->codec);
         ASSERT_GT(file->ffmpeg.videoFrames, 25);
         ASSERT_GE(file->firstCode, 0);
     }
@@ -510,7 +515,7 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
 
 std::string caseName(const ::testing::TestParamInfo<int>& i) {
     static const char* const names[] = {"First",           "Middle",    "Last",     "Repaired",
-                                        "RepairedOldFile", "NtscFirst", "Wmv9First"};
+                                        "RepairedOldFile", "NtscFirst", "Wmv8First"};
     return names[i.param];
 }
 
@@ -558,24 +563,32 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     }
 }
 
-// At 256 kbps the test signal's full-size moving picture needs more than the rate even at the
-// coarsest quantiser: the recorder says so once in its summary (and in its status line), never
-// with a line a frame on the log, and the header declares what the file carries. At 1024 kbps
-// the rate holds and nothing is said.
+// At 256 kbps the test signal's full-size moving picture needs more than the rate with Windows
+// Media Video 8 even at its coarsest quantiser (named for that: the default, Windows Media
+// Video 9, holds it): the recorder says so once in its summary (and in its status line), never
+// with a line a frame on the log, and the header declares what the file carries. Where the
+// rate holds nothing is said.
 TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
     const Recordings& r = recordings();
     ASSERT_TRUE(r.error.empty()) << r.error;
     struct Run {
+        const char* codec;  // --video-codec, or the default
         int kbps;
+        bool over;
         std::string folder, log;
-    } runs[] = {{256, r.folder + "/rate256/", ""}, {1024, r.folder + "/rate1024/", ""}};
+    } runs[] = {{"Windows Media Video 8", 256, true, r.folder + "/rate256wmv8/", ""},
+                {nullptr, 256, false, r.folder + "/rate256/", ""},
+                {nullptr, 1024, false, r.folder + "/rate1024/", ""}};
     std::vector<std::thread> threads;
     for (Run& run : runs) {
         fs::create_directories(run.folder);
         threads.emplace_back([&run] {
-            run.log = output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " +
-                             test::quoted(run.folder) + " --bitrate " + std::to_string(run.kbps) +
-                             " --clock-speed 4 --file-length 16s --for 15s 2>&1");
+            const std::string codec =
+                run.codec ? std::string(" --video-codec ") + test::quoted(run.codec) : "";
+            run.log =
+                output(std::string(LX_RECORD) + " --driver 'Test Signal' --folder " +
+                       test::quoted(run.folder) + codec + " --bitrate " + std::to_string(run.kbps) +
+                       " --clock-speed 4 --file-length 16s --for 15s 2>&1");
         });
     }
     for (std::thread& t : threads)
@@ -587,7 +600,8 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
         return n;
     };
     for (const Run& run : runs) {
-        SCOPED_TRACE(std::to_string(run.kbps) + " kbps");
+        SCOPED_TRACE(std::string(run.codec ? run.codec : "the default") + ", " +
+                     std::to_string(run.kbps) + " kbps");
         EXPECT_EQ(count(run.log, "rc buffer underflow"), 0u);
         EXPECT_EQ(count(run.log, "max bitrate possibly too small"), 0u);
         const auto files = wmvFiles(run.folder);
@@ -601,12 +615,13 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
                 EXPECT_NEAR(declared / carried, 1.0, 0.1);
             }
         }
-        RecordProperty("video_bps_at_" + std::to_string(run.kbps), std::to_string(carried));
+        RecordProperty(std::string(run.codec ? "wmv8" : "default") + "_video_bps_at_" +
+                           std::to_string(run.kbps),
+                       std::to_string(carried));
         const bool over = carried > run.kbps * 1024 * 1.1;
+        EXPECT_EQ(over, run.over) << carried << " bits a second";
         EXPECT_EQ(count(run.log, "video rate exceeded:"), over ? 1u : 0u) << run.log;
-        if (run.kbps == 1024) {
-            EXPECT_FALSE(over) << carried << " bits a second";
-        } else {
+        if (over) {
             EXPECT_GT(count(run.log, "  rate exceeded: "), 0u) << "the status line says nothing";
         }
     }

@@ -69,6 +69,7 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
     };
     const uint64_t headStart = counters.framesBeforeSwitchClock.load();
     uint64_t chainFrames = 0, chainBytes = 0;
+    const std::string codec = FfmpegNameOf(recorder.videoCodecInUse());
     for (size_t i = 0; i < files.size(); ++i) {
         const ClosedFile& f = files[i];
         SCOPED_TRACE(f.path);
@@ -96,9 +97,7 @@ void checkChain(COARecorder& recorder, const ChainCheck& want, int firstNumber) 
         }
         FileReport r = readBack(f.path, options);
         ASSERT_TRUE(r.opened);
-        if (TestVideoCodec() == "Windows Media Video 9") {
-            EXPECT_EQ(r.videoCodec, "wmv3") << "the files carry the codec asked for";
-        }
+        EXPECT_EQ(r.videoCodec, codec) << "the files carry the codec the recorder names";
         EXPECT_EQ(r.audioStreamNumber, 1);
         EXPECT_EQ(r.videoStreamNumber, 2);
         EXPECT_EQ(r.videoFrames, int(f.videoFrames));
@@ -171,6 +170,9 @@ TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     }
     ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
     ASSERT_EQ(rig.start(), 0);
+    // The default: Windows Media Video 9 codes PAL (Main level).
+    EXPECT_EQ(rig.recorder->videoCodecInUse(),
+              TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec());
     rig.runFor(65);
     ASSERT_EQ(rig.recorder->StopRecording(), 0);
     auto files = rig.recorder->closedFiles();

@@ -168,6 +168,32 @@ TEST(RecorderFolder, NumbersContinueAfterTheFolder) {
     std::filesystem::remove_all(folder);
 }
 
+// A stop at the planned length (lumarectix-record --for) that comes just after a file period
+// ends there, as it always does, late by however long the host takes: no new file of the few
+// frames in between, the last file keeps them. A period that ends before the planned length,
+// or a recording without one, switches as ever.
+TEST(RecorderStop, APlannedStopOnAPeriodEndStartsNoFile) {
+    struct Case {
+        double plannedSec;  // 0: none
+        size_t files;
+    } cases[] = {{0, 3}, {4, 2}, {5, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plannedSec);
+        Rig rig(SmallRig(10, 2));
+        rig.recorder->m_plannedLength100ns = int64_t(c.plannedSec * 1e7);
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(5);  // a second past the period that ends at 4 s
+        ASSERT_EQ(rig.recorder->StopRecording(), 0);
+        const auto files = rig.recorder->closedFiles();
+        ASSERT_EQ(files.size(), c.files);
+        uint64_t inFiles = 0;
+        for (const ClosedFile& f : files)
+            inFiles += f.videoFrames;
+        EXPECT_EQ(inFiles, rig.recorder->counters().framesWritten.load());
+        EXPECT_GT(files.back().videoFrames, 20u) << "a second of frames, not a few";
+    }
+}
+
 }  // namespace
 }  // namespace lx::test
 

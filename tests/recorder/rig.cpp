@@ -11,8 +11,16 @@
 #include "capture/testsignal/testsignal_pattern.h"
 #include "media/records.h"
 #include "platform/sync.h"
+#include "tests/wmoutput/media_readback.h"
+#include "wmoutput/codec_choice.h"
 #include "wmoutput/sample_buffer.h"
+#include "wmoutput/wm_catalogue.h"
+#include "wmoutput/wm_interface.h"
 #include "wmoutput/writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace lx::test {
 
@@ -65,6 +73,18 @@ std::string TestVideoCodec() {
     return named ? named : "";
 }
 
+std::string RigVideoCodec(int width, int height) {
+    const std::string asked = TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec();
+    return ChooseVideoCodec(asked, width, height, 25.0, 1024 * 1024).codec;
+}
+
+std::string FfmpegNameOf(const std::string& catalogueName) {
+    for (const CatalogueCodec& c : catalogueCodecs(WMMEDIATYPE_Video))
+        if (c.name == catalogueName)
+            return avcodec_get_name(c.codec);
+    return {};
+}
+
 RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
     RigOptions o;
     o.clockSpeed = clockSpeed;
@@ -77,7 +97,10 @@ RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
 }
 
 double SustainedClockSpeed(double most, int width, int height) {
-    constexpr int kFrames = 12;
+    // One second of the generator's pictures is timed, at the rigs' key frame distance: its
+    // flash goes on and off once a second, and Windows Media Video 9 codes each of those cuts
+    // as a key frame, which costs many P frames (a P picture tried first, then the I picture).
+    constexpr int kFrames = 25;
     // Of each frame time, for the picture and the writer: the capture thread, the stamp, the
     // copies, the sound and the switches need the rest, and a busy machine's share wanders.
     // Under a sanitizer our own code (locks, copies, the stamp) runs many times slower while
@@ -91,18 +114,20 @@ double SustainedClockSpeed(double most, int width, int height) {
     const std::string folder = makeTempFolder("speed");
     auto writer = std::make_unique<COAWriter>(&clock);
     writer->SetAudioFormatName("VBR Quality 75, 44 kHz, stereo VBR");
-    const std::string codec = TestVideoCodec();
-    writer->SetVideoCodecName(codec.empty() ? ResolveVideoCodecName("Windows Media Video 9")
-                                            : codec);
+    const std::string codec = RigVideoCodec(width, height);
+    writer->SetVideoCodecName(codec);
     writer->m_videoFormat.header = {
         40, width, height, 1, 16, kFourccYUY2, uint32_t(width * height * 2), 0, 0, 0, 0};
     writer->m_hasVideoFormat = true;
     writer->m_videoBitrate = 1024 * 1024;
+    writer->m_keyFrameSpacing = int64_t(kRigKeyFrameInterval) * 400'000;  // 100 ns, 25 fps
     writer->m_folder = folder;
     writer->ApplyProfile();
     writer->SetWriterFrameRate(25.0f);
-    double perFrameSec = 0;
+    double totalSec = 0, worstSec = 0;
+    std::string file;
     if (writer->OpenNextFile(1)) {
+        file = writer->m_fileName;
         // The generator's own pictures: what the recording encodes.
         PicturePlan plan;
         preparePicture(&plan, testSignalFormat(kFourccYUY2, width, height), 0);
@@ -119,30 +144,50 @@ double SustainedClockSpeed(double most, int width, int height) {
             writer->WriteMediaSample(b, kind);
             b->Release();
         };
-        std::chrono::steady_clock::time_point begin;
+        // Frame 0 (the flash) sets the encoder up and is not timed; frames 1 .. 25 are the
+        // next second: the flash off, the pictures between, the flash on again.
         for (int i = 0; i <= kFrames; ++i) {
-            if (i == 1)
-                begin = std::chrono::steady_clock::now();  // frame 0 sets the encoder up
+            const auto begin = std::chrono::steady_clock::now();
             renderPicture(plan, uint64_t(i), 40000, picture.data());
             write(picture, kSampleVideo);
             write(sound, kSampleAudio);
+            const double sec =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (i > 0) {
+                totalSec += sec;
+                worstSec = std::max(worstSec, sec);
+            }
         }
-        perFrameSec =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
-            kFrames;
     }
     writer.reset();
+    int keyFrames = 0;  // of the timed frames
+    if (!file.empty()) {
+        const FileReport r = readBack(file);
+        for (size_t k = 1; k < r.videoKeyFrames.size(); ++k)
+            keyFrames += r.videoKeyFrames[k] ? 1 : 0;
+    }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    const double sustained = perFrameSec > 0 ? kShare * 0.04 / perFrameSec : most;
+    const double perFrameSec = totalSec / kFrames;
+    // On average a frame within its share of the frame time, and the worst one (a key frame)
+    // within kWorstFrames frame times: the flash's two key frames back to back then leave at
+    // most about 2 x kWorstFrames frames waiting in the queue's kQueueSlots, even on a machine
+    // that slows by half.
+    constexpr double kWorstFrames = 4;
+    const double sustained =
+        perFrameSec > 0 ? std::min(kShare * 0.04 / perFrameSec, kWorstFrames * 0.04 / worstSec)
+                        : most;
     // LX_TEST_CLOCK_SPEED caps it (1: real time), for a by-hand run on a busy machine.
     const char* cap = std::getenv("LX_TEST_CLOCK_SPEED");
     if (cap && std::atof(cap) >= 1.0)
         most = std::min(most, std::atof(cap));
     const double speed = std::clamp(sustained, 1.0, most);
     std::printf(
-        "clock speed %.2f: this machine writes a %dx%d frame in %.2f ms of wall time%s\n", speed,
-        width, height, perFrameSec * 1000,
+        "clock speed %.2f: this machine writes a %dx%d frame of %s in %.2f ms of wall time on "
+        "average over a second of the test signal, %d of its %d frames key frames, the worst "
+        "frame in %.2f ms%s\n",
+        speed, width, height, codec.c_str(), perFrameSec * 1000, keyFrames, kFrames,
+        worstSec * 1000,
         sustained < 1.0 ? " (slower than real time would suit it: frames may be lost)" : "");
     std::fflush(stdout);
     return speed;
@@ -189,12 +234,9 @@ Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFold
     EXPECT_EQ(recorder->SetRecordingFolder(folder), 0);
     recorder->m_videoBitrate = o.bitrateKbps * 1024;
     recorder->m_audioFormatName = "VBR Quality 75, 44 kHz, stereo VBR";
-    recorder->m_videoCodecName = "Windows Media Video 9";
-    if (!TestVideoCodec().empty()) {
-        recorder->m_videoCodecName = TestVideoCodec();
-        recorder->m_videoCodecAsNamed = true;
-    }
-    recorder->m_keyFrameInterval = 200;
+    recorder->m_videoCodecName =
+        TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec();
+    recorder->m_keyFrameInterval = kRigKeyFrameInterval;
     recorder->m_secondsPerFile = o.fileSeconds;
     recorder->m_overlayCorner = o.corner;
     recorder->m_overlayWeight = o.weight;

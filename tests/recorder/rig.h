@@ -38,6 +38,9 @@ struct RigOptions {
     Clock::WallSource wall;  // the wall clock the recorder reads; empty: the clock's own
 };
 
+// The key frame distance of every rig's recording, in frames.
+constexpr uint32_t kRigKeyFrameInterval = 200;
+
 // Small pictures at a low bit rate keep the encoder cheap, so a test's time goes to the
 // recorder's own work (threads, switches) and the clock can run fast.
 RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal = {});
@@ -59,9 +62,11 @@ public:
 };
 
 // The fastest clock, up to `most` and at least 1, at which this machine keeps up with a
-// recording of width x height: a few frames through the real writer, timed on the wall clock
-// (a busy machine's share of a processor is what counts), with room left for the generator,
-// the stamp and the switches. Prints what it measured and chose.
+// recording of width x height: a second of the test signal through the real writer in the
+// codec the rigs record (RigVideoCodec), key frames included (its flash makes two a second),
+// timed on the wall clock (a busy machine's share of a processor is what counts), with room
+// left for the generator, the stamp and the switches, and the worst frame within one frame
+// time. Prints what it measured and chose.
 // LX_TEST_CLOCK_SPEED, when set, caps the speed (1: real time).
 double SustainedClockSpeed(double most, int width = 720, int height = 576);
 
@@ -69,10 +74,16 @@ double SustainedClockSpeed(double most, int width = 720, int height = 576);
 // keep up at this clock speed) or to anything else (always a fault).
 void ExpectNoFramesLost(COARecorder& recorder, double clockSpeed);
 
-// The video codec LX_TEST_VIDEO_CODEC names (e.g. "Windows Media Video 9"): the recordings of
-// these tests are made with it, taken as named, as --video-codec takes it. Empty when unset:
-// the recorder's own choice.
+// The video codec LX_TEST_VIDEO_CODEC names (e.g. "Windows Media Video 8"): the recordings of
+// these tests are made with it, as --video-codec takes it. Empty when unset: the recorder's
+// default, Windows Media Video 9.
 std::string TestVideoCodec();
+
+// The codec a rig's recording of width x height at 25 frames a second carries.
+std::string RigVideoCodec(int width, int height);
+
+// FFmpeg's name of a catalogue codec ("wmv3" for "Windows Media Video 9"); empty if unlisted.
+std::string FfmpegNameOf(const std::string& catalogueName);
 
 // A fresh empty folder under the test temp dir.
 std::string makeTempFolder(const std::string& tag);

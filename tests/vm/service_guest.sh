@@ -45,7 +45,8 @@ mkdir -p /etc/lumarectix
 tone_pids=()
 units=()
 for ((c = 0; c < cards; c++)); do
-  # Quarter-size pictures: the encoder runs on an emulated processor here.
+  # Quarter-size pictures and Windows Media Video 8, the cheaper encoder: the encoder runs on
+  # an emulated processor here, and what is checked is the service, not the codec.
   v4l2-ctl -d /dev/video$c -s pal
   v4l2-ctl -d /dev/video$c -v width=360,height=288
   v4l2-ctl -d /dev/video$c -c osd_text_mode=2
@@ -57,6 +58,7 @@ audio-device = plughw:Loopback,1,$c
 folder = /var/lib/lumarectix/vivid$c
 file-length = 10s
 bitrate = 256
+video-codec = Windows Media Video 8
 metrics = 127.0.0.1:$((9101 + c))
 reconnect = yes
 CONF

@@ -77,12 +77,14 @@ v4l2-ctl -d /dev/video0 -v pixelformat=YUYV
 if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
   for std in pal ntsc; do
     v4l2-ctl -d /dev/video0 -s $std
-    # Quarter-size pictures: the encoder runs on an emulated processor here.
+    # Quarter-size pictures and Windows Media Video 8, the cheaper encoder: the encoder runs
+    # on an emulated processor here, and what is checked is the card's path, not the codec.
     v4l2-ctl -d /dev/video0 -v width=360,height=$([[ $std == pal ]] && echo 288 || echo 240)
     v4l2-ctl -d /dev/video0 -V | grep -i "width/height"
     mkdir -p "$out/rec-$std"
     echo "== lumarectix-record at $std"
     "$record" --driver vivid --folder "$out/rec-$std/" --file-length 10s \
+      --video-codec "Windows Media Video 8" \
       --for "${RECORD_SECONDS}s" --audio-device "$mic" >"$out/rec-$std.txt" 2>&1
     rc=$?
     cat "$out/rec-$std.txt"

@@ -75,9 +75,10 @@ int write(COAWriter& w, uint32_t bytes, int kind) {
 }
 
 TEST(WriterCatalogue, NamesAndLookups) {
-    EXPECT_EQ(ResolveVideoCodecName("Windows Media Video 9"), "Windows Media Video 8");
+    EXPECT_EQ(ResolveVideoCodecName("Windows Media Video 9"), "Windows Media Video 9");
     EXPECT_EQ(ResolveVideoCodecName("Windows Media Video 7"), "Windows Media Video 7");
     EXPECT_EQ(ResolveVideoCodecName("Windows Media Video 8"), "Windows Media Video 8");
+    EXPECT_EQ(ResolveVideoCodecName("Windows Media Video 10"), "Windows Media Video 9");
 
     IWMProfileManager* manager = nullptr;
     ASSERT_EQ(WMCreateProfileManager(&manager), S_OK);
@@ -232,7 +233,7 @@ TEST(WriterConfig, EdgeCases) {
              EXPECT_EQ(w.SetAudioFormatName("VBR Quality 90, 44 kHz, stereo VBR"), -1);
              EXPECT_EQ(w.SetWriterFrameRate(29.97f), -1);
              EXPECT_EQ(w.ApplyProfile(), -6);
-             EXPECT_EQ(w.m_videoCodecName, "Windows Media Video 8");
+             EXPECT_EQ(w.m_videoCodecName, "Windows Media Video 9");
              EXPECT_EQ(w.m_frameDuration, 400'000u);
              EXPECT_TRUE(w.OpenNextFile(2));
              EXPECT_EQ(w.m_fileName, name);

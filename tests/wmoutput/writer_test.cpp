@@ -165,7 +165,7 @@ TEST_P(WriterFile, TenSecondsReadBackWithFfmpegAndGstreamer) {
     EXPECT_EQ(f.audioRate, 44100);
     EXPECT_EQ(f.audioChannels, 2);
     EXPECT_EQ(f.videoStreamNumber, 2);
-    EXPECT_EQ(f.videoCodec, "wmv2");
+    EXPECT_EQ(f.videoCodec, "wmv3");  // the default, Windows Media Video 9
     EXPECT_EQ(f.width, s.width);
     EXPECT_EQ(f.height, s.height);
 

@@ -1,6 +1,6 @@
-// The headless recorder with --video-codec "Windows Media Video 9": a 30 s intra-only recording
-// of the test signal, and a chain of files with P pictures, read back with libavformat,
-// ffprobe, GStreamer and mediainfo, every frame.
+// The headless recorder with its default codec, Windows Media Video 9: a 30 s intra-only
+// recording of the test signal, and a chain of files with P pictures, read back with
+// libavformat, ffprobe, GStreamer and mediainfo, every frame; the codecs named instead.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -78,7 +78,7 @@ TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
     const std::string output =
         Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
                   "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
-                  "' --video-codec 'Windows Media Video 9' --key-frames 1 "
+                  "' --key-frames 1 "
                   "--file-length 2 --for 30s --clock-speed 2 2>/dev/null",
               &status);
     ASSERT_EQ(status, 0) << output;
@@ -124,7 +124,7 @@ TEST(Wmv9Recording, ChainWithPredictedPicturesReadsBackEverywhere) {
     const std::string output =
         Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
                   "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
-                  "' --video-codec 'Windows Media Video 9' --bitrate 512 "
+                  "' --bitrate 512 "
                   "--file-length 10s --for 20s --clock-speed 2 2>/dev/null",
               &status);
     ASSERT_EQ(status, 0) << output;
@@ -163,31 +163,78 @@ TEST(Wmv9Recording, AnUnknownCodecNameIsBadUsage) {
     EXPECT_NE(output.find("--video-codec"), std::string::npos) << output;
 }
 
-// What the engine takes for a named codec: Windows Media Video 9 where its encoder can code the
-// picture; WMV 8 with the encoder's reason where it cannot; the resolved default otherwise.
-TEST(Wmv9Recording, NamedCodecChoiceFallsBackToWmv8WithTheReason) {
+// The headless recorder's default and the codecs named instead: the setup line, the summary and
+// the files say the same codec.
+TEST(Wmv9Recording, TheDefaultAndTheNamedCodecsAreWhatTheFilesCarry) {
+    struct Case {
+        const char* option;  // --video-codec, or none
+        const char* codec;   // the summary's name
+        const char* ffmpeg;  // what FFmpeg reads in the file
+    };
+    const Case cases[] = {
+        {nullptr, "Windows Media Video 9", "wmv3"},
+        {"Windows Media Video 8", "Windows Media Video 8", "wmv2"},
+        {"Windows Media Video 7", "Windows Media Video 7", "wmv1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "the default");
+        const fs::path dir =
+            fs::temp_directory_path() / ("lx-wmv9-default-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "settings");
+        int status = -1;
+        const std::string output = Shell(
+            "LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
+                "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() + "' " +
+                (c.option ? std::string("--video-codec '") + c.option + "' " : std::string()) +
+                "--file-length 10s --for 2s --clock-speed 4 2>/dev/null",
+            &status);
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(output.find(std::string("\nvideo: ") + c.codec + ", "), std::string::npos)
+            << output;
+        EXPECT_NE(output.find(std::string("codec ") + c.codec + "\n"), std::string::npos) << output;
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() != ".wmv")
+                continue;
+            ++files;
+            const FileReport r = readBack(e.path().string());
+            ASSERT_TRUE(r.opened);
+            EXPECT_EQ(r.videoCodec, c.ffmpeg);
+            EXPECT_GT(r.videoFrames, 25);
+        }
+        EXPECT_EQ(files, 1) << output;
+        fs::remove_all(dir);
+    }
+}
+
+// What the engine takes for a codec asked for: Windows Media Video 9 where its encoder can code
+// the picture; WMV 8 with the encoder's reason where it cannot; a name the catalogue does not
+// list stands for the best codec.
+TEST(Wmv9Recording, CodecChoiceFallsBackToWmv8WithTheReason) {
     struct Case {
         const char* requested;
-        bool asNamed;
         int width, height;
         double fps;
         const char* codec;
         bool refused;
     };
     const Case cases[] = {
-        {"Windows Media Video 9", false, 720, 576, 25.0, "Windows Media Video 8", false},
-        {"Windows Media Video 9", true, 720, 576, 25.0, "Windows Media Video 9", false},
-        {"Windows Media Video 9", true, 720, 480, 29.97, "Windows Media Video 9", false},
-        {"Windows Media Video 9", true, 720, -576, 25.0, "Windows Media Video 9", false},
-        {"Windows Media Video 9", true, 720, 576, 30.0, "Windows Media Video 8", true},
-        {"Windows Media Video 9", true, 1280, 720, 25.0, "Windows Media Video 8", true},
-        {"Windows Media Video 7", true, 1280, 720, 25.0, "Windows Media Video 7", false},
+        {"Windows Media Video 9", 720, 576, 25.0, "Windows Media Video 9", false},
+        {"Windows Media Video 9", 720, 480, 29.97, "Windows Media Video 9", false},
+        {"Windows Media Video 9", 720, -576, 25.0, "Windows Media Video 9", false},
+        {"Windows Media Video 9", 720, 576, 30.0, "Windows Media Video 8", true},
+        {"Windows Media Video 9", 1280, 720, 25.0, "Windows Media Video 8", true},
+        {"Windows Media Video 8", 720, 576, 25.0, "Windows Media Video 8", false},
+        {"Windows Media Video 7", 1280, 720, 25.0, "Windows Media Video 7", false},
+        {"Windows Media Video 10", 720, 576, 25.0, "Windows Media Video 9", false},
+        {"Windows Media Video 10", 1280, 720, 25.0, "Windows Media Video 8", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.requested) + (c.asNamed ? " named " : " ") +
-                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(c.requested) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         const VideoCodecChoice choice =
-            ChooseVideoCodec(c.requested, c.asNamed, c.width, c.height, c.fps, 1024 * 1024);
+            ChooseVideoCodec(c.requested, c.width, c.height, c.fps, 1024 * 1024);
         EXPECT_EQ(choice.codec, c.codec);
         EXPECT_EQ(!choice.refusal.empty(), c.refused) << choice.refusal;
         if (c.refused) {
