@@ -234,8 +234,9 @@ Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFold
     EXPECT_EQ(recorder->SetRecordingFolder(folder), 0);
     recorder->m_videoBitrate = o.bitrateKbps * 1024;
     recorder->m_audioFormatName = "VBR Quality 75, 44 kHz, stereo VBR";
-    recorder->m_videoCodecName =
-        TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec();
+    recorder->m_videoCodecName = !o.videoCodec.empty()      ? o.videoCodec
+                                 : TestVideoCodec().empty() ? "Windows Media Video 9"
+                                                            : TestVideoCodec();
     recorder->m_keyFrameInterval = kRigKeyFrameInterval;
     recorder->m_secondsPerFile = o.fileSeconds;
     recorder->m_overlayCorner = o.corner;
