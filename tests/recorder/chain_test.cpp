@@ -171,8 +171,7 @@ TEST(RecordingChain, PalSixtyFiveSecondsMakeSevenFiles) {
     ASSERT_EQ(rig.recorder->SetRecordingFolder(rig.folder), 0);
     ASSERT_EQ(rig.start(), 0);
     // The default: Windows Media Video 9 codes PAL (Main level).
-    EXPECT_EQ(rig.recorder->videoCodecInUse(),
-              TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec());
+    EXPECT_EQ(rig.recorder->videoCodecInUse(), RigVideoCodec(720, 576));
     rig.runFor(65);
     ASSERT_EQ(rig.recorder->StopRecording(), 0);
     auto files = rig.recorder->closedFiles();

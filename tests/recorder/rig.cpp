@@ -73,8 +73,26 @@ std::string TestVideoCodec() {
     return named ? named : "";
 }
 
+namespace {
+
+// What a rig asks for when neither the test nor LX_TEST_VIDEO_CODEC names a codec: the
+// recorder's default. Under a sanitizer our own encoder (wmv9/) is instrumented and runs many
+// times slower, while FFmpeg's encoders are not: there the rigs record WMV 8, so that their
+// fast clocks still suit the machine (with WMV 9 under TSan no switch came in time).
+std::string RigDefaultCodec() {
+    if (!TestVideoCodec().empty())
+        return TestVideoCodec();
+#ifdef LX_SANITIZER_BUILD
+    return "Windows Media Video 8";
+#else
+    return "Windows Media Video 9";
+#endif
+}
+
+}  // namespace
+
 std::string RigVideoCodec(int width, int height) {
-    const std::string asked = TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec();
+    const std::string asked = RigDefaultCodec();
     return ChooseVideoCodec(asked, width, height, 25.0, 1024 * 1024).codec;
 }
 
@@ -234,8 +252,7 @@ Rig::Rig(const RigOptions& o) : clock(o.clockSpeed, o.wall), folder(makeTempFold
     EXPECT_EQ(recorder->SetRecordingFolder(folder), 0);
     recorder->m_videoBitrate = o.bitrateKbps * 1024;
     recorder->m_audioFormatName = "VBR Quality 75, 44 kHz, stereo VBR";
-    recorder->m_videoCodecName =
-        TestVideoCodec().empty() ? "Windows Media Video 9" : TestVideoCodec();
+    recorder->m_videoCodecName = o.videoCodec.empty() ? RigDefaultCodec() : o.videoCodec;
     recorder->m_keyFrameInterval = kRigKeyFrameInterval;
     recorder->m_secondsPerFile = o.fileSeconds;
     recorder->m_overlayCorner = o.corner;

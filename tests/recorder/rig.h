@@ -36,6 +36,8 @@ struct RigOptions {
     uint8_t weight = 128;
     uint32_t bitrateKbps = 1024;
     Clock::WallSource wall;  // the wall clock the recorder reads; empty: the clock's own
+    // The video codec asked for; empty: LX_TEST_VIDEO_CODEC, or else the default (WMV 9).
+    std::string videoCodec;
 };
 
 // The key frame distance of every rig's recording, in frames.

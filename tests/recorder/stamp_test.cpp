@@ -26,6 +26,10 @@ Recorded record(bool stamp, int corner, uint8_t weight) {
     o.stamp = stamp;
     o.corner = corner;
     o.weight = weight;
+    // Windows Media Video 8: what is checked is the stamp the recorder burns in before the
+    // encoder. With WMV 9, beside the rest of the suite on a loaded machine, the seconds'
+    // change read back came to 1.80 against the 2.0 asked for (alone it passed).
+    o.videoCodec = "Windows Media Video 8";
     Rig rig(o);
     Recorded out;
     EXPECT_EQ(rig.start(), 0);
