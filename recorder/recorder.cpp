@@ -321,6 +321,9 @@ int32_t COARecorder::InstallCallbacks() {
     m_audioQueue.open();
     m_videoQueue.open();
     m_rotationDue = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    if (!OpenEncoderFrames(&m_pictures, m_videoFormat.header.biWidth,
+                           m_videoFormat.header.biHeight))
+        return -2;
     if (!SetVideoStreamCallback())
         return -2;
     if (!SetWaveStreamCallback())
@@ -334,6 +337,7 @@ void COARecorder::DropStartSemaphores() {
     m_audioQueue.close();
     m_videoQueue.close();
     m_rotationDue.reset();
+    CloseEncoderFrames(&m_pictures);
 }
 
 // The evidence hears of the recording, and the first numbered file opens.
@@ -472,6 +476,7 @@ void COARecorder::TeardownLocked(bool aborted) {
     m_writersReady.reset();
     m_writerRefill.reset();
     ClearQueues();
+    CloseEncoderFrames(&m_pictures);
     m_lastFrameTime = 0;
     m_recording = false;
     m_stopping = false;

@@ -32,6 +32,7 @@
 #include "recorder/sample_queue.h"
 #include "recorder/sound_lock.h"
 #include "stamp/overlay.h"
+#include "wmoutput/encoder_frames.h"
 
 namespace lx {
 
@@ -372,7 +373,11 @@ private:
     float m_framesPerSecond = 25.0f;
     float m_msPerFrame = 40.0f;
     float m_writerFrameRate = 25.0f;
-    OverlayState m_overlay;                     // drawn on the capture thread
+    OverlayState m_overlay;  // drawn on the capture thread
+    // The pictures the frame callback converts each frame into, in the encoder's own layout:
+    // opened before the callbacks go in, closed after the recording (the pool itself is
+    // thread-safe; a picture goes back to it when its last holder lets it go).
+    EncoderFrames m_pictures;
     std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
 
     // ---- The recording's threads and their signals (made by StartRecording, ended by the
