@@ -282,8 +282,11 @@ uint32_t COARecorder::AudioWorker() {
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
                 break;
         }
-        // A buffer, or the stop.
-        if (!m_audioCarry && q.wait(&m_audioWorkerStop) == SampleQueue::Woken::Stop)
+        // A buffer, or the stop: on an empty queue the worker sleeps until a burst of sound is
+        // queued (a top-up takes each buffer as it comes).
+        if (!m_audioCarry &&
+            q.wait(m_audioTopUp != -1 ? 1 : kAudioBurst, &m_audioWorkerStop) ==
+                SampleQueue::Woken::Stop)
             break;
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);

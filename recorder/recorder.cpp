@@ -435,6 +435,8 @@ int32_t COARecorder::StopRecording() {
 // queued into the current file; the file is closed; then the writer preparation ends.
 void COARecorder::TeardownLocked(bool aborted) {
     m_stopping = true;
+    if (m_faults.stopping)
+        m_faults.stopping();
     m_stopAt100ns = m_clockSource.now100ns();
     if (m_captureWnd && m_captureWnd->abort())
         waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);

@@ -113,6 +113,7 @@ struct RecorderFaults {
     // recording for hours: frames of video and bytes of sound (the frames' worth).
     uint32_t firstFileFrames = 0;
     uint64_t firstFileSoundBytes = 0;
+    std::function<void()> stopping;  // runs as a teardown begins, before the capture is stopped
 };
 
 class COARecorder {
@@ -442,6 +443,11 @@ private:
     std::vector<int16_t> m_soundScratch;
 
     // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
+    // A worker that has written everything queued sleeps until this many buffers are queued
+    // again (or a stop wakes it): one wake-up a burst instead of one a frame. A kill loses up
+    // to a burst less one of each more than the file's unfinished end.
+    static constexpr uint32_t kVideoBurst = 8;
+    static constexpr uint32_t kAudioBurst = 8;
     SampleQueue m_videoQueue, m_audioQueue;
 
     // ---- VideoWorker only (RotationThread reads m_fileVideoFrames while it is paused) ----

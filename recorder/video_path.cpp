@@ -220,7 +220,6 @@ uint32_t COARecorder::VideoWorker() {
     };
 
     bool failedWrite = false;
-    bool slotPending = false;  // the slot at the read index still holds its frame
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) &&
             msg.message == WM_VIDEO_PAUSE) {
@@ -228,10 +227,11 @@ uint32_t COARecorder::VideoWorker() {
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
                 break;
         }
-        if (!slotPending)
-            q.wait();  // a frame, or the stop's wake-up
+        // Everything queued is written before the worker sleeps again: on an empty queue it
+        // sleeps until a burst of frames is queued (a top-up takes each frame as it comes), or
+        // until the stop's wake-up.
+        q.wait(m_videoTopUp != -1 ? 1 : kVideoBurst);
         int wrote = writeNext();
-        slotPending = wrote == 2;
         if (wrote < 0) {
             failedWrite = true;
             break;
