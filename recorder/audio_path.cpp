@@ -284,9 +284,8 @@ uint32_t COARecorder::AudioWorker() {
         }
         // A buffer, or the stop: on an empty queue the worker sleeps until a burst of sound is
         // queued (a top-up takes each buffer as it comes).
-        if (!m_audioCarry &&
-            q.wait(m_audioTopUp != -1 ? 1 : kAudioBurst, &m_audioWorkerStop) ==
-                SampleQueue::Woken::Stop)
+        if (!m_audioCarry && q.wait(m_audioTopUp != -1 ? 1 : kAudioBurst, &m_audioWorkerStop) ==
+                                 SampleQueue::Woken::Stop)
             break;
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);

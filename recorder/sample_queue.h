@@ -82,8 +82,8 @@ private:
     uint32_t m_repeatsBefore[kQueueSlots] = {};
     uint32_t m_queuedCount = 0;  // occupied slots
     uint32_t m_wakeAt = 0;       // the consumer sleeps until this many are queued; 0 awake
-    uint32_t m_writeIndex = 0;            // producer only (taken under m_lock)
-    uint32_t m_readIndex = 0;             // consumer only
+    uint32_t m_writeIndex = 0;   // producer only (taken under m_lock)
+    uint32_t m_readIndex = 0;    // consumer only
     // Released once by the push that ends the consumer's sleep; between open() and close().
     std::unique_ptr<Semaphore> m_queued;
     Event m_wake;

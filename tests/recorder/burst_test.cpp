@@ -29,8 +29,7 @@ void expectEverythingQueuedIsInTheFiles(Rig& rig) {
     EXPECT_EQ(framesInFiles, c.framesDelivered + c.framesDuplicated - c.framesSkipped -
                                  c.framesQueueFull - c.framesBadSize + c.framesRepeated)
         << "every queued frame is in a file";
-    EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()),
-              c.framesQueueFull + c.framesNeverDelivered);
+    EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), c.framesQueueFull + c.framesNeverDelivered);
     EXPECT_EQ(c.audioBuffersLost.load(), 0u);
 }
 

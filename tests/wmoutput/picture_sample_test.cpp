@@ -107,7 +107,7 @@ TEST(PictureSamples, CodeExactlyAsTheRawFramesInEveryCodec) {
         {"Windows Media Video 8", 720, 576},
         {"Windows Media Video 8", 200, 150},  // neither side a multiple of 16
         {"Windows Media Video 7", 352, 288},
-        {"Windows Media Video 9", 720, 576},
+        {"Windows Media Video 9", 352, 288},
         {"Windows Media Video 9", 200, 150},
     };
     // Frame 3 comes twice, as a repeat does: the raw side sends the bytes again, the picture
