@@ -278,6 +278,21 @@ uint32_t COARecorder::AudioWorker() {
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, true) &&
             msg.message == WM_AUDIO_PAUSE) {
+            // The sound a burst still held when the pause was asked ends the old file.
+            while (q.queuedBeforePause() > 0 && !failedWrite) {
+                bool fromCarry;
+                COAINSSBuffer* buffer = next(&fromCarry);
+                uint32_t len = 0;
+                buffer->GetLength(&len);
+                if (!WriteSample(buffer, kSampleAudio)) {
+                    failedWrite = true;
+                    break;
+                }
+                m_fileAudioBytes += len;
+                consume(fromCarry);
+            }
+            if (failedWrite)
+                break;
             reinterpret_cast<Event*>(msg.wParam)->set();
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
                 break;

@@ -31,6 +31,9 @@ void SampleQueue::clear() {
     m_writeIndex = 0;
     m_queuedCount = 0;
     m_wakeAt = 0;
+    m_nextPushWakes = false;
+    m_popped = 0;
+    m_pauseTarget = 0;
 }
 
 bool SampleQueue::full() {
@@ -61,7 +64,8 @@ SampleQueue::Woken SampleQueue::wait(uint32_t burst, Event* stop) {
         LockGuard g(m_lock);
         if (m_queuedCount > 0)
             return Woken::Sample;
-        m_wakeAt = std::clamp<uint32_t>(burst, 1, kQueueSlots);
+        m_wakeAt = m_nextPushWakes ? 1 : std::clamp<uint32_t>(burst, 1, kQueueSlots);
+        m_nextPushWakes = false;
     }
     // A push wins over a stop: what is queued is written before the worker ends.
     const int i =
@@ -107,11 +111,30 @@ COAINSSBuffer* SampleQueue::pop() {
     m_entries[m_readIndex] = nullptr;
     m_readIndex++;
     m_queuedCount--;
+    m_popped++;
     return buffer;
 }
 
 void SampleQueue::wake() {
     m_wake.set();
+}
+
+uint32_t SampleQueue::queuedBeforePause() {
+    LockGuard g(m_lock);
+    return m_pauseTarget > m_popped ? uint32_t(m_pauseTarget - m_popped) : 0;
+}
+
+void SampleQueue::markPause() {
+    LockGuard g(m_lock);
+    m_pauseTarget = m_popped + m_queuedCount;
+}
+
+void SampleQueue::wakeAtNextPush() {
+    LockGuard g(m_lock);
+    if (m_wakeAt != 0)
+        m_wakeAt = m_queuedCount + 1;  // asleep: the next push ends the sleep
+    else
+        m_nextPushWakes = true;
 }
 
 }  // namespace lx

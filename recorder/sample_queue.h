@@ -22,8 +22,10 @@
 //   empty. So a worker that writes everything queued before it waits again sleeps once a burst,
 //   and at most burst - 1 buffers wait in the queue while it sleeps. wake() may be called from
 //   any thread: the teardown calls it after setting a worker's stop event. A worker's pause
-//   request is a thread message, not a wake-up: a worker asleep on its queue sees it when its
-//   next burst comes.
+//   request is a thread message, not a wake-up: whoever posts it calls wakeAtNextPush(), so that
+//   a worker asleep on its queue (or about to be) sees it when its next buffer comes, not its
+//   next burst; with no buffer coming (the capture has ended) it sleeps on until the stop. The
+//   buffers a burst held back when the switch began (markPause()) still go in before the pause.
 // - open(), close() and clear() belong to the host's thread while neither producer nor
 //   consumer runs: open() before a recording's callbacks go in (fresh count, no wake-up pending),
 //   close() and clear() after its workers have ended.
@@ -72,18 +74,29 @@ public:
     COAINSSBuffer* front(uint32_t* repeatsBefore = nullptr);
     void takeRepeat();     // one repeat before the oldest buffer has been written
     COAINSSBuffer* pop();  // removes the oldest buffer; its reference is now the caller's
+    // How many of the buffers queued at the last markPause() are still queued: a worker
+    // that sees its pause writes them first, so that a burst's frames still waiting when the
+    // pause was asked go into the file that ends, as they would have without bursts.
+    uint32_t queuedBeforePause();
 
     // ---- any thread ----
     void wake();
+    // The consumer's sleep, or its next one, ends with the next push instead of a burst.
+    void wakeAtNextPush();
+    // The buffers queued now are the ones queuedBeforePause() counts down.
+    void markPause();
 
 private:
-    Lock m_lock;  // guards m_entries, m_repeatsBefore, m_queuedCount and m_wakeAt
+    Lock m_lock;  // guards every field below but the indices, m_queued and m_wake
     COAINSSBuffer* m_entries[kQueueSlots] = {};  // one reference each
     uint32_t m_repeatsBefore[kQueueSlots] = {};
-    uint32_t m_queuedCount = 0;  // occupied slots
-    uint32_t m_wakeAt = 0;       // the consumer sleeps until this many are queued; 0 awake
-    uint32_t m_writeIndex = 0;   // producer only (taken under m_lock)
-    uint32_t m_readIndex = 0;    // consumer only
+    uint32_t m_queuedCount = 0;    // occupied slots
+    uint32_t m_wakeAt = 0;         // the consumer sleeps until this many are queued; 0 awake
+    bool m_nextPushWakes = false;  // the consumer's next sleep ends with one push
+    uint64_t m_popped = 0;         // buffers popped since open() or clear()
+    uint64_t m_pauseTarget = 0;    // m_popped once every buffer queued at the pause is out
+    uint32_t m_writeIndex = 0;     // producer only (taken under m_lock)
+    uint32_t m_readIndex = 0;      // consumer only
     // Released once by the push that ends the consumer's sleep; between open() and close().
     std::unique_ptr<Semaphore> m_queued;
     Event m_wake;

@@ -223,6 +223,14 @@ uint32_t COARecorder::VideoWorker() {
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) &&
             msg.message == WM_VIDEO_PAUSE) {
+            // The frames a burst still held when the pause was asked end the old file.
+            int wrote = 1;
+            while (q.queuedBeforePause() > 0 && (wrote = writeNext()) > 0) {
+            }
+            if (wrote < 0) {
+                failedWrite = true;
+                break;
+            }
             reinterpret_cast<Event*>(msg.wParam)->set();
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
                 break;
