@@ -278,12 +278,29 @@ uint32_t COARecorder::AudioWorker() {
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_AUDIO_PAUSE, true) &&
             msg.message == WM_AUDIO_PAUSE) {
+            // The sound a burst still held when the pause was asked ends the old file.
+            while (q.queuedBeforePause() > 0 && !failedWrite) {
+                bool fromCarry;
+                COAINSSBuffer* buffer = next(&fromCarry);
+                uint32_t len = 0;
+                buffer->GetLength(&len);
+                if (!WriteSample(buffer, kSampleAudio)) {
+                    failedWrite = true;
+                    break;
+                }
+                m_fileAudioBytes += len;
+                consume(fromCarry);
+            }
+            if (failedWrite)
+                break;
             reinterpret_cast<Event*>(msg.wParam)->set();
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
                 break;
         }
-        // A buffer, or the stop.
-        if (!m_audioCarry && q.wait(&m_audioWorkerStop) == SampleQueue::Woken::Stop)
+        // A buffer, or the stop: on an empty queue the worker sleeps until a burst of sound is
+        // queued (a top-up takes each buffer as it comes).
+        if (!m_audioCarry && q.wait(m_audioTopUp != -1 ? 1 : kAudioBurst, &m_audioWorkerStop) ==
+                                 SampleQueue::Woken::Stop)
             break;
         bool fromCarry;
         COAINSSBuffer* buffer = next(&fromCarry);

@@ -321,6 +321,9 @@ int32_t COARecorder::InstallCallbacks() {
     m_audioQueue.open();
     m_videoQueue.open();
     m_rotationDue = std::make_unique<Semaphore>(0, kSemaphoreMax);
+    if (!OpenEncoderFrames(&m_pictures, m_videoFormat.header.biWidth,
+                           m_videoFormat.header.biHeight))
+        return -2;
     if (!SetVideoStreamCallback())
         return -2;
     if (!SetWaveStreamCallback())
@@ -334,6 +337,7 @@ void COARecorder::DropStartSemaphores() {
     m_audioQueue.close();
     m_videoQueue.close();
     m_rotationDue.reset();
+    CloseEncoderFrames(&m_pictures);
 }
 
 // The evidence hears of the recording, and the first numbered file opens.
@@ -431,6 +435,8 @@ int32_t COARecorder::StopRecording() {
 // queued into the current file; the file is closed; then the writer preparation ends.
 void COARecorder::TeardownLocked(bool aborted) {
     m_stopping = true;
+    if (m_faults.stopping)
+        m_faults.stopping();
     m_stopAt100ns = m_clockSource.now100ns();
     if (m_captureWnd && m_captureWnd->abort())
         waitOne(m_captureEnded, kCaptureStartTimeoutMs, nullptr);
@@ -472,6 +478,7 @@ void COARecorder::TeardownLocked(bool aborted) {
     m_writersReady.reset();
     m_writerRefill.reset();
     ClearQueues();
+    CloseEncoderFrames(&m_pictures);
     m_lastFrameTime = 0;
     m_recording = false;
     m_stopping = false;

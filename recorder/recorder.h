@@ -32,6 +32,7 @@
 #include "recorder/sample_queue.h"
 #include "recorder/sound_lock.h"
 #include "stamp/overlay.h"
+#include "wmoutput/encoder_frames.h"
 
 namespace lx {
 
@@ -112,6 +113,7 @@ struct RecorderFaults {
     // recording for hours: frames of video and bytes of sound (the frames' worth).
     uint32_t firstFileFrames = 0;
     uint64_t firstFileSoundBytes = 0;
+    std::function<void()> stopping;  // runs as a teardown begins, before the capture is stopped
 };
 
 class COARecorder {
@@ -372,7 +374,11 @@ private:
     float m_framesPerSecond = 25.0f;
     float m_msPerFrame = 40.0f;
     float m_writerFrameRate = 25.0f;
-    OverlayState m_overlay;                     // drawn on the capture thread
+    OverlayState m_overlay;  // drawn on the capture thread
+    // The pictures the frame callback converts each frame into, in the encoder's own layout:
+    // opened before the callbacks go in, closed after the recording (the pool itself is
+    // thread-safe; a picture goes back to it when its last holder lets it go).
+    EncoderFrames m_pictures;
     std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
 
     // ---- The recording's threads and their signals (made by StartRecording, ended by the
@@ -437,6 +443,11 @@ private:
     std::vector<int16_t> m_soundScratch;
 
     // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
+    // A worker that has written everything queued sleeps until this many buffers are queued
+    // again (or a stop wakes it): one wake-up a burst instead of one a frame. A kill loses up
+    // to a burst less one of each more than the file's unfinished end.
+    static constexpr uint32_t kVideoBurst = 8;
+    static constexpr uint32_t kAudioBurst = 8;
     SampleQueue m_videoQueue, m_audioQueue;
 
     // ---- VideoWorker only (RotationThread reads m_fileVideoFrames while it is paused) ----

@@ -142,9 +142,10 @@ void COARecorder::AlignLastFile() {
 uint32_t COARecorder::RotationThread() {
     // Posts a pause to a worker; its message queue exists only once it runs, so retry. The
     // worker sees the request when its next buffer comes (or when it has written the one it is
-    // on). False when the recording is stopping (or the worker has gone) instead.
+    // on; asleep until a burst, it is woken by that buffer). False when the recording is
+    // stopping (or the worker has gone) instead.
     auto askPause = [this](uint32_t workerId, uint32_t message, Event& paused, Event& go,
-                           std::unique_ptr<Thread>& worker) {
+                           std::unique_ptr<Thread>& worker, SampleQueue& queue) {
         while (!postThreadMessage(workerId, message, reinterpret_cast<uintptr_t>(&paused),
                                   reinterpret_cast<intptr_t>(&go))) {
             if (waitOne(m_rotationStop, 0))
@@ -153,6 +154,7 @@ uint32_t COARecorder::RotationThread() {
                 return false;
             sleepMs(10);
         }
+        queue.wakeAtNextPush();
         return true;
     };
     // Lets a worker write the top-up it is given and waits until it has: false when the
@@ -180,10 +182,16 @@ uint32_t COARecorder::RotationThread() {
         // Both workers are asked at once: the sound worker pauses within a buffer of the
         // period's end even while the picture worker is still coding a costly frame (a key
         // frame may take longer than a frame time), so the top-up below ends the old file at
-        // the period's end, not wherever the picture worker had got to when it paused.
-        if (!askPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker))
+        // the period's end, not wherever the picture worker had got to when it paused. What a
+        // worker's burst holds back in its queue at this point still goes into the old file
+        // before it pauses.
+        m_videoQueue.markPause();
+        m_audioQueue.markPause();
+        if (!askPause(m_videoWorkerId, WM_VIDEO_PAUSE, m_videoPaused, m_videoGo, m_videoWorker,
+                      m_videoQueue))
             break;
-        if (!askPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker)) {
+        if (!askPause(m_audioWorkerId, WM_AUDIO_PAUSE, m_audioPaused, m_audioGo, m_audioWorker,
+                      m_audioQueue)) {
             m_videoGo.set();
             break;
         }

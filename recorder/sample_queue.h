@@ -14,13 +14,18 @@
 // - Ownership: an occupied slot holds one reference to its buffer, taken by the producer before
 //   push(). front() lends it (the slot keeps it); pop() hands it to the consumer, who releases
 //   it or keeps it (VideoWorker keeps the last frame); clear() releases what is left.
-// - wait() returns when a buffer was pushed (one semaphore count per push), when wake() was
-//   called (or had been called since the last wait that returned for it), or when the consumer's
-//   stop event is set; a buffer queued wins over the stop, so what is queued is written before
-//   a worker ends. After a wake-up front() may be empty. wake() may be called from any thread:
-//   the teardown calls it after setting a worker's stop event. A worker's pause request is a
-//   thread message, not a wake-up: a worker blocked on an empty queue sees it when its next
-//   buffer comes.
+// - wait() returns at once when a buffer is queued. On an empty queue it sleeps until `burst`
+//   buffers are queued (the push that makes them that many wakes it; a push while the consumer
+//   is not asleep wakes nobody), until wake() is called (or had been called since the last wait
+//   that returned for it), or until the consumer's stop event is set; a buffer queued wins over
+//   the stop, so what is queued is written before a worker ends. After a wake-up front() may be
+//   empty. So a worker that writes everything queued before it waits again sleeps once a burst,
+//   and at most burst - 1 buffers wait in the queue while it sleeps. wake() may be called from
+//   any thread: the teardown calls it after setting a worker's stop event. A worker's pause
+//   request is a thread message, not a wake-up: whoever posts it calls wakeAtNextPush(), so that
+//   a worker asleep on its queue (or about to be) sees it when its next buffer comes, not its
+//   next burst; with no buffer coming (the capture has ended) it sleeps on until the stop. The
+//   buffers a burst held back when the switch began (markPause()) still go in before the pause.
 // - open(), close() and clear() belong to the host's thread while neither producer nor
 //   consumer runs: open() before a recording's callbacks go in (fresh count, no wake-up pending),
 //   close() and clear() after its workers have ended.
@@ -36,7 +41,8 @@ namespace lx {
 
 class COAINSSBuffer;
 
-constexpr uint32_t kQueueSlots = 25;
+// Room for a second of frames at 25 a second once a burst (recorder.h) has woken the worker.
+constexpr uint32_t kQueueSlots = 32;
 
 class SampleQueue {
 public:
@@ -60,23 +66,39 @@ public:
     uint64_t refusedPushes() const { return m_refused.load(); }
 
     // ---- consumer ----
-    // stop: the worker's stop event, or null when only a push or a wake-up ends the wait.
-    Woken wait(Event* stop = nullptr);
+    // burst: how many queued buffers end a sleep on an empty queue (1 to kQueueSlots); stop:
+    // the worker's stop event, or null when only a push or a wake-up ends the wait.
+    Woken wait(uint32_t burst, Event* stop = nullptr);
+    Woken wait(Event* stop = nullptr) { return wait(1, stop); }
     // The oldest buffer, still in its slot, and the repeats owed before it; null when empty.
     COAINSSBuffer* front(uint32_t* repeatsBefore = nullptr);
     void takeRepeat();     // one repeat before the oldest buffer has been written
     COAINSSBuffer* pop();  // removes the oldest buffer; its reference is now the caller's
+    // How many of the buffers queued at the last markPause() are still queued: a worker
+    // that sees its pause writes them first, so that a burst's frames still waiting when the
+    // pause was asked go into the file that ends, as they would have without bursts.
+    uint32_t queuedBeforePause();
 
     // ---- any thread ----
     void wake();
+    // The consumer's sleep, or its next one, ends with the next push instead of a burst.
+    void wakeAtNextPush();
+    // The buffers queued now are the ones queuedBeforePause() counts down.
+    void markPause();
 
 private:
-    Lock m_lock;                                 // guards m_entries and m_repeatsBefore
+    Lock m_lock;  // guards every field below but the indices, m_queued and m_wake
     COAINSSBuffer* m_entries[kQueueSlots] = {};  // one reference each
     uint32_t m_repeatsBefore[kQueueSlots] = {};
-    uint32_t m_writeIndex = 0;            // producer only (taken under m_lock)
-    uint32_t m_readIndex = 0;             // consumer only
-    std::unique_ptr<Semaphore> m_queued;  // one count per push; between open() and close()
+    uint32_t m_queuedCount = 0;    // occupied slots
+    uint32_t m_wakeAt = 0;         // the consumer sleeps until this many are queued; 0 awake
+    bool m_nextPushWakes = false;  // the consumer's next sleep ends with one push
+    uint64_t m_popped = 0;         // buffers popped since open() or clear()
+    uint64_t m_pauseTarget = 0;    // m_popped once every buffer queued at the pause is out
+    uint32_t m_writeIndex = 0;     // producer only (taken under m_lock)
+    uint32_t m_readIndex = 0;      // consumer only
+    // Released once by the push that ends the consumer's sleep; between open() and close().
+    std::unique_ptr<Semaphore> m_queued;
     Event m_wake;
     std::atomic<uint64_t> m_refused{0};
 };

@@ -2,7 +2,6 @@
 // VideoWorker, which writes the queued frames into the current file.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "recorder/recorder.h"
 #include "wmoutput/sample_buffer.h"
@@ -98,37 +97,32 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         m_firstFrameArrival100ns = now;
     }
 
+    // The frame is converted once, straight from the driver's buffer into a picture in the
+    // encoder's layout; a second copy on the time line is the same picture again.
+    COAINSSBuffer* picture = nullptr;
     for (int i = 0; i < copies; ++i) {
-        COAINSSBuffer* buffer = nullptr;
-        if (failed(CreateSampleBuffer(&buffer))) {
-            m_repeatsOwed++;
-            continue;
-        }
-        buffer->AddRef();
-        AllocateBlock(buffer, frame->dwBytesUsed);
-        uint8_t* data = nullptr;
-        buffer->GetBuffer(&data);
-        if (!data) {
-            buffer->Release();
+        if (!picture &&
+            failed(ConvertIntoPictureSample(m_pictures, frame->lpData,
+                                            int(m_videoFormat.header.biWidth) * 2, &picture))) {
             m_repeatsOwed++;
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
             continue;
         }
-        std::memcpy(data, frame->lpData, frame->dwBytesUsed);
-        buffer->SetLength(frame->dwBytesUsed);
+        picture->AddRef();  // the queue's reference
         // The frames lost since the last one queued go in first, as repeats.
-        if (m_videoQueue.push(buffer, m_repeatsOwed)) {
+        if (m_videoQueue.push(picture, m_repeatsOwed)) {
             m_framesQueued += m_repeatsOwed + 1;
             m_repeatsOwed = 0;
         } else {
-            buffer->Release();
+            picture->Release();
             m_counters.framesQueueFull++;
             m_repeatsOwed++;
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
         }
     }
+    safeRelease(picture);
     if (copies > 0)
         NoteFrameOnTimeline(m_lastFrameTime, now);
 }
@@ -226,18 +220,26 @@ uint32_t COARecorder::VideoWorker() {
     };
 
     bool failedWrite = false;
-    bool slotPending = false;  // the slot at the read index still holds its frame
     for (;;) {
         if (peekMessage(&msg, WM_AUDIO_PAUSE - 1, WM_VIDEO_PAUSE, true) &&
             msg.message == WM_VIDEO_PAUSE) {
+            // The frames a burst still held when the pause was asked end the old file.
+            int wrote = 1;
+            while (q.queuedBeforePause() > 0 && (wrote = writeNext()) > 0) {
+            }
+            if (wrote < 0) {
+                failedWrite = true;
+                break;
+            }
             reinterpret_cast<Event*>(msg.wParam)->set();
             if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
                 break;
         }
-        if (!slotPending)
-            q.wait();  // a frame, or the stop's wake-up
+        // Everything queued is written before the worker sleeps again: on an empty queue it
+        // sleeps until a burst of frames is queued (a top-up takes each frame as it comes), or
+        // until the stop's wake-up.
+        q.wait(m_videoTopUp != -1 ? 1 : kVideoBurst);
         int wrote = writeNext();
-        slotPending = wrote == 2;
         if (wrote < 0) {
             failedWrite = true;
             break;

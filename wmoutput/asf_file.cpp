@@ -168,6 +168,13 @@ struct AsfFile::Impl {
         return S_OK;
     }
 
+    // The picture's time stamp in the encoder's time base; INT64_MIN when it does not come
+    // after the last one.
+    static int64_t pictureTime(const Stream& s, int64_t time100ns) {
+        const int64_t pts = (time100ns + s.plan.frameDuration100ns / 2) / s.plan.frameDuration100ns;
+        return pts <= s.lastPts ? INT64_MIN : pts;
+    }
+
     HRESULT encode(Stream& s, AVFrame* frame) {
         if (s.wmv9) {  // one packet per picture, none held back
             if (!frame)
@@ -414,8 +421,8 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
     Stream& s = m.streams[stream];
     if (!data || length < uint32_t(s.inputBytes))
         return E_INVALIDARG;
-    int64_t pts = (time100ns + s.plan.frameDuration100ns / 2) / s.plan.frameDuration100ns;
-    if (pts <= s.lastPts)
+    const int64_t pts = m.pictureTime(s, time100ns);
+    if (pts == INT64_MIN)
         return E_INVALIDARG;  // the encoder needs rising time stamps
 
     if (!TakeEncoderFrame(s.pictures, s.frame))  // the encoder may still hold the last one
@@ -434,6 +441,26 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
     } else {
         sws_scale(s.sws, src, srcLinesize, 0, s.plan.inputHeight, s.frame->data, s.frame->linesize);
     }
+    s.frame->pts = pts;
+    s.lastPts = pts;
+    return m.encode(s, s.frame);
+}
+
+HRESULT AsfFile::writePicture(size_t stream, AVBufferRef* block, const PicturePlanes& planes,
+                              int64_t time100ns) {
+    Impl& m = *impl_;
+    if (m.finished || stream >= m.streams.size() || !m.streams[stream].plan.isVideo)
+        return NS_E_INVALID_REQUEST;
+    if (m.writeFailed)
+        return m.writeError();
+    Stream& s = m.streams[stream];
+    if (!block || planes.width != s.plan.width || planes.height != s.plan.height)
+        return E_INVALIDARG;
+    const int64_t pts = m.pictureTime(s, time100ns);
+    if (pts == INT64_MIN)
+        return E_INVALIDARG;
+    if (!ReferencePicture(block, planes, s.frame))
+        return E_OUTOFMEMORY;
     s.frame->pts = pts;
     s.lastPts = pts;
     return m.encode(s, s.frame);

@@ -21,7 +21,8 @@
 // of a file that starts before 0, and GStreamer plays sound from its first packet on, so this is
 // what keeps every picture and the sound in step in each player.
 //
-// Video: raw frames (YUY2, UYVY or I420) converted to yuv420p, encoded at a constant bit rate
+// Video: raw frames (YUY2, UYVY or I420) converted to yuv420p, or pictures converted already
+// (writePicture), encoded at a constant bit rate
 // with a key frame at the start and at most every gopFrames frames. The rate control keeps a
 // buffer of bufferWindowMs at the set rate and may use the codec's whole quantiser range (2 to
 // 31); a picture that needs more than the set rate at the coarsest quantiser gets it (no frame
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "wmoutput/encoder_frames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -72,6 +74,11 @@ public:
     // is none); E_INVALIDARG for a frame shorter than the input size.
     HRESULT writeVideo(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
     HRESULT writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t time100ns);
+    // One frame already converted to yuv420p (planes in block); the encoder takes it by
+    // reference, so block must not change while anyone else holds it. E_INVALIDARG for a
+    // picture of another size than the encoded one.
+    HRESULT writePicture(size_t stream, AVBufferRef* block, const PicturePlanes& planes,
+                         int64_t time100ns);
     // Encoded bytes and samples of plan stream `stream` so far, and the time they cover.
     struct Carried {
         uint64_t bytes = 0, samples = 0;

@@ -1,6 +1,9 @@
 // A pool of pictures laid out the way the video encoder keeps its own references.
 #include "wmoutput/encoder_frames.h"
 
+#include "wmoutput/sample_buffer.h"
+#include "wmoutput/yuv_convert.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
@@ -42,22 +45,74 @@ void CloseEncoderFrames(EncoderFrames* frames) {
     av_buffer_pool_uninit(&frames->pool);
 }
 
+PicturePlanes PlanesOf(const EncoderFrames& frames) {
+    PicturePlanes p;
+    p.width = frames.width;
+    p.height = frames.height;
+    p.offset[0] = 0;
+    p.offset[1] = frames.lumaBytes;
+    p.offset[2] = frames.lumaBytes + frames.chromaBytes;
+    p.stride[0] = frames.lumaStride;
+    p.stride[1] = p.stride[2] = frames.chromaStride;
+    return p;
+}
+
+namespace {
+
+// frame (empty) takes over the reference buf.
+void pointAt(AVFrame* frame, AVBufferRef* buf, const PicturePlanes& planes) {
+    frame->buf[0] = buf;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = planes.width;
+    frame->height = planes.height;
+    for (int p = 0; p < 3; ++p) {
+        frame->data[p] = buf->data + planes.offset[p];
+        frame->linesize[p] = planes.stride[p];
+    }
+}
+
+}  // namespace
+
 bool TakeEncoderFrame(EncoderFrames& frames, AVFrame* frame) {
     av_frame_unref(frame);
     AVBufferRef* buf = frames.pool ? av_buffer_pool_get(frames.pool) : nullptr;
     if (!buf)
         return false;
-    frame->buf[0] = buf;
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = frames.width;
-    frame->height = frames.height;
-    frame->data[0] = buf->data;
-    frame->data[1] = buf->data + frames.lumaBytes;
-    frame->data[2] = frame->data[1] + frames.chromaBytes;
-    frame->linesize[0] = frames.lumaStride;
-    frame->linesize[1] = frames.chromaStride;
-    frame->linesize[2] = frames.chromaStride;
+    pointAt(frame, buf, PlanesOf(frames));
     return true;
+}
+
+bool ReferencePicture(AVBufferRef* block, const PicturePlanes& planes, AVFrame* frame) {
+    av_frame_unref(frame);
+    AVBufferRef* buf = block ? av_buffer_ref(block) : nullptr;
+    if (!buf)
+        return false;
+    pointAt(frame, buf, planes);
+    return true;
+}
+
+HRESULT ConvertIntoPictureSample(EncoderFrames& frames, const uint8_t* yuy2, int yuy2Stride,
+                                 COAINSSBuffer** out) {
+    *out = nullptr;
+    if (!frames.pool || frames.width <= 0 || frames.height <= 0 || frames.width % 2 != 0)
+        return E_INVALIDARG;
+    // A picture nobody else holds: the encoder lets a picture go only once it is done with it.
+    AVBufferRef* block = av_buffer_pool_get(frames.pool);
+    if (!block)
+        return E_OUTOFMEMORY;
+    const PicturePlanes planes = PlanesOf(frames);
+    Yuy2ToI420(yuy2, yuy2Stride, frames.width, frames.height, block->data + planes.offset[0],
+               planes.stride[0], block->data + planes.offset[1], planes.stride[1],
+               block->data + planes.offset[2], planes.stride[2]);
+    COAINSSBuffer* buffer = nullptr;
+    const HRESULT hr = CreatePictureSample(block, planes, &buffer);
+    if (failed(hr)) {
+        av_buffer_unref(&block);
+        return hr;
+    }
+    buffer->AddRef();
+    *out = buffer;
+    return S_OK;
 }
 
 }  // namespace lx

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <new>
 
+extern "C" {
+#include <libavutil/buffer.h>
+}
+
 namespace lx {
 
 const GUID IID_INSSBuffer = {
@@ -37,8 +41,16 @@ const GUID kExtFileName = {
 
 COAINSSBuffer::~COAINSSBuffer() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    delete[] m_data;
+    dropBlock();
+}
+
+void COAINSSBuffer::dropBlock() {
+    if (m_picture)
+        av_buffer_unref(&m_picture);  // back to its pool once the encoder holds it no more
+    else
+        delete[] m_data;
     m_data = nullptr;
+    m_planes = {};
 }
 
 HRESULT CreateSampleBuffer(COAINSSBuffer** out) {
@@ -55,11 +67,30 @@ HRESULT CreateSampleBuffer(COAINSSBuffer** out) {
     return S_OK;
 }
 
+HRESULT CreatePictureSample(AVBufferRef* block, const PicturePlanes& planes, COAINSSBuffer** out) {
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (!block || block->size > UINT32_MAX)
+        return E_INVALIDARG;
+    COAINSSBuffer* buffer = nullptr;
+    HRESULT hr = CreateSampleBuffer(&buffer);
+    if (failed(hr))
+        return hr;
+    buffer->m_picture = block;
+    buffer->m_planes = planes;
+    buffer->m_data = block->data;
+    buffer->m_maxLength = uint32_t(block->size);
+    buffer->m_length = uint32_t(block->size);
+    *out = buffer;
+    return S_OK;
+}
+
 HRESULT AllocateBlock(COAINSSBuffer* buffer, uint32_t size) {
     if (!buffer)
         return E_POINTER;
     std::lock_guard<std::recursive_mutex> guard(buffer->m_lock);
-    delete[] buffer->m_data;
+    buffer->dropBlock();
     buffer->m_data = new (std::nothrow) uint8_t[size];
     if (!buffer->m_data) {
         buffer->m_maxLength = 0;

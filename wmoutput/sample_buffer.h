@@ -1,5 +1,7 @@
 // COAINSSBuffer: one reference-counted media sample (a captured frame or a block of audio) on
-// its way from a capture callback to the writer. One heap block per sample, never reused.
+// its way from a capture callback to the writer. One heap block per sample, never reused; or,
+// for a frame the capture callback has already converted, a yuv420p picture from the
+// encoder's pool (encoder_frames.h), which the writer hands to the encoder by reference.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "wmoutput/encoder_frames.h"
 
 namespace lx {
 
@@ -43,14 +46,24 @@ public:
 
     uint32_t refCount() const { return refs_.load(); }
 
+    // A picture sample's pooled block and where its planes lie; null for any other sample.
+    // Fixed from its creation on.
+    AVBufferRef* pictureBlock() const { return m_picture; }
+    const PicturePlanes& picturePlanes() const { return m_planes; }
+
 private:
     friend HRESULT CreateSampleBuffer(COAINSSBuffer** out);
+    friend HRESULT CreatePictureSample(AVBufferRef* block, const PicturePlanes& planes,
+                                       COAINSSBuffer** out);
     friend HRESULT AllocateBlock(COAINSSBuffer* buffer, uint32_t size);
     COAINSSBuffer() = default;
     ~COAINSSBuffer() override;
+    void dropBlock();  // under m_lock
 
     std::recursive_mutex m_lock;  // guards m_data, m_maxLength, m_length
-    uint8_t* m_data = nullptr;
+    uint8_t* m_data = nullptr;    // m_picture's data when there is one, else our own block
+    AVBufferRef* m_picture = nullptr;
+    PicturePlanes m_planes;
     uint32_t m_maxLength = 0;
     uint32_t m_length = 0;
 
@@ -72,6 +85,10 @@ private:
 // reference). E_POINTER for a null out, E_OUTOFMEMORY when it cannot be made; *out is null on
 // failure.
 HRESULT CreateSampleBuffer(COAINSSBuffer** out);
+// Creates a buffer (reference count 0) whose block is the picture `block`, a yuv420p picture laid
+// out as `planes`; the buffer takes over that reference. Its length is the block's size. *out
+// is null on failure, and the reference stays the caller's then.
+HRESULT CreatePictureSample(AVBufferRef* block, const PicturePlanes& planes, COAINSSBuffer** out);
 // Replaces the buffer's block with a new one of size bytes (contents undefined); length and
 // maximum length become size. E_FAIL when it cannot be allocated: the buffer then has no block.
 HRESULT AllocateBlock(COAINSSBuffer* buffer, uint32_t size);

@@ -190,6 +190,13 @@ public:
             return E_INVALIDARG;
         if (!sample)
             return E_POINTER;
+        if (inputs_[input].current.videoInfo()) {
+            // A frame the capture converted already goes to the encoder as it is.
+            auto* picture = dynamic_cast<COAINSSBuffer*>(sample);
+            if (picture && picture->pictureBlock())
+                return file_->writePicture(input, picture->pictureBlock(), picture->picturePlanes(),
+                                           time100ns);
+        }
         uint8_t* data = nullptr;
         uint32_t length = 0;
         HRESULT hr = sample->GetBufferAndLength(&data, &length);

@@ -1,5 +1,5 @@
 // The headless recorder killed with SIGKILL in the middle of its third file: the files it had
-// closed are whole, the open one plays up to about a second before the kill, and the folder's
+// closed are whole, the open one plays up to about 1.3 seconds before the kill, and the folder's
 // repair finishes it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 constexpr int kFileSeconds = 10;
 constexpr int kKillAtSecond = 25;  // of recording time: half way through the third file
 constexpr double kFrameSec = 0.04;
+// What a kill loses beyond the muxer's second: the frames a worker lets queue up before it
+// wakes for them (a burst less one).
+constexpr double kBurstSec = 7 * kFrameSec;
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> out;
@@ -82,13 +85,13 @@ TEST(RecorderCrash, KilledMidFileLeavesWholeFilesAndARepairableOne) {
         closedTimes.push_back(fs::last_write_time(files[i]));
     }
 
-    // The open file plays up to about a second before the kill.
+    // The open file plays up to about a second (and a burst) before the kill.
     const std::string open = files[2];
     EXPECT_TRUE(NeedsRepair(open));
     FileReport before = readBack(open);
     ASSERT_TRUE(before.opened);
     const double secondsInFile = kKillAtSecond - 2 * kFileSeconds;
-    EXPECT_GE(before.videoFrames, int((secondsInFile - 1) / kFrameSec) - 5);
+    EXPECT_GE(before.videoFrames, int((secondsInFile - 1 - kBurstSec) / kFrameSec) - 5);
     EXPECT_LE(before.videoFrames, int((secondsInFile + 1) / kFrameSec));
     EXPECT_EQ(before.videoFrames, int(before.videoKeyFrames.size()));
 

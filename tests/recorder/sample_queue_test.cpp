@@ -162,55 +162,60 @@ TEST(SampleQueue, AWaitEndsForAWakeUpOrTheStopWithoutABuffer) {
     }
 }
 
-// One producer and one consumer at full speed, the consumer writing like a worker (wait, look,
-// pop) and also woken at random by a third thread: every buffer accepted comes out once, in
-// order, and every one refused was counted.
+// One producer and one consumer at full speed, the consumer writing like a worker (wait for a
+// burst, write everything queued) and also woken at random by a third thread: every buffer
+// accepted comes out once, in order, every one refused was counted, and the buffers still short
+// of a burst when the producer ends come out at the stop.
 TEST(SampleQueue, AProducerAndAConsumerLoseNothingButWhatWasRefused) {
     constexpr uint32_t kPushes = 20000;
-    SampleQueue q;
-    q.open();
-    Event stop;
-    std::atomic<bool> producing{true};
-    std::vector<uint32_t> accepted;
-    std::vector<uint32_t> seen;
-    std::thread consumer([&] {
-        for (;;) {
-            const SampleQueue::Woken w = q.wait(&stop);
-            while (COAINSSBuffer* b = q.front()) {
-                seen.push_back(tagOf(b));
-                COAINSSBuffer* popped = q.pop();
-                popped->Release();
+    for (uint32_t burst : {1u, 3u, 8u, kQueueSlots}) {
+        SCOPED_TRACE(burst);
+        SampleQueue q;
+        q.open();
+        Event stop;
+        std::atomic<bool> producing{true};
+        std::vector<uint32_t> accepted;
+        std::vector<uint32_t> seen;
+        std::thread consumer([&] {
+            for (;;) {
+                const SampleQueue::Woken w = q.wait(burst, &stop);
+                while (COAINSSBuffer* b = q.front()) {
+                    seen.push_back(tagOf(b));
+                    COAINSSBuffer* popped = q.pop();
+                    popped->Release();
+                }
+                if (w == SampleQueue::Woken::Stop)
+                    break;
             }
-            if (w == SampleQueue::Woken::Stop)
-                break;
+            while (COAINSSBuffer* b = q.pop()) {  // the stop came with buffers still queued
+                seen.push_back(tagOf(b));
+                b->Release();
+            }
+        });
+        std::thread waker([&] {
+            while (producing)
+                q.wake();
+        });
+        uint64_t refused = 0;
+        // A count that is no multiple of any burst: the last ones wait for the stop.
+        for (uint32_t i = 0; i < kPushes + 5; ++i) {
+            COAINSSBuffer* b = tagged(i);
+            if (q.push(b)) {
+                accepted.push_back(i);
+            } else {
+                ++refused;
+                b->Release();
+            }
         }
-        while (COAINSSBuffer* b = q.pop()) {  // the stop came with buffers still queued
-            seen.push_back(tagOf(b));
-            b->Release();
-        }
-    });
-    std::thread waker([&] {
-        while (producing)
-            q.wake();
-    });
-    uint64_t refused = 0;
-    for (uint32_t i = 0; i < kPushes; ++i) {
-        COAINSSBuffer* b = tagged(i);
-        if (q.push(b)) {
-            accepted.push_back(i);
-        } else {
-            ++refused;
-            b->Release();
-        }
+        producing = false;
+        waker.join();
+        stop.set();
+        consumer.join();
+        EXPECT_EQ(q.refusedPushes(), refused);
+        EXPECT_EQ(accepted.size() + refused, kPushes + 5);
+        EXPECT_EQ(seen, accepted);
+        q.close();
     }
-    producing = false;
-    waker.join();
-    stop.set();
-    consumer.join();
-    EXPECT_EQ(q.refusedPushes(), refused);
-    EXPECT_EQ(accepted.size() + refused, kPushes);
-    EXPECT_EQ(seen, accepted);
-    q.close();
 }
 
 }  // namespace
