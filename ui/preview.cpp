@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ui/frame_convert.h"
+#include "ui/x11_picture.h"
 
 namespace lx::ui {
 
@@ -36,7 +37,22 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    X11Picture::MakeNative(this);
     window()->installEventFilter(this);
+}
+
+CaptureView::~CaptureView() = default;
+
+uint64_t CaptureView::framesPut() const {
+    return x11_ ? x11_->framesPut() : 0;
+}
+
+bool CaptureView::event(QEvent* event) {
+    if (event->type() == QEvent::WinIdChange && x11_) {
+        x11_.reset();  // made for the window that was
+        x11Tried_ = false;
+    }
+    return QWidget::event(event);
 }
 
 void CaptureView::updateShown() {
@@ -99,10 +115,29 @@ void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const Format
                             rowBytes);
         }
         pendingFormat_ = shown;
-        if (takeRequested_)
-            return;
-        takeRequested_ = true;
+        handOver();
     }
+}
+
+uint8_t* CaptureView::previewBuffer(const FormatBlock& format) {
+    const uint32_t bytes = FrameBytes(format);
+    if (!showing_ || bytes == 0)
+        return nullptr;  // previewFrame lets it go, or copies what it can show
+    drawing_.resize(bytes);
+    return drawing_.data();
+}
+
+void CaptureView::previewDrawn(const FormatBlock& format) {
+    std::lock_guard<std::mutex> g(frameLock_);
+    pending_.swap(drawing_);
+    pendingFormat_ = format;
+    handOver();
+}
+
+void CaptureView::handOver() {
+    if (takeRequested_)
+        return;
+    takeRequested_ = true;
     QMetaObject::invokeMethod(this, &CaptureView::takeFrame, Qt::QueuedConnection);
 }
 
@@ -133,8 +168,32 @@ void CaptureView::takeFrame() {
     // The picture's part, or the whole view when the frame is of another size and the old one
     // would leave something behind.
     const QRect now = pictureRect();
-    repaint(now == before ? now : rect());
+    if (now != before || !putOnX(now))
+        repaint(now == before ? now : rect());
     Q_EMIT frameShown();
+}
+
+bool CaptureView::putOnX(const QRect& shown) {
+    if (!x11Tried_) {
+        x11_ = X11Picture::create(this);
+        x11Tried_ = true;
+    }
+    if (!x11_)
+        return false;
+    QRegion region(shown);
+    for (QObject* o : children()) {
+        auto* child = qobject_cast<QWidget*>(o);
+        if (child && child->isVisible())
+            region -= child->geometry();
+    }
+    const bool put = x11_->present(region, [this](const QRect& part, uint8_t* dest,
+                                                  qsizetype stride) {
+        return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part, dest,
+                                stride);
+    });
+    if (!put)
+        x11_.reset();  // the backing store from here on
+    return put;
 }
 
 QRect CaptureView::pictureRect() const {

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace lx::ui {
 
+class X11Picture;
+
 // Moves a rect's left and top so that a box of boxWidth x boxHeight sits in the corner of r
 // (0 upper left, 1 lower left, 2 upper right, 3 lower right), border pixels from its edges;
 // right and bottom stay. Any other corner leaves r unchanged.
@@ -23,19 +26,29 @@ struct StampRect {
 };
 void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
 
-// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the rows
-// the view shows into a buffer guarded by frameLock_ and asks the UI thread to take them (at
-// most one request waits at a time). On the UI thread the frame taken is converted while it is
+// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the part
+// the view shows into a buffer guarded by frameLock_ and asks the UI thread to take it (at most
+// one request waits at a time; a frame not yet taken is replaced by the next). A source that
+// draws its frames (previewBuffer) draws them into a buffer of the device thread's, which then
+// changes places with the waiting one: no copy. On the UI thread the frame taken is converted while it is
 // painted, only where the paint event asks, and when the painter draws into an RGB32 image (a
 // window's backing store) straight into it, with no picture of its own in between. The picture
 // is drawn at the view's top-left corner and cut at its edges. While the view is hidden or its
 // window minimised, frames are let go at once: nothing is copied, converted or drawn.
+// On X, each frame of an unchanged size is put on the view's own window from shared memory
+// (X11Picture) instead of through a repaint and the backing store; paint events (exposes,
+// resizes, a new size of picture) still paint through Qt. Either way the rectangles of visible
+// children (the stamp box) are left to them.
 class CaptureView : public QWidget, public PreviewSink {
     Q_OBJECT
 public:
     explicit CaptureView(QWidget* parent);
+    ~CaptureView() override;
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
     int previewRows() const override { return shownHeight_; }
+    int previewColumns() const override { return shownWidth_; }
+    uint8_t* previewBuffer(const FormatBlock& format) override;
+    void previewDrawn(const FormatBlock& format) override;
     // The shown part of the last frame taken (the picture cut to the view), converted now; null
     // before the first frame and after resetPicture.
     QImage picture() const;
@@ -43,6 +56,8 @@ public:
     // the next frame, which is then drawn over the whole view.
     void resetPicture();
     uint64_t framesShown() const { return framesShown_; }
+    // Frames put on the X window past the backing store (0 when not on X).
+    uint64_t framesPut() const;
 
 Q_SIGNALS:
     void frameShown();
@@ -53,11 +68,14 @@ protected:
     void hideEvent(QHideEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;  // the window's state
+    bool event(QEvent* event) override;
 
 private:
     void takeFrame();
+    void handOver();  // with frameLock_ held: asks the UI thread to take pending_, if not asked
     void updateShown();  // UI thread: publishes whether and how much of the picture is seen
     QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
+    bool putOnX(const QRect& shown);  // the frame on the X window; false: paint through Qt
 
     // Read by the device thread without frameLock_.
     std::atomic<bool> showing_{false};
@@ -68,11 +86,15 @@ private:
     FormatBlock pendingFormat_{};
     bool takeRequested_ = false;
 
+    std::vector<uint8_t> drawing_;  // the device thread's, between previewBuffer and previewDrawn
+
     // UI thread only: the frame taken, as it came (the shown rows), and its format.
     std::vector<uint8_t> taken_;
     FormatBlock takenFormat_{};
     bool hasPicture_ = false;
     uint64_t framesShown_ = 0;
+    std::unique_ptr<X11Picture> x11_;
+    bool x11Tried_ = false;
 };
 
 // The date/time box over the live picture: the recorded stamp's text, font and colours, drawn
