@@ -41,24 +41,38 @@ CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     window()->installEventFilter(this);
 }
 
-CaptureView::~CaptureView() = default;
+CaptureView::~CaptureView() {
+    std::lock_guard<std::mutex> x(xLock_);
+    x11_.reset();
+}
 
 uint64_t CaptureView::framesPut() const {
+    std::lock_guard<std::mutex> x(xLock_);
     return x11_ ? x11_->framesPut() : 0;
 }
 
 bool CaptureView::event(QEvent* event) {
-    if (event->type() == QEvent::WinIdChange && x11_) {
-        x11_.reset();  // made for the window that was
-        x11Tried_ = false;
+    if (event->type() == QEvent::WinIdChange) {
+        std::lock_guard<std::mutex> x(xLock_);
+        if (x11_) {
+            x11_.reset();  // made for the window that was
+            putRect_ = QRect();
+            x11Tried_ = false;
+        }
     }
     return QWidget::event(event);
+}
+
+void CaptureView::forgetPutRect() {
+    std::lock_guard<std::mutex> x(xLock_);
+    putRect_ = QRect();
 }
 
 void CaptureView::updateShown() {
     showing_ = isVisible() && !window()->isMinimized();
     shownWidth_ = width();
     shownHeight_ = height();
+    forgetPutRect();
 }
 
 void CaptureView::showEvent(QShowEvent*) {
@@ -115,7 +129,8 @@ void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const Format
                             rowBytes);
         }
         pendingFormat_ = shown;
-        handOver();
+        if (!putHere())
+            handOver();
     }
 }
 
@@ -131,7 +146,43 @@ void CaptureView::previewDrawn(const FormatBlock& format) {
     std::lock_guard<std::mutex> g(frameLock_);
     pending_.swap(drawing_);
     pendingFormat_ = format;
-    handOver();
+    if (!putHere())
+        handOver();
+}
+
+bool CaptureView::putHere() {
+    pendingPut_ = false;
+    const BITMAPINFOHEADER& h = pendingFormat_.header;
+    const uint32_t need = FrameBytes(pendingFormat_);
+    if (!showing_ || need == 0 || pending_.size() < need)
+        return false;
+    const int viewWidth = shownWidth_, viewHeight = shownHeight_;
+    const QRect shown(0, 0, std::min<int>(h.biWidth, viewWidth),
+                      std::min(h.biHeight < 0 ? -h.biHeight : h.biHeight, viewHeight));
+    std::lock_guard<std::mutex> x(xLock_);
+    if (!x11_ || putRect_.isEmpty() || shown != putRect_)
+        return false;
+    const FormatBlock format = pendingFormat_;
+    pendingPut_ = x11_->present(
+        QSize(viewWidth, viewHeight), shown,
+        [this, &format](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part,
+                                    dest, stride);
+        });
+    if (pendingPut_)
+        ++framesShown_;
+    return pendingPut_;
+}
+
+void CaptureView::adoptPut() {
+    std::lock_guard<std::mutex> g(frameLock_);
+    if (!pendingPut_)
+        return;
+    taken_.swap(pending_);
+    takenFormat_ = pendingFormat_;
+    hasPicture_ = true;
+    pendingPut_ = false;
+    pending_.clear();  // a take still asked for finds nothing new
 }
 
 void CaptureView::handOver() {
@@ -152,6 +203,12 @@ void CaptureView::takeFrame() {
         taken_.swap(pending_);
         format = pendingFormat_;
         takeRequested_ = false;
+        if (pendingPut_) {  // shown already: the device thread put it
+            pendingPut_ = false;
+            takenFormat_ = format;
+            hasPicture_ = true;
+            return;
+        }
     }
     if (!showing_)
         return;  // hidden since the frame was copied
@@ -170,14 +227,22 @@ void CaptureView::takeFrame() {
     const QRect now = pictureRect();
     if (now != before || !putOnX(now))
         repaint(now == before ? now : rect());
+    {
+        // Frames of this size can now be put by the device thread.
+        std::lock_guard<std::mutex> x(xLock_);
+        putRect_ = x11_ ? now : QRect();
+    }
     Q_EMIT frameShown();
 }
 
 bool CaptureView::putOnX(const QRect& shown) {
     if (!x11Tried_) {
-        x11_ = X11Picture::create(this);
+        std::unique_ptr<X11Picture> made = X11Picture::create(this);  // may send WinIdChange
+        std::lock_guard<std::mutex> x(xLock_);
+        x11_ = std::move(made);
         x11Tried_ = true;
     }
+    std::lock_guard<std::mutex> x(xLock_);
     if (!x11_)
         return false;
     QRegion region(shown);
@@ -186,7 +251,7 @@ bool CaptureView::putOnX(const QRect& shown) {
         if (child && child->isVisible())
             region -= child->geometry();
     }
-    const bool put = x11_->present(region, [this](const QRect& part, uint8_t* dest,
+    const bool put = x11_->present(size(), region, [this](const QRect& part, uint8_t* dest,
                                                   qsizetype stride) {
         return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part, dest,
                                 stride);
@@ -205,6 +270,13 @@ QRect CaptureView::pictureRect() const {
 }
 
 QImage CaptureView::picture() const {
+    {
+        std::lock_guard<std::mutex> g(frameLock_);
+        if (pendingPut_) {  // put by the device thread since the UI thread took one
+            return FrameToImage(pending_.data(), uint32_t(pending_.size()), pendingFormat_,
+                                width(), height());
+        }
+    }
     if (!hasPicture_)
         return {};
     return FrameToImage(taken_.data(), uint32_t(taken_.size()), takenFormat_, width(), height());
@@ -215,7 +287,9 @@ void CaptureView::resetPicture() {
         // A frame of the old format already waiting is dropped too.
         std::lock_guard<std::mutex> g(frameLock_);
         pending_.clear();
+        pendingPut_ = false;
     }
+    forgetPutRect();
     hasPicture_ = false;
     update();
 }
@@ -248,6 +322,7 @@ QImage* directTarget(QPainter& p, QPoint* origin) {
 }  // namespace
 
 void CaptureView::paintEvent(QPaintEvent* event) {
+    adoptPut();
     QPainter p(this);
     const QRect shown = pictureRect();
     QPoint origin;
@@ -283,6 +358,8 @@ CPreviewTCWnd::CPreviewTCWnd(const Clock& clock, QWidget* pictureView)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // On X a window of its own, which the live picture's puts on the view's window leave out.
+    X11Picture::MakeNative(this);
     hide();
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, [this] {

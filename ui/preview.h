@@ -35,10 +35,11 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 // window's backing store) straight into it, with no picture of its own in between. The picture
 // is drawn at the view's top-left corner and cut at its edges. While the view is hidden or its
 // window minimised, frames are let go at once: nothing is copied, converted or drawn.
-// On X, each frame of an unchanged size is put on the view's own window from shared memory
-// (X11Picture) instead of through a repaint and the backing store; paint events (exposes,
-// resizes, a new size of picture) still paint through Qt. Either way the rectangles of visible
-// children (the stamp box) are left to them.
+// On X, each frame of the size last shown is put on the view's own window from shared memory
+// (X11Picture) by the device thread itself, as soon as it is there, without waking the UI
+// thread; the stamp box has a window of its own over it, which the server leaves out. A frame
+// of another size, the first one, and paint events (exposes, resizes) go through the UI thread
+// and Qt, which then paints the latest frame.
 class CaptureView : public QWidget, public PreviewSink {
     Q_OBJECT
 public:
@@ -55,12 +56,12 @@ public:
     // Forgets the picture shown (the format or the standard changed): the view is black until
     // the next frame, which is then drawn over the whole view.
     void resetPicture();
-    uint64_t framesShown() const { return framesShown_; }
-    // Frames put on the X window past the backing store (0 when not on X).
+    // Frames shown, either way; framesPut: of them, put on the X window (0 when not on X).
+    uint64_t framesShown() const { return framesShown_.load(); }
     uint64_t framesPut() const;
 
 Q_SIGNALS:
-    void frameShown();
+    void frameShown();  // a frame shown by the UI thread (not the ones the device thread puts)
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -73,6 +74,9 @@ protected:
 private:
     void takeFrame();
     void handOver();  // with frameLock_ held: asks the UI thread to take pending_, if not asked
+    bool putHere();   // with frameLock_ held, device thread: pending_ put on X; false: hand over
+    void adoptPut();  // UI thread: a frame the device thread put becomes the one taken
+    void forgetPutRect();  // the next frame goes through the UI thread
     void updateShown();  // UI thread: publishes whether and how much of the picture is seen
     QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
     bool putOnX(const QRect& shown);  // the frame on the X window; false: paint through Qt
@@ -81,10 +85,11 @@ private:
     std::atomic<bool> showing_{false};
     std::atomic<int> shownWidth_{0}, shownHeight_{0};
 
-    std::mutex frameLock_;  // guards the three below
+    mutable std::mutex frameLock_;  // guards the four below
     std::vector<uint8_t> pending_;
     FormatBlock pendingFormat_{};
     bool takeRequested_ = false;
+    bool pendingPut_ = false;  // pending_ was put on X by the device thread
 
     std::vector<uint8_t> drawing_;  // the device thread's, between previewBuffer and previewDrawn
 
@@ -92,9 +97,14 @@ private:
     std::vector<uint8_t> taken_;
     FormatBlock takenFormat_{};
     bool hasPicture_ = false;
-    uint64_t framesShown_ = 0;
-    std::unique_ptr<X11Picture> x11_;
+    std::atomic<uint64_t> framesShown_{0};
     bool x11Tried_ = false;
+
+    // Taken after frameLock_ when both are: the X picture and the picture rectangle the UI
+    // thread last showed (margins painted), empty when the next frame must go through it.
+    mutable std::mutex xLock_;
+    std::unique_ptr<X11Picture> x11_;
+    QRect putRect_;
 };
 
 // The date/time box over the live picture: the recorded stamp's text, font and colours, drawn

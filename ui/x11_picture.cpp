@@ -90,7 +90,6 @@ std::unique_ptr<X11Picture> X11Picture::create(QWidget* widget) {
 
     std::unique_ptr<X11Picture> p(new X11Picture);
     p->connection_ = c;
-    p->widget_ = widget;
     p->window_ = window;
     p->depth_ = geometry->depth;
     p->gc_ = xcb_generate_id(c);
@@ -183,8 +182,7 @@ bool X11Picture::waitFor(uint64_t frame) {
     return true;
 }
 
-bool X11Picture::present(const QRegion& region, const Fill& fill) {
-    const QSize size = widget_->size();
+bool X11Picture::present(QSize size, const QRegion& region, const Fill& fill) {
     if (size != size_) {
         release();
         if (!allocate(size))
@@ -211,6 +209,7 @@ bool X11Picture::present(const QRegion& region, const Fill& fill) {
     if (frames_ % kFenceEvery == kFenceEvery - 1)
         fences_.push_back({xcb_get_input_focus(connection_).sequence, frames_});
     ++frames_;
+    put_.store(frames_, std::memory_order_relaxed);
     xcb_flush(connection_);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <QRegion>
 #include <QSize>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,11 +41,12 @@ public:
 
     // Fills one RGB32 rectangle (widget pixels) at dest, stride bytes a row: false leaves it.
     using Fill = std::function<bool(const QRect& part, uint8_t* dest, qsizetype stride)>;
-    // Fills the region's rectangles in the next image (size: the widget's now) and puts them
-    // on the window. false when no image could be had (the caller then paints through Qt).
-    bool present(const QRegion& region, const Fill& fill);
+    // Fills the region's rectangles in the next image (size: the widget's) and puts them on the
+    // window. false when no image could be had (the caller then paints through Qt). One thread
+    // at a time (the caller's lock); any thread.
+    bool present(QSize size, const QRegion& region, const Fill& fill);
 
-    uint64_t framesPut() const { return frames_; }
+    uint64_t framesPut() const { return put_.load(std::memory_order_relaxed); }
 
 private:
     X11Picture() = default;
@@ -58,7 +60,6 @@ private:
     };
 
     xcb_connection_t* connection_ = nullptr;
-    QWidget* widget_ = nullptr;
     uint32_t window_ = 0;
     uint32_t gc_ = 0;
     uint8_t depth_ = 0;
@@ -69,6 +70,7 @@ private:
     uint64_t frames_ = 0;                   // frames put; frame n used image n % kImages
     uint64_t lastUse_[kImages] = {};        // 1 + the frame that last used each image, 0 never
     std::deque<Fence> fences_;              // replies asked for and not yet taken, oldest first
+    std::atomic<uint64_t> put_{0};  // frames_, for any thread
     uint64_t confirmed_ = 0;  // the server is done with the puts of the frames before this
 };
 

@@ -87,13 +87,20 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     // Every frame after the first (painted through Qt, a picture where there was none) is put.
     EXPECT_GE(view_->framesPut() + 2, view_->framesShown());
 
-    // No event is handled from here on, so the frame the view holds is the one last put; the
-    // server reads its window after handling the puts sent before.
+    // The device thread puts frames while the test reads: a picture taken between two reads of
+    // the server that agree (no frame came in between) is the one the server shows. A frame is
+    // put before the view holds it, and the server handles requests in order.
     CPreviewTCWnd* stamp = window_->stampWindow();
     ASSERT_TRUE(stamp->isVisible());
-    const QImage picture = view_->picture();
-    const QImage shown = serverPixels(view_->winId(), view_->size());
-    ASSERT_FALSE(shown.isNull());
+    QImage picture, shown;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const QImage first = serverPixels(view_->winId(), view_->size());
+        picture = view_->picture();
+        shown = serverPixels(view_->winId(), view_->size());
+        ASSERT_FALSE(shown.isNull());
+        if (shown == first)
+            break;
+    }
     ASSERT_EQ(picture.size(), view_->size());
     const QRect box = stamp->geometry();
     QRegion outside(view_->rect());
