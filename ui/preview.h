@@ -27,14 +27,15 @@ struct StampRect {
 void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
 
 // Shows the driver's preview frames. previewFrame runs on a device thread: it copies the part
-// the view shows into a buffer guarded by frameLock_ and asks the UI thread to take it (at most
-// one request waits at a time; a frame not yet taken is replaced by the next). A source that
-// draws its frames (previewBuffer) draws them into a buffer of the device thread's, which then
-// changes places with the waiting one: no copy. On the UI thread the frame taken is converted while it is
-// painted, only where the paint event asks, and when the painter draws into an RGB32 image (a
-// window's backing store) straight into it, with no picture of its own in between. The picture
-// is drawn at the view's top-left corner and cut at its edges. While the view is hidden or its
-// window minimised, frames are let go at once: nothing is copied, converted or drawn.
+// the view shows into a buffer guarded by frameLock_, then either puts it on the screen itself
+// (on X, below) or asks the UI thread to take it (at most one request waits at a time; a frame
+// not yet taken is replaced by the next). A source that draws its frames (previewBuffer) draws
+// them into a buffer of the device thread's, which then changes places with the waiting one:
+// no copy. The UI thread converts the frame while it paints, only where the paint event asks,
+// and when the painter draws into an RGB32 image (a window's backing store) straight into it.
+// The picture is drawn at the view's top-left corner and cut at its edges. While the view is
+// hidden or its window minimised, frames are let go at once: nothing is copied, converted or
+// drawn.
 // On X, each frame of the size last shown is put on the view's own window from shared memory
 // (X11Picture) by the device thread itself, as soon as it is there, without waking the UI
 // thread; the stamp box has a window of its own over it, which the server leaves out. A frame
