@@ -168,7 +168,8 @@ bool CaptureView::putHere() {
         [this, &format](const QRect& part, uint8_t* dest, qsizetype stride) {
             return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part,
                                     dest, stride);
-        });
+        },
+        false);  // a server behind: the UI thread takes this frame, the device thread goes on
     if (pendingPut_)
         ++framesShown_;
     return pendingPut_;

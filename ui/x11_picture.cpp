@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only when it is there
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
@@ -157,7 +158,7 @@ void X11Picture::release() {
     imageBytes_ = 0;
 }
 
-bool X11Picture::waitFor(uint64_t frame) {
+bool X11Picture::waitFor(uint64_t frame, bool mayWait) {
     // Replies come in request order: one for a request sent after the frame's put is enough.
     if (confirmed_ > frame)
         return true;
@@ -165,24 +166,29 @@ bool X11Picture::waitFor(uint64_t frame) {
         xcb_discard_reply(connection_, fences_.front().sequence);
         fences_.pop_front();
     }
-    xcb_get_input_focus_cookie_t cookie;
-    uint64_t upTo = frames_;
     if (fences_.empty()) {
-        cookie = xcb_get_input_focus(connection_);  // none yet: one now, waited for
-    } else {
-        cookie.sequence = fences_.front().sequence;
-        upTo = fences_.front().frame + 1;
-        fences_.pop_front();
+        // None yet (cannot happen while every kFenceEvery-th put asks for one): one now.
+        fences_.push_back({xcb_get_input_focus(connection_).sequence, frames_ - 1});
+        xcb_flush(connection_);
     }
-    Freed<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(connection_, cookie, nullptr));
-    if (!reply)
-        return false;  // the connection is gone
-    confirmed_ = upTo;
-    return true;
+    const Fence fence = fences_.front();
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (mayWait) {
+        reply = xcb_wait_for_reply(connection_, fence.sequence, &error);
+    } else if (!xcb_poll_for_reply(connection_, fence.sequence, &reply, &error)) {
+        return false;  // not there yet
+    }
+    fences_.pop_front();
+    const bool ok = reply != nullptr;
+    std::free(reply);
+    std::free(error);
+    if (ok)
+        confirmed_ = fence.frame + 1;
+    return ok;  // no reply: the connection is gone
 }
 
-bool X11Picture::present(QSize size, const QRegion& region, const Fill& fill) {
+bool X11Picture::present(QSize size, const QRegion& region, const Fill& fill, bool mayWait) {
     if (size != size_) {
         release();
         if (!allocate(size))
@@ -192,7 +198,7 @@ bool X11Picture::present(QSize size, const QRegion& region, const Fill& fill) {
     if (shown.isEmpty() || !memory_)
         return true;
     const int image = int(frames_ % kImages);
-    if (lastUse_[image] != 0 && !waitFor(lastUse_[image] - 1))
+    if (lastUse_[image] != 0 && !waitFor(lastUse_[image] - 1, mayWait))
         return false;
     uint8_t* base = memory_ + size_t(image) * imageBytes_;
     const qsizetype stride = qsizetype(size_.width()) * 4;

@@ -42,9 +42,11 @@ public:
     // Fills one RGB32 rectangle (widget pixels) at dest, stride bytes a row: false leaves it.
     using Fill = std::function<bool(const QRect& part, uint8_t* dest, qsizetype stride)>;
     // Fills the region's rectangles in the next image (size: the widget's) and puts them on the
-    // window. false when no image could be had (the caller then paints through Qt). One thread
-    // at a time (the caller's lock); any thread.
-    bool present(QSize size, const QRegion& region, const Fill& fill);
+    // window. false when no image could be had (the caller then paints through Qt): with
+    // mayWait false, also when the server is not yet done with the next image, rather than
+    // wait for it (a capture thread must not wait for the X server). One thread at a time (the
+    // caller's lock); any thread.
+    bool present(QSize size, const QRegion& region, const Fill& fill, bool mayWait = true);
 
     uint64_t framesPut() const { return put_.load(std::memory_order_relaxed); }
 
@@ -52,7 +54,9 @@ private:
     X11Picture() = default;
     bool allocate(QSize size);  // a segment of kImages images of that size
     void release();             // waits until the server is done with the segment, then frees it
-    bool waitFor(uint64_t frame);  // the server is done with frame's put (a reply came after it)
+    // The server is done with frame's put (a reply came after it); mayWait false: only when
+    // that reply is there already.
+    bool waitFor(uint64_t frame, bool mayWait);
 
     struct Fence {
         unsigned int sequence;
