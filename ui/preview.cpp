@@ -166,8 +166,8 @@ bool CaptureView::putHere() {
     pendingPut_ = x11_->present(
         QSize(viewWidth, viewHeight), shown,
         [this, &format](const QRect& part, uint8_t* dest, qsizetype stride) {
-            return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part,
-                                    dest, stride);
+            return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part, dest,
+                                    stride);
         },
         false);  // a server behind: the UI thread takes this frame, the device thread goes on
     if (pendingPut_)
@@ -252,11 +252,11 @@ bool CaptureView::putOnX(const QRect& shown) {
         if (child && child->isVisible())
             region -= child->geometry();
     }
-    const bool put = x11_->present(size(), region, [this](const QRect& part, uint8_t* dest,
-                                                  qsizetype stride) {
-        return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part, dest,
-                                stride);
-    });
+    const bool put =
+        x11_->present(size(), region, [this](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
+                                    dest, stride);
+        });
     if (!put)
         x11_.reset();  // the backing store from here on
     return put;
@@ -274,8 +274,8 @@ QImage CaptureView::picture() const {
     {
         std::lock_guard<std::mutex> g(frameLock_);
         if (pendingPut_) {  // put by the device thread since the UI thread took one
-            return FrameToImage(pending_.data(), uint32_t(pending_.size()), pendingFormat_,
-                                width(), height());
+            return FrameToImage(pending_.data(), uint32_t(pending_.size()), pendingFormat_, width(),
+                                height());
         }
     }
     if (!hasPicture_)

@@ -77,8 +77,8 @@ private:
     void handOver();  // with frameLock_ held: asks the UI thread to take pending_, if not asked
     bool putHere();   // with frameLock_ held, device thread: pending_ put on X; false: hand over
     void adoptPut();  // UI thread: a frame the device thread put becomes the one taken
-    void forgetPutRect();  // the next frame goes through the UI thread
-    void updateShown();  // UI thread: publishes whether and how much of the picture is seen
+    void forgetPutRect();       // the next frame goes through the UI thread
+    void updateShown();         // UI thread: publishes whether and how much of the picture is seen
     QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
     bool putOnX(const QRect& shown);  // the frame on the X window; false: paint through Qt
 

@@ -8,8 +8,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply: a reply taken only when it is there
 
-#include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
+#include <QGuiApplication>
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -78,9 +78,10 @@ std::unique_ptr<X11Picture> X11Picture::create(QWidget* widget) {
     if (!shm || !shm->present)
         return nullptr;
 
-    // The widget's own window (see MakeNative), with the top-level's visual.
+    // The widget's own window (see MakeNative), with the top-level's visual; its pixels are
+    // the widget's only at a device pixel ratio of 1.
     const uint32_t window = uint32_t(widget->internalWinId());
-    if (window == 0)
+    if (window == 0 || widget->devicePixelRatioF() != 1.0)
         return nullptr;
     Freed<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
@@ -207,8 +208,8 @@ bool X11Picture::present(QSize size, const QRegion& region, const Fill& fill, bo
             continue;
         xcb_shm_put_image(connection_, window_, gc_, uint16_t(size_.width()),
                           uint16_t(size_.height()), int16_t(r.x()), int16_t(r.y()),
-                          uint16_t(r.width()), uint16_t(r.height()), int16_t(r.x()),
-                          int16_t(r.y()), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_,
+                          uint16_t(r.width()), uint16_t(r.height()), int16_t(r.x()), int16_t(r.y()),
+                          depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_,
                           uint32_t(size_t(image) * imageBytes_));
     }
     lastUse_[image] = frames_ + 1;

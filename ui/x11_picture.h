@@ -7,8 +7,8 @@
 // segment), one per frame in turn, and asks the server for a reply only every kFenceEvery
 // frames, without waiting for it: by the time an image comes round again (kImages frames
 // later), a reply sent after its last put has long arrived, and taking it costs no wait. When
-// it has not (a server far behind), the wait for it is what keeps the image from being
-// written while the server still reads it.
+// it has not (a server far behind), the UI thread waits for it, and the device thread leaves
+// the frame to the UI thread: an image is never written while the server may still read it.
 #pragma once
 
 #include <QRegion>
@@ -32,8 +32,10 @@ public:
     // On X, gives the widget an X window of its own (its ancestors left as they are), which
     // create needs; call it before the widget is first shown, so that Qt places the window.
     static void MakeNative(QWidget* widget);
-    // A picture for the widget's own X window. Null when the widget has none (not on X), when the server has no MIT-SHM or cannot attach a segment of this process (a server on another machine), or
-    // when the window's pixels are not 32 bits of B, G, R in memory order.
+    // A picture for the widget's own X window. Null when the widget has none (not on X) or is
+    // scaled (a device pixel ratio other than 1), when the server has no MIT-SHM or cannot
+    // attach a segment of this process (a server on another machine), or when the window's
+    // pixels are not 32 bits of B, G, R in memory order.
     static std::unique_ptr<X11Picture> create(QWidget* widget);
     ~X11Picture();
     X11Picture(const X11Picture&) = delete;
@@ -71,11 +73,11 @@ private:
     size_t imageBytes_ = 0;
     uint32_t segment_ = 0;  // the server's id of the segment, 0 when none
     uint8_t* memory_ = nullptr;
-    uint64_t frames_ = 0;                   // frames put; frame n used image n % kImages
-    uint64_t lastUse_[kImages] = {};        // 1 + the frame that last used each image, 0 never
-    std::deque<Fence> fences_;              // replies asked for and not yet taken, oldest first
-    std::atomic<uint64_t> put_{0};  // frames_, for any thread
-    uint64_t confirmed_ = 0;  // the server is done with the puts of the frames before this
+    uint64_t frames_ = 0;             // frames put; frame n used image n % kImages
+    uint64_t lastUse_[kImages] = {};  // 1 + the frame that last used each image, 0 never
+    std::deque<Fence> fences_;        // replies asked for and not yet taken, oldest first
+    std::atomic<uint64_t> put_{0};    // frames_, for any thread
+    uint64_t confirmed_ = 0;          // the server is done with the puts of the frames before this
 };
 
 }  // namespace lx::ui

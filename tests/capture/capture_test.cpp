@@ -621,8 +621,9 @@ struct TopRowsSeen final : PreviewSink {
     }
     void previewDrawn(const FormatBlock& format) override {
         ++drawnInto;
-        EXPECT_TRUE(std::all_of(buffer.end() - 64, buffer.end(), [](uint8_t b) { return b == 0xA5; }))
-            << "drawn past the frame";
+        EXPECT_TRUE(std::all_of(buffer.end() - 64, buffer.end(), [](uint8_t b) {
+            return b == 0xA5;
+        })) << "drawn past the frame";
         previewFrame(buffer.data(), testSignalFrameBytes(format), format);
     }
     Seen seen;

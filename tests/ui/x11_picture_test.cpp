@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <memory>
 
@@ -26,11 +26,11 @@ QImage serverPixels(WId window, QSize size) {
     if (!x11)
         return {};
     xcb_connection_t* c = x11->connection();
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(window), 0, 0,
-                      uint16_t(size.width()), uint16_t(size.height()), ~0u),
-        nullptr);
+    xcb_get_image_reply_t* reply =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(window), 0, 0,
+                                          uint16_t(size.width()), uint16_t(size.height()), ~0u),
+                            nullptr);
     if (!reply)
         return {};
     QImage out;
@@ -107,8 +107,7 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     outside -= box;
     for (const QRect& r : outside)
         EXPECT_EQ(differences(shown, picture, r), 0) << "in " << r.x() << "," << r.y();
-    EXPECT_EQ(differences(shown.copy(box), stamp->renderBox(), QRect(QPoint(0, 0), box.size())),
-              0);
+    EXPECT_EQ(differences(shown.copy(box), stamp->renderBox(), QRect(QPoint(0, 0), box.size())), 0);
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
