@@ -8,7 +8,9 @@
 # from elsewhere falls on all of them alike. Prints each round, then per program the median and
 # the spread (min - max) of:
 #   program   the whole process, CPU s a minute
-#   generator its test signal thread ("testsignal"), which a real card does not have
+#   generator its test signal thread ("testsignal"), which a real card does not have; on X it
+#             also converts each frame of the live picture and puts it on the window, as a
+#             card's capture thread does
 #   x         the X server's own CPU s a minute (not in "program")
 #
 #   bench/live_picture.sh [--rounds N] [--warm SECONDS] [--seconds SECONDS] [--cores LIST]

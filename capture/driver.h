@@ -51,10 +51,17 @@ protected:
 // returns. Frames come in the capture format (format), unstamped.
 struct PreviewSink {
     virtual void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) = 0;
-    // The rows from the top that the sink shows, 0 for all. A source that makes its pictures
-    // (the test signal) may then, while only the live picture runs, make and send just those:
-    // a frame of that many rows, its format's height saying so.
+    // The rows from the top and the columns from the left that the sink shows, 0 for all. A
+    // source that makes its pictures (the test signal) may then, while only the live picture
+    // runs, make and send just that part: a frame of that many rows and columns (a packed 4:2:2
+    // width rounded up to a whole pair), its format's height and width saying so.
     virtual int previewRows() const { return 0; }
+    virtual int previewColumns() const { return 0; }
+    // Such a source may also draw its frame straight into the sink: previewBuffer gives room
+    // for one frame of the format (null: the sink has none, and takes previewFrame), and
+    // previewDrawn hands over what was drawn there, in that format. Both on the device thread.
+    virtual uint8_t* previewBuffer(const FormatBlock& format) { return nullptr; }
+    virtual void previewDrawn(const FormatBlock& format) {}
 
 protected:
     ~PreviewSink() = default;

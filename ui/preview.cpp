@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ui/frame_convert.h"
+#include "ui/x11_picture.h"
 
 namespace lx::ui {
 
@@ -36,13 +37,42 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    X11Picture::MakeNative(this);
     window()->installEventFilter(this);
+}
+
+CaptureView::~CaptureView() {
+    std::lock_guard<std::mutex> x(xLock_);
+    x11_.reset();
+}
+
+uint64_t CaptureView::framesPut() const {
+    std::lock_guard<std::mutex> x(xLock_);
+    return x11_ ? x11_->framesPut() : 0;
+}
+
+bool CaptureView::event(QEvent* event) {
+    if (event->type() == QEvent::WinIdChange) {
+        std::lock_guard<std::mutex> x(xLock_);
+        if (x11_) {
+            x11_.reset();  // made for the window that was
+            putRect_ = QRect();
+            x11Tried_ = false;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void CaptureView::forgetPutRect() {
+    std::lock_guard<std::mutex> x(xLock_);
+    putRect_ = QRect();
 }
 
 void CaptureView::updateShown() {
     showing_ = isVisible() && !window()->isMinimized();
     shownWidth_ = width();
     shownHeight_ = height();
+    forgetPutRect();
 }
 
 void CaptureView::showEvent(QShowEvent*) {
@@ -99,10 +129,67 @@ void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const Format
                             rowBytes);
         }
         pendingFormat_ = shown;
-        if (takeRequested_)
-            return;
-        takeRequested_ = true;
+        if (!putHere())
+            handOver();
     }
+}
+
+uint8_t* CaptureView::previewBuffer(const FormatBlock& format) {
+    const uint32_t bytes = FrameBytes(format);
+    if (!showing_ || bytes == 0)
+        return nullptr;  // previewFrame lets it go, or copies what it can show
+    drawing_.resize(bytes);
+    return drawing_.data();
+}
+
+void CaptureView::previewDrawn(const FormatBlock& format) {
+    std::lock_guard<std::mutex> g(frameLock_);
+    pending_.swap(drawing_);
+    pendingFormat_ = format;
+    if (!putHere())
+        handOver();
+}
+
+bool CaptureView::putHere() {
+    pendingPut_ = false;
+    const BITMAPINFOHEADER& h = pendingFormat_.header;
+    const uint32_t need = FrameBytes(pendingFormat_);
+    if (!showing_ || need == 0 || pending_.size() < need)
+        return false;
+    const int viewWidth = shownWidth_, viewHeight = shownHeight_;
+    const QRect shown(0, 0, std::min<int>(h.biWidth, viewWidth),
+                      std::min(h.biHeight < 0 ? -h.biHeight : h.biHeight, viewHeight));
+    std::lock_guard<std::mutex> x(xLock_);
+    if (!x11_ || putRect_.isEmpty() || shown != putRect_)
+        return false;
+    const FormatBlock format = pendingFormat_;
+    pendingPut_ = x11_->present(
+        QSize(viewWidth, viewHeight), shown,
+        [this, &format](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part, dest,
+                                    stride);
+        },
+        false);  // a server behind: the UI thread takes this frame, the device thread goes on
+    if (pendingPut_)
+        ++framesShown_;
+    return pendingPut_;
+}
+
+void CaptureView::adoptPut() {
+    std::lock_guard<std::mutex> g(frameLock_);
+    if (!pendingPut_)
+        return;
+    taken_.swap(pending_);
+    takenFormat_ = pendingFormat_;
+    hasPicture_ = true;
+    pendingPut_ = false;
+    pending_.clear();  // a take still asked for finds nothing new
+}
+
+void CaptureView::handOver() {
+    if (takeRequested_)
+        return;
+    takeRequested_ = true;
     QMetaObject::invokeMethod(this, &CaptureView::takeFrame, Qt::QueuedConnection);
 }
 
@@ -117,6 +204,12 @@ void CaptureView::takeFrame() {
         taken_.swap(pending_);
         format = pendingFormat_;
         takeRequested_ = false;
+        if (pendingPut_) {  // shown already: the device thread put it
+            pendingPut_ = false;
+            takenFormat_ = format;
+            hasPicture_ = true;
+            return;
+        }
     }
     if (!showing_)
         return;  // hidden since the frame was copied
@@ -133,8 +226,40 @@ void CaptureView::takeFrame() {
     // The picture's part, or the whole view when the frame is of another size and the old one
     // would leave something behind.
     const QRect now = pictureRect();
-    repaint(now == before ? now : rect());
+    if (now != before || !putOnX(now))
+        repaint(now == before ? now : rect());
+    {
+        // Frames of this size can now be put by the device thread.
+        std::lock_guard<std::mutex> x(xLock_);
+        putRect_ = x11_ ? now : QRect();
+    }
     Q_EMIT frameShown();
+}
+
+bool CaptureView::putOnX(const QRect& shown) {
+    if (!x11Tried_) {
+        std::unique_ptr<X11Picture> made = X11Picture::create(this);  // may send WinIdChange
+        std::lock_guard<std::mutex> x(xLock_);
+        x11_ = std::move(made);
+        x11Tried_ = true;
+    }
+    std::lock_guard<std::mutex> x(xLock_);
+    if (!x11_)
+        return false;
+    QRegion region(shown);
+    for (QObject* o : children()) {
+        auto* child = qobject_cast<QWidget*>(o);
+        if (child && child->isVisible())
+            region -= child->geometry();
+    }
+    const bool put =
+        x11_->present(size(), region, [this](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
+                                    dest, stride);
+        });
+    if (!put)
+        x11_.reset();  // the backing store from here on
+    return put;
 }
 
 QRect CaptureView::pictureRect() const {
@@ -146,6 +271,13 @@ QRect CaptureView::pictureRect() const {
 }
 
 QImage CaptureView::picture() const {
+    {
+        std::lock_guard<std::mutex> g(frameLock_);
+        if (pendingPut_) {  // put by the device thread since the UI thread took one
+            return FrameToImage(pending_.data(), uint32_t(pending_.size()), pendingFormat_, width(),
+                                height());
+        }
+    }
     if (!hasPicture_)
         return {};
     return FrameToImage(taken_.data(), uint32_t(taken_.size()), takenFormat_, width(), height());
@@ -156,7 +288,9 @@ void CaptureView::resetPicture() {
         // A frame of the old format already waiting is dropped too.
         std::lock_guard<std::mutex> g(frameLock_);
         pending_.clear();
+        pendingPut_ = false;
     }
+    forgetPutRect();
     hasPicture_ = false;
     update();
 }
@@ -189,6 +323,7 @@ QImage* directTarget(QPainter& p, QPoint* origin) {
 }  // namespace
 
 void CaptureView::paintEvent(QPaintEvent* event) {
+    adoptPut();
     QPainter p(this);
     const QRect shown = pictureRect();
     QPoint origin;
@@ -224,6 +359,8 @@ CPreviewTCWnd::CPreviewTCWnd(const Clock& clock, QWidget* pictureView)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // On X a window of its own, which the live picture's puts on the view's window leave out.
+    X11Picture::MakeNative(this);
     hide();
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, [this] {

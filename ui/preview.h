@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace lx::ui {
 
+class X11Picture;
+
 // Moves a rect's left and top so that a box of boxWidth x boxHeight sits in the corner of r
 // (0 upper left, 1 lower left, 2 upper right, 3 lower right), border pixels from its edges;
 // right and bottom stay. Any other corner leaves r unchanged.
@@ -23,29 +26,43 @@ struct StampRect {
 };
 void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
 
-// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the rows
-// the view shows into a buffer guarded by frameLock_ and asks the UI thread to take them (at
-// most one request waits at a time). On the UI thread the frame taken is converted while it is
-// painted, only where the paint event asks, and when the painter draws into an RGB32 image (a
-// window's backing store) straight into it, with no picture of its own in between. The picture
-// is drawn at the view's top-left corner and cut at its edges. While the view is hidden or its
-// window minimised, frames are let go at once: nothing is copied, converted or drawn.
+// Shows the driver's preview frames. previewFrame runs on a device thread: it copies the part
+// the view shows into a buffer guarded by frameLock_, then either puts it on the screen itself
+// (on X, below) or asks the UI thread to take it (at most one request waits at a time; a frame
+// not yet taken is replaced by the next). A source that draws its frames (previewBuffer) draws
+// them into a buffer of the device thread's, which then changes places with the waiting one:
+// no copy. The UI thread converts the frame while it paints, only where the paint event asks,
+// and when the painter draws into an RGB32 image (a window's backing store) straight into it.
+// The picture is drawn at the view's top-left corner and cut at its edges. While the view is
+// hidden or its window minimised, frames are let go at once: nothing is copied, converted or
+// drawn.
+// On X, each frame of the size last shown is put on the view's own window from shared memory
+// (X11Picture) by the device thread itself, as soon as it is there, without waking the UI
+// thread; the stamp box has a window of its own over it, which the server leaves out. A frame
+// of another size, the first one, and paint events (exposes, resizes) go through the UI thread
+// and Qt, which then paints the latest frame.
 class CaptureView : public QWidget, public PreviewSink {
     Q_OBJECT
 public:
     explicit CaptureView(QWidget* parent);
+    ~CaptureView() override;
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
     int previewRows() const override { return shownHeight_; }
+    int previewColumns() const override { return shownWidth_; }
+    uint8_t* previewBuffer(const FormatBlock& format) override;
+    void previewDrawn(const FormatBlock& format) override;
     // The shown part of the last frame taken (the picture cut to the view), converted now; null
     // before the first frame and after resetPicture.
     QImage picture() const;
     // Forgets the picture shown (the format or the standard changed): the view is black until
     // the next frame, which is then drawn over the whole view.
     void resetPicture();
-    uint64_t framesShown() const { return framesShown_; }
+    // Frames shown, either way; framesPut: of them, put on the X window (0 when not on X).
+    uint64_t framesShown() const { return framesShown_.load(); }
+    uint64_t framesPut() const;
 
 Q_SIGNALS:
-    void frameShown();
+    void frameShown();  // a frame shown by the UI thread (not the ones the device thread puts)
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -53,26 +70,42 @@ protected:
     void hideEvent(QHideEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;  // the window's state
+    bool event(QEvent* event) override;
 
 private:
     void takeFrame();
-    void updateShown();  // UI thread: publishes whether and how much of the picture is seen
+    void handOver();  // with frameLock_ held: asks the UI thread to take pending_, if not asked
+    bool putHere();   // with frameLock_ held, device thread: pending_ put on X; false: hand over
+    void adoptPut();  // UI thread: a frame the device thread put becomes the one taken
+    void forgetPutRect();       // the next frame goes through the UI thread
+    void updateShown();         // UI thread: publishes whether and how much of the picture is seen
     QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
+    bool putOnX(const QRect& shown);  // the frame on the X window; false: paint through Qt
 
     // Read by the device thread without frameLock_.
     std::atomic<bool> showing_{false};
     std::atomic<int> shownWidth_{0}, shownHeight_{0};
 
-    std::mutex frameLock_;  // guards the three below
+    mutable std::mutex frameLock_;  // guards the four below
     std::vector<uint8_t> pending_;
     FormatBlock pendingFormat_{};
     bool takeRequested_ = false;
+    bool pendingPut_ = false;  // pending_ was put on X by the device thread
+
+    std::vector<uint8_t> drawing_;  // the device thread's, between previewBuffer and previewDrawn
 
     // UI thread only: the frame taken, as it came (the shown rows), and its format.
     std::vector<uint8_t> taken_;
     FormatBlock takenFormat_{};
     bool hasPicture_ = false;
-    uint64_t framesShown_ = 0;
+    std::atomic<uint64_t> framesShown_{0};
+    bool x11Tried_ = false;
+
+    // Taken after frameLock_ when both are: the X picture and the picture rectangle the UI
+    // thread last showed (margins painted), empty when the next frame must go through it.
+    mutable std::mutex xLock_;
+    std::unique_ptr<X11Picture> x11_;
+    QRect putRect_;
 };
 
 // The date/time box over the live picture: the recorded stamp's text, font and colours, drawn

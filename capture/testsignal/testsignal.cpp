@@ -20,9 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "capture/standard.h"
 #include "capture/testsignal/testsignal_options.h"
@@ -295,11 +295,16 @@ private:
         if (!thread_)
             return kStoppedOnRequest;
         stopRequestedAt_.store(clock_.now100ns());
-        stop_.set();
+        {
+            std::lock_guard<std::mutex> g(stopMutex_);
+            stopAsked_ = true;
+        }
+        stopWake_.notify_all();
         thread_->join();
         uint32_t exit = thread_->exitCode();
         thread_.reset();
-        stop_.reset();  // a thread that ended by itself left it set
+        std::lock_guard<std::mutex> g(stopMutex_);
+        stopAsked_ = false;
         return exit;
     }
 
@@ -312,23 +317,23 @@ private:
             startThread(basePlan());
     }
 
-    // Waits until the clock reads at100ns; false when stop_ came first.
+    // Waits until the clock reads at100ns; false when a stop was asked for first. One sleep to
+    // the instant itself (a frame costs one wake-up of this thread), not to the millisecond
+    // before it and then the rest.
     bool waitUntil(int64_t at100ns) {
-        if (stop_.test())
-            return false;
+        std::unique_lock<std::mutex> lk(stopMutex_);
         for (;;) {
-            int64_t remaining = at100ns - clock_.now100ns();
-            if (remaining <= 0)
-                return true;
-            if (remaining >= k100nsPerMs) {
-                if (waitOne(stop_, uint32_t(std::min<int64_t>(remaining / k100nsPerMs, 3600000)),
-                            &clock_)) {
-                    return false;
-                }
-            } else {
-                // Less than a millisecond of clock time: the event wait cannot be that fine.
-                std::this_thread::sleep_until(clock_.realAt(at100ns));
+            if (stopAsked_)
+                return false;
+            if (at100ns == kNever) {
+                stopWake_.wait(lk);
+                continue;
             }
+            if (at100ns - clock_.now100ns() <= 0)
+                return true;
+            // 100 ns past the instant: realAt rounds down, and waking a hair early would cost
+            // a second wait.
+            stopWake_.wait_until(lk, clock_.realAt(at100ns + 1));
         }
     }
 
@@ -438,17 +443,26 @@ private:
             std::lock_guard<std::mutex> p(previewMutex_);
             if (!plan.sink && !previewSink_)
                 return;
-            // For the live picture alone, only the rows it shows of a packed picture are made.
-            const int rows = plan.format.header.biHeight;
-            const int wanted = plan.sink || plan.format.header.biCompression == kBiRgb
-                                   ? 0
-                                   : previewSink_->previewRows();
-            if (wanted > 0 && wanted < rows) {
-                renderPicture(picture, k, plan.usPerFrame, frame.data(), wanted);
-                FormatBlock top = plan.format;
-                top.header.biHeight = wanted;
-                top.header.biSizeImage = uint32_t(frame.size() / size_t(rows) * size_t(wanted));
-                previewSink_->previewFrame(frame.data(), top.header.biSizeImage, top);
+            // For the live picture alone, only the part it shows of a packed picture is made,
+            // into the sink's own buffer when it has one.
+            const int rows = plan.format.header.biHeight, width = plan.format.header.biWidth;
+            if (!plan.sink && plan.format.header.biCompression != kBiRgb) {
+                const int wantRows = previewSink_->previewRows();
+                const int wantColumns = previewSink_->previewColumns();
+                FormatBlock part = plan.format;
+                if (wantRows > 0 && wantRows < rows)
+                    part.header.biHeight = wantRows;
+                if (wantColumns > 0 && wantColumns < width)
+                    part.header.biWidth = std::min(width, (wantColumns + 1) & ~1);
+                part.header.biSizeImage =
+                    uint32_t(part.header.biWidth) * 2 * uint32_t(part.header.biHeight);
+                uint8_t* into = previewSink_->previewBuffer(part);
+                renderPicture(picture, k, plan.usPerFrame, into ? into : frame.data(),
+                              part.header.biHeight, part.header.biWidth);
+                if (into)
+                    previewSink_->previewDrawn(part);
+                else
+                    previewSink_->previewFrame(frame.data(), part.header.biSizeImage, part);
                 return;
             }
             renderPicture(picture, k, plan.usPerFrame, frame.data());
@@ -497,8 +511,11 @@ private:
     std::unique_ptr<Thread> thread_;
     std::string lastError_;
 
-    Event stop_;                               // asks the capture thread to end
-    std::atomic<int64_t> stopRequestedAt_{0};  // clock time of the last stop_
+    // Asks the capture thread to end; its waits sleep on stopWake_.
+    std::mutex stopMutex_;
+    std::condition_variable stopWake_;
+    bool stopAsked_ = false;                   // guarded by stopMutex_
+    std::atomic<int64_t> stopRequestedAt_{0};  // clock time of the last stop asked for
     Event running_;                            // the capture thread has read t0
 
     // Guarded by previewMutex_, held while the preview sink runs.

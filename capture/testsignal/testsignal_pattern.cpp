@@ -46,27 +46,30 @@ void putPair(uint8_t* p, Yuv c, bool uyvy) {
     }
 }
 
-// A 4:2:2 canvas: W x H pixels, 2W bytes a row, top row first.
+// A 4:2:2 canvas: W x H pixels, top row first, drawn as if whole and cut to the top-left
+// columns x rows made (columns even), stride bytes a row.
 struct Canvas {
     uint8_t* data;
     int width;
     int height;
     bool uyvy;
-    int rows;  // the rows made, from the top: the picture is drawn as if whole, cut here
+    int rows;
+    int columns;
+    size_t stride;
 
-    // Fills the pixel pairs that the rectangle touches, clipped to the rows made.
+    // Fills the pixel pairs that the rectangle touches, clipped to the part made.
     void fill(int x, int y, int w, int h, Yuv c) const {
         int x0 = std::max(x, 0) & ~1;
-        int x1 = std::min(x + w, width);
+        int x1 = std::min(x + w, columns);
         int y0 = std::max(y, 0);
         int y1 = std::min(y + h, rows);
         if (x1 <= x0 || y1 <= y0)
             return;
-        x1 = std::min((x1 + 1) & ~1, width);
+        x1 = std::min((x1 + 1) & ~1, columns);
         uint8_t pair[4];
         putPair(pair, c, uyvy);
         for (int row = y0; row < y1; ++row) {
-            uint8_t* p = data + (size_t(row) * width + x0) * 2;
+            uint8_t* p = data + size_t(row) * stride + size_t(x0) * 2;
             for (int px = x0; px < x1; px += 2, p += 4)
                 std::memcpy(p, pair, 4);
         }
@@ -370,15 +373,18 @@ bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input) {
 }
 
 void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out,
-                   int topRows) {
+                   int topRows, int leftColumns) {
     bool rgb = plan.compression == kBiRgb;
     const int rows = !rgb && topRows > 0 ? std::min(topRows, plan.height) : plan.height;
+    const bool cut = !rgb && leftColumns > 0 && leftColumns < plan.width;
+    const int columns = cut ? std::min(plan.width, (leftColumns + 1) & ~1) : plan.width;
+    size_t rowBytes = size_t(columns) * 2;
     Canvas c{rgb ? plan.scratch.data() : out, plan.width, plan.height,
-             plan.compression == kFourccUYVY, rows};
-    size_t rowBytes = size_t(plan.width) * 2;
+             plan.compression == kFourccUYVY, rows, columns,
+             cut ? rowBytes : size_t(plan.width) * 2};
     if (isFlashFrame(frameNumber, usPerFrame)) {
         for (int y = 0; y < rows; ++y) {
-            std::memcpy(c.data + y * rowBytes, plan.flashRow.data(), rowBytes);
+            std::memcpy(c.data + y * c.stride, plan.flashRow.data(), rowBytes);
         }
     } else {
         bool moving = plan.input == kTestSignalInputPattern;
@@ -387,7 +393,7 @@ void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame,
                               : 0;
         const uint8_t* src = plan.barsRow.data() + shift * 2;
         for (int y = 0; y < rows; ++y)
-            std::memcpy(c.data + y * rowBytes, src, rowBytes);
+            std::memcpy(c.data + y * c.stride, src, rowBytes);
         if (moving) {
             int boxW = std::max(2, (plan.width / 8) & ~1);
             int boxH = std::max(1, plan.height / 8);

@@ -33,8 +33,11 @@ bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input);
 // Writes frame frameNumber into out, which holds testSignalFrameBytes(format) bytes. The flash
 // rule follows usPerFrame. topRows > 0 (YUY2 and UYVY only): only that many rows from the top
 // are written, the same as in the whole picture; the rest of out is left as it was.
+// leftColumns > 0 (YUY2 and UYVY only): only the picture's left leftColumns pixels (rounded up
+// to a whole pair) of each row are made, the same as in the whole picture, and out holds just
+// them, rows that many pixels apart.
 void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out,
-                   int topRows = 0);
+                   int topRows = 0, int leftColumns = 0);
 
 // What one audio format needs, made once by prepareSound.
 struct SoundPlan {

@@ -583,48 +583,82 @@ struct PreviewSeen final : PreviewSink {
     std::atomic<int> callsAfterOff{0};
 };
 
-// A live picture that shows only the top rows: while nothing streams, the test signal makes and
-// sends just those rows of a packed picture (the same as the whole picture's), and whole frames
-// of RGB24 (bottom row first) or when asked for more rows than the picture has.
+// A live picture that shows only the top-left part: while nothing streams, the test signal makes
+// and sends just those rows and columns of a packed picture (the same pixels as the whole
+// picture's), drawn into the sink's buffer when it offers one, and whole frames of RGB24 (bottom
+// row first) or when asked for more than the picture has.
 struct TopRowsSeen final : PreviewSink {
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override {
         std::lock_guard<std::mutex> g(seen.mutex);
         const uint32_t number = uint32_t(seen.frames.size());  // the preview counts from 0
         FormatBlock whole = format;
         whole.header.biHeight = fullHeight;
+        whole.header.biWidth = fullWidth;
         PicturePlan plan;
         preparePicture(&plan, whole, kTestSignalInputPattern);
         std::vector<uint8_t> want(testSignalFrameBytes(whole));
         renderPicture(plan, number, 40000, want.data());
         heights.push_back(format.header.biHeight);
-        const bool sized = bytes == want.size() / size_t(fullHeight) * size_t(format.header.biHeight);
-        matching += sized && bytes <= want.size() && std::memcmp(want.data(), data, bytes) == 0;
+        widths.push_back(format.header.biWidth);
+        // The frame's rows are the whole picture's, cut to the frame's width.
+        const size_t wantRow = want.size() / size_t(fullHeight);
+        const size_t row = wantRow / size_t(fullWidth) * size_t(format.header.biWidth);
+        bool same = bytes == row * size_t(format.header.biHeight) && bytes <= want.size();
+        for (int y = 0; same && y < format.header.biHeight; ++y)
+            same = std::memcmp(want.data() + size_t(y) * wantRow, data + size_t(y) * row, row) == 0;
+        matching += same;
         seen.frames.push_back({number, 0, bytes, false});
         seen.changed.notify_all();
     }
     int previewRows() const override { return rows; }
+    int previewColumns() const override { return columns; }
+    uint8_t* previewBuffer(const FormatBlock& format) override {
+        if (!offersBuffer)
+            return nullptr;
+        // What was drawn before must not show through: the whole frame is the source's.
+        buffer.assign(testSignalFrameBytes(format) + 64, 0xA5);
+        return buffer.data();
+    }
+    void previewDrawn(const FormatBlock& format) override {
+        ++drawnInto;
+        EXPECT_TRUE(std::all_of(buffer.end() - 64, buffer.end(), [](uint8_t b) {
+            return b == 0xA5;
+        })) << "drawn past the frame";
+        previewFrame(buffer.data(), testSignalFrameBytes(format), format);
+    }
     Seen seen;
-    int rows = 0, fullHeight = 0;
-    std::vector<int32_t> heights;
-    int matching = 0;
+    int rows = 0, columns = 0, fullHeight = 0, fullWidth = 0;
+    bool offersBuffer = false;
+    std::vector<uint8_t> buffer;
+    std::vector<int32_t> heights, widths;
+    int matching = 0, drawnInto = 0;
 };
 
-TEST(CapturePreview, OnlyTheRowsTheLivePictureShowsAreMade) {
+TEST(CapturePreview, OnlyThePartTheLivePictureShowsIsMade) {
     struct Case {
         uint32_t compression;
-        int rows, expectHeight;
+        int rows, columns;
+        bool buffer;
+        int expectHeight, expectWidth;
     };
-    const Case cases[] = {{kFourccYUY2, 37, 37},
-                          {kFourccUYVY, 1, 1},
-                          {kFourccYUY2, 200, 96},
-                          {kBiRgb, 37, 96}};
+    const Case cases[] = {{kFourccYUY2, 37, 0, false, 37, 128},
+                          {kFourccUYVY, 1, 0, false, 1, 128},
+                          {kFourccYUY2, 200, 0, false, 96, 128},
+                          {kFourccYUY2, 37, 51, false, 37, 52},  // a whole pair more
+                          {kFourccUYVY, 0, 64, true, 96, 64},
+                          {kFourccYUY2, 40, 300, true, 40, 128},
+                          {kBiRgb, 37, 51, true, 96, 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE("compression " + std::to_string(c.compression) + ", rows " +
-                     std::to_string(c.rows));
+                     std::to_string(c.rows) + ", columns " + std::to_string(c.columns) +
+                     (c.buffer ? ", drawn into the sink" : ""));
         Rig rig("");
         TopRowsSeen preview;
         preview.rows = c.rows;
+        preview.columns = c.columns;
+        preview.offersBuffer = c.buffer;
         preview.fullHeight = 96;
+        preview.fullWidth = 128;
         ASSERT_TRUE(rig.connect());
         FormatBlock f = testSignalFormat(c.compression, 128, 96);
         ASSERT_TRUE(rig.window->setVideoFormat(&f, sizeof f));
@@ -637,6 +671,10 @@ TEST(CapturePreview, OnlyTheRowsTheLivePictureShowsAreMade) {
             EXPECT_EQ(preview.matching, int(preview.heights.size()));
             for (int32_t h : preview.heights)
                 ASSERT_EQ(h, c.expectHeight);
+            for (int32_t w : preview.widths)
+                ASSERT_EQ(w, c.expectWidth);
+            // RGB24 is never drawn into the sink; a packed picture always is when it can be.
+            EXPECT_EQ(preview.drawnInto > 0, c.buffer && c.compression != kBiRgb);
         }
         // While streaming, the stream needs whole frames, and the live picture gets them too.
         ASSERT_TRUE(rig.stream());
