@@ -112,13 +112,6 @@ bool FastDecodersAgree(const MacroblockPicture& ref, int mbX, int mbY, MotionVec
     return !FastAveragingDiffers(p, stride, s.fx != 0);
 }
 
-const uint8_t* ReferencePlanes::Block(int mbX, int mbY, MotionVector mv) const {
-    const int x = std::clamp(mbX * 16 + (mv.x >> 2), -16, mbWidth * 16);
-    const int y = std::clamp(mbY * 16 + (mv.y >> 2), -16, mbHeight * 16);
-    const int p = (mv.y & 2) | ((mv.x & 2) >> 1);
-    return phase[p].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
-}
-
 void BuildReferencePlanes(const MacroblockPicture& ref, bool noRounding, ReferencePlanes& out) {
     constexpr int kB = ReferencePlanes::kBorder;
     const int w = ref.mbWidth * 16, h = ref.mbHeight * 16;
@@ -155,7 +148,7 @@ void PredictMacroblock(const ReferencePlanes& planes, const MacroblockPicture& r
     PredictChroma(ref, mbX, mbY, mv, planes.noRounding, out);
 }
 
-bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
+bool FastDecodersAgreeOnPlanes(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
     const int fx = (mv.x & 2) >> 1, fy = (mv.y & 2) >> 1;
     if (!planes.noRounding || fx == fy)
         return true;

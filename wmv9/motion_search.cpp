@@ -6,7 +6,6 @@
 
 #include "wmv9/motion_vector_coding.h"
 #include "wmv9/pixel_ops.h"
-#include "wmv9/pixel_ops.h"
 
 namespace lx::wmv9 {
 namespace {
@@ -31,20 +30,27 @@ struct Searcher {
     int mbX, mbY;
     MotionVector predictor;
     SearchStats* stats;
+    const uint8_t* src;  // the macroblock's luma
+    int srcStride;
     MotionVector best;
     int bestCost = 0;
     int bestSad = 0;
     bool any = false;
     // The positions already looked at and their sums (-1: not allowed), so that repeated
     // candidates, the diamond's steps back and its restart are not computed again. A small
-    // table indexed by the vector; a colliding position replaces the one before.
+    // table indexed by the vector; a colliding position replaces the one before. `used` marks
+    // the entries written for this macroblock, so the table needs no clearing.
     struct Seen {
         MotionVector mv;
         int sad;
-        bool used;
     };
     static constexpr int kSeen = 32;
+    uint32_t used = 0;
     Seen seen[kSeen];
+
+    Searcher(const MacroblockSearch& search, int x, int y, MotionVector p, SearchStats* st)
+        : s(search), mbX(x), mbY(y), predictor(p), stats(st),
+          src(search.source->Row(0, y * 16) + x * 16), srcStride(search.source->Stride(0)) {}
 
     bool Allowed(MotionVector mv) const {
         if (mv.x < -kRangeX || mv.x > kRangeX - 2 || mv.y < -kRangeY || mv.y > kRangeY - 2)
@@ -56,13 +62,18 @@ struct Searcher {
     }
 
     int SadOf(MotionVector mv) {
-        Seen& e = seen[((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1)];
-        if (e.used && e.mv == mv)
+        const int slot = ((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1);
+        Seen& e = seen[slot];
+        if ((used >> slot & 1) && e.mv == mv)
             return e.sad;
-        const int sad = Allowed(mv) ? LumaSad(s, mbX, mbY, mv) : -1;
+        // Allowed keeps the block within the planes' border, where Block's clamp does nothing.
+        const int sad = Allowed(mv) ? Sad16x16(src, srcStride, s.planes->Block(mbX, mbY, mv),
+                                               s.planes->stride)
+                                    : -1;
         if (sad >= 0 && stats)
             ++stats->points;
-        e = {mv, sad, true};
+        e = {mv, sad};
+        used |= uint32_t{1} << slot;
         return sad;
     }
 
@@ -97,7 +108,7 @@ int LumaSad(const MacroblockSearch& s, int mbX, int mbY, MotionVector mv) {
 MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
                               const MotionVector* candidates, int candidateCount,
                               MotionVector predictor, SearchStats* stats, int* sadOut) {
-    Searcher k{s, mbX, mbY, predictor, stats, {}, 0, 0, false, {}};
+    Searcher k(s, mbX, mbY, predictor, stats);
     if (stats)
         ++stats->macroblocks;
     k.Try(predictor);

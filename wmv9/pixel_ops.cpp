@@ -98,6 +98,28 @@ void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRoundi
     }
 }
 
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares) {
+    int a = 0, q = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int r = s[y * sStride + x] - p[y * pStride + x];
+            out[y * 8 + x] = static_cast<int16_t>(r);
+            a += std::abs(r);
+            q += r * r;
+        }
+    *sad = a;
+    *squares = q;
+}
+
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride) {
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int v = p[y * pStride + x] + r[y * 8 + x];
+            d[y * dStride + x] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+}
+
 }  // namespace portable
 
 #if defined(__SSE2__)
@@ -259,6 +281,43 @@ void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRoundi
     portable::InterpolateRow(a + x, b + x, count - x, noRounding, right + x, below + x, both + x);
 }
 
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sads = zero, sq = zero;
+    for (int y = 0; y < 8; y += 2) {
+        // Two rows a vector for the sum of absolute differences.
+        const __m128i s0 = Load8(s + y * sStride), s1 = Load8(s + (y + 1) * sStride);
+        const __m128i p0 = Load8(p + y * pStride), p1 = Load8(p + (y + 1) * pStride);
+        sads = _mm_add_epi64(sads, _mm_sad_epu8(_mm_unpacklo_epi64(s0, s1),
+                                                _mm_unpacklo_epi64(p0, p1)));
+        const __m128i r0 = _mm_sub_epi16(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(p0, zero));
+        const __m128i r1 = _mm_sub_epi16(_mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(p1, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8), r0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (y + 1) * 8), r1);
+        sq = _mm_add_epi32(sq, _mm_add_epi32(_mm_madd_epi16(r0, r0), _mm_madd_epi16(r1, r1)));
+    }
+    *sad = Total(sads);
+    sq = _mm_add_epi32(sq, _mm_srli_si128(sq, 8));
+    sq = _mm_add_epi32(sq, _mm_srli_si128(sq, 4));
+    *squares = _mm_cvtsi128_si32(sq);
+}
+
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride) {
+    // Saturating, so that even a residual near the 16-bit limit clamps as the plain path does.
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i a = _mm_adds_epi16(_mm_unpacklo_epi8(Load8(p + y * pStride), zero),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + y * 8)));
+        const __m128i b =
+            _mm_adds_epi16(_mm_unpacklo_epi8(Load8(p + (y + 1) * pStride), zero),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + (y + 1) * 8)));
+        const __m128i v = _mm_packus_epi16(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + y * dStride), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (y + 1) * dStride), _mm_srli_si128(v, 8));
+    }
+}
+
 bool PixelOpsHaveSimd() {
     return true;
 }
@@ -285,6 +344,13 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
 void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
                     uint8_t* right, uint8_t* below, uint8_t* both) {
     portable::InterpolateRow(a, b, count, noRounding, right, below, both);
+}
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares) {
+    portable::Residual8x8(s, sStride, p, pStride, out, sad, squares);
+}
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride) {
+    portable::AddResidual8x8(p, pStride, r, d, dStride);
 }
 bool PixelOpsHaveSimd() {
     return false;

@@ -35,6 +35,14 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
 void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
                     uint8_t* right, uint8_t* below, uint8_t* both);
 
+// The 8x8 residual s - p (8 values a row into `out`), with its sum of absolute values and its
+// sum of squares.
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares);
+
+// d = clamp(p + r, 0, 255) over an 8x8 block; r holds 8 values a row.
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride);
+
 // Whether the functions above take a vector path in this build.
 bool PixelOpsHaveSimd();
 
@@ -48,6 +56,9 @@ void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRou
 bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
 void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
                     uint8_t* right, uint8_t* below, uint8_t* both);
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares);
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride);
 }  // namespace portable
 
 }  // namespace lx::wmv9

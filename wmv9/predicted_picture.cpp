@@ -74,15 +74,9 @@ bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPredict
         const uint8_t* p = PredictionBlock(pred, k, &ps);
         const uint8_t* s = PictureBlock(source, mbX, mbY, k);
         const int ss = source.Stride(PlaneOf(k));
-        int16_t residual[64];
+        alignas(16) int16_t residual[64];
         int sad = 0, squares = 0;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                const int r = s[y * ss + x] - p[y * ps + x];
-                residual[y * 8 + x] = static_cast<int16_t>(r);
-                sad += std::abs(r);
-                squares += r * r;
-            }
+        Residual8x8(s, ss, p, ps, residual, &sad, &squares);
         int16_t* l = levels + k * 64;
         // Every level is 0 without the transform when no coefficient can reach one step less
         // the rounding. A coefficient is at most 0.4429^2 of the block's absolute sum (the
@@ -117,27 +111,22 @@ void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* leve
             continue;
         }
         const int16_t* l = levels + k * 64;
-        bool dcOnly = true;
-        int16_t block[64];
+        int ac = 0;
+        alignas(16) int16_t block[64];
         for (int i = 0; i < 64; ++i) {
             block[i] = static_cast<int16_t>(l[i] * step);
-            dcOnly = dcOnly && (i == 0 || l[i] == 0);
+            ac |= i == 0 ? 0 : l[i];
         }
-        if (dcOnly) {
+        if (ac == 0) {
             // The decoder's shortcut for a block with only a DC level.
             int dc = block[0];
             dc = (3 * dc + 1) >> 1;
             dc = (3 * dc + 16) >> 5;
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x)
-                    d[y * ds + x] = static_cast<uint8_t>(std::clamp(p[y * ps + x] + dc, 0, 255));
-            continue;
+            std::fill(block, block + 64, static_cast<int16_t>(dc));
+        } else {
+            InverseTransform8x8(block);
         }
-        InverseTransform8x8(block);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-                d[y * ds + x] =
-                    static_cast<uint8_t>(std::clamp(p[y * ps + x] + block[y * 8 + x], 0, 255));
+        AddResidual8x8(p, ps, block, d, ds);
     }
 }
 
@@ -221,6 +210,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             // The vector whose prediction is in `pred` and whose levels are in `levels`.
             bool quantised = false;
             MotionVector quantisedFor;
+            int quantisedSad = -1;
+            int sad = -1;  // of `mv`'s luma prediction, once known
             if (params.vectors) {
                 mv = (*params.vectors)[static_cast<size_t>(mb)];
                 mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
@@ -231,13 +222,18 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 // Still areas first: the skipped vector, if its residual codes to nothing.
                 for (int i = 0; i < skipCount && !settled; ++i) {
                     const MotionVector s = skipVectors[i];
-                    if (skipIndex(s) < 0 || LumaSad(search, mbX, mbY, s) > search.goodEnough)
+                    if (skipIndex(s) < 0)
+                        continue;
+                    const int skipSad = LumaSad(search, mbX, mbY, s);
+                    if (skipSad > search.goodEnough)
                         continue;
                     PredictMacroblock(w.planes, reference, mbX, mbY, s, pred);
                     quantised = true;
                     quantisedFor = s;
+                    quantisedSad = skipSad;
                     if (!QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded)) {
                         mv = s;
+                        sad = skipSad;
                         settled = true;
                     }
                 }
@@ -257,12 +253,13 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                             candidates[n++] = p.At(mbX, mbY + 1);
                     }
                     mv = SearchMacroblock(search, mbX, mbY, candidates, n, vp.predictor, &st.search,
-                                          nullptr);
+                                          &sad);
                 }
             }
             if (!settled) {
                 bool any = true;
                 if (quantised && quantisedFor == mv) {
+                    sad = quantisedSad;
                     any = std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
                 } else {
                     PredictMacroblock(w.planes, reference, mbX, mbY, mv, pred);
@@ -271,7 +268,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 settled = !any && skipIndex(mv) >= 0;
             }
             // `pred` holds this vector's prediction on every path here.
-            const int sad = PredictionSad(source, pred, mbX, mbY);
+            if (sad < 0)
+                sad = PredictionSad(source, pred, mbX, mbY);
             st.sad += sad;
             st.intraLike += sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;

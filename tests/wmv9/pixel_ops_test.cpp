@@ -51,6 +51,27 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
         ASSERT_EQ(Sad16x16(p, Area::kStride, q, Area::kStride),
                   portable::Sad16x16(p, Area::kStride, q, Area::kStride));
         ASSERT_EQ(Deviation16x16(p, Area::kStride), portable::Deviation16x16(p, Area::kStride));
+        {
+            int16_t plain[64], vector[64];
+            int plainSad = 0, plainSquares = 0, sad = 0, squares = 0;
+            portable::Residual8x8(p, Area::kStride, q, Area::kStride, plain, &plainSad,
+                                  &plainSquares);
+            Residual8x8(p, Area::kStride, q, Area::kStride, vector, &sad, &squares);
+            ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain)) << "residual";
+            ASSERT_EQ(sad, plainSad);
+            ASSERT_EQ(squares, plainSquares);
+            // Residuals as the inverse transform leaves them, out to the 16-bit limits, where
+            // the sum overflows 16 bits unless it saturates.
+            int16_t r[64];
+            for (int i = 0; i < 64; ++i)
+                r[i] = static_cast<int16_t>(i % 8 == 0   ? (i & 8 ? 32767 : -32768)
+                                            : i % 8 == 1 ? 32767 - (i % 300)
+                                                         : plain[i] * (1 + int(n % 4) * 40));
+            uint8_t added[64], addedPlain[64];
+            portable::AddResidual8x8(q, Area::kStride, r, addedPlain, 8);
+            AddResidual8x8(q, Area::kStride, r, added, 8);
+            ASSERT_EQ(0, std::memcmp(added, addedPlain, sizeof added)) << "residual added";
+        }
         for (const bool noRounding : {false, true}) {
             for (int phase = 0; phase < 4; ++phase) {
                 const int fx = phase & 1, fy = phase >> 1;
