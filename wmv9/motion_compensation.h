@@ -55,7 +55,11 @@ struct ReferencePlanes {
     int mbWidth = 0;
     int mbHeight = 0;
     int stride = 0;
+    int rows = 0;  // of each plane, border included
     bool noRounding = false;
+    // Rows made so far: the whole-sample plane's, and the interpolations'.
+    int wholeRows = 0;
+    int builtRows = 0;
     std::vector<uint8_t> phase[4];  // [2 * fy + fx]: whole, half right, half below, both
 
     // The first sample of the prediction of macroblock (mbX, mbY) by `mv`.
@@ -69,11 +73,20 @@ struct ReferencePlanes {
     const uint8_t* Whole(int x, int y) const {
         return phase[0].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
     }
+
+    // The rows of the planes every prediction of macroblock row mbY lies within.
+    int RowsFor(int mbY) const;
 };
 
 // Fills `out` from `reference` for pictures whose RND is `noRounding`.
 void BuildReferencePlanes(const MacroblockPicture& reference, bool noRounding,
                           ReferencePlanes& out);
+// The same a few rows at a time, so that the rows are still in the cache when the macroblocks
+// read them: Prepare sizes the planes and makes no row; Extend makes the rows up to `rows`
+// (border included) not made yet.
+void PrepareReferencePlanes(const MacroblockPicture& reference, bool noRounding,
+                            ReferencePlanes& out);
+void ExtendReferencePlanes(const MacroblockPicture& reference, int rows, ReferencePlanes& out);
 
 // As PredictMacroblock and FastDecodersAgree, with the luma from `planes` (built from
 // `reference` with the picture's rounding).

@@ -77,6 +77,13 @@ struct Searcher {
         return sad;
     }
 
+    // Tries `mv` and gives its cost, or a large one where it is not allowed.
+    int Cost(MotionVector mv) {
+        Try(mv);
+        const int sad = SadOf(mv);
+        return sad < 0 ? 1 << 30 : sad + s.lambda * VectorBits(predictor, mv);
+    }
+
     bool Try(MotionVector mv) {
         mv.x &= ~1;
         mv.y &= ~1;
@@ -143,12 +150,14 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
             if (!moved || k.bestSad <= s.goodEnough)
                 break;
         }
-        // Half samples around the best whole sample.
+        // Half samples around the best whole sample: the four beside it, then the one
+        // diagonal between the better of each pair. All eight gained nothing measurable on a
+        // noisy source (33.11 against 33.12 dB at 512 kbps) for three more sums a macroblock;
+        // choosing the sides from the whole-sample neighbours instead lost 0.05 dB.
         const MotionVector c = k.best;
-        for (const MotionVector d :
-             {MotionVector{2, 0}, MotionVector{-2, 0}, MotionVector{0, 2}, MotionVector{0, -2},
-              MotionVector{2, 2}, MotionVector{-2, 2}, MotionVector{2, -2}, MotionVector{-2, -2}})
-            k.Try({c.x + d.x, c.y + d.y});
+        const int right = k.Cost({c.x + 2, c.y}), left = k.Cost({c.x - 2, c.y});
+        const int below = k.Cost({c.x, c.y + 2}), above = k.Cost({c.x, c.y - 2});
+        k.Try({c.x + (right <= left ? 2 : -2), c.y + (below <= above ? 2 : -2)});
     }
     if (sadOut)
         *sadOut = k.any ? k.bestSad : LumaSad(s, mbX, mbY, {});

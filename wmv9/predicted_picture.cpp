@@ -178,7 +178,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     MacroblockSearch search;
     search.source = &source;
     search.reference = &reference;
-    BuildReferencePlanes(reference, params.noRounding, w.planes);
+    PrepareReferencePlanes(reference, params.noRounding, w.planes);
     search.planes = &w.planes;
     search.lambda = std::max(1, pq / 2);
     // A still area: a quarter of the quantiser's half step per sample. Four times that skipped
@@ -188,7 +188,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
 
     MacroblockPrediction pred;
-    for (int mbY = 0; mbY < mbh; ++mbY)
+    for (int mbY = 0; mbY < mbh; ++mbY) {
+        ExtendReferencePlanes(reference, w.planes.RowsFor(mbY), w.planes);
         for (int mbX = 0; mbX < mbw; ++mbX) {
             const int mb = mbY * mbw + mbX;
             int16_t* levels = &w.levels[static_cast<size_t>(mb) * kBlocks * 64];
@@ -296,6 +297,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             w.hybridAbove[static_cast<size_t>(mb)] = above;
             w.differential[static_cast<size_t>(mb)] = DifferentialOf(vp.Choice(above), mv);
         }
+    }
 
     // The code sets that send this picture in the fewest bits.
     int maxLevel = 1;
