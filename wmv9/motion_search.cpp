@@ -63,18 +63,55 @@ struct Searcher {
 
     int SadOf(MotionVector mv) {
         const int slot = ((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1);
-        Seen& e = seen[slot];
-        if ((used >> slot & 1) && e.mv == mv)
-            return e.sad;
+        if ((used >> slot & 1) && seen[slot].mv == mv)
+            return seen[slot].sad;
         // Allowed keeps the block within the planes' border, where Block's clamp does nothing.
         const int sad = Allowed(mv) ? Sad16x16(src, srcStride, s.planes->Block(mbX, mbY, mv),
                                                s.planes->stride)
                                     : -1;
+        Store(mv, sad);
+        return sad;
+    }
+
+    bool Cached(MotionVector mv) const {
+        const int slot = ((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1);
+        return (used >> slot & 1) && seen[slot].mv == mv;
+    }
+
+    void Store(MotionVector mv, int sad) {
+        const int slot = ((mv.x >> 1) * 5 + (mv.y >> 1) * 3) & (kSeen - 1);
         if (sad >= 0 && stats)
             ++stats->points;
-        e = {mv, sad};
+        seen[slot] = {mv, sad};
         used |= uint32_t{1} << slot;
-        return sad;
+    }
+
+    // The sums of four positions about to be tried, computed together where two or more are
+    // new: Try then finds them in the table, and decides as it would have one at a time.
+    void Prepare(const MotionVector (&mvs)[4]) {
+        MotionVector fresh[4];
+        const uint8_t* blocks[4];
+        int n = 0;
+        for (MotionVector mv : mvs) {
+            mv.x &= ~1;
+            mv.y &= ~1;
+            if (Cached(mv))
+                continue;
+            if (!Allowed(mv)) {
+                Store(mv, -1);
+                continue;
+            }
+            fresh[n] = mv;
+            blocks[n++] = s.planes->Block(mbX, mbY, mv);
+        }
+        if (n < 2)
+            return;
+        for (int i = n; i < 4; ++i)
+            blocks[i] = blocks[0];
+        int sads[4];
+        Sad16x16x4(src, srcStride, blocks, s.planes->stride, sads);
+        for (int i = 0; i < n; ++i)
+            Store(fresh[i], sads[i]);
     }
 
     // Tries `mv` and gives its cost, or a large one where it is not allowed.
@@ -143,10 +180,12 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
             k.Try({});
         for (int step = 0; step < 16 && k.any; ++step) {
             const MotionVector c = k.best;
+            const MotionVector around[4] = {
+                {c.x + 4, c.y}, {c.x - 4, c.y}, {c.x, c.y + 4}, {c.x, c.y - 4}};
+            k.Prepare(around);
             bool moved = false;
-            for (const MotionVector d :
-                 {MotionVector{4, 0}, MotionVector{-4, 0}, MotionVector{0, 4}, MotionVector{0, -4}})
-                moved = k.Try({c.x + d.x, c.y + d.y}) || moved;
+            for (const MotionVector mv : around)
+                moved = k.Try(mv) || moved;
             if (!moved || k.bestSad <= s.goodEnough)
                 break;
         }
@@ -155,6 +194,7 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
         // noisy source (33.11 against 33.12 dB at 512 kbps) for three more sums a macroblock;
         // choosing the sides from the whole-sample neighbours instead lost 0.05 dB.
         const MotionVector c = k.best;
+        k.Prepare({{c.x + 2, c.y}, {c.x - 2, c.y}, {c.x, c.y + 2}, {c.x, c.y - 2}});
         const int right = k.Cost({c.x + 2, c.y}), left = k.Cost({c.x - 2, c.y});
         const int below = k.Cost({c.x, c.y + 2}), above = k.Cost({c.x, c.y - 2});
         k.Try({c.x + (right <= left ? 2 : -2), c.y + (below <= above ? 2 : -2)});

@@ -1,6 +1,7 @@
 // Block sums of absolute differences and the decoder's interpolations: plain C, and SSE2 beside it.
 #include "wmv9/pixel_ops.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,12 @@ int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
         for (int x = 0; x < 16; ++x)
             sad += std::abs(a[y * aStride + x] - b[y * bStride + x]);
     return sad;
+}
+
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
+                int out[4]) {
+    for (int k = 0; k < 4; ++k)
+        out[k] = Sad16x16(a, aStride, b[k], bStride);
 }
 
 int Deviation16x16(const uint8_t* a, int stride) {
@@ -150,6 +157,23 @@ int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
     for (int y = 0; y < 16; ++y)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(a + y * aStride), Load16(b + y * bStride)));
     return Total(acc);
+}
+
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
+                int out[4]) {
+    __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int y = 0; y < 16; ++y) {
+        const __m128i s = Load16(a + y * aStride);
+        const ptrdiff_t at = static_cast<ptrdiff_t>(y) * bStride;
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(s, Load16(b[0] + at)));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(s, Load16(b[1] + at)));
+        acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(s, Load16(b[2] + at)));
+        acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(s, Load16(b[3] + at)));
+    }
+    out[0] = Total(acc0);
+    out[1] = Total(acc1);
+    out[2] = Total(acc2);
+    out[3] = Total(acc3);
 }
 
 int Deviation16x16(const uint8_t* a, int stride) {
@@ -326,6 +350,10 @@ bool PixelOpsHaveSimd() {
 
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
     return portable::Sad16x16(a, aStride, b, bStride);
+}
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
+                int out[4]) {
+    portable::Sad16x16x4(a, aStride, b, bStride, out);
 }
 int Deviation16x16(const uint8_t* a, int stride) {
     return portable::Deviation16x16(a, stride);

@@ -9,6 +9,10 @@ namespace lx::wmv9 {
 // The sum of absolute differences of two 16x16 blocks.
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
 
+// The sums of absolute differences of one 16x16 block `a` against four, b[0..3] (all at
+// bStride): the search's neighbours at once, `a` read once.
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]);
+
 // The sum of absolute differences of a 16x16 block from its mean, (sum + 128) >> 8.
 int Deviation16x16(const uint8_t* a, int stride);
 
@@ -48,6 +52,7 @@ bool PixelOpsHaveSimd();
 
 namespace portable {
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]);
 int Deviation16x16(const uint8_t* a, int stride);
 void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
                        uint8_t out[256]);

@@ -52,6 +52,14 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
                   portable::Sad16x16(p, Area::kStride, q, Area::kStride));
         ASSERT_EQ(Deviation16x16(p, Area::kStride), portable::Deviation16x16(p, Area::kStride));
         {
+            const uint8_t* const four[4] = {q, a.At(n % 9, 2), a.At(20, n % 11), p};
+            int plain[4], vector[4];
+            portable::Sad16x16x4(p, Area::kStride, four, Area::kStride, plain);
+            Sad16x16x4(p, Area::kStride, four, Area::kStride, vector);
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(vector[k], plain[k]) << "sum " << k << " of four";
+        }
+        {
             int16_t plain[64], vector[64];
             int plainSad = 0, plainSquares = 0, sad = 0, squares = 0;
             portable::Residual8x8(p, Area::kStride, q, Area::kStride, plain, &plainSad,
