@@ -75,6 +75,54 @@ CoefficientCode Choose(int s, int last, int run, int magnitude, const Escape3Len
     return best;
 }
 
+// The bits of every (last, run, level) below kMaxRun and kMaxTableLevel in every set by the
+// forms that do not depend on the picture: the table entry when there is one (which Choose
+// always takes), else the cheaper of the level and run escapes, else none. Choose against the
+// fixed-length escape is then one comparison.
+struct FixedBits {
+    static constexpr uint8_t kDirect = 0x80;
+    static constexpr uint8_t kNone = 0x7f;
+    std::vector<uint8_t> bits;  // [set][last][run][level]: bits, | kDirect for a table entry
+    FixedBits() : bits(8 * 2 * kMaxRun * kMaxTableLevel, kNone) {
+        // With a fixed-length form dearer than any other, Choose gives the best of the rest.
+        Escape3Lengths dear;
+        dear.levelBits = 200;
+        for (int s = 0; s < 8; ++s)
+            for (int last = 0; last < 2; ++last)
+                for (int run = 0; run < kMaxRun; ++run)
+                    for (int level = 1; level < kMaxTableLevel; ++level) {
+                        const CoefficientCode c = Choose(s, last, run, level, dear);
+                        uint8_t& b = bits[At(s, last, run, level)];
+                        if (c.mode == -1)
+                            b = static_cast<uint8_t>(kDirect | c.bits);
+                        else if (c.mode != 2)
+                            b = static_cast<uint8_t>(c.bits);
+                    }
+    }
+    static size_t At(int s, int last, int run, int level) {
+        return ((static_cast<size_t>(s) * 2 + last) * kMaxRun + run) * kMaxTableLevel + level;
+    }
+};
+
+const FixedBits& Fixed() {
+    static const FixedBits fixed;
+    return fixed;
+}
+
+// Choose(...).bits, by the table where it reaches.
+inline int CodeBits(const FixedBits& fixed, int s, int last, int run, int magnitude,
+                    const Escape3Lengths& escape) {
+    if (run >= kMaxRun || magnitude >= kMaxTableLevel)
+        return Choose(s, last, run, magnitude, escape).bits;
+    const int b = fixed.bits[FixedBits::At(s, last, run, magnitude)];
+    if (b & FixedBits::kDirect)
+        return b & ~FixedBits::kDirect;
+    const AcCodingSet& set = kAcCodingSets[s];
+    const int fixedLength =
+        set.entries[set.count].code.bits + 2 + 1 + escape.runBits + 1 + escape.levelBits;
+    return b == FixedBits::kNone ? fixedLength : std::min(b, fixedLength);
+}
+
 void PutCode(BitWriter& out, const VlcCode& code) {
     out.Put(code.code, code.bits);
 }
@@ -168,19 +216,21 @@ int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t 
 int AcCoefficientBits(const int16_t levels[64], const uint8_t scan[64], AcSet set,
                       const Escape3Lengths& escape, int first) {
     const int s = static_cast<int>(set);
+    const FixedBits& fixed = Fixed();
     int bits = 0;
     ForEachCoefficient(levels, scan, first, [&](int last, int run, int level) {
-        bits += Choose(s, last, run, std::abs(level), escape).bits;
+        bits += CodeBits(fixed, s, last, run, std::abs(level), escape);
     });
     return bits;
 }
 
 void AcCoefficientBitsPerSet(const int16_t levels[64], const uint8_t scan[64], const AcSet* sets,
                              int count, const Escape3Lengths& escape, int64_t* bits, int first) {
+    const FixedBits& fixed = Fixed();
     ForEachCoefficient(levels, scan, first, [&](int last, int run, int level) {
         const int magnitude = std::abs(level);
         for (int i = 0; i < count; ++i)
-            bits[i] += Choose(static_cast<int>(sets[i]), last, run, magnitude, escape).bits;
+            bits[i] += CodeBits(fixed, static_cast<int>(sets[i]), last, run, magnitude, escape);
     });
 }
 
