@@ -272,7 +272,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             if (sad < 0)
                 sad = PredictionSad(source, pred, mbX, mbY);
             st.sad += sad;
-            st.intraLike += sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
+            // The deviation is never below 0: at 512 or less the test fails without it.
+            st.intraLike += sad > 512 && sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
             ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
             if (settled) {
