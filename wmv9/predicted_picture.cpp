@@ -168,7 +168,10 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     q.maxLevel = MaxEscapeLevel(pq);
     MakeBlockQuantiser(q.step, q.bias, q.maxLevel, 0, 0, 0, &q.block);
 
-    w.levels.resize(static_cast<size_t>(mbCount) * kBlocks * 64);
+    // Only the coded blocks' levels are kept, one after another: a picture's worth of every
+    // block's would not stay in the cache between the passes.
+    w.levels.clear();
+    w.levelsAt.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.skipped.assign(static_cast<size_t>(mbCount), 0);
     w.hybridAbove.assign(static_cast<size_t>(mbCount), 0);
@@ -192,7 +195,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         ExtendReferencePlanes(reference, w.planes.RowsFor(mbY), w.planes);
         for (int mbX = 0; mbX < mbw; ++mbX) {
             const int mb = mbY * mbw + mbX;
-            int16_t* levels = &w.levels[static_cast<size_t>(mb) * kBlocks * 64];
+            alignas(16) int16_t levels[kBlocks * 64];
             uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
             const VectorPrediction vp = PredictVector(w.field, mbX, mbY);
             // The vectors a skipped macroblock can take.
@@ -285,6 +288,12 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             }
             const bool hasCoefficients =
                 std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
+            for (int k = 0; k < kBlocks; ++k)
+                if (coded[k]) {
+                    w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] =
+                        static_cast<uint32_t>(w.levels.size());
+                    w.levels.insert(w.levels.end(), levels + k * 64, levels + k * 64 + 64);
+                }
             bool above = false;
             if (vp.hybrid) {
                 const int bitsAbove =
@@ -305,7 +314,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     for (size_t b = 0; b < w.coded.size(); ++b)
         if (w.coded[b])
             for (int i = 0; i < 64; ++i)
-                maxLevel = std::max(maxLevel, std::abs(static_cast<int>(w.levels[b * 64 + i])));
+                maxLevel = std::max(maxLevel, std::abs(static_cast<int>(w.levels[w.levelsAt[b] + i])));
     Escape3Lengths escape;
     escape.levelBits = EscapeLevelBits(maxLevel, pq);
     int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
@@ -326,7 +335,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         }
         for (int k = 0; k < kBlocks; ++k)
             if (coded[k])
-                AcCoefficientBitsPerSet(&w.levels[(static_cast<size_t>(mb) * kBlocks + k) * 64],
+                AcCoefficientBitsPerSet(&w.levels[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k]],
                                         kZigzag[0], sets, 3, escape, acCost, 0);
     }
     const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
@@ -381,7 +390,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             out.Put(kInterCbpcy[cbpTable][pattern].code, kInterCbpcy[cbpTable][pattern].bits);
             for (int k = 0; k < kBlocks; ++k)
                 if (coded[k])
-                    WriteAcCoefficients(out, &w.levels[(mb * kBlocks + k) * 64], kZigzag[0],
+                    WriteAcCoefficients(out, &w.levels[w.levelsAt[mb * kBlocks + k]], kZigzag[0],
                                         InterSet(acTable, pq), pq, escape, &st.forms, 0);
         }
     st.mvTable = mvTable;

@@ -48,7 +48,8 @@ struct PredictedPictureInfo {
 };
 
 struct PredictedPictureWork {
-    std::vector<int16_t> levels;             // per block, 64 levels (row * 8 + column)
+    std::vector<int16_t> levels;             // per coded block, 64 levels (row * 8 + column)
+    std::vector<uint32_t> levelsAt;          // per block: where its levels start, when coded
     std::vector<uint8_t> coded;              // per block
     std::vector<uint8_t> skipped;            // per macroblock
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
