@@ -86,31 +86,16 @@ struct Searcher {
         used |= uint32_t{1} << slot;
     }
 
-    // The sums of positions about to be tried, computed four at a time where two or more are
+    // The sums of four positions about to be tried, computed together where two or more are
     // new: Try then finds them in the table, and decides as it would have one at a time.
-    void Prepare(const MotionVector* mvs, int count) {
+    void Prepare(const MotionVector (&mvs)[4]) {
         MotionVector fresh[4];
         const uint8_t* blocks[4];
         int n = 0;
-        auto flush = [&] {
-            if (n >= 2) {
-                for (int i = n; i < 4; ++i)
-                    blocks[i] = blocks[0];
-                int sads[4];
-                Sad16x16x4(src, srcStride, blocks, s.planes->stride, sads);
-                for (int i = 0; i < n; ++i)
-                    Store(fresh[i], sads[i]);
-            }
-            n = 0;
-        };
-        for (int i = 0; i < count; ++i) {
-            const MotionVector mv{mvs[i].x & ~1, mvs[i].y & ~1};
+        for (MotionVector mv : mvs) {
+            mv.x &= ~1;
+            mv.y &= ~1;
             if (Cached(mv))
-                continue;
-            bool repeated = false;
-            for (int j = 0; j < n; ++j)
-                repeated = repeated || fresh[j] == mv;
-            if (repeated)
                 continue;
             if (!Allowed(mv)) {
                 Store(mv, -1);
@@ -118,12 +103,16 @@ struct Searcher {
             }
             fresh[n] = mv;
             blocks[n++] = s.planes->Block(mbX, mbY, mv);
-            if (n == 4)
-                flush();
         }
-        flush();
+        if (n < 2)
+            return;
+        for (int i = n; i < 4; ++i)
+            blocks[i] = blocks[0];
+        int sads[4];
+        Sad16x16x4(src, srcStride, blocks, s.planes->stride, sads);
+        for (int i = 0; i < n; ++i)
+            Store(fresh[i], sads[i]);
     }
-    void Prepare(const MotionVector (&mvs)[4]) { Prepare(mvs, 4); }
 
     // Tries `mv` and gives its cost, or a large one where it is not allowed.
     int Cost(MotionVector mv) {
@@ -170,14 +159,11 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
     if (!k.any)
         k.Try({predictor.x & ~3, predictor.y & ~3});
     if (!k.any || k.bestSad > s.goodEnough) {
-        MotionVector whole[16];
-        int n = 0;
-        whole[n++] = {0, 0};
-        for (int i = 0; i < candidateCount && n < 16; ++i)
-            whole[n++] = {candidates[i].x & ~3, candidates[i].y & ~3};
-        k.Prepare(whole, n);
-        for (int i = 0; i < n; ++i)
-            k.Try(whole[i]);
+        // Mostly repeats of each other, or of positions already summed: one at a time (summing
+        // them four at a time cost more in bookkeeping than it saved).
+        k.Try({0, 0});
+        for (int i = 0; i < candidateCount; ++i)
+            k.Try({candidates[i].x & ~3, candidates[i].y & ~3});
     } else if (stats) {
         ++stats->stoppedEarly;
     }
