@@ -171,6 +171,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     // Only the coded blocks' levels are kept, one after another: a picture's worth of every
     // block's would not stay in the cache between the passes.
     w.levels.clear();
+    w.nonzero.clear();
     w.levelsAt.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.skipped.assign(static_cast<size_t>(mbCount), 0);
@@ -290,9 +291,11 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
             for (int k = 0; k < kBlocks; ++k)
                 if (coded[k]) {
-                    w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] =
-                        static_cast<uint32_t>(w.levels.size());
-                    w.levels.insert(w.levels.end(), levels + k * 64, levels + k * 64 + 64);
+                    // In scan order: the passes below count and write them.
+                    const size_t at = w.levels.size();
+                    w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] = static_cast<uint32_t>(at);
+                    w.levels.resize(at + 64);
+                    w.nonzero.push_back(ScanLevels(levels + k * 64, kZigzag[0], &w.levels[at]));
                 }
             bool above = false;
             if (vp.hybrid) {
@@ -335,8 +338,10 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         }
         for (int k = 0; k < kBlocks; ++k)
             if (coded[k])
-                AcCoefficientBitsPerSet(&w.levels[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k]],
-                                        kZigzag[0], sets, 3, escape, acCost, 0);
+                ScannedCoefficientBitsPerSet(
+                    &w.levels[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k]],
+                    w.nonzero[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] / 64], sets, 3,
+                    escape, acCost);
     }
     const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
     const int cbpTable = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);
@@ -390,8 +395,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             out.Put(kInterCbpcy[cbpTable][pattern].code, kInterCbpcy[cbpTable][pattern].bits);
             for (int k = 0; k < kBlocks; ++k)
                 if (coded[k])
-                    WriteAcCoefficients(out, &w.levels[w.levelsAt[mb * kBlocks + k]], kZigzag[0],
-                                        InterSet(acTable, pq), pq, escape, &st.forms, 0);
+                    WriteScannedCoefficients(out, &w.levels[w.levelsAt[mb * kBlocks + k]],
+                                             w.nonzero[w.levelsAt[mb * kBlocks + k] / 64],
+                                             InterSet(acTable, pq), pq, escape, &st.forms);
         }
     st.mvTable = mvTable;
     st.cbpTable = cbpTable;

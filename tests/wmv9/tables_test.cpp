@@ -143,6 +143,23 @@ TEST(Wmv9Tables, CoefficientBitsCountedAreTheBitsWritten) {
                 AcCoefficientBitsPerSet(levels, kZigzag[0], sets, 2, escape, both, 0);
                 EXPECT_EQ(both[0], written) << "block " << n << " set " << set;
                 EXPECT_EQ(both[1], AcCoefficientBits(levels, kZigzag[0], sets[1], escape, 0));
+                // The same block put in scan order first: the same bits, counted and written.
+                int16_t scanned[64];
+                const uint64_t nonzero = ScanLevels(levels, kZigzag[0], scanned);
+                int64_t scannedBoth[2] = {0, 0};
+                ScannedCoefficientBitsPerSet(scanned, nonzero, sets, 2, escape, scannedBoth);
+                EXPECT_EQ(scannedBoth[0], both[0]) << "block " << n << " set " << set;
+                EXPECT_EQ(scannedBoth[1], both[1]) << "block " << n << " set " << set;
+                BitWriter again;
+                Escape3Lengths escapeAgain = escape;
+                escapeAgain.sent = false;  // the header too, the first time a picture needs it
+                Escape3Lengths escapeFirst = escapeAgain;
+                BitWriter first;
+                WriteAcCoefficients(first, levels, kZigzag[0], AcSet(set), 4, escapeFirst, nullptr,
+                                    0);
+                WriteScannedCoefficients(again, scanned, nonzero, AcSet(set), 4, escapeAgain);
+                ASSERT_EQ(again.BitCount(), first.BitCount()) << "block " << n << " set " << set;
+                ASSERT_EQ(again.Finish(), first.Finish()) << "block " << n << " set " << set;
             }
         }
     }
