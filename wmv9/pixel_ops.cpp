@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace lx::wmv9 {
@@ -281,12 +282,51 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal) {
     return _mm_movemask_epi8(bad) != 0;
 }
 
-void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
-                    uint8_t* right, uint8_t* below, uint8_t* both) {
+namespace {
+
+// InterpolateRow's loop 32 samples at a time; the rest to the SSE2 loop.
+__attribute__((target("avx2"))) int InterpolateRowAvx2(const uint8_t* a, const uint8_t* b,
+                                                       int count, bool noRounding, uint8_t* right,
+                                                       uint8_t* below, uint8_t* both) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i down = _mm256_set1_epi8(noRounding ? 1 : 0);
+    const __m256i r2 = _mm256_set1_epi16(noRounding ? 1 : 2);
+    int x = 0;
+    for (; x + 32 <= count; x += 32) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x + 1));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x + 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + x),
+                            _mm256_sub_epi8(_mm256_avg_epu8(a0, a1),
+                                            _mm256_and_si256(_mm256_xor_si256(a0, a1), down)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + x),
+                            _mm256_sub_epi8(_mm256_avg_epu8(a0, b0),
+                                            _mm256_and_si256(_mm256_xor_si256(a0, b0), down)));
+        // Unpacking and packing both work within each 16-byte half, so the order holds.
+        const __m256i lo = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(a1, zero)),
+            _mm256_add_epi16(_mm256_unpacklo_epi8(b0, zero), _mm256_unpacklo_epi8(b1, zero)));
+        const __m256i hi = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(a1, zero)),
+            _mm256_add_epi16(_mm256_unpackhi_epi8(b0, zero), _mm256_unpackhi_epi8(b1, zero)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(both + x),
+                            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, r2), 2),
+                                                _mm256_srli_epi16(_mm256_add_epi16(hi, r2), 2)));
+    }
+    return x;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+void InterpolateRowFrom(int x, const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                        uint8_t* right, uint8_t* below, uint8_t* both) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i down = _mm_set1_epi8(noRounding ? 1 : 0);
     const __m128i r2 = _mm_set1_epi16(noRounding ? 1 : 2);
-    int x = 0;
     for (; x + 16 <= count; x += 16) {
         const __m128i a0 = Load16(a + x), a1 = Load16(a + x + 1);
         const __m128i b0 = Load16(b + x), b1 = Load16(b + x + 1);
@@ -304,6 +344,21 @@ void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRoundi
     }
     portable::InterpolateRow(a + x, b + x, count - x, noRounding, right + x, below + x, both + x);
 }
+
+}  // namespace
+
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    const int x = HasAvx2() ? InterpolateRowAvx2(a, b, count, noRounding, right, below, both) : 0;
+    InterpolateRowFrom(x, a, b, count, noRounding, right, below, both);
+}
+
+namespace sse2 {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    InterpolateRowFrom(0, a, b, count, noRounding, right, below, both);
+}
+}  // namespace sse2
 
 void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
                  int* sad, int* squares) {
@@ -380,6 +435,12 @@ void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, i
 void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride) {
     portable::AddResidual8x8(p, pStride, r, d, dStride);
 }
+namespace sse2 {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
+                    uint8_t* right, uint8_t* below, uint8_t* both) {
+    portable::InterpolateRow(a, b, count, noRounding, right, below, both);
+}
+}  // namespace sse2
 bool PixelOpsHaveSimd() {
     return false;
 }

@@ -100,14 +100,19 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
                 }
         }
         for (const bool noRounding : {false, true}) {
-            // A row of 37 (two vectors and a tail) from an odd place.
-            uint8_t plain[3][37], vector[3][37];
+            // A row of 37 (one 32-sample vector, or two of 16, and a tail) from an odd place:
+            // the path this processor takes, and SSE2 alone.
+            uint8_t plain[3][37], vector[3][37], narrow[3][37];
             portable::InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, plain[0],
                                      plain[1], plain[2]);
             InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, vector[0],
                            vector[1], vector[2]);
+            sse2::InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, narrow[0],
+                                 narrow[1], narrow[2]);
             ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain))
                 << "row interpolation, rounding down " << noRounding;
+            ASSERT_EQ(0, std::memcmp(plain, narrow, sizeof plain))
+                << "row interpolation (SSE2), rounding down " << noRounding;
         }
         for (const bool horizontal : {false, true}) {
             const bool plain = portable::FastAveragingDiffers(p, Area::kStride, horizontal);
