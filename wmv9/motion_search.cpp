@@ -153,6 +153,11 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
                               const MotionVector* candidates, int candidateCount,
                               MotionVector predictor, SearchStats* stats, int* sadOut) {
     Searcher k(s, mbX, mbY, predictor, stats);
+    for (int i = 0; i < s.knownCount; ++i) {
+        const MotionVector mv = s.known[i];
+        if ((mv.x & 1) == 0 && (mv.y & 1) == 0 && !k.Cached(mv) && k.Allowed(mv))
+            k.Store(mv, s.knownSad[i]);
+    }
     if (stats)
         ++stats->macroblocks;
     k.Try(predictor);

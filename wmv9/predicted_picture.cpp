@@ -225,11 +225,14 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                     mv = {mv.x & ~3, mv.y & ~3};
             } else {
                 // Still areas first: the skipped vector, if its residual codes to nothing.
+                search.knownCount = 0;
                 for (int i = 0; i < skipCount && !settled; ++i) {
                     const MotionVector s = skipVectors[i];
                     if (skipIndex(s) < 0)
                         continue;
                     const int skipSad = LumaSad(search, mbX, mbY, s);
+                    search.known[search.knownCount] = s;
+                    search.knownSad[search.knownCount++] = skipSad;
                     if (skipSad > search.goodEnough)
                         continue;
                     PredictMacroblock(w.planes, reference, mbX, mbY, s, pred);
