@@ -246,8 +246,8 @@ int WriteAcCoefficients(BitWriter& out, const int16_t levels[64], const uint8_t 
     return static_cast<int>(out.BitCount() - start);
 }
 
-int WriteScannedCoefficients(BitWriter& out, const int16_t scanned[64], uint64_t nonzero,
-                             AcSet set, int pictureQuantiser, Escape3Lengths& escape,
+int WriteScannedCoefficients(BitWriter& out, const int16_t scanned[64], uint64_t nonzero, AcSet set,
+                             int pictureQuantiser, Escape3Lengths& escape,
                              CoefficientForms* forms) {
     const int s = static_cast<int>(set);
     const int64_t start = out.BitCount();

@@ -52,8 +52,8 @@ void AcCoefficientBitsPerSet(const int16_t levels[64], const uint8_t scan[64], c
 uint64_t ScanLevels(const int16_t levels[64], const uint8_t scan[64], int16_t scanned[64]);
 
 // WriteAcCoefficients and AcCoefficientBitsPerSet from position 0 of levels ScanLevels made.
-int WriteScannedCoefficients(BitWriter& out, const int16_t scanned[64], uint64_t nonzero,
-                             AcSet set, int pictureQuantiser, Escape3Lengths& escape,
+int WriteScannedCoefficients(BitWriter& out, const int16_t scanned[64], uint64_t nonzero, AcSet set,
+                             int pictureQuantiser, Escape3Lengths& escape,
                              CoefficientForms* forms = nullptr);
 void ScannedCoefficientBitsPerSet(const int16_t scanned[64], uint64_t nonzero, const AcSet* sets,
                                   int count, const Escape3Lengths& escape, int64_t* bits);

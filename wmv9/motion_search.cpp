@@ -49,8 +49,13 @@ struct Searcher {
     Seen seen[kSeen];
 
     Searcher(const MacroblockSearch& search, int x, int y, MotionVector p, SearchStats* st)
-        : s(search), mbX(x), mbY(y), predictor(p), stats(st),
-          src(search.source->Row(0, y * 16) + x * 16), srcStride(search.source->Stride(0)) {}
+        : s(search),
+          mbX(x),
+          mbY(y),
+          predictor(p),
+          stats(st),
+          src(search.source->Row(0, y * 16) + x * 16),
+          srcStride(search.source->Stride(0)) {}
 
     bool Allowed(MotionVector mv) const {
         if (mv.x < -kRangeX || mv.x > kRangeX - 2 || mv.y < -kRangeY || mv.y > kRangeY - 2)
@@ -66,9 +71,9 @@ struct Searcher {
         if ((used >> slot & 1) && seen[slot].mv == mv)
             return seen[slot].sad;
         // Allowed keeps the block within the planes' border, where Block's clamp does nothing.
-        const int sad = Allowed(mv) ? Sad16x16(src, srcStride, s.planes->Block(mbX, mbY, mv),
-                                               s.planes->stride)
-                                    : -1;
+        const int sad =
+            Allowed(mv) ? Sad16x16(src, srcStride, s.planes->Block(mbX, mbY, mv), s.planes->stride)
+                        : -1;
         Store(mv, sad);
         return sad;
     }

@@ -22,8 +22,7 @@ int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
     return sad;
 }
 
-void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
-                int out[4]) {
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]) {
     for (int k = 0; k < 4; ++k)
         out[k] = Sad16x16(a, aStride, b[k], bStride);
 }
@@ -160,8 +159,7 @@ int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
     return Total(acc);
 }
 
-void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
-                int out[4]) {
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]) {
     __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     for (int y = 0; y < 16; ++y) {
         const __m128i s = Load16(a + y * aStride);
@@ -347,15 +345,15 @@ void InterpolateRowFrom(int x, const uint8_t* a, const uint8_t* b, int count, bo
 
 }  // namespace
 
-void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
-                    uint8_t* right, uint8_t* below, uint8_t* both) {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding, uint8_t* right,
+                    uint8_t* below, uint8_t* both) {
     const int x = HasAvx2() ? InterpolateRowAvx2(a, b, count, noRounding, right, below, both) : 0;
     InterpolateRowFrom(x, a, b, count, noRounding, right, below, both);
 }
 
 namespace sse2 {
-void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
-                    uint8_t* right, uint8_t* below, uint8_t* both) {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding, uint8_t* right,
+                    uint8_t* below, uint8_t* both) {
     InterpolateRowFrom(0, a, b, count, noRounding, right, below, both);
 }
 }  // namespace sse2
@@ -368,8 +366,8 @@ void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, i
         // Two rows a vector for the sum of absolute differences.
         const __m128i s0 = Load8(s + y * sStride), s1 = Load8(s + (y + 1) * sStride);
         const __m128i p0 = Load8(p + y * pStride), p1 = Load8(p + (y + 1) * pStride);
-        sads = _mm_add_epi64(sads, _mm_sad_epu8(_mm_unpacklo_epi64(s0, s1),
-                                                _mm_unpacklo_epi64(p0, p1)));
+        sads = _mm_add_epi64(sads,
+                             _mm_sad_epu8(_mm_unpacklo_epi64(s0, s1), _mm_unpacklo_epi64(p0, p1)));
         const __m128i r0 = _mm_sub_epi16(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(p0, zero));
         const __m128i r1 = _mm_sub_epi16(_mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(p1, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8), r0);
@@ -386,11 +384,12 @@ void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t*
     // Saturating, so that even a residual near the 16-bit limit clamps as the plain path does.
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2) {
-        const __m128i a = _mm_adds_epi16(_mm_unpacklo_epi8(Load8(p + y * pStride), zero),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + y * 8)));
+        const __m128i a =
+            _mm_adds_epi16(_mm_unpacklo_epi8(Load8(p + y * pStride), zero),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + y * 8)));
         const __m128i b =
             _mm_adds_epi16(_mm_unpacklo_epi8(Load8(p + (y + 1) * pStride), zero),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + (y + 1) * 8)));
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + (y + 1) * 8)));
         const __m128i v = _mm_packus_epi16(a, b);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + y * dStride), v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (y + 1) * dStride), _mm_srli_si128(v, 8));
@@ -406,8 +405,7 @@ bool PixelOpsHaveSimd() {
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride) {
     return portable::Sad16x16(a, aStride, b, bStride);
 }
-void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride,
-                int out[4]) {
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]) {
     portable::Sad16x16x4(a, aStride, b, bStride, out);
 }
 int Deviation16x16(const uint8_t* a, int stride) {
@@ -436,8 +434,8 @@ void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t*
     portable::AddResidual8x8(p, pStride, r, d, dStride);
 }
 namespace sse2 {
-void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
-                    uint8_t* right, uint8_t* below, uint8_t* both) {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding, uint8_t* right,
+                    uint8_t* below, uint8_t* both) {
     portable::InterpolateRow(a, b, count, noRounding, right, below, both);
 }
 }  // namespace sse2

@@ -49,8 +49,8 @@ void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t*
 
 // InterpolateRow without its AVX2 loop, which it takes where the processor has AVX2.
 namespace sse2 {
-void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
-                    uint8_t* right, uint8_t* below, uint8_t* both);
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding, uint8_t* right,
+                    uint8_t* below, uint8_t* both);
 }  // namespace sse2
 
 // Whether the functions above take a vector path in this build.

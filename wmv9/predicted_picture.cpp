@@ -320,7 +320,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     for (size_t b = 0; b < w.coded.size(); ++b)
         if (w.coded[b])
             for (int i = 0; i < 64; ++i)
-                maxLevel = std::max(maxLevel, std::abs(static_cast<int>(w.levels[w.levelsAt[b] + i])));
+                maxLevel =
+                    std::max(maxLevel, std::abs(static_cast<int>(w.levels[w.levelsAt[b] + i])));
     Escape3Lengths escape;
     escape.levelBits = EscapeLevelBits(maxLevel, pq);
     int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};

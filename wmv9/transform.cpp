@@ -182,8 +182,7 @@ bool HasAvx2() {
 // Rows of the block as 16-bit vectors in, levels out: rows are transposed so that the first
 // butterfly runs along them, transposed back, then the columns are weighed in 32 bits, with
 // AVX2 where the processor has it (and `wide` allows it).
-bool TransformQuantiseRows(__m128i r[8], const BlockQuantiser& q, int16_t levels[64],
-                           bool wide) {
+bool TransformQuantiseRows(__m128i r[8], const BlockQuantiser& q, int16_t levels[64], bool wide) {
     Transpose(r);
     __m128i h[8];
     Butterfly16(r, h);  // h[v]: lanes y

@@ -47,10 +47,8 @@ bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
 // The SSE2 path alone, which TransformQuantise leaves for AVX2 in its column pass where the
 // processor has it (the plain path where the build has no SSE2).
 namespace sse2 {
-bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
-                       int16_t levels[64]);
-bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
-                       int16_t levels[64]);
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q, int16_t levels[64]);
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q, int16_t levels[64]);
 }  // namespace sse2
 
 // Whether TransformQuantise takes a vector path in this build, and whether AVX2 on this

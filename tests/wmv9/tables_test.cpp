@@ -111,7 +111,6 @@ TEST(Wmv9Tables, ScansArePermutationsStartingAtDc) {
     }
 }
 
-
 TEST(Wmv9Tables, CoefficientBitsCountedAreTheBitsWritten) {
     // Blocks of small levels (table entries), of long runs and large levels (the escapes), under
     // every coding set and fixed-length escapes from short to long: the count the encoder
@@ -133,8 +132,8 @@ TEST(Wmv9Tables, CoefficientBitsCountedAreTheBitsWritten) {
                 escape.sent = true;  // the header is not counted
                 BitWriter out;
                 CoefficientForms forms;
-                const int written = WriteAcCoefficients(out, levels, kZigzag[0], AcSet(set), 4,
-                                                        escape, &forms, 0);
+                const int written =
+                    WriteAcCoefficients(out, levels, kZigzag[0], AcSet(set), 4, escape, &forms, 0);
                 escapes += forms.count[1] + forms.count[2] + forms.count[3];
                 ASSERT_EQ(AcCoefficientBits(levels, kZigzag[0], AcSet(set), escape, 0), written)
                     << "block " << n << " set " << set;

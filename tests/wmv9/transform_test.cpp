@@ -129,13 +129,12 @@ TEST(Wmv9Transform, VectorPathSendsThePlainPathsLevels) {
                 SCOPED_TRACE(sse2Only ? "SSE2" : "default path");
                 int16_t plain[64], vector[64];
                 const bool plainAny = portable::TransformQuantise(wide.data() + 4, 24, q, plain);
-                const bool vectorAny =
-                    sse2Only ? sse2::TransformQuantise(wide.data() + 4, 24, q, vector)
-                             : TransformQuantise(wide.data() + 4, 24, q, vector);
+                const bool vectorAny = sse2Only
+                                           ? sse2::TransformQuantise(wide.data() + 4, 24, q, vector)
+                                           : TransformQuantise(wide.data() + 4, 24, q, vector);
                 ASSERT_EQ(plainAny, vectorAny) << "residual block " << n;
                 for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(plain[i], vector[i])
-                        << "residual block " << n << ", position " << i;
+                    ASSERT_EQ(plain[i], vector[i]) << "residual block " << n << ", position " << i;
 
                 const bool plainPixels =
                     portable::TransformQuantise(pixels.data() + 3, 40, q, plain);
