@@ -176,6 +176,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.skipped.assign(static_cast<size_t>(mbCount), 0);
     w.hybridAbove.assign(static_cast<size_t>(mbCount), 0);
+    w.hybrid.assign(static_cast<size_t>(mbCount), 0);
     w.differential.assign(static_cast<size_t>(mbCount), MotionVector{});
     w.field.Reset(mbw, mbh);
 
@@ -199,6 +200,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             alignas(16) int16_t levels[kBlocks * 64];
             uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
             const VectorPrediction vp = PredictVector(w.field, mbX, mbY);
+            w.hybrid[static_cast<size_t>(mb)] = vp.hybrid ? 1 : 0;
             // The vectors a skipped macroblock can take.
             MotionVector skipVectors[2] = {vp.Choice(true), vp.Choice(false)};
             const int skipCount = vp.hybrid ? 2 : 1;
@@ -372,7 +374,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     for (int mbY = 0; mbY < mbh; ++mbY)
         for (int mbX = 0; mbX < mbw; ++mbX) {
             const size_t mb = static_cast<size_t>(mbY) * mbw + mbX;
-            const bool hybrid = PredictVector(w.field, mbX, mbY).hybrid;
+            const bool hybrid = w.hybrid[mb] != 0;
             if (w.skipped[mb]) {
                 ++st.skipped;
                 if (hybrid) {

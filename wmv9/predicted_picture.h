@@ -53,6 +53,7 @@ struct PredictedPictureWork {
     std::vector<uint32_t> levelsAt;          // per block: where its levels start, when coded
     std::vector<uint8_t> coded;              // per block
     std::vector<uint8_t> skipped;            // per macroblock
+    std::vector<uint8_t> hybrid;             // per macroblock: whether HYBRIDPRED is sent
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
     std::vector<MotionVector> differential;  // per macroblock, half samples
     VectorField field;                       // the vectors, as the next P picture's candidates
