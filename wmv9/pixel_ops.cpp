@@ -230,6 +230,12 @@ void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRoun
 
 void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
                         uint8_t out[64]) {
+    if (fx == 0 && fy == 0) {
+        // (64 q + bias) >> 6 with a bias below 64: the samples themselves.
+        for (int y = 0; y < 8; ++y)
+            std::memcpy(out + y * 8, p + y * stride, 8);
+        return;
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = _mm_set1_epi16(static_cast<short>((8 - fx) * (8 - fy)));
     const __m128i b = _mm_set1_epi16(static_cast<short>(fx * (8 - fy)));
