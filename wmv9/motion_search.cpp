@@ -119,13 +119,6 @@ struct Searcher {
             Store(fresh[i], sads[i]);
     }
 
-    // Tries `mv` and gives its cost, or a large one where it is not allowed.
-    int Cost(MotionVector mv) {
-        Try(mv);
-        const int sad = SadOf(mv);
-        return sad < 0 ? 1 << 30 : sad + s.lambda * VectorBits(predictor, mv);
-    }
-
     bool Try(MotionVector mv) {
         mv.x &= ~1;
         mv.y &= ~1;
@@ -201,15 +194,21 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
             if (!moved || k.bestSad <= s.goodEnough)
                 break;
         }
-        // Half samples around the best whole sample: the four beside it, then the one
-        // diagonal between the better of each pair. All eight gained nothing measurable on a
-        // noisy source (33.11 against 33.12 dB at 512 kbps) for three more sums a macroblock;
-        // choosing the sides from the whole-sample neighbours instead lost 0.05 dB.
+        // The eight half samples around the best whole sample, four and four summed together.
+        // Trying the four beside it and then only the diagonal between the better of each pair
+        // held the quality at the rate on noisy sources, but a panning picture at a fixed
+        // quantiser then took 21 % more bits (and twice as many at a coarse one).
         const MotionVector c = k.best;
-        k.Prepare({{c.x + 2, c.y}, {c.x - 2, c.y}, {c.x, c.y + 2}, {c.x, c.y - 2}});
-        const int right = k.Cost({c.x + 2, c.y}), left = k.Cost({c.x - 2, c.y});
-        const int below = k.Cost({c.x, c.y + 2}), above = k.Cost({c.x, c.y - 2});
-        k.Try({c.x + (right <= left ? 2 : -2), c.y + (below <= above ? 2 : -2)});
+        const MotionVector beside[4] = {
+            {c.x + 2, c.y}, {c.x - 2, c.y}, {c.x, c.y + 2}, {c.x, c.y - 2}};
+        const MotionVector diagonal[4] = {
+            {c.x + 2, c.y + 2}, {c.x - 2, c.y + 2}, {c.x + 2, c.y - 2}, {c.x - 2, c.y - 2}};
+        k.Prepare(beside);
+        k.Prepare(diagonal);
+        for (const MotionVector mv : beside)
+            k.Try(mv);
+        for (const MotionVector mv : diagonal)
+            k.Try(mv);
     }
     if (sadOut)
         *sadOut = k.any ? k.bestSad : LumaSad(s, mbX, mbY, {});
