@@ -1,13 +1,14 @@
 // Our Windows Media Video 9 beside FFmpeg's Windows Media Video 8 (wmv2) on the same frames.
 //
-//   bench_wmv9_compare KBPS SOURCE [FRAMES]
+//   bench_wmv9_compare KBPS SOURCE [FRAMES] [--ours-only]
 //     SOURCE: "test-signal" (PAL test signal pictures), or a raw 720x576 yuv420p file such as
 //     ffmpeg -f lavfi -i testsrc2=size=720x576:rate=25,noise=alls=8:allf=t -t 10
 //            -pix_fmt yuv420p -f rawvideo noisy.yuv
 //   Both encoders get KBPS x 1000 bit/s, 25 frames a second, a key frame every 250 frames, one
 //   thread. Prints for each: PSNR and SSIM of the decoded luma over the upper three quarters
 //   (away from the stamp), the smallest and largest second in bytes against the rate, and the
-//   encode time per frame: the thread's processor time, and the wall clock's.
+//   encode time per frame: the thread's processor time, and the wall clock's. --ours-only codes
+//   with ours alone and neither decodes nor scores: a run for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,7 @@ struct Result {
     int frames = 0;
     int keyFrames = 0;
     double quantiser = 0;  // mean, ours only
+    uint64_t streamHash = 1469598103934665603ull;  // FNV-1a of every coded byte, ours only
 };
 
 // Luma of the upper three quarters only.
@@ -101,7 +103,7 @@ void Seconds(const std::vector<size_t>& bytes, Result* r) {
     r->meanSecond = seconds ? total / seconds : 0;
 }
 
-Result Ours(const std::vector<OwnedPicture>& frames, int kbps) {
+Result Ours(const std::vector<OwnedPicture>& frames, int kbps, bool score) {
     EncoderSettings s;
     s.width = kWidth;
     s.height = kHeight;
@@ -120,8 +122,14 @@ Result Ours(const std::vector<OwnedPicture>& frames, int kbps) {
         encodeSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
         encodeCpuSeconds += ThreadSeconds() - c0;
         bytes.push_back(c.data.size());
+        for (const uint8_t b : c.data)
+            r.streamHash = (r.streamHash ^ b) * 1099511628211ull;
         r.keyFrames += c.keyFrame ? 1 : 0;
         r.quantiser += c.quantiser;
+        if (!score) {
+            ++r.frames;
+            continue;
+        }
         DecodedPicture d;
         if (!decoder.Decode(c.data, &d))
             std::fprintf(stderr, "wmv3 refused frame %d\n", r.frames);
@@ -224,7 +232,8 @@ void Print(const char* name, const Result& r, int kbps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* usage = "usage: bench_wmv9_compare KBPS test-signal|FILE.yuv [FRAMES]\n";
+    const char* usage =
+        "usage: bench_wmv9_compare KBPS test-signal|FILE.yuv [FRAMES] [--ours-only]\n";
     if (argc == 2 && std::string(argv[1]) == "--help") {
         std::fputs(usage, stdout);
         return 0;
@@ -233,6 +242,9 @@ int main(int argc, char** argv) {
         std::fputs(usage, stderr);
         return 2;
     }
+    const bool oursOnly = std::string(argv[argc - 1]) == "--ours-only";
+    if (oursOnly)
+        --argc;
     const int kbps = std::atoi(argv[1]);
     const std::string source = argv[2];
     const int count = argc > 3 ? std::atoi(argv[3]) : 250;
@@ -258,7 +270,11 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
-    Print("wmv9", Ours(frames, kbps), kbps);
-    Print("wmv2", Wmv2(frames, kbps), kbps);
+    const Result ours = Ours(frames, kbps, !oursOnly);
+    Print("wmv9", ours, kbps);
+    // Changes meant to leave the stream as it is show here.
+    std::printf("wmv9 stream hash %016llx\n", static_cast<unsigned long long>(ours.streamHash));
+    if (!oursOnly)
+        Print("wmv2", Wmv2(frames, kbps), kbps);
     return 0;
 }

@@ -47,4 +47,15 @@ void AcCoefficientBitsPerSet(const int16_t levels[64], const uint8_t scan[64], c
                              int count, const Escape3Lengths& escape, int64_t* bits,
                              int first = 1);
 
+// A block's levels put in scan order, and which of them are not 0 (bit i for scanned[i]): for
+// blocks whose bits are counted and then written, so that neither pass looks at the zeros.
+uint64_t ScanLevels(const int16_t levels[64], const uint8_t scan[64], int16_t scanned[64]);
+
+// WriteAcCoefficients and AcCoefficientBitsPerSet from position 0 of levels ScanLevels made.
+int WriteScannedCoefficients(BitWriter& out, const int16_t scanned[64], uint64_t nonzero, AcSet set,
+                             int pictureQuantiser, Escape3Lengths& escape,
+                             CoefficientForms* forms = nullptr);
+void ScannedCoefficientBitsPerSet(const int16_t scanned[64], uint64_t nonzero, const AcSet* sets,
+                                  int count, const Escape3Lengths& escape, int64_t* bits);
+
 }  // namespace lx::wmv9

@@ -2,6 +2,7 @@
 #include "wmv9/motion_compensation.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "wmv9/pixel_ops.h"
 
@@ -112,50 +113,66 @@ bool FastDecodersAgree(const MacroblockPicture& ref, int mbX, int mbY, MotionVec
     return !FastAveragingDiffers(p, stride, s.fx != 0);
 }
 
-const uint8_t* ReferencePlanes::Block(int mbX, int mbY, MotionVector mv) const {
-    const int x = std::clamp(mbX * 16 + (mv.x >> 2), -16, mbWidth * 16);
-    const int y = std::clamp(mbY * 16 + (mv.y >> 2), -16, mbHeight * 16);
-    const int p = (mv.y & 2) | ((mv.x & 2) >> 1);
-    return phase[p].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
-}
-
-void BuildReferencePlanes(const MacroblockPicture& ref, bool noRounding, ReferencePlanes& out) {
+void PrepareReferencePlanes(const MacroblockPicture& ref, bool noRounding, ReferencePlanes& out) {
     constexpr int kB = ReferencePlanes::kBorder;
     const int w = ref.mbWidth * 16, h = ref.mbHeight * 16;
-    const int stride = w + 2 * kB, rows = h + 2 * kB;
     out.mbWidth = ref.mbWidth;
     out.mbHeight = ref.mbHeight;
-    out.stride = stride;
+    out.stride = w + 2 * kB;
+    out.rows = h + 2 * kB;
     out.noRounding = noRounding;
+    out.wholeRows = 0;
+    out.builtRows = 0;
     for (std::vector<uint8_t>& p : out.phase)
-        p.resize(static_cast<size_t>(stride) * rows);
-    uint8_t* whole = out.phase[0].data();
-    for (int y = 0; y < rows; ++y) {
-        const uint8_t* src = ref.Row(0, std::clamp(y - kB, 0, h - 1));
-        uint8_t* d = whole + static_cast<ptrdiff_t>(y) * stride;
-        std::fill(d, d + kB, src[0]);
-        std::copy(src, src + w, d + kB);
-        std::fill(d + kB + w, d + stride, src[w - 1]);
-    }
+        p.resize(static_cast<size_t>(out.stride) * out.rows);
+}
+
+void ExtendReferencePlanes(const MacroblockPicture& ref, int rows, ReferencePlanes& out) {
+    constexpr int kB = ReferencePlanes::kBorder;
+    const int w = ref.mbWidth * 16, h = ref.mbHeight * 16;
+    const int stride = out.stride;
     // Each interpolation reads one sample to the right or one row below; the last column and
     // row, which no prediction reaches, are left as they are.
-    for (int y = 0; y + 1 < rows; ++y) {
+    const int interpolated = std::min(rows, out.rows - 1);
+    const int whole = std::min(interpolated + 1, out.rows);
+    uint8_t* plane = out.phase[0].data();
+    for (int y = out.wholeRows; y < whole; ++y) {
+        const uint8_t* src = ref.Row(0, std::clamp(y - kB, 0, h - 1));
+        uint8_t* d = plane + static_cast<ptrdiff_t>(y) * stride;
+        std::memset(d, src[0], kB);
+        std::memcpy(d + kB, src, static_cast<size_t>(w));
+        std::memset(d + kB + w, src[w - 1], static_cast<size_t>(stride - kB - w));
+    }
+    out.wholeRows = std::max(out.wholeRows, whole);
+    for (int y = out.builtRows; y < interpolated; ++y) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * stride;
-        InterpolateRow(whole + at, whole + at + stride, stride - 1, noRounding,
+        InterpolateRow(plane + at, plane + at + stride, stride - 1, out.noRounding,
                        out.phase[1].data() + at, out.phase[2].data() + at,
                        out.phase[3].data() + at);
     }
+    out.builtRows = std::max(out.builtRows, interpolated);
+}
+
+void BuildReferencePlanes(const MacroblockPicture& ref, bool noRounding, ReferencePlanes& out) {
+    PrepareReferencePlanes(ref, noRounding, out);
+    ExtendReferencePlanes(ref, out.rows, out);
+}
+
+int ReferencePlanes::RowsFor(int mbY) const {
+    // A vector reaches at most 32 samples below its macroblock, and the check of the fast
+    // decoders' rounding one row further; one macroblock row more to spare.
+    return std::min(rows, (mbY + 1) * 16 + 32 + 16 + 2 + kBorder);
 }
 
 void PredictMacroblock(const ReferencePlanes& planes, const MacroblockPicture& ref, int mbX,
                        int mbY, MotionVector mv, MacroblockPrediction& out) {
     const uint8_t* p = planes.Block(mbX, mbY, mv);
     for (int y = 0; y < 16; ++y)
-        std::copy(p + y * planes.stride, p + y * planes.stride + 16, out.luma + y * 16);
+        std::memcpy(out.luma + y * 16, p + y * planes.stride, 16);
     PredictChroma(ref, mbX, mbY, mv, planes.noRounding, out);
 }
 
-bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
+bool FastDecodersAgreeOnPlanes(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
     const int fx = (mv.x & 2) >> 1, fy = (mv.y & 2) >> 1;
     if (!planes.noRounding || fx == fy)
         return true;

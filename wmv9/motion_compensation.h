@@ -2,6 +2,8 @@
 // vector per macroblock (MVMODE "1MV half-pel bilinear"), exactly as a decoder predicts.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -53,25 +55,49 @@ struct ReferencePlanes {
     int mbWidth = 0;
     int mbHeight = 0;
     int stride = 0;
+    int rows = 0;  // of each plane, border included
     bool noRounding = false;
+    // Rows made so far: the whole-sample plane's, and the interpolations'.
+    int wholeRows = 0;
+    int builtRows = 0;
     std::vector<uint8_t> phase[4];  // [2 * fy + fx]: whole, half right, half below, both
 
     // The first sample of the prediction of macroblock (mbX, mbY) by `mv`.
-    const uint8_t* Block(int mbX, int mbY, MotionVector mv) const;
+    const uint8_t* Block(int mbX, int mbY, MotionVector mv) const {
+        const int x = std::clamp(mbX * 16 + (mv.x >> 2), -16, mbWidth * 16);
+        const int y = std::clamp(mbY * 16 + (mv.y >> 2), -16, mbHeight * 16);
+        const int p = (mv.y & 2) | ((mv.x & 2) >> 1);
+        return phase[p].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
+    }
     // The whole-sample plane at (x, y), which may lie in the border.
     const uint8_t* Whole(int x, int y) const {
         return phase[0].data() + static_cast<ptrdiff_t>(y + kBorder) * stride + x + kBorder;
     }
+
+    // The rows of the planes every prediction of macroblock row mbY lies within.
+    int RowsFor(int mbY) const;
 };
 
 // Fills `out` from `reference` for pictures whose RND is `noRounding`.
 void BuildReferencePlanes(const MacroblockPicture& reference, bool noRounding,
                           ReferencePlanes& out);
+// The same a few rows at a time, so that the rows are still in the cache when the macroblocks
+// read them: Prepare sizes the planes and makes no row; Extend makes the rows up to `rows`
+// (border included) not made yet.
+void PrepareReferencePlanes(const MacroblockPicture& reference, bool noRounding,
+                            ReferencePlanes& out);
+void ExtendReferencePlanes(const MacroblockPicture& reference, int rows, ReferencePlanes& out);
 
 // As PredictMacroblock and FastDecodersAgree, with the luma from `planes` (built from
 // `reference` with the picture's rounding).
 void PredictMacroblock(const ReferencePlanes& planes, const MacroblockPicture& reference, int mbX,
                        int mbY, MotionVector mv, MacroblockPrediction& out);
-bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv);
+bool FastDecodersAgreeOnPlanes(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv);
+// Only one-direction half samples under rounding down can differ: the rest answer here.
+inline bool FastDecodersAgree(const ReferencePlanes& planes, int mbX, int mbY, MotionVector mv) {
+    if (!planes.noRounding || ((mv.x ^ mv.y) & 2) == 0)
+        return true;
+    return FastDecodersAgreeOnPlanes(planes, mbX, mbY, mv);
+}
 
 }  // namespace lx::wmv9

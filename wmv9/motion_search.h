@@ -23,6 +23,11 @@ struct MacroblockSearch {
     int lambda = 4;  // cost of one bit of vector, in sums of absolute differences
     // A match this good (sum of absolute luma differences) ends the search.
     int goodEnough = 256;
+    // Sums the caller has already taken for this macroblock (the skipped vectors'): the search
+    // does not take them again.
+    MotionVector known[2];
+    int knownSad[2] = {0, 0};
+    int knownCount = 0;
 };
 
 // The sum of absolute luma differences of macroblock (mbX, mbY) predicted by `mv`.

@@ -9,6 +9,10 @@ namespace lx::wmv9 {
 // The sum of absolute differences of two 16x16 blocks.
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
 
+// The sums of absolute differences of one 16x16 block `a` against four, b[0..3] (all at
+// bStride): the search's neighbours at once, `a` read once.
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]);
+
 // The sum of absolute differences of a 16x16 block from its mean, (sum + 128) >> 8.
 int Deviation16x16(const uint8_t* a, int stride);
 
@@ -35,11 +39,26 @@ bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
 void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
                     uint8_t* right, uint8_t* below, uint8_t* both);
 
+// The 8x8 residual s - p (8 values a row into `out`), with its sum of absolute values and its
+// sum of squares.
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares);
+
+// d = clamp(p + r, 0, 255) over an 8x8 block; r holds 8 values a row.
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride);
+
+// InterpolateRow without its AVX2 loop, which it takes where the processor has AVX2.
+namespace sse2 {
+void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding, uint8_t* right,
+                    uint8_t* below, uint8_t* both);
+}  // namespace sse2
+
 // Whether the functions above take a vector path in this build.
 bool PixelOpsHaveSimd();
 
 namespace portable {
 int Sad16x16(const uint8_t* a, int aStride, const uint8_t* b, int bStride);
+void Sad16x16x4(const uint8_t* a, int aStride, const uint8_t* const b[4], int bStride, int out[4]);
 int Deviation16x16(const uint8_t* a, int stride);
 void InterpolateLuma16(const uint8_t* p, int stride, int fx, int fy, bool noRounding,
                        uint8_t out[256]);
@@ -48,6 +67,9 @@ void InterpolateChroma8(const uint8_t* p, int stride, int fx, int fy, bool noRou
 bool FastAveragingDiffers(const uint8_t* p, int stride, bool horizontal);
 void InterpolateRow(const uint8_t* a, const uint8_t* b, int count, bool noRounding,
                     uint8_t* right, uint8_t* below, uint8_t* both);
+void Residual8x8(const uint8_t* s, int sStride, const uint8_t* p, int pStride, int16_t out[64],
+                 int* sad, int* squares);
+void AddResidual8x8(const uint8_t* p, int pStride, const int16_t r[64], uint8_t* d, int dStride);
 }  // namespace portable
 
 }  // namespace lx::wmv9

@@ -74,15 +74,9 @@ bool QuantiseMacroblock(const MacroblockPicture& source, const MacroblockPredict
         const uint8_t* p = PredictionBlock(pred, k, &ps);
         const uint8_t* s = PictureBlock(source, mbX, mbY, k);
         const int ss = source.Stride(PlaneOf(k));
-        int16_t residual[64];
+        alignas(16) int16_t residual[64];
         int sad = 0, squares = 0;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                const int r = s[y * ss + x] - p[y * ps + x];
-                residual[y * 8 + x] = static_cast<int16_t>(r);
-                sad += std::abs(r);
-                squares += r * r;
-            }
+        Residual8x8(s, ss, p, ps, residual, &sad, &squares);
         int16_t* l = levels + k * 64;
         // Every level is 0 without the transform when no coefficient can reach one step less
         // the rounding. A coefficient is at most 0.4429^2 of the block's absolute sum (the
@@ -117,27 +111,22 @@ void ReconstructMacroblock(const MacroblockPrediction& pred, const int16_t* leve
             continue;
         }
         const int16_t* l = levels + k * 64;
-        bool dcOnly = true;
-        int16_t block[64];
+        int ac = 0;
+        alignas(16) int16_t block[64];
         for (int i = 0; i < 64; ++i) {
             block[i] = static_cast<int16_t>(l[i] * step);
-            dcOnly = dcOnly && (i == 0 || l[i] == 0);
+            ac |= i == 0 ? 0 : l[i];
         }
-        if (dcOnly) {
+        if (ac == 0) {
             // The decoder's shortcut for a block with only a DC level.
             int dc = block[0];
             dc = (3 * dc + 1) >> 1;
             dc = (3 * dc + 16) >> 5;
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x)
-                    d[y * ds + x] = static_cast<uint8_t>(std::clamp(p[y * ps + x] + dc, 0, 255));
-            continue;
+            std::fill(block, block + 64, static_cast<int16_t>(dc));
+        } else {
+            InverseTransform8x8(block);
         }
-        InverseTransform8x8(block);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-                d[y * ds + x] =
-                    static_cast<uint8_t>(std::clamp(p[y * ps + x] + block[y * 8 + x], 0, 255));
+        AddResidual8x8(p, ps, block, d, ds);
     }
 }
 
@@ -179,17 +168,22 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     q.maxLevel = MaxEscapeLevel(pq);
     MakeBlockQuantiser(q.step, q.bias, q.maxLevel, 0, 0, 0, &q.block);
 
-    w.levels.resize(static_cast<size_t>(mbCount) * kBlocks * 64);
+    // Only the coded blocks' levels are kept, one after another: a picture's worth of every
+    // block's would not stay in the cache between the passes.
+    w.levels.clear();
+    w.nonzero.clear();
+    w.levelsAt.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
     w.skipped.assign(static_cast<size_t>(mbCount), 0);
     w.hybridAbove.assign(static_cast<size_t>(mbCount), 0);
+    w.hybrid.assign(static_cast<size_t>(mbCount), 0);
     w.differential.assign(static_cast<size_t>(mbCount), MotionVector{});
     w.field.Reset(mbw, mbh);
 
     MacroblockSearch search;
     search.source = &source;
     search.reference = &reference;
-    BuildReferencePlanes(reference, params.noRounding, w.planes);
+    PrepareReferencePlanes(reference, params.noRounding, w.planes);
     search.planes = &w.planes;
     search.lambda = std::max(1, pq / 2);
     // A still area: a quarter of the quantiser's half step per sample. Four times that skipped
@@ -199,12 +193,14 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
 
     MacroblockPrediction pred;
-    for (int mbY = 0; mbY < mbh; ++mbY)
+    for (int mbY = 0; mbY < mbh; ++mbY) {
+        ExtendReferencePlanes(reference, w.planes.RowsFor(mbY), w.planes);
         for (int mbX = 0; mbX < mbw; ++mbX) {
             const int mb = mbY * mbw + mbX;
-            int16_t* levels = &w.levels[static_cast<size_t>(mb) * kBlocks * 64];
+            alignas(16) int16_t levels[kBlocks * 64];
             uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
             const VectorPrediction vp = PredictVector(w.field, mbX, mbY);
+            w.hybrid[static_cast<size_t>(mb)] = vp.hybrid ? 1 : 0;
             // The vectors a skipped macroblock can take.
             MotionVector skipVectors[2] = {vp.Choice(true), vp.Choice(false)};
             const int skipCount = vp.hybrid ? 2 : 1;
@@ -221,6 +217,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             // The vector whose prediction is in `pred` and whose levels are in `levels`.
             bool quantised = false;
             MotionVector quantisedFor;
+            int quantisedSad = -1;
+            int sad = -1;  // of `mv`'s luma prediction, once known
             if (params.vectors) {
                 mv = (*params.vectors)[static_cast<size_t>(mb)];
                 mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
@@ -229,15 +227,23 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                     mv = {mv.x & ~3, mv.y & ~3};
             } else {
                 // Still areas first: the skipped vector, if its residual codes to nothing.
+                search.knownCount = 0;
                 for (int i = 0; i < skipCount && !settled; ++i) {
                     const MotionVector s = skipVectors[i];
-                    if (skipIndex(s) < 0 || LumaSad(search, mbX, mbY, s) > search.goodEnough)
+                    if (skipIndex(s) < 0)
+                        continue;
+                    const int skipSad = LumaSad(search, mbX, mbY, s);
+                    search.known[search.knownCount] = s;
+                    search.knownSad[search.knownCount++] = skipSad;
+                    if (skipSad > search.goodEnough)
                         continue;
                     PredictMacroblock(w.planes, reference, mbX, mbY, s, pred);
                     quantised = true;
                     quantisedFor = s;
+                    quantisedSad = skipSad;
                     if (!QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded)) {
                         mv = s;
+                        sad = skipSad;
                         settled = true;
                     }
                 }
@@ -257,12 +263,13 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                             candidates[n++] = p.At(mbX, mbY + 1);
                     }
                     mv = SearchMacroblock(search, mbX, mbY, candidates, n, vp.predictor, &st.search,
-                                          nullptr);
+                                          &sad);
                 }
             }
             if (!settled) {
                 bool any = true;
                 if (quantised && quantisedFor == mv) {
+                    sad = quantisedSad;
                     any = std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
                 } else {
                     PredictMacroblock(w.planes, reference, mbX, mbY, mv, pred);
@@ -271,9 +278,11 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                 settled = !any && skipIndex(mv) >= 0;
             }
             // `pred` holds this vector's prediction on every path here.
-            const int sad = PredictionSad(source, pred, mbX, mbY);
+            if (sad < 0)
+                sad = PredictionSad(source, pred, mbX, mbY);
             st.sad += sad;
-            st.intraLike += sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
+            // The deviation is never below 0: at 512 or less the test fails without it.
+            st.intraLike += sad > 512 && sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
             ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
             if (settled) {
@@ -285,6 +294,14 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             }
             const bool hasCoefficients =
                 std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
+            for (int k = 0; k < kBlocks; ++k)
+                if (coded[k]) {
+                    // In scan order: the passes below count and write them.
+                    const size_t at = w.levels.size();
+                    w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] = static_cast<uint32_t>(at);
+                    w.levels.resize(at + 64);
+                    w.nonzero.push_back(ScanLevels(levels + k * 64, kZigzag[0], &w.levels[at]));
+                }
             bool above = false;
             if (vp.hybrid) {
                 const int bitsAbove =
@@ -298,13 +315,15 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             w.hybridAbove[static_cast<size_t>(mb)] = above;
             w.differential[static_cast<size_t>(mb)] = DifferentialOf(vp.Choice(above), mv);
         }
+    }
 
     // The code sets that send this picture in the fewest bits.
     int maxLevel = 1;
     for (size_t b = 0; b < w.coded.size(); ++b)
         if (w.coded[b])
             for (int i = 0; i < 64; ++i)
-                maxLevel = std::max(maxLevel, std::abs(static_cast<int>(w.levels[b * 64 + i])));
+                maxLevel =
+                    std::max(maxLevel, std::abs(static_cast<int>(w.levels[w.levelsAt[b] + i])));
     Escape3Lengths escape;
     escape.levelBits = EscapeLevelBits(maxLevel, pq);
     int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
@@ -325,8 +344,10 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         }
         for (int k = 0; k < kBlocks; ++k)
             if (coded[k])
-                AcCoefficientBitsPerSet(&w.levels[(static_cast<size_t>(mb) * kBlocks + k) * 64],
-                                        kZigzag[0], sets, 3, escape, acCost, 0);
+                ScannedCoefficientBitsPerSet(
+                    &w.levels[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k]],
+                    w.nonzero[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] / 64], sets, 3,
+                    escape, acCost);
     }
     const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
     const int cbpTable = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);
@@ -353,7 +374,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     for (int mbY = 0; mbY < mbh; ++mbY)
         for (int mbX = 0; mbX < mbw; ++mbX) {
             const size_t mb = static_cast<size_t>(mbY) * mbw + mbX;
-            const bool hybrid = PredictVector(w.field, mbX, mbY).hybrid;
+            const bool hybrid = w.hybrid[mb] != 0;
             if (w.skipped[mb]) {
                 ++st.skipped;
                 if (hybrid) {
@@ -380,8 +401,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             out.Put(kInterCbpcy[cbpTable][pattern].code, kInterCbpcy[cbpTable][pattern].bits);
             for (int k = 0; k < kBlocks; ++k)
                 if (coded[k])
-                    WriteAcCoefficients(out, &w.levels[(mb * kBlocks + k) * 64], kZigzag[0],
-                                        InterSet(acTable, pq), pq, escape, &st.forms, 0);
+                    WriteScannedCoefficients(out, &w.levels[w.levelsAt[mb * kBlocks + k]],
+                                             w.nonzero[w.levelsAt[mb * kBlocks + k] / 64],
+                                             InterSet(acTable, pq), pq, escape, &st.forms);
         }
     st.mvTable = mvTable;
     st.cbpTable = cbpTable;

@@ -48,9 +48,12 @@ struct PredictedPictureInfo {
 };
 
 struct PredictedPictureWork {
-    std::vector<int16_t> levels;             // per block, 64 levels (row * 8 + column)
+    std::vector<int16_t> levels;             // per coded block, 64 levels in scan order
+    std::vector<uint64_t> nonzero;           // per coded block: which of its levels are not 0
+    std::vector<uint32_t> levelsAt;          // per block: where its levels start, when coded
     std::vector<uint8_t> coded;              // per block
     std::vector<uint8_t> skipped;            // per macroblock
+    std::vector<uint8_t> hybrid;             // per macroblock: whether HYBRIDPRED is sent
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
     std::vector<MotionVector> differential;  // per macroblock, half samples
     VectorField field;                       // the vectors, as the next P picture's candidates

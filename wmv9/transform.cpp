@@ -5,6 +5,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace lx::wmv9 {
@@ -134,13 +135,62 @@ inline __m128i Quantise4(__m128i y, const BlockQuantiser& q, int at, __m128i* an
     return _mm_sub_epi32(_mm_xor_si128(m, sign), sign);
 }
 
+// The column pass and quantisation of ColumnsSse2 with eight 32-bit lanes: a whole row of
+// coefficients a vector. The same operations on the same values, so the same levels.
+// Row u of the levels (32 bits a lane, signed), with the magnitudes ORed into `any`.
+__attribute__((target("avx2"))) inline __m256i LevelsRowAvx2(const __m256i pairs[4], int u,
+                                                             const BlockQuantiser& q,
+                                                             __m256i* any) {
+    __m256i y = _mm256_setzero_si256();
+    for (int p = 0; p < 4; ++p)
+        y = _mm256_add_epi32(
+            y, _mm256_madd_epi16(pairs[p], _mm256_set1_epi32(_mm_cvtsi128_si32(kPairs.w[u][p]))));
+    const __m256i sign = _mm256_srai_epi32(y, 31);
+    const __m256i a = _mm256_sub_epi32(_mm256_xor_si256(y, sign), sign);
+    __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_loadu_ps(q.scale + u * 8));
+    f = _mm256_add_ps(f, _mm256_loadu_ps(q.bias + u * 8));
+    f = _mm256_min_ps(f, _mm256_loadu_ps(q.limit + u * 8));
+    const __m256i m = _mm256_cvttps_epi32(f);
+    *any = _mm256_or_si256(*any, m);
+    return _mm256_sub_epi32(_mm256_xor_si256(m, sign), sign);
+}
+
+__attribute__((target("avx2"))) bool ColumnsAvx2(const __m128i h[8], const BlockQuantiser& q,
+                                                 int16_t levels[64]) {
+    __m256i pairs[4];
+    for (int p = 0; p < 4; ++p)
+        pairs[p] = _mm256_set_m128i(_mm_unpackhi_epi16(h[2 * p], h[2 * p + 1]),
+                                    _mm_unpacklo_epi16(h[2 * p], h[2 * p + 1]));
+    __m256i any = _mm256_setzero_si256();
+    for (int u = 0; u < 8; u += 2) {
+        // packs works within each half: rows u and u + 1 interleave by four, put back in order.
+        const __m256i first = LevelsRowAvx2(pairs, u, q, &any);
+        const __m256i second = LevelsRowAvx2(pairs, u + 1, q, &any);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + u * 8),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xd8));
+    }
+    return !_mm256_testz_si256(any, any);
+}
+
+bool ColumnsSse2(const __m128i h[8], const BlockQuantiser& q, int16_t levels[64]);
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 // Rows of the block as 16-bit vectors in, levels out: rows are transposed so that the first
-// butterfly runs along them, transposed back, then the columns are weighed in 32 bits.
-bool TransformQuantiseRows(__m128i r[8], const BlockQuantiser& q, int16_t levels[64]) {
+// butterfly runs along them, transposed back, then the columns are weighed in 32 bits, with
+// AVX2 where the processor has it (and `wide` allows it).
+bool TransformQuantiseRows(__m128i r[8], const BlockQuantiser& q, int16_t levels[64], bool wide) {
     Transpose(r);
     __m128i h[8];
     Butterfly16(r, h);  // h[v]: lanes y
     Transpose(h);       // h[y]: lanes v
+    return wide && HasAvx2() ? ColumnsAvx2(h, q, levels) : ColumnsSse2(h, q, levels);
+}
+
+bool ColumnsSse2(const __m128i h[8], const BlockQuantiser& q, int16_t levels[64]) {
     __m128i lo[4], hi[4];
     for (int p = 0; p < 4; ++p) {
         lo[p] = _mm_unpacklo_epi16(h[2 * p], h[2 * p + 1]);
@@ -214,26 +264,58 @@ bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
 
 #if defined(__SSE2__)
 
-bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
-                       int16_t levels[64]) {
+namespace {
+
+bool TransformQuantiseAny(const int16_t* src, int stride, const BlockQuantiser& q,
+                          int16_t levels[64], bool wide) {
     __m128i r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * stride));
-    return TransformQuantiseRows(r, q, levels);
+    return TransformQuantiseRows(r, q, levels, wide);
 }
 
-bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
-                       int16_t levels[64]) {
+bool TransformQuantiseAny(const uint8_t* src, int stride, const BlockQuantiser& q,
+                          int16_t levels[64], bool wide) {
     __m128i r[8];
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_unpacklo_epi8(
             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * stride)), zero);
-    return TransformQuantiseRows(r, q, levels);
+    return TransformQuantiseRows(r, q, levels, wide);
 }
+
+}  // namespace
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return TransformQuantiseAny(src, stride, q, levels, true);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return TransformQuantiseAny(src, stride, q, levels, true);
+}
+
+namespace sse2 {
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return TransformQuantiseAny(src, stride, q, levels, false);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return TransformQuantiseAny(src, stride, q, levels, false);
+}
+
+}  // namespace sse2
 
 bool TransformHasSimd() {
     return true;
+}
+
+bool TransformHasAvx2() {
+    return HasAvx2();
 }
 
 #else
@@ -248,7 +330,25 @@ bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
     return portable::TransformQuantise(src, stride, q, levels);
 }
 
+namespace sse2 {
+
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return portable::TransformQuantise(src, stride, q, levels);
+}
+
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
+                       int16_t levels[64]) {
+    return portable::TransformQuantise(src, stride, q, levels);
+}
+
+}  // namespace sse2
+
 bool TransformHasSimd() {
+    return false;
+}
+
+bool TransformHasAvx2() {
     return false;
 }
 

@@ -44,8 +44,17 @@ bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q,
                        int16_t levels[64]);
 }  // namespace portable
 
-// Whether TransformQuantise takes a vector path in this build.
+// The SSE2 path alone, which TransformQuantise leaves for AVX2 in its column pass where the
+// processor has it (the plain path where the build has no SSE2).
+namespace sse2 {
+bool TransformQuantise(const int16_t* src, int stride, const BlockQuantiser& q, int16_t levels[64]);
+bool TransformQuantise(const uint8_t* src, int stride, const BlockQuantiser& q, int16_t levels[64]);
+}  // namespace sse2
+
+// Whether TransformQuantise takes a vector path in this build, and whether AVX2 on this
+// processor.
 bool TransformHasSimd();
+bool TransformHasAvx2();
 
 // In place: dequantised coefficients (row * 8 + column) in, pixel values out (not clamped).
 // The SSE2 path where the target has it, the same to the bit as the plain one.

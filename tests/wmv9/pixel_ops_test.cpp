@@ -51,6 +51,35 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
         ASSERT_EQ(Sad16x16(p, Area::kStride, q, Area::kStride),
                   portable::Sad16x16(p, Area::kStride, q, Area::kStride));
         ASSERT_EQ(Deviation16x16(p, Area::kStride), portable::Deviation16x16(p, Area::kStride));
+        {
+            const uint8_t* const four[4] = {q, a.At(n % 9, 2), a.At(20, n % 11), p};
+            int plain[4], vector[4];
+            portable::Sad16x16x4(p, Area::kStride, four, Area::kStride, plain);
+            Sad16x16x4(p, Area::kStride, four, Area::kStride, vector);
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(vector[k], plain[k]) << "sum " << k << " of four";
+        }
+        {
+            int16_t plain[64], vector[64];
+            int plainSad = 0, plainSquares = 0, sad = 0, squares = 0;
+            portable::Residual8x8(p, Area::kStride, q, Area::kStride, plain, &plainSad,
+                                  &plainSquares);
+            Residual8x8(p, Area::kStride, q, Area::kStride, vector, &sad, &squares);
+            ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain)) << "residual";
+            ASSERT_EQ(sad, plainSad);
+            ASSERT_EQ(squares, plainSquares);
+            // Residuals as the inverse transform leaves them, out to the 16-bit limits, where
+            // the sum overflows 16 bits unless it saturates.
+            int16_t r[64];
+            for (int i = 0; i < 64; ++i)
+                r[i] = static_cast<int16_t>(i % 8 == 0   ? (i & 8 ? 32767 : -32768)
+                                            : i % 8 == 1 ? 32767 - (i % 300)
+                                                         : plain[i] * (1 + int(n % 4) * 40));
+            uint8_t added[64], addedPlain[64];
+            portable::AddResidual8x8(q, Area::kStride, r, addedPlain, 8);
+            AddResidual8x8(q, Area::kStride, r, added, 8);
+            ASSERT_EQ(0, std::memcmp(added, addedPlain, sizeof added)) << "residual added";
+        }
         for (const bool noRounding : {false, true}) {
             for (int phase = 0; phase < 4; ++phase) {
                 const int fx = phase & 1, fy = phase >> 1;
@@ -71,14 +100,19 @@ TEST(Wmv9PixelOps, VectorPathsGiveThePlainPathsSamples) {
                 }
         }
         for (const bool noRounding : {false, true}) {
-            // A row of 37 (two vectors and a tail) from an odd place.
-            uint8_t plain[3][37], vector[3][37];
+            // A row of 37 (one 32-sample vector, or two of 16, and a tail) from an odd place:
+            // the path this processor takes, and SSE2 alone.
+            uint8_t plain[3][37], vector[3][37], narrow[3][37];
             portable::InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, plain[0],
                                      plain[1], plain[2]);
             InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, vector[0],
                            vector[1], vector[2]);
+            sse2::InterpolateRow(a.At(1, n % 3), a.At(1, n % 3 + 1), 37, noRounding, narrow[0],
+                                 narrow[1], narrow[2]);
             ASSERT_EQ(0, std::memcmp(plain, vector, sizeof plain))
                 << "row interpolation, rounding down " << noRounding;
+            ASSERT_EQ(0, std::memcmp(plain, narrow, sizeof plain))
+                << "row interpolation (SSE2), rounding down " << noRounding;
         }
         for (const bool horizontal : {false, true}) {
             const bool plain = portable::FastAveragingDiffers(p, Area::kStride, horizontal);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wmv9/coefficient_coding.h"
 #include "wmv9/tables.h"
 
 namespace lx::wmv9 {
@@ -107,6 +109,60 @@ TEST(Wmv9Tables, ScansArePermutationsStartingAtDc) {
         for (int i = 0; i < 64; ++i)
             EXPECT_EQ(order[i], i) << "scan " << t;
     }
+}
+
+TEST(Wmv9Tables, CoefficientBitsCountedAreTheBitsWritten) {
+    // Blocks of small levels (table entries), of long runs and large levels (the escapes), under
+    // every coding set and fixed-length escapes from short to long: the count the encoder
+    // chooses its sets by is what the writer then writes.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> position(0, 63), small(-3, 3), large(-300, 300), many(1, 20);
+    int64_t escapes = 0;
+    for (int n = 0; n < 400; ++n) {
+        int16_t levels[64] = {};
+        const int count = n % 4 == 0 ? 1 : many(rng);
+        for (int i = 0; i < count; ++i)
+            levels[position(rng)] = static_cast<int16_t>(n % 3 == 2 ? large(rng) : small(rng));
+        levels[n % 64] = static_cast<int16_t>(n % 5 == 0 ? 70 + n : 1);
+        for (const int levelBits : {9, 11}) {
+            for (int set = 0; set < 8; ++set) {
+                Escape3Lengths escape;
+                escape.levelBits = levelBits;
+                escape.runBits = 3 + n % 4;
+                escape.sent = true;  // the header is not counted
+                BitWriter out;
+                CoefficientForms forms;
+                const int written =
+                    WriteAcCoefficients(out, levels, kZigzag[0], AcSet(set), 4, escape, &forms, 0);
+                escapes += forms.count[1] + forms.count[2] + forms.count[3];
+                ASSERT_EQ(AcCoefficientBits(levels, kZigzag[0], AcSet(set), escape, 0), written)
+                    << "block " << n << " set " << set;
+                const AcSet sets[2] = {AcSet(set), AcSet((set + 3) % 8)};
+                int64_t both[2] = {0, 0};
+                AcCoefficientBitsPerSet(levels, kZigzag[0], sets, 2, escape, both, 0);
+                EXPECT_EQ(both[0], written) << "block " << n << " set " << set;
+                EXPECT_EQ(both[1], AcCoefficientBits(levels, kZigzag[0], sets[1], escape, 0));
+                // The same block put in scan order first: the same bits, counted and written.
+                int16_t scanned[64];
+                const uint64_t nonzero = ScanLevels(levels, kZigzag[0], scanned);
+                int64_t scannedBoth[2] = {0, 0};
+                ScannedCoefficientBitsPerSet(scanned, nonzero, sets, 2, escape, scannedBoth);
+                EXPECT_EQ(scannedBoth[0], both[0]) << "block " << n << " set " << set;
+                EXPECT_EQ(scannedBoth[1], both[1]) << "block " << n << " set " << set;
+                BitWriter again;
+                Escape3Lengths escapeAgain = escape;
+                escapeAgain.sent = false;  // the header too, the first time a picture needs it
+                Escape3Lengths escapeFirst = escapeAgain;
+                BitWriter first;
+                WriteAcCoefficients(first, levels, kZigzag[0], AcSet(set), 4, escapeFirst, nullptr,
+                                    0);
+                WriteScannedCoefficients(again, scanned, nonzero, AcSet(set), 4, escapeAgain);
+                ASSERT_EQ(again.BitCount(), first.BitCount()) << "block " << n << " set " << set;
+                ASSERT_EQ(again.Finish(), first.Finish()) << "block " << n << " set " << set;
+            }
+        }
+    }
+    EXPECT_GT(escapes, 0);
 }
 
 }  // namespace

@@ -121,21 +121,30 @@ TEST(Wmv9Transform, VectorPathSendsThePlainPathsLevels) {
             std::vector<int16_t> wide(8 * 24, 7);
             for (int i = 0; i < 64; ++i)
                 wide[(i >> 3) * 24 + 4 + (i & 7)] = blocks[n][i];
-            int16_t plain[64], vector[64];
-            const bool plainAny = portable::TransformQuantise(wide.data() + 4, 24, q, plain);
-            const bool vectorAny = TransformQuantise(wide.data() + 4, 24, q, vector);
-            ASSERT_EQ(plainAny, vectorAny) << "residual block " << n;
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(plain[i], vector[i]) << "residual block " << n << ", position " << i;
-
             std::vector<uint8_t> pixels(8 * 40);
             for (uint8_t& p : pixels)
                 p = static_cast<uint8_t>(n < 3 ? 255 * (n & 1) : pixel(rng));
-            const bool plainPixels = portable::TransformQuantise(pixels.data() + 3, 40, q, plain);
-            const bool vectorPixels = TransformQuantise(pixels.data() + 3, 40, q, vector);
-            ASSERT_EQ(plainPixels, vectorPixels) << "pixel block " << n;
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(plain[i], vector[i]) << "pixel block " << n << ", position " << i;
+            // The path this processor takes (AVX2 where it has it), and SSE2 alone.
+            for (const bool sse2Only : {false, true}) {
+                SCOPED_TRACE(sse2Only ? "SSE2" : "default path");
+                int16_t plain[64], vector[64];
+                const bool plainAny = portable::TransformQuantise(wide.data() + 4, 24, q, plain);
+                const bool vectorAny = sse2Only
+                                           ? sse2::TransformQuantise(wide.data() + 4, 24, q, vector)
+                                           : TransformQuantise(wide.data() + 4, 24, q, vector);
+                ASSERT_EQ(plainAny, vectorAny) << "residual block " << n;
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_EQ(plain[i], vector[i]) << "residual block " << n << ", position " << i;
+
+                const bool plainPixels =
+                    portable::TransformQuantise(pixels.data() + 3, 40, q, plain);
+                const bool vectorPixels =
+                    sse2Only ? sse2::TransformQuantise(pixels.data() + 3, 40, q, vector)
+                             : TransformQuantise(pixels.data() + 3, 40, q, vector);
+                ASSERT_EQ(plainPixels, vectorPixels) << "pixel block " << n;
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_EQ(plain[i], vector[i]) << "pixel block " << n << ", position " << i;
+            }
         }
     }
 }
