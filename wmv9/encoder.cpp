@@ -184,6 +184,13 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         params.frameCount = static_cast<int>(frameCount_ & 3);
         params.noRounding = !noRounding_;
         params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
+        // A cut: most of the picture is not in the previous one, and predicting it costs about
+        // what an I picture would (noise alone passes the first test, not the second).
+        const int macroblocks = padded_.mbWidth * padded_.mbHeight;
+        auto isCut = [&](int step) {
+            return frame.predicted.intraLike * 2 > macroblocks &&
+                   static_cast<double>(frame.data.size()) * 8 > 0.8 * intraComplexity_ / step;
+        };
         for (int attempt = 0;; ++attempt) {
             params.quantiser = QuantiserOf(q);
             params.halfStep = HalfStepOf(q);
@@ -191,8 +198,8 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
                                                 &frame.predicted, interWork_);
             const double bits = static_cast<double>(frame.data.size()) * 8;
             // The buffer would overflow, or the picture is far over its share: once more,
-            // coarser.
-            if (followRate && attempt < 2 && q < kMaxStep &&
+            // coarser; unless it is a cut, which a coarser P picture would not make cheap.
+            if (followRate && attempt < 2 && q < kMaxStep && !isCut(q) &&
                 (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 3 * target)) {
                 const int step = static_cast<int>(std::lround(q * bits / target)) - q;
                 q = StepBy(q, std::clamp(step / 2, 2, 8));
@@ -200,12 +207,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             }
             break;
         }
-        // A cut: most of the picture is not in the previous one, and predicting it costs about
-        // what an I picture would (noise alone passes the first test, not the second).
-        const int macroblocks = padded_.mbWidth * padded_.mbHeight;
-        const double intraGuess = intraComplexity_ / q;
-        if (frame.predicted.intraLike * 2 > macroblocks &&
-            static_cast<double>(frame.data.size()) * 8 > 0.8 * intraGuess) {
+        if (isCut(q)) {
             frame = EncodeIntra(QuantiserFor(true, &target));
         } else {
             std::swap(reconstruction_, candidate_);
