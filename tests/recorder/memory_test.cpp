@@ -1,10 +1,15 @@
 // Many short files on the fast clock: the heap in use after a recording of N files and after
 // one of 3N files differs only by the few hundred bytes each closed file's record takes, so
-// nothing else (a writer, an encoder, a resampler, a buffer) is kept per file.
+// nothing else (a writer, an encoder, a resampler, a buffer) is kept per file. A buffer that
+// grows once to a new high-water mark (the sound held aside while a busy machine filled the
+// queue) is not a cost per file; what is kept per file shows in every step.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "tests/recorder/rig.h"
 
@@ -31,6 +36,11 @@ Recorded record(Rig& rig, size_t files) {
         rig.runFor(2.0);
     rig.recorder->StopRecording();
     r.files = rig.recorder->closedFiles().size();
+    {
+        // The test's own log of notifications is not the recorder's memory.
+        std::lock_guard<std::mutex> g(rig.host.mutex);
+        std::vector<RecorderEvent>().swap(rig.host.events);
+    }
     r.heapBytes = heapInUse();
     return r;
 }
@@ -43,14 +53,22 @@ TEST(MemoryTest, HeapInUseDoesNotGrowWithTheNumberOfFiles) {
     Rig rig(SmallRig(24, 2, "audio-ppm=+300~50/600s,lost=1/500"));
     // The first recording pays for what is made once (codec tables, threads' arenas).
     record(rig, kFiles);
-    const Recorded few = record(rig, kFiles);
-    const Recorded many = record(rig, 3 * kFiles);
-    ASSERT_GT(many.files, few.files);
-    const double perFile = (many.heapBytes - few.heapBytes) / double(many.files - few.files);
-    std::printf("heap in use after %zu files %.0f bytes, after %zu files %.0f bytes: %.1f a file\n",
-                few.files, few.heapBytes, many.files, many.heapBytes, perFile);
-    EXPECT_LE(perFile, kMostBytesPerFile);
-    RecordProperty("heap_bytes_per_file", std::to_string(perFile));
+    // Two steps, each from a recording of N files to one of 3N: what is kept per file grows the
+    // heap in both; a buffer's new high-water mark is kept from then on, so it shows in one.
+    auto step = [&] {
+        const Recorded few = record(rig, kFiles);
+        const Recorded many = record(rig, 3 * kFiles);
+        EXPECT_GT(many.files, few.files);
+        const double bytes = (many.heapBytes - few.heapBytes) / double(many.files - few.files);
+        std::printf("heap in use after %zu files %.0f bytes, after %zu files %.0f bytes: %.1f a "
+                    "file\n",
+                    few.files, few.heapBytes, many.files, many.heapBytes, bytes);
+        return bytes;
+    };
+    const double first = step();
+    const double least = std::min(first, step());
+    EXPECT_LE(least, kMostBytesPerFile);
+    RecordProperty("heap_bytes_per_file", std::to_string(least));
 }
 
 }  // namespace
