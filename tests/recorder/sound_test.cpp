@@ -73,12 +73,7 @@ class AudioDrift : public ::testing::TestWithParam<Drift> {};
 // Ten minutes of clock in 5-minute files.
 TEST_P(AudioDrift, TenMinutesStayInStep) {
     const Drift d = GetParam();
-    RigOptions o = SmallRig(20, 300, d.signal);
-    // Windows Media Video 8: these check the sound, and are long. With WMV 9 (its key frames at
-    // the flash cost several P frames) two of them, beside the rest of the suite on a loaded
-    // machine, put a beep 8 ms from its flash (5 ms allowed); alone they passed.
-    o.videoCodec = "Windows Media Video 8";
-    Rig rig(o);
+    Rig rig(SmallRig(20, 300, d.signal));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(600);
     rig.recorder->StopRecording();
