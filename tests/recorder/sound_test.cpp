@@ -73,13 +73,15 @@ class AudioDrift : public ::testing::TestWithParam<Drift> {};
 // Ten minutes of clock in 5-minute files.
 TEST_P(AudioDrift, TenMinutesStayInStep) {
     const Drift d = GetParam();
-    Rig rig(SmallRig(20, 300, d.signal));
+    // Up to 20 times real time, as fast as this machine keeps up with.
+    const double speed = SustainedClockSpeed(20, 176, 144);
+    Rig rig(SmallRig(speed, 300, d.signal));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(600);
     rig.recorder->StopRecording();
     const auto& c = rig.recorder->counters();
-    // At 20 times real time a file switch that takes 60 ms of real time fills the video queue;
-    // what that loses is counted and repeated, and nothing else is lost.
+    // On the fast clock a file switch that takes 60 ms of real time fills the video queue; what
+    // that loses is counted and repeated, and nothing else is lost.
     EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), c.framesQueueFull.load());
     EXPECT_LE(c.framesQueueFull, 50u);
     EXPECT_EQ(c.audioSamplesTrimmed, 0u);
