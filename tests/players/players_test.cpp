@@ -1,7 +1,7 @@
 // Recorded files played by the players people open them with, headless: VLC, GStreamer
 // (uridecodebin into appsinks), mpv and FFmpeg, on the first, a middle and the last file of a
-// chain (the default codec, Windows Media Video 9), on a file repaired after the recorder was
-// killed and on one of Windows Media Video 8. Each player that is not installed
+// chain and on a file repaired after the recorder was killed (the default codec, Windows Media
+// Video 9), and on one of Windows Media Video 8. Each player that is not installed
 // makes its tests skip with the reason.
 //
 // Longer than the usual 600 lines on purpose: the recordings every test plays are made once per
@@ -95,11 +95,8 @@ bool recordAndKill(const std::string& folder, int seconds, std::string* error) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        // Windows Media Video 8: with WMV 9, beside the rest of the suite on a loaded machine,
-        // the repaired file lost beeps in GStreamer (3 of 5) and mpv (one 0.98 s from its
-        // flash); alone it played every one. Not yet understood.
         ::execl(LX_RECORD, LX_RECORD, "--driver", "Test Signal", "--folder", folder.c_str(),
-                "--file-length", "60s", "--for", "60s", "--video-codec", "Windows Media Video 8",
+                "--file-length", "60s", "--for", "60s",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -217,7 +214,7 @@ const Recordings& recordings() {
             Recording f;
             f.name = names[i];
             f.path = paths[i];
-            f.codec = f.name == "wmv8" || f.name == "repaired" ? "wmv2" : "wmv3";
+            f.codec = f.name == "wmv8" ? "wmv2" : "wmv3";
             ReadBackOptions o;
             o.beepFrequencyHz = 3000;
             o.onVideoFrame = [&](int index, const uint8_t* luma, int stride, int w, int h) {
