@@ -107,7 +107,20 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     outside -= box;
     for (const QRect& r : outside)
         EXPECT_EQ(differences(shown, picture, r), 0) << "in " << r.x() << "," << r.y();
-    EXPECT_EQ(differences(shown.copy(box), stamp->renderBox(), QRect(QPoint(0, 0), box.size())), 0);
+    // The box's text changes once a second: a read that falls between the new text and its
+    // paint is taken again once the paint has been handled (the server takes this connection's
+    // requests in order, so the read comes after the put).
+    int boxDifferences = -1;
+    for (int attempt = 0; attempt < 3 && boxDifferences != 0; ++attempt) {
+        if (attempt > 0)
+            QCoreApplication::processEvents();
+        const QImage expected = stamp->renderBox();
+        const QImage server = serverPixels(view_->winId(), view_->size());
+        ASSERT_FALSE(server.isNull());
+        boxDifferences =
+            differences(server.copy(box), expected, QRect(QPoint(0, 0), box.size()));
+    }
+    EXPECT_EQ(boxDifferences, 0);
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
