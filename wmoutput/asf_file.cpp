@@ -168,6 +168,23 @@ struct AsfFile::Impl {
         return S_OK;
     }
 
+    // The video stream a picture for `stream` goes to, in *out; otherwise why none may take it.
+    HRESULT videoStream(size_t stream, Stream** out) {
+        if (finished || stream >= streams.size() || !streams[stream].plan.isVideo)
+            return NS_E_INVALID_REQUEST;
+        if (writeFailed)
+            return writeError();
+        *out = &streams[stream];
+        return S_OK;
+    }
+
+    // Encodes the stream's frame, filled with the picture, at the picture time pts.
+    HRESULT encodePicture(Stream& s, int64_t pts) {
+        s.frame->pts = pts;
+        s.lastPts = pts;
+        return encode(s, s.frame);
+    }
+
     // The picture's time stamp in the encoder's time base; INT64_MIN when it does not come
     // after the last one.
     static int64_t pictureTime(const Stream& s, int64_t time100ns) {
@@ -414,11 +431,10 @@ HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan
 HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
                             int64_t time100ns) {
     Impl& m = *impl_;
-    if (m.finished || stream >= m.streams.size() || !m.streams[stream].plan.isVideo)
-        return NS_E_INVALID_REQUEST;
-    if (m.writeFailed)
-        return m.writeError();
-    Stream& s = m.streams[stream];
+    Stream* video = nullptr;
+    if (const HRESULT hr = m.videoStream(stream, &video); failed(hr))
+        return hr;
+    Stream& s = *video;
     if (!data || length < uint32_t(s.inputBytes))
         return E_INVALIDARG;
     const int64_t pts = m.pictureTime(s, time100ns);
@@ -441,19 +457,16 @@ HRESULT AsfFile::writeVideo(size_t stream, const uint8_t* data, uint32_t length,
     } else {
         sws_scale(s.sws, src, srcLinesize, 0, s.plan.inputHeight, s.frame->data, s.frame->linesize);
     }
-    s.frame->pts = pts;
-    s.lastPts = pts;
-    return m.encode(s, s.frame);
+    return m.encodePicture(s, pts);
 }
 
 HRESULT AsfFile::writePicture(size_t stream, AVBufferRef* block, const PicturePlanes& planes,
                               int64_t time100ns) {
     Impl& m = *impl_;
-    if (m.finished || stream >= m.streams.size() || !m.streams[stream].plan.isVideo)
-        return NS_E_INVALID_REQUEST;
-    if (m.writeFailed)
-        return m.writeError();
-    Stream& s = m.streams[stream];
+    Stream* video = nullptr;
+    if (const HRESULT hr = m.videoStream(stream, &video); failed(hr))
+        return hr;
+    Stream& s = *video;
     if (!block || planes.width != s.plan.width || planes.height != s.plan.height)
         return E_INVALIDARG;
     const int64_t pts = m.pictureTime(s, time100ns);
@@ -461,9 +474,7 @@ HRESULT AsfFile::writePicture(size_t stream, AVBufferRef* block, const PicturePl
         return E_INVALIDARG;
     if (!ReferencePicture(block, planes, s.frame))
         return E_OUTOFMEMORY;
-    s.frame->pts = pts;
-    s.lastPts = pts;
-    return m.encode(s, s.frame);
+    return m.encodePicture(s, pts);
 }
 
 HRESULT AsfFile::writeAudio(size_t stream, const uint8_t* data, uint32_t length, int64_t) {
