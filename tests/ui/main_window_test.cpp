@@ -23,6 +23,7 @@ extern "C" {
 #include "recorder/folder_lock.h"
 #include "recorder/recorder.h"
 #include "tests/recorder/recorder_seam.h"
+#include "hidden_window.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
@@ -245,22 +246,7 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
 TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
     ASSERT_TRUE(open());
     CaptureView* view = window_->captureView();
-    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 2, 10000);
-    for (bool minimise : {false, true}) {
-        SCOPED_TRACE(minimise ? "minimised" : "hidden");
-        if (minimise) {
-            window_->showMinimized();
-        } else {
-            window_->hide();
-        }
-        QCoreApplication::processEvents();
-        const uint64_t before = view->framesShown();
-        // Ten frame times of the signal pass; a frame in flight may still land.
-        QTest::qWait(400);
-        EXPECT_LE(view->framesShown(), before + 1);
-        window_->showNormal();
-        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= before + 3, 10000);
-    }
+    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); });
 }
 
 TEST_F(WindowTest, StartStopAndTheButtonStates) {

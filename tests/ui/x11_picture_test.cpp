@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "hidden_window.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/skin_layout.h"
@@ -124,22 +125,7 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
-    QTRY_VERIFY_WITH_TIMEOUT(view_->framesPut() >= 2, 10000);
-    for (bool minimise : {false, true}) {
-        SCOPED_TRACE(minimise ? "minimised" : "hidden");
-        if (minimise) {
-            window_->showMinimized();
-        } else {
-            window_->hide();
-        }
-        QCoreApplication::processEvents();
-        const uint64_t before = view_->framesPut();
-        // Ten frame times of the signal pass; a frame in flight may still land.
-        QTest::qWait(400);
-        EXPECT_LE(view_->framesPut(), before + 1);
-        window_->showNormal();
-        QTRY_VERIFY_WITH_TIMEOUT(view_->framesPut() >= before + 3, 10000);
-    }
+    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [this] { return view_->framesPut(); });
 }
 
 }  // namespace
