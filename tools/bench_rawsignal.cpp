@@ -1,9 +1,11 @@
 // bench_rawsignal: writes the test signal as raw files, for feeding other recorders the same
 // picture and sound that the built-in generator gives ours: PAL 720x576 packed YUY2 at 25 frames
 // a second (frame codes, flashes) and 16-bit little-endian stereo PCM at 44 100 Hz (tone, beeps),
-// frame 0 and sample 0 at the same instant.
+// frame 0 and sample 0 at the same instant. --signal takes the test signal's picture options
+// (noise=N, noise-seed=S, source=FILE), so that the recorder given the same --signal and the other
+// recorder fed these files get the same content.
 //
-//   bench_rawsignal --seconds N --video FILE.yuv --audio FILE.pcm
+//   bench_rawsignal --seconds N --video FILE.yuv --audio FILE.pcm [--signal OPTIONS]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "capture/testsignal/testsignal.h"
-#include "capture/testsignal/testsignal_pattern.h"
+#include "capture/testsignal/testsignal_card.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ constexpr uint32_t kUsPerFrame = 40000;
 constexpr uint32_t kSamplesPerSec = 44100, kChannels = 2;
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_rawsignal --seconds N --video FILE --audio FILE\n");
+    std::fprintf(stderr,
+                 "usage: bench_rawsignal --seconds N --video FILE --audio FILE [--signal OPTIONS]\n");
     return 2;
 }
 
@@ -32,7 +35,7 @@ bool writeAll(std::FILE* f, const void* data, size_t bytes) {
 
 int main(int argc, char** argv) {
     double seconds = 0;
-    std::string videoPath, audioPath;
+    std::string videoPath, audioPath, signal;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--seconds")
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
             videoPath = argv[i + 1];
         else if (arg == "--audio")
             audioPath = argv[i + 1];
+        else if (arg == "--signal")
+            signal = argv[i + 1];
         else
             return usage();
     }
@@ -48,13 +53,19 @@ int main(int argc, char** argv) {
         return usage();
 
     const lx::FormatBlock format = lx::testSignalFormat(lx::kFourccYUY2, kWidth, kHeight);
-    lx::PicturePlan picture;
-    if (!lx::preparePicture(&picture, format, lx::kTestSignalInputPattern)) {
-        std::fprintf(stderr, "bench_rawsignal: the generator refuses the format\n");
+    lx::SignalOptions options;
+    std::string error;
+    if (!lx::parseSignalOptions(signal, &options, &error)) {
+        std::fprintf(stderr, "bench_rawsignal: %s\n", error.c_str());
+        return 2;
+    }
+    lx::CardPicture picture;
+    if (!lx::prepareCardPicture(&picture, options, format, lx::kTestSignalInputPattern, &error)) {
+        std::fprintf(stderr, "bench_rawsignal: %s\n", error.c_str());
         return 1;
     }
-    lx::SoundPlan sound;
-    lx::prepareSound(&sound, kSamplesPerSec, kChannels, kUsPerFrame);
+    lx::CardSound sound;
+    lx::prepareCardSound(&sound, options, kSamplesPerSec, kChannels, kUsPerFrame, {});
 
     std::FILE* video = std::fopen(videoPath.c_str(), "wb");
     std::FILE* audio = std::fopen(audioPath.c_str(), "wb");
@@ -69,12 +80,12 @@ int main(int argc, char** argv) {
     uint64_t sampleDone = 0;
     bool ok = true;
     for (uint64_t k = 0; k < frames && ok; ++k) {
-        lx::renderPicture(picture, k, kUsPerFrame, frame.data());
+        lx::renderCardPicture(picture, k, kUsPerFrame, frame.data());
         ok = writeAll(video, frame.data(), frame.size());
         const uint64_t sampleEnd = (k + 1) * kUsPerFrame * kSamplesPerSec / 1000000;
         const uint32_t count = uint32_t(sampleEnd - sampleDone);
         samples.resize(size_t(count) * kChannels);
-        lx::renderSound(sound, sampleDone, count, samples.data());
+        lx::renderCardSound(sound, sampleDone, count, samples.data());
         ok = ok && writeAll(audio, samples.data(), samples.size() * sizeof(int16_t));
         sampleDone = sampleEnd;
     }

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "capture/standard.h"
+#include "capture/testsignal/testsignal_card.h"
 #include "capture/testsignal/testsignal_options.h"
 #include "capture/testsignal/testsignal_pattern.h"
 #include "platform/clock.h"
@@ -152,6 +153,8 @@ public:
             return fail("the device is gone (vanish-after)");
         if (streaming_ || !sink)
             return fail("already streaming or no sink");
+        if (std::string why; !sourceReadable(&why))
+            return fail(why);
         if (settings.usPerFrame < kMinUsPerFrame || settings.usPerFrame > kMaxUsPerFrame) {
             return fail("unsupported frame time " + std::to_string(settings.usPerFrame) + " us");
         }
@@ -262,6 +265,12 @@ public:
     }
 
 private:
+    // Whether the source= file (if any) can be played now; why not in *why.
+    bool sourceReadable(std::string* why) const {
+        return options_.sourcePath.empty() ||
+               openSourceVideo(options_.sourcePath, 2, 2, false, why) != nullptr;
+    }
+
     bool fail(std::string why) {
         lastError_ = std::move(why);
         return false;
@@ -339,19 +348,21 @@ private:
 
     uint32_t run(const RunPlan& plan) {
         CaptureSink* sink = plan.sink;
-        PicturePlan picture;
-        preparePicture(&picture, plan.format, plan.input);
+        // A source that can no longer be read leaves the test pattern (startStreaming checked
+        // it just before).
+        CardPicture picture;
+        prepareCardPicture(&picture, options_, plan.format, plan.input, nullptr);
         std::vector<uint8_t> frame(testSignalFrameBytes(plan.format));
 
-        SoundPlan sound;
+        CardSound sound;
         std::vector<int16_t> samples;
         i128 audioDen = 0;
         const SoundClock soundClock{.ppm = options_.audioPpm,
                                     .wanderPpm = options_.audioWanderPpm,
                                     .wanderPeriod100ns = options_.audioWanderPeriod100ns};
         if (sink && plan.audio) {
-            prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame,
-                         soundClock);
+            prepareCardSound(&sound, options_, plan.wave.nSamplesPerSec, plan.wave.nChannels,
+                             plan.usPerFrame, soundClock);
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }
@@ -401,7 +412,7 @@ private:
                 deliverFrame(picture, plan, k++, capturedAt, wrapAtMs, frame);
                 return;
             }
-            renderSound(sound, j * plan.bufferFrames, plan.bufferFrames, samples.data());
+            renderCardSound(sound, j * plan.bufferFrames, plan.bufferFrames, samples.data());
             WAVEHDR h{};
             h.lpData = reinterpret_cast<uint8_t*>(samples.data());
             h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
@@ -436,7 +447,7 @@ private:
         return finish(sink, kStoppedOnRequest);
     }
 
-    void deliverFrame(PicturePlan& picture, const RunPlan& plan, uint64_t k,
+    void deliverFrame(CardPicture& picture, const RunPlan& plan, uint64_t k,
                       int64_t capturedAt100ns, uint32_t wrapAtMs, std::vector<uint8_t>& frame) {
         {
             // The preview gets the frame before the stream's sink, which may draw into it.
@@ -446,7 +457,8 @@ private:
             // For the live picture alone, only the part it shows of a packed picture is made,
             // into the sink's own buffer when it has one.
             const int rows = plan.format.header.biHeight, width = plan.format.header.biWidth;
-            if (!plan.sink && plan.format.header.biCompression != kBiRgb) {
+            if (!plan.sink && plan.format.header.biCompression != kBiRgb &&
+                cardPictureMakesParts(picture)) {
                 const int wantRows = previewSink_->previewRows();
                 const int wantColumns = previewSink_->previewColumns();
                 FormatBlock part = plan.format;
@@ -457,7 +469,7 @@ private:
                 part.header.biSizeImage =
                     uint32_t(part.header.biWidth) * 2 * uint32_t(part.header.biHeight);
                 uint8_t* into = previewSink_->previewBuffer(part);
-                renderPicture(picture, k, plan.usPerFrame, into ? into : frame.data(),
+                renderCardPicture(picture, k, plan.usPerFrame, into ? into : frame.data(),
                               part.header.biHeight, part.header.biWidth);
                 if (into)
                     previewSink_->previewDrawn(part);
@@ -465,7 +477,7 @@ private:
                     previewSink_->previewFrame(frame.data(), part.header.biSizeImage, part);
                 return;
             }
-            renderPicture(picture, k, plan.usPerFrame, frame.data());
+            renderCardPicture(picture, k, plan.usPerFrame, frame.data());
             if (previewSink_) {
                 previewSink_->previewFrame(frame.data(), uint32_t(frame.size()), plan.format);
             }
@@ -548,6 +560,9 @@ std::unique_ptr<CaptureDevice> openTestSignal(const CaptureConfig& config, const
         why = "the connection is refused (refuse=connect)";
     } else if (isDeviceGone(options, config.clock->now100ns())) {
         why = "the device is gone (vanish-after)";
+    } else if (!options.sourcePath.empty() &&
+               !openSourceVideo(options.sourcePath, 2, 2, false, &why)) {
+        // why names the file
     } else {
         return std::make_unique<TestSignalDevice>(*config.clock, options);
     }

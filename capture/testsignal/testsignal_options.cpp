@@ -46,7 +46,29 @@ bool parseDuration(std::string_view s, int64_t* out100ns) {
     return false;
 }
 
+constexpr uint32_t kMaxNoiseStdDev = 64;
+
+// The keys that say what the card's picture looks like.
+constexpr std::string_view kPictureKeys[] = {"noise", "noise-seed", "source"};
+
+bool parsePictureOption(std::string_view key, std::string_view value, SignalOptions* o) {
+    if (key == "noise")
+        return parseNumber(value, &o->noiseStdDev) && o->noiseStdDev >= 1 &&
+               o->noiseStdDev <= kMaxNoiseStdDev;
+    if (key == "noise-seed")
+        return parseNumber(value, &o->noiseSeed);
+    if (key == "source") {
+        o->sourcePath = std::string(value);
+        return !value.empty();
+    }
+    return false;
+}
+
 bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
+    for (std::string_view k : kPictureKeys) {
+        if (key == k)
+            return parsePictureOption(key, value, o);
+    }
     if (key == "lost") {
         size_t slash = value.find('/');
         if (slash == std::string_view::npos)
@@ -133,6 +155,10 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
 }
 
 bool knownKey(std::string_view key) {
+    for (std::string_view k : kPictureKeys) {
+        if (key == k)
+            return true;
+    }
     for (std::string_view k :
          {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse",
           "bad-frames", "odd-audio", "vanish-after", "return-after", "stall-after"}) {

@@ -28,6 +28,16 @@
 //   stall-after=D   a stream stops delivering D after it began: no frame, no sound and no end
 //                   of stream until it is stopped
 //
+// What the card's picture looks like (the test pattern by default):
+//   noise=N         temporal noise of standard deviation N (1..64) is added to every byte of
+//                   every frame, luma and chroma, as a tuner or a tape gives; the same frame
+//                   number always gets the same noise
+//   noise-seed=S    another noise for the same frames (any 64-bit number; default 1)
+//   source=FILE     the picture is FILE, any file FFmpeg reads, looped and scaled to the
+//                   format's size, with its sound when it has any and the test tone otherwise.
+//                   The frame code strip is drawn over it; the once-a-second flash only while
+//                   the test tone plays (its beeps mark the flashes). FILE cannot hold a comma.
+//
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.
 #pragma once
@@ -60,6 +70,11 @@ struct SignalOptions {
     std::optional<int64_t> vanishAfter100ns;
     std::optional<int64_t> returnAfter100ns;
     std::optional<int64_t> stallAfter100ns;
+
+    // The card's picture.
+    uint32_t noiseStdDev = 0;  // 0 = no noise
+    uint64_t noiseSeed = 1;
+    std::string sourcePath;  // empty = the test pattern
 };
 
 // Whether the device is unplugged at clock time clock100ns under vanish-after/return-after.

@@ -410,6 +410,22 @@ void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame,
         convertToRgb24(plan.scratch.data(), plan.width, plan.height, out);
 }
 
+void markPicture(const PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, bool flash,
+                 uint8_t* packed) {
+    const size_t rowBytes = size_t(plan.width) * 2;
+    Canvas c{packed, plan.width, plan.height, plan.compression == kFourccUYVY, plan.height,
+             plan.width, rowBytes};
+    if (flash && isFlashFrame(frameNumber, usPerFrame)) {
+        for (int y = 0; y < plan.height; ++y)
+            std::memcpy(packed + y * rowBytes, plan.flashRow.data(), rowBytes);
+    }
+    drawFrameCode(c, frameNumber);
+}
+
+void scratchToRgb24(const PicturePlan& plan, uint8_t* out) {
+    convertToRgb24(plan.scratch.data(), plan.width, plan.height, out);
+}
+
 void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
                   int32_t audioPpm) {
     prepareSound(plan, samplesPerSec, channels, usPerFrame, SoundClock{.ppm = audioPpm});

@@ -39,6 +39,13 @@ bool preparePicture(PicturePlan* plan, const FormatBlock& format, int input);
 void renderPicture(PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, uint8_t* out,
                    int topRows = 0, int leftColumns = 0);
 
+// Over a picture from elsewhere, packed 4:2:2 in the plan's byte order (YUY2 in plan.scratch for
+// an RGB24 plan): the frame code strip, and the flash on flash frames when flash is true.
+void markPicture(const PicturePlan& plan, uint64_t frameNumber, uint32_t usPerFrame, bool flash,
+                 uint8_t* packed);
+// An RGB24 plan's scratch picture into out as RGB24 rows.
+void scratchToRgb24(const PicturePlan& plan, uint8_t* out);
+
 // What one audio format needs, made once by prepareSound.
 struct SoundPlan {
     uint32_t samplesPerSec = 0;
