@@ -8,6 +8,7 @@
 #include "wmv9/bit_writer.h"
 #include "wmv9/intra_picture.h"
 #include "wmv9/motion_compensation.h"
+#include "wmv9/pixel_ops.h"
 
 namespace lx::wmv9 {
 namespace {
@@ -41,6 +42,24 @@ int QuantiserOf(int step) {
 
 bool HalfStepOf(int step) {
     return step <= 17 && (step & 1) != 0;
+}
+
+// A cut seen before anything is coded: the mean of most macroblocks moved far from where the
+// previous picture had it (a flash, another scene). Motion and noise keep most means where they
+// were; a cut this misses is still found from the P picture's own cost after coding it.
+constexpr int kCutMeanShift = 16;  // per sample
+bool MeansShowACut(const MacroblockPicture& now, const MacroblockPicture& before) {
+    alignas(16) static const uint8_t kZeros[16] = {};
+    const int macroblocks = now.mbWidth * now.mbHeight;
+    int moved = 0;
+    for (int mbY = 0; mbY < now.mbHeight; ++mbY)
+        for (int mbX = 0; mbX < now.mbWidth; ++mbX) {
+            // The sum of a block: its differences from zero (a zero row read 16 times).
+            const int a = Sad16x16(now.Row(0, mbY * 16) + mbX * 16, now.Stride(0), kZeros, 0);
+            const int b = Sad16x16(before.Row(0, mbY * 16) + mbX * 16, before.Stride(0), kZeros, 0);
+            moved += std::abs(a - b) > kCutMeanShift * 256 ? 1 : 0;
+        }
+    return moved * 4 > macroblocks * 3;
 }
 
 }  // namespace
@@ -162,6 +181,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     CodedFrame frame;
     if (!open_)
         return frame;
+    int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
     const bool followRate = settings_.fixedQuantiser == 0;
@@ -169,15 +189,21 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     if (key) {
         const int q = QuantiserFor(true, &target);
         frame = EncodeIntra(q);
+        ++codings;
         // Far off (the first picture of a file has only a guess to go by): once more, with the
         // complexity this picture showed.
         const double bits = static_cast<double>(frame.data.size()) * 8;
         if (followRate && (bits > 1.5 * target || bits < 0.5 * target)) {
             intraComplexity_ = bits * q;
             const int again = QuantiserFor(true, &target);
-            if (again != q)
+            if (again != q) {
                 frame = EncodeIntra(again);
+                ++codings;
+            }
         }
+    } else if (MeansShowACut(padded_, reconstruction_)) {
+        frame = EncodeIntra(QuantiserFor(true, &target));
+        ++codings;
     } else {
         int q = QuantiserFor(false, &target);
         PredictedPictureParams params;
@@ -196,6 +222,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             params.halfStep = HalfStepOf(q);
             frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
                                                 &frame.predicted, interWork_);
+            ++codings;
             const double bits = static_cast<double>(frame.data.size()) * 8;
             // The buffer would overflow, or the picture is far over its share: once more,
             // coarser; unless it is a cut, which a coarser P picture would not make cheap.
@@ -209,6 +236,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         }
         if (isCut(q)) {
             frame = EncodeIntra(QuantiserFor(true, &target));
+            ++codings;
         } else {
             std::swap(reconstruction_, candidate_);
             std::swap(previousField_, interWork_.field);
@@ -220,6 +248,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             ++sinceKeyFrame_;
         }
     }
+    frame.codings = codings;
     ++frameCount_;
     Account(frame.keyFrame, frame.step, static_cast<int64_t>(frame.data.size()) * 8);
     return frame;

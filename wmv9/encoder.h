@@ -50,6 +50,7 @@ struct CodedFrame {
     bool halfStep = false;           // and HALFQP
     int step = 0;                    // the AC step: 2 * quantiser (+ 1 with HALFQP)
     PredictedPictureInfo predicted;  // for P pictures, what the coding chose
+    int codings = 0;                 // times the picture was coded to give this frame
 };
 
 class Encoder {

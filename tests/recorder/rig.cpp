@@ -117,7 +117,7 @@ RigOptions SmallRig(double clockSpeed, int fileSeconds, std::string signal) {
 double SustainedClockSpeed(double most, int width, int height) {
     // One second of the generator's pictures is timed, at the rigs' key frame distance: its
     // flash goes on and off once a second, and Windows Media Video 9 codes each of those cuts
-    // as a key frame, which costs many P frames (a P picture tried first, then the I picture).
+    // as a key frame, which costs many P frames.
     constexpr int kFrames = 25;
     // Of each frame time, for the picture and the writer: the capture thread, the stamp, the
     // copies, the sound and the switches need the rest, and a busy machine's share wanders.

@@ -193,5 +193,46 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
     }
 }
 
+// A cut (the test signal's flash, and its end) is seen before the picture is coded: it becomes a
+// key picture coded once, not a P picture thrown away first. A noisy pan, which changes every
+// sample but no macroblock's mean, is no cut. Every picture decodes to the reconstruction.
+TEST(Wmv9Encoder, ACutIsCodedOnceAsAKeyPictureAndANoisyPanIsNone) {
+    for (const bool pan : {false, true}) {
+        SCOPED_TRACE(pan ? "noisy pan" : "test signal");
+        EncoderSettings s;
+        s.width = 352;
+        s.height = 288;
+        s.bitsPerSecond = 512 * 1024;
+        s.keyFrameDistance = 250;
+        Encoder encoder;
+        ASSERT_TRUE(encoder.Open(s));
+        Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
+        TakeDecoderWarnings();
+        for (int f = 0; f < 60; ++f) {
+            const OwnedPicture source =
+                pan ? PanPicture(s.width, s.height, f, 8) : TestSignalPicture(s.width, s.height, f);
+            const CodedFrame frame = encoder.Encode(source.View());
+            // The test signal flashes on frames 0, 25 and 50; the flash and the frame after it
+            // are cuts.
+            const bool cut = f == 0 || (!pan && (f % 25 == 0 || f % 25 == 1));
+            EXPECT_EQ(frame.keyFrame, cut) << "frame " << f;
+            if (f > 0) {
+                EXPECT_EQ(frame.codings, 1) << "frame " << f;
+            }
+            DecodedPicture decoded;
+            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
+            const MacroblockPicture& ours = encoder.Reconstruction();
+            for (int p = 0; p < 3; ++p) {
+                const int w = p == 0 ? s.width : s.width / 2;
+                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
+                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
+                                             ours.Row(p, y), static_cast<size_t>(w)))
+                        << "frame " << f << " plane " << p << " row " << y;
+            }
+        }
+        EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace lx::wmv9::test
