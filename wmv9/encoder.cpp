@@ -156,6 +156,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     reconstruction_.Allocate(padded_.mbWidth, padded_.mbHeight);
     candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
     previousField_ = VectorField{};
+    noiseFloor_ = 0;
     open_ = true;
     return true;
 }
@@ -174,6 +175,7 @@ CodedFrame Encoder::EncodeIntra(int step) {
     noRounding_ = true;
     sinceKeyFrame_ = 0;
     previousField_ = VectorField{};
+    noiseFloor_ = 0;
     return frame;
 }
 
@@ -210,6 +212,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         params.frameCount = static_cast<int>(frameCount_ & 3);
         params.noRounding = !noRounding_;
         params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
+        params.noiseFloor = noiseFloor_;
         // A cut: most of the picture is not in the previous one, and predicting it costs about
         // what an I picture would (noise alone passes the first test, not the second).
         const int macroblocks = padded_.mbWidth * padded_.mbHeight;
@@ -240,6 +243,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         } else {
             std::swap(reconstruction_, candidate_);
             std::swap(previousField_, interWork_.field);
+            noiseFloor_ = frame.predicted.noiseFloor;
             frame.keyFrame = false;
             frame.quantiser = params.quantiser;
             frame.halfStep = params.halfStep;

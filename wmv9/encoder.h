@@ -98,6 +98,7 @@ private:
     IntraPictureWork work_;
     PredictedPictureWork interWork_;
     VectorField previousField_;
+    int noiseFloor_ = 0;  // of the last P picture
 };
 
 }  // namespace lx::wmv9

@@ -151,6 +151,7 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
                               const MotionVector* candidates, int candidateCount,
                               MotionVector predictor, SearchStats* stats, int* sadOut) {
     Searcher k(s, mbX, mbY, predictor, stats);
+    const int stopAt = std::max(s.goodEnough, s.noiseFloor);
     for (int i = 0; i < s.knownCount; ++i) {
         const MotionVector mv = s.known[i];
         if ((mv.x & 1) == 0 && (mv.y & 1) == 0 && !k.Cached(mv) && k.Allowed(mv))
@@ -161,7 +162,7 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
     k.Try(predictor);
     if (!k.any)
         k.Try({predictor.x & ~3, predictor.y & ~3});
-    if (!k.any || k.bestSad > s.goodEnough) {
+    if (!k.any || k.bestSad > stopAt) {
         // Mostly repeats of each other, or of positions already summed: one at a time (summing
         // them four at a time cost more in bookkeeping than it saved).
         k.Try({0, 0});
@@ -175,7 +176,7 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
             *sadOut = LumaSad(s, mbX, mbY, {});
         return {};
     }
-    if (k.bestSad > s.goodEnough) {
+    if (k.bestSad > stopAt) {
         // Whole samples: a small diamond, walked while it improves.
         k.best = {k.best.x & ~3, k.best.y & ~3};
         k.bestCost = k.bestSad = 0;
@@ -191,7 +192,7 @@ MotionVector SearchMacroblock(const MacroblockSearch& s, int mbX, int mbY,
             bool moved = false;
             for (const MotionVector mv : around)
                 moved = k.Try(mv) || moved;
-            if (!moved || k.bestSad <= s.goodEnough)
+            if (!moved || k.bestSad <= stopAt)
                 break;
         }
         // The eight half samples around the best whole sample, four and four summed together.

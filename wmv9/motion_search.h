@@ -23,6 +23,9 @@ struct MacroblockSearch {
     int lambda = 4;  // cost of one bit of vector, in sums of absolute differences
     // A match this good (sum of absolute luma differences) ends the search.
     int goodEnough = 256;
+    // The sum the search cannot expect to beat by much: what the picture's noise leaves
+    // (0: unknown). A candidate or a diamond step that reaches it ends the whole-sample search.
+    int noiseFloor = 0;
     // Sums the caller has already taken for this macroblock (the skipped vectors'): the search
     // does not take them again.
     MotionVector known[2];

@@ -189,6 +189,8 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     // A still area: a quarter of the quantiser's half step per sample. Four times that skipped
     // and stopped the search too soon: noise left standing cost 0.9 dB on a noisy source.
     search.goodEnough = 64 * std::max(1, pq / 2);
+    search.noiseFloor = params.noiseFloor;
+    w.sads.assign(static_cast<size_t>(mbCount), 0);
     const bool usePrevious =
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
 
@@ -281,6 +283,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             if (sad < 0)
                 sad = PredictionSad(source, pred, mbX, mbY);
             st.sad += sad;
+            w.sads[static_cast<size_t>(mb)] = sad;
             // The deviation is never below 0: at 512 or less the test fails without it.
             st.intraLike += sad > 512 && sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
             w.field.At(mbX, mbY) = mv;
@@ -315,6 +318,15 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             w.hybridAbove[static_cast<size_t>(mb)] = above;
             w.differential[static_cast<size_t>(mb)] = DifferentialOf(vp.Choice(above), mv);
         }
+    }
+
+    // The noise floor for the next picture's search: the best quarter of this one's matches.
+    // Stopping there cut the instructions a frame by 7 % on a noisy PAL source at 1024 kbps
+    // without a measurable loss; the median cut 14 % and lost 0.02 to 0.04 dB.
+    if (!w.sads.empty()) {
+        const auto at = w.sads.begin() + static_cast<ptrdiff_t>(w.sads.size() / 4);
+        std::nth_element(w.sads.begin(), at, w.sads.end());
+        st.noiseFloor = *at;
     }
 
     // The code sets that send this picture in the fewest bits.

@@ -26,6 +26,9 @@ struct PredictedPictureParams {
     const std::vector<MotionVector>* vectors = nullptr;
     // When given, the previous P picture's vectors, candidates for the search.
     const VectorField* previous = nullptr;
+    // The noise floor of the picture's macroblock sums (PredictedPictureInfo::noiseFloor of the
+    // previous P picture); 0: unknown.
+    int noiseFloor = 0;
 };
 
 struct PredictedPictureInfo {
@@ -43,6 +46,9 @@ struct PredictedPictureInfo {
     // two per sample (flat areas are no cut for a small difference): many of them
     // make a cut, better sent as an I picture.
     int intraLike = 0;
+    // A low percentile of the chosen vectors' luma sums: what a good match leaves in this
+    // picture, its noise.
+    int noiseFloor = 0;
     CoefficientForms forms;
     SearchStats search;
 };
@@ -57,6 +63,7 @@ struct PredictedPictureWork {
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
     std::vector<MotionVector> differential;  // per macroblock, half samples
     VectorField field;                       // the vectors, as the next P picture's candidates
+    std::vector<int> sads;                   // per macroblock, the chosen vector's luma sum
     ReferencePlanes planes;                  // of the reference, for the picture's rounding
 };
 
