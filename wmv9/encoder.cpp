@@ -21,6 +21,9 @@ int MacroblocksOf(int samples) {
 // every second one up to 62, so that the fine quantisers, where a P picture's bits change
 // fastest, come in half steps.
 constexpr int kMinStep = 4;
+// The buffer fullness (in seconds of the rate) above which a picture the coarsest quantiser
+// cannot bring to its share repeats the previous one instead.
+constexpr double kRepeatAboveSeconds = 0.15;
 constexpr int kMaxStep = 62;
 
 int ValidStep(int step) {
@@ -45,21 +48,25 @@ bool HalfStepOf(int step) {
 }
 
 // A cut seen before anything is coded: the mean of most macroblocks moved far from where the
-// previous picture had it (a flash, another scene). Motion and noise keep most means where they
-// were; a cut this misses is still found from the P picture's own cost after coding it.
+// previous source picture had it (a flash, another scene). Motion and noise keep most means
+// where they were; a cut this misses is still found from the P picture's own cost after coding
+// it. `sums` holds the previous picture's luma sums, a macroblock each, and takes this one's.
 constexpr int kCutMeanShift = 16;  // per sample
-bool MeansShowACut(const MacroblockPicture& now, const MacroblockPicture& before) {
+bool MeansShowACut(const MacroblockPicture& now, std::vector<int>& sums) {
     alignas(16) static const uint8_t kZeros[16] = {};
-    const int macroblocks = now.mbWidth * now.mbHeight;
-    int moved = 0;
+    const size_t macroblocks = static_cast<size_t>(now.mbWidth) * now.mbHeight;
+    const bool known = sums.size() == macroblocks;
+    sums.resize(macroblocks);
+    size_t moved = 0;
     for (int mbY = 0; mbY < now.mbHeight; ++mbY)
         for (int mbX = 0; mbX < now.mbWidth; ++mbX) {
             // The sum of a block: its differences from zero (a zero row read 16 times).
-            const int a = Sad16x16(now.Row(0, mbY * 16) + mbX * 16, now.Stride(0), kZeros, 0);
-            const int b = Sad16x16(before.Row(0, mbY * 16) + mbX * 16, before.Stride(0), kZeros, 0);
-            moved += std::abs(a - b) > kCutMeanShift * 256 ? 1 : 0;
+            const int sum = Sad16x16(now.Row(0, mbY * 16) + mbX * 16, now.Stride(0), kZeros, 0);
+            int& before = sums[static_cast<size_t>(mbY) * now.mbWidth + mbX];
+            moved += std::abs(sum - before) > kCutMeanShift * 256 ? 1 : 0;
+            before = sum;
         }
-    return moved * 4 > macroblocks * 3;
+    return known && moved * 4 > macroblocks * 3;
 }
 
 }  // namespace
@@ -157,6 +164,8 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
     previousField_ = VectorField{};
     noiseFloor_ = 0;
+    repeatedLast_ = false;
+    sourceSums_.clear();
     open_ = true;
     return true;
 }
@@ -186,6 +195,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
+    const bool cut = MeansShowACut(padded_, sourceSums_);
     const bool followRate = settings_.fixedQuantiser == 0;
     double target = 0;
     if (key) {
@@ -203,7 +213,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
                 ++codings;
             }
         }
-    } else if (MeansShowACut(padded_, reconstruction_)) {
+    } else if (cut) {
         frame = EncodeIntra(QuantiserFor(true, &target));
         ++codings;
     } else {
@@ -216,13 +226,27 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         // A cut: most of the picture is not in the previous one, and predicting it costs about
         // what an I picture would (noise alone passes the first test, not the second).
         const int macroblocks = padded_.mbWidth * padded_.mbHeight;
+        // After a repeat the reference is older than one picture and a busy picture looks like
+        // a cut; a real one shows in the means, above.
         auto isCut = [&](int step) {
-            return frame.predicted.intraLike * 2 > macroblocks &&
+            return !repeatedLast_ && frame.predicted.intraLike * 2 > macroblocks &&
                    static_cast<double>(frame.data.size()) * 8 > 0.8 * intraComplexity_ / step;
         };
+        // The last P picture took more than the buffer has room for at the coarsest
+        // quantiser: this one is not tried, it repeats the previous.
+        bool repeat = followRate && q >= kMaxStep && lastInterQuantiser_ >= kMaxStep &&
+                      fullness_ + lastInterBits_ - bitsPerFrame_ >
+                          kRepeatAboveSeconds * bitsPerSecond();
         for (int attempt = 0;; ++attempt) {
             params.quantiser = QuantiserOf(q);
             params.halfStep = HalfStepOf(q);
+            if (repeat) {
+                frame.data = EncodePredictedPicture(reconstruction_, reconstruction_, params,
+                                                    candidate_, &frame.predicted, interWork_);
+                ++codings;
+                frame.repeated = true;
+                break;
+            }
             frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
                                                 &frame.predicted, interWork_);
             ++codings;
@@ -233,6 +257,15 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
                 (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 3 * target)) {
                 const int step = static_cast<int>(std::lround(q * bits / target)) - q;
                 q = StepBy(q, std::clamp(step / 2, 2, 8));
+                continue;
+            }
+            // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture
+            // at a low rate): the previous picture again, every macroblock skipped, for a few
+            // bytes, until the buffer is back within its share.
+            if (followRate && q >= kMaxStep && !isCut(q) &&
+                fullness_ + bits - bitsPerFrame_ > kRepeatAboveSeconds * bitsPerSecond()) {
+                lastInterBits_ = bits;  // what this picture would have cost
+                repeat = true;
                 continue;
             }
             break;
@@ -253,8 +286,10 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         }
     }
     frame.codings = codings;
+    repeatedLast_ = frame.repeated;
     ++frameCount_;
-    Account(frame.keyFrame, frame.step, static_cast<int64_t>(frame.data.size()) * 8);
+    Account(frame.keyFrame, frame.repeated, frame.step,
+            static_cast<int64_t>(frame.data.size()) * 8);
     return frame;
 }
 
@@ -304,10 +339,10 @@ int Encoder::QuantiserFor(bool intra, double* targetBits) const {
     return StepBy(lastInterQuantiser_, step);
 }
 
-void Encoder::Account(bool intra, int quantiser, int64_t bits) {
+void Encoder::Account(bool intra, bool repeated, int quantiser, int64_t bits) {
     if (intra) {
         intraComplexity_ = static_cast<double>(bits) * quantiser;
-    } else {
+    } else if (!repeated) {  // a repeat says nothing of what the next picture will cost
         lastInterBits_ = static_cast<double>(bits);
         lastInterQuantiser_ = quantiser;
     }

@@ -51,6 +51,7 @@ struct CodedFrame {
     int step = 0;                    // the AC step: 2 * quantiser (+ 1 with HALFQP)
     PredictedPictureInfo predicted;  // for P pictures, what the coding chose
     int codings = 0;                 // times the picture was coded to give this frame
+    bool repeated = false;  // sent as the previous picture again to hold the rate
 };
 
 class Encoder {
@@ -72,10 +73,11 @@ public:
     double BufferFullness() const { return fullness_; }
 
 private:
+    double bitsPerSecond() const { return static_cast<double>(settings_.bitsPerSecond); }
     CodedFrame EncodeIntra(int step);
     // The AC step for the next picture, and the bits it aims at.
     int QuantiserFor(bool intra, double* targetBits) const;
-    void Account(bool intra, int quantiser, int64_t bits);
+    void Account(bool intra, bool repeated, int quantiser, int64_t bits);
 
     EncoderSettings settings_;
     bool open_ = false;
@@ -99,6 +101,8 @@ private:
     PredictedPictureWork interWork_;
     VectorField previousField_;
     int noiseFloor_ = 0;  // of the last P picture
+    bool repeatedLast_ = false;  // the last picture repeated the one before
+    std::vector<int> sourceSums_;  // the last source picture's luma sums, a macroblock each
 };
 
 }  // namespace lx::wmv9

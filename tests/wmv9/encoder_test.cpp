@@ -193,6 +193,53 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
     }
 }
 
+// A noisy picture the coarsest quantiser cannot bring to the rate: pictures that repeat the
+// previous one (a few bytes each) hold every second within 10 % of it, and still decode to the
+// reconstruction; a picture the rate can carry repeats none.
+TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
+    struct Case {
+        int kbps;
+        int noise;
+        bool repeats;
+    };
+    for (const Case c : {Case{64, 16, true}, Case{512, 6, false}}) {
+        SCOPED_TRACE(std::to_string(c.kbps) + " kbps, noise " + std::to_string(c.noise));
+        EncoderSettings s;
+        s.width = 352;
+        s.height = 288;
+        s.bitsPerSecond = int64_t{c.kbps} * 1000;
+        s.keyFrameDistance = 250;
+        Encoder encoder;
+        ASSERT_TRUE(encoder.Open(s));
+        Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
+        TakeDecoderWarnings();
+        double second = 0;
+        int repeated = 0;
+        for (int f = 0; f < 125; ++f) {
+            const OwnedPicture source = PanPicture(s.width, s.height, f, c.noise);
+            const CodedFrame frame = encoder.Encode(source.View());
+            repeated += frame.repeated ? 1 : 0;
+            DecodedPicture decoded;
+            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
+            const MacroblockPicture& ours = encoder.Reconstruction();
+            for (int p = 0; p < 3; ++p) {
+                const int w = p == 0 ? s.width : s.width / 2;
+                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
+                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
+                                             ours.Row(p, y), static_cast<size_t>(w)))
+                        << "frame " << f << " plane " << p << " row " << y;
+            }
+            second += static_cast<double>(frame.data.size()) * 8;
+            if (f % 25 == 24) {
+                EXPECT_LE(second, 1.1 * double(s.bitsPerSecond)) << "second " << f / 25;
+                second = 0;
+            }
+        }
+        EXPECT_EQ(repeated > 0, c.repeats) << repeated << " repeated";
+        EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
+    }
+}
+
 // A cut (the test signal's flash, and its end) is seen before the picture is coded: it becomes a
 // key picture coded once, not a P picture thrown away first. A noisy pan, which changes every
 // sample but no macroblock's mean, is no cut. Every picture decodes to the reconstruction.
