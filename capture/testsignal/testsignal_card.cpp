@@ -64,7 +64,6 @@ void addNoise(const NoisePlan& plan, uint64_t frameNumber, uint8_t* data, size_t
 bool prepareCardPicture(CardPicture* card, const SignalOptions& options, const FormatBlock& format,
                         int input, std::string* error) {
     card->source.reset();
-    card->sourceFlash = false;
     prepareNoise(&card->noise, options.noiseStdDev, options.noiseSeed);
     if (!preparePicture(&card->pattern, format, input)) {
         if (error)
@@ -76,10 +75,7 @@ bool prepareCardPicture(CardPicture* card, const SignalOptions& options, const F
     const bool rgb = card->pattern.compression == kBiRgb;
     card->source = openSourceVideo(options.sourcePath, card->pattern.width, card->pattern.height,
                                    !rgb && card->pattern.compression == kFourccUYVY, error);
-    if (!card->source)
-        return false;
-    card->sourceFlash = !sourceHasSound(options.sourcePath);
-    return true;
+    return card->source != nullptr;
 }
 
 bool cardPictureMakesParts(const CardPicture& card) {
@@ -97,7 +93,7 @@ void renderCardPicture(CardPicture& card, uint64_t frameNumber, uint32_t usPerFr
     if (card.source) {
         uint8_t* packed = rgb ? plan.scratch.data() : out;
         sourcePictureAt(*card.source, double(frameNumber) * usPerFrame / 1e6, packed);
-        markPicture(plan, frameNumber, usPerFrame, card.sourceFlash, packed);
+        markPicture(plan, frameNumber, usPerFrame, false, packed);
         if (rgb)
             scratchToRgb24(plan, out);
     } else {

@@ -31,8 +31,7 @@ void addNoise(const NoisePlan& plan, uint64_t frameNumber, uint8_t* data, size_t
 struct CardPicture {
     PicturePlan pattern;
     NoisePlan noise;
-    SourceVideoPtr source;     // null: the test pattern
-    bool sourceFlash = false;  // the source has no sound: the test tone's flashes are drawn
+    SourceVideoPtr source;  // null: the test pattern
 };
 // false (with *error) when the format is not one the generator makes or the source cannot be
 // read; the plan then makes the test pattern (when the format is good).

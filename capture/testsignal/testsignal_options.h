@@ -35,8 +35,8 @@
 //   noise-seed=S    another noise for the same frames (any 64-bit number; default 1)
 //   source=FILE     the picture is FILE, any file FFmpeg reads, looped and scaled to the
 //                   format's size, with its sound when it has any and the test tone otherwise.
-//                   The frame code strip is drawn over it; the once-a-second flash only while
-//                   the test tone plays (its beeps mark the flashes). FILE cannot hold a comma.
+//                   The frame code strip is drawn over it, but no flash (the test tone's beeps
+//                   still come when it plays). FILE cannot hold a comma.
 //
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.

@@ -221,13 +221,6 @@ void SourceSoundDeleter::operator()(SourceSound* s) const {
     delete s;
 }
 
-bool sourceHasSound(const std::string& path) {
-    Demux d;
-    bool has = openDemux(d, path, AVMEDIA_TYPE_AUDIO, nullptr);
-    closeDemux(d);
-    return has;
-}
-
 SourceSoundPtr openSourceSound(const std::string& path, uint32_t rate, uint32_t channels) {
     SourceSoundPtr s(new SourceSound);
     s->path = path;

@@ -29,8 +29,6 @@ SourceVideoPtr openSourceVideo(const std::string& path, int width, int height, b
 // Returns false when the file stopped giving pictures (out then keeps the last one).
 bool sourcePictureAt(SourceVideo& video, double seconds, uint8_t* out);
 
-// Whether path has a sound FFmpeg can decode.
-bool sourceHasSound(const std::string& path);
 // Opens path's sound for 16-bit interleaved samples at rate with channels channels; null when it
 // has none.
 SourceSoundPtr openSourceSound(const std::string& path, uint32_t rate, uint32_t channels);

@@ -166,8 +166,8 @@ struct RateCase {
 };
 class CardSourceRate : public ::testing::TestWithParam<RateCase> {};
 
-// Each delivered frame shows the file's frame of that instant, looped; the frame code is drawn
-// over it, and as the file has no sound (the test tone plays) the flashes are too.
+// Each delivered frame shows the file's frame of that instant, looped, with the frame code drawn
+// over it and no flash.
 TEST_P(CardSourceRate, ShowsTheFramesOfItsInstantLoopedWithTheMarks) {
     const RateCase& rc = GetParam();
     SignalOptions o;
@@ -176,13 +176,12 @@ TEST_P(CardSourceRate, ShowsTheFramesOfItsInstantLoopedWithTheMarks) {
     CardPicture card;
     std::string error;
     ASSERT_TRUE(prepareCardPicture(&card, o, format, kTestSignalInputPattern, &error)) << error;
-    EXPECT_TRUE(card.sourceFlash);
     std::vector<uint8_t> out(testSignalFrameBytes(format));
     for (uint64_t k = 0; k < 100; ++k) {
         SCOPED_TRACE(k);
         renderCardPicture(card, k, 40000, out.data());
         const int shown = int(std::floor(double(k) * 0.04 * rc.fps + 1e-9)) % kSourceFrames;
-        const uint8_t want = isFlashFrame(k, 40000) ? kFlashLuma : sourceLuma(shown);
+        const uint8_t want = sourceLuma(shown);
         // The top-left corner (luma bytes) and the middle of the bottom row.
         EXPECT_EQ(out[0], want);
         EXPECT_EQ(out[size_t(287) * 704 + 352], want);
@@ -251,7 +250,7 @@ TEST(CardSource, PlaysTheFilesSoundLoopedWithoutAGap) {
     }
 }
 
-TEST(CardSource, AFileWithSoundDrawsNoFlashAndAnUnreadableOneIsRefusedByName) {
+TEST(CardSource, AFileWithSoundPlaysItsPictureAndAnUnreadableOneIsRefusedByName) {
     const std::string clip = tempPath("clip.mkv");
     const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi "
                              "-i sine=f=1000:d=1 -c:v mpeg4 -c:a pcm_s16le '" +
@@ -263,10 +262,13 @@ TEST(CardSource, AFileWithSoundDrawsNoFlashAndAnUnreadableOneIsRefusedByName) {
     CardPicture card;
     std::string error;
     ASSERT_TRUE(prepareCardPicture(&card, o, format, kTestSignalInputPattern, &error)) << error;
-    EXPECT_FALSE(card.sourceFlash);
     std::vector<uint8_t> out(testSignalFrameBytes(format));
-    renderCardPicture(card, 0, 40000, out.data());
-    EXPECT_NE(out[0], kFlashLuma);  // frame 0 is a flash frame of the test pattern
+    for (uint64_t k = 0; k < 3; ++k) {
+        renderCardPicture(card, k, 40000, out.data());
+        uint32_t n = 0;
+        ASSERT_TRUE(readFrameCode(out.data(), 2, 704, 352, 288, &n));
+        EXPECT_EQ(n, k);
+    }
 
     // Not a media file: both the plan and the device refuse it, naming it.
     const std::string junk = tempPath("junk.mkv");
