@@ -12,7 +12,11 @@
 # spread, and the ratios ours / ffmpeg-t1 and ours / ffmpeg taken round by round.
 #
 #   bench/cpu_rounds.sh [--rounds N] [--duration SECONDS] [--cores A,B,C] [--build DIR]
-#                       [--work DIR]
+#                       [--work DIR] [--signal OPTIONS] [--video-codec NAME] [--bitrate KBPS]
+#
+# --signal gives both sides the same card's picture (noise=N, source=FILE: the recorder's test
+# signal options, bench_rawsignal writes the same content for FFmpeg); --video-codec is ours
+# (FFmpeg codes wmv2 throughout); --bitrate is both sides' video rate (1024).
 #
 # Needs ffmpeg, GNU time, taskset and fontconfig (tools/install-deps.sh --test).
 set -euo pipefail
@@ -22,15 +26,21 @@ duration=60
 cores="1,2,3"
 build="$root/build-bench"
 work="${TMPDIR:-/tmp}/lx-rounds"
+signal=""
+codec="Windows Media Video 8"
+kbps=1024
 while (($#)); do
   case $1 in
+    --signal) signal=$2; shift 2 ;;
+    --video-codec) codec=$2; shift 2 ;;
+    --bitrate) kbps=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "usage: $0 [--rounds N] [--duration SECONDS] [--cores A,B,C] [--build DIR]" \
-         "[--work DIR]" >&2; exit 2 ;;
+         "[--work DIR] [--signal OPTIONS] [--video-codec NAME] [--bitrate KBPS]" >&2; exit 2 ;;
   esac
 done
 IFS=, read -r core_ours core_t1 core_ff <<<"$cores"
@@ -53,8 +63,9 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "job: ${duration} s at real time, $rounds rounds; ours on core $core_ours, ffmpeg -threads 1" \
   "on $core_t1, ffmpeg default threads on $core_ff"
+echo "content: ${signal:-the test signal}; ours $codec, ffmpeg wmv2, ${kbps} kbps"
 "$build/tools/bench_rawsignal" --seconds "$duration" --video "$work/signal.yuv" \
-  --audio "$work/signal.pcm" >/dev/null
+  --audio "$work/signal.pcm" --signal "$signal" >/dev/null
 font=$(fc-match -f '%{file}' 'DejaVu Sans:bold')
 printf "drawtext=fontfile=%s:text='%%{localtime\\\\:%%b, %%d %%Y. %%T}':fontsize=13:fontcolor=0xC2C2C2:box=1:boxcolor=black@0.5:boxborderw=2:x=w-tw-4:y=h-th-5\n" \
   "$font" >"$work/drawtext.txt"
@@ -65,7 +76,7 @@ ffmpeg_job() {  # ffmpeg_job OUTDIR THREAD-OPTIONS...
     -re -f rawvideo -pix_fmt yuyv422 -s 720x576 -framerate 25 -i "$work/signal.yuv" \
     -re -f s16le -ar 44100 -ac 2 -i "$work/signal.pcm" \
     -filter_script:v "$work/drawtext.txt" \
-    -c:v wmv2 -b:v 1024k -g 200 -force_key_frames 'expr:gte(t,n_forced*10)' \
+    -c:v wmv2 -b:v "${kbps}k" -g 200 -force_key_frames 'expr:gte(t,n_forced*10)' \
     -c:a wmav2 -b:a 96k \
     -f segment -segment_time 10 -segment_format asf "$out/%05d.wmv"
 }
@@ -85,12 +96,12 @@ for ((r = 1; r <= rounds; r++)); do
   for s in "${sides[@]}"; do mkdir -p "$work/$s.$r"; done
   "$timer" -f "%U %S" -o "$work/ours.$r.time" taskset -c "$core_ours" "$record" \
     --driver "Test Signal" --folder "$work/ours.$r" --file-length 10s --for "${duration}s" \
-    --bitrate 1024 --video-codec "Windows Media Video 8" >"$work/ours.$r.log" 2>&1 &
+    --bitrate "$kbps" --video-codec "$codec" --signal "$signal" >"$work/ours.$r.log" 2>&1 &
   "$timer" -f "%U %S" -o "$work/ffmpeg-t1.$r.time" taskset -c "$core_t1" \
-    bash -c "$(declare -f ffmpeg_job); work='$work'; ffmpeg_job '$work/ffmpeg-t1.$r' -threads 1" \
+    bash -c "$(declare -f ffmpeg_job); work='$work'; kbps='$kbps'; ffmpeg_job '$work/ffmpeg-t1.$r' -threads 1" \
     >"$work/ffmpeg-t1.$r.log" 2>&1 &
   "$timer" -f "%U %S" -o "$work/ffmpeg.$r.time" taskset -c "$core_ff" \
-    bash -c "$(declare -f ffmpeg_job); work='$work'; ffmpeg_job '$work/ffmpeg.$r'" \
+    bash -c "$(declare -f ffmpeg_job); work='$work'; kbps='$kbps'; ffmpeg_job '$work/ffmpeg.$r'" \
     >"$work/ffmpeg.$r.log" 2>&1 &
   wait
   line="round $r:"
