@@ -40,12 +40,14 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     result.error = "cannot open " + path + ": " + strerror(errno);
+    result.permanent = errno == ENOENT || errno == ELOOP;
     return result;
   }
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     result.error = path + " is not a regular file";
+    result.permanent = true;
     return result;
   }
   const int64_t size = st.st_size;
@@ -56,16 +58,18 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
 
   auto finish = [&](ArchiveUploadResult r) {
     close(fd);
-    if (r.ok && !expectedSha256.empty()) {
-      unsigned char digest[crypto_hash_sha256_BYTES];
-      crypto_hash_sha256_final(&whole, digest);
-      if (HexBytes(digest, sizeof digest) != expectedSha256) {
-        r.ok = false;
-        r.error = path + " no longer holds the bytes that were recorded (SHA-256 differs); "
-                         "the object " + key + " holds what was read";
-      }
-    }
     return r;
+  };
+  // Whether what was read is what was recorded; the result says why not.
+  auto changed = [&](ArchiveUploadResult* r) {
+    if (expectedSha256.empty()) return false;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&whole, digest);
+    if (HexBytes(digest, sizeof digest) == expectedSha256) return false;
+    r->error = path + " no longer holds the bytes that were recorded (SHA-256 differs); " +
+               key + " was not stored";
+    r->permanent = true;
+    return true;
   };
 
   if (size <= partBytes) {
@@ -74,6 +78,7 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
       return finish(result);
     }
     crypto_hash_sha256_update(&whole, buffer.data(), size_t(size));
+    if (changed(&result)) return finish(result);
     S3Response put = S3PutObject(target, key, buffer.data(), size_t(size), options.retention);
     if (!put.ok()) return finish(Fail("PUT " + key, put));
     result.ok = true;
@@ -127,6 +132,10 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
       ++result.partsSent;
     }
     parts.push_back(part);
+  }
+  if (changed(&result)) {
+    S3AbortMultipart(target, key, uploadId);
+    return finish(result);
   }
   S3Response done = S3CompleteMultipart(target, key, uploadId, parts);
   if (!done.ok()) return finish(Fail("completing " + key, done));

@@ -23,10 +23,12 @@ struct ArchiveUploadResult {
   int partsSent = 0;      // parts sent by this call (0 for a single PUT)
   int partsReused = 0;    // parts a previous, interrupted upload had stored
   bool authFailed = false;  // 403: wrong keys or no permission; retrying alone will not mend it
+  bool permanent = false;   // the local file is gone or changed: sending again cannot mend it
 };
 
 // Uploads the file at path (read from its own descriptor, links not followed) as key. The
-// object's expected SHA-256 of the whole file, when given, is checked against what was read.
+// expected SHA-256 of the whole file, when given, is checked against what was read before the
+// object is made: a file that changed since it was recorded is never stored under its name.
 ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& path,
                                   const std::string& key, const ArchiveUploadOptions& options,
                                   const std::string& expectedSha256 = {});

@@ -367,6 +367,11 @@ S3Response S3UploadPart(const S3Target& target, const std::string& key,
   return response;
 }
 
+S3Response S3AbortMultipart(const S3Target& target, const std::string& key,
+                            const std::string& uploadId) {
+  return S3Send(target, Call("DELETE", key, "uploadId=" + EncodeValue(uploadId)));
+}
+
 S3Response S3ListMultipartUploads(const S3Target& target, const std::string& key,
                                   std::vector<std::string>* uploadIds) {
   S3Response response =

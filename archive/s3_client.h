@@ -91,6 +91,8 @@ S3Response S3CreateMultipart(const S3Target& target, const std::string& key,
 S3Response S3UploadPart(const S3Target& target, const std::string& key,
                         const std::string& uploadId, int number, const uint8_t* data,
                         size_t size, std::string* etag);
+S3Response S3AbortMultipart(const S3Target& target, const std::string& key,
+                            const std::string& uploadId);
 // The multipart uploads in progress for exactly this key, oldest first.
 S3Response S3ListMultipartUploads(const S3Target& target, const std::string& key,
                                   std::vector<std::string>* uploadIds);

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "archive/archive_queue.h"
 #include "archive/archive_upload.h"
 #include "archive/s3_client.h"
 
@@ -199,6 +204,97 @@ TEST_F(ArchiveS3, WrongKeysAndAFileThatChangedAreSaid) {
   r = ArchiveUpload(target_, file, "00003.wmv", {}, std::string(64, '0'));
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("SHA-256 differs"), std::string::npos) << r.error;
+  EXPECT_TRUE(r.permanent);
+  std::string out;
+  EXPECT_NE(Aws("s3api head-object --bucket " + target_.bucket + " --key 00003.wmv", &out), 0)
+      << "a changed file was stored: " << out;
+}
+
+// What the queue's callbacks have said, waited for without sleeping.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ArchiveOutcome> done;
+  std::vector<std::string> problems;
+
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return pred(*this); });
+  }
+};
+
+std::unique_ptr<ArchiveQueue> MakeQueue(const S3Target& target, Heard* heard) {
+  ArchiveSettings settings;
+  settings.target = target;
+  settings.partBytes = 5 << 20;
+  settings.retentionMode = "GOVERNANCE";
+  settings.retainDays = 2;
+  return std::make_unique<ArchiveQueue>(
+      settings,
+      [heard](const ArchiveOutcome& o) {
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        heard->done.push_back(o);
+        heard->changed.notify_all();
+      },
+      [heard](const std::string& line) {
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        heard->problems.push_back(line);
+        heard->changed.notify_all();
+      });
+}
+
+TEST_F(ArchiveS3, TheQueueSendsEveryFileInOrderAndPassesOverOneThatIsGone) {
+  MakeBucket(true);
+  Heard heard;
+  auto queue = MakeQueue(target_, &heard);
+  std::vector<fs::path> files = {MakeFile("00001.wmv", 300000, 5), MakeFile("00002.wmv", 12 << 20, 6),
+                                 work_ / "00003.wmv", MakeFile("00004.wmv", 1, 7)};
+  for (const fs::path& f : files) {
+    queue->Push({f, "c/" + f.filename().string(), fs::exists(f) ? FileSha(f) : "",
+                 fs::exists(f) ? int64_t(fs::file_size(f)) : 0, 0});
+  }
+  ASSERT_TRUE(heard.WaitFor([](Heard& h) { return h.done.size() == 3; }));
+  ASSERT_EQ(heard.problems.size(), 1u);
+  EXPECT_NE(heard.problems[0].find("00003.wmv"), std::string::npos) << heard.problems[0];
+  EXPECT_NE(heard.problems[0].find("not archived"), std::string::npos) << heard.problems[0];
+  std::vector<std::string> keys;
+  for (const auto& o : heard.done) keys.push_back(o.job.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"c/00001.wmv", "c/00002.wmv", "c/00004.wmv"}));
+  ArchiveStatus status = queue->Status();
+  EXPECT_EQ(status.waitingFiles, 0);
+  EXPECT_EQ(status.archivedFiles, 3);
+  EXPECT_EQ(status.oldestWaitingMs, -1);
+  for (const auto& o : heard.done) {
+    EXPECT_EQ(ObjectSha(o.job.key), FileSha(o.job.path)) << o.job.key;
+    std::string head;
+    ASSERT_EQ(Aws("s3api head-object --bucket " + target_.bucket + " --key " + o.job.key, &head), 0);
+    EXPECT_NE(head.find("GOVERNANCE"), std::string::npos) << head;
+    EXPECT_NE(head.find(o.retainUntil.substr(0, 10)), std::string::npos) << head;
+  }
+}
+
+TEST_F(ArchiveS3, WrongKeysAreSaidOnceAndTheFileWaitsForTheirMending) {
+  MakeBucket(false);
+  Heard heard;
+  S3Target wrong = target_;
+  wrong.credentials.secretKey += "x";
+  auto queue = MakeQueue(wrong, &heard);
+  fs::path f = MakeFile("00001.wmv", 1000, 8);
+  queue->Push({f, "00001.wmv", FileSha(f), 1000, 0});
+  ASSERT_TRUE(heard.WaitFor([](Heard& h) { return !h.problems.empty(); }));
+  EXPECT_NE(heard.problems[0].find("credentials"), std::string::npos) << heard.problems[0];
+  ArchiveStatus status = queue->Status();
+  EXPECT_EQ(status.waitingFiles, 1);
+  EXPECT_GE(status.failures, 1);
+  EXPECT_GE(status.oldestWaitingMs, 0);
+  queue->Stop();  // returns at once although the next try is a minute away
+  EXPECT_TRUE(heard.done.empty());
+}
+
+TEST(ArchiveRetention, TheDateIsUtcDaysAhead) {
+  EXPECT_EQ(RetainUntil(0, 1), "1970-01-02T00:00:00Z");
+  EXPECT_EQ(RetainUntil(1798761599, 30), "2027-01-30T23:59:59Z");
 }
 
 TEST_F(ArchiveS3, ABucketSaysWhetherItHasObjectLock) {
