@@ -21,6 +21,7 @@ if [[ "${1:-}" == "--test" ]]; then
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev vlc-bin vlc-plugin-base mpv
     qemu-system-x86 busybox-static kmod cpio v4l-utils alsa-utils
     systemd udev prometheus
+    ceph-mon ceph-mgr ceph-osd radosgw ceph-common awscli curl
   )
 fi
 
