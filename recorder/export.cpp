@@ -125,6 +125,7 @@ struct Pick {
     uint64_t size;
     size_t line;
     int64_t firstMs;
+    int64_t frame100ns = 400'000, samples = -1;  // for the joined copy
 };
 
 // The covering files, in line order; lastLine is the last line that lists one.
@@ -149,8 +150,8 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
             if (p.name == l.get("name"))
                 p.name.clear();  // listed again later (a number reused): the later line counts
         }
-        picks.push_back(
-            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
+        picks.push_back({l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i,
+                         firstMs, l.getInt("frame_100ns", 400000), l.getInt("samples", -1)});
         *lastLine = i;
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
@@ -214,7 +215,7 @@ bool joinPicks(const ExportRequest& req, const std::string& out, const std::vect
                std::string* error) {
     std::vector<JoinInput> inputs;
     for (const Pick& p : picks)
-        inputs.push_back({out + p.name, p.firstMs});
+        inputs.push_back({out + p.name, p.firstMs, p.frame100ns, p.samples});
     const std::string label = "VIEWING COPY, NOT EVIDENCE: " + FormatUtc(req.fromMs) + " to " +
                               FormatUtc(req.toMs) + " joined from " + std::to_string(picks.size()) +
                               " native recordings; the evidence is the bundle " + out;

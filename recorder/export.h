@@ -30,15 +30,18 @@ struct ExportResult {
 // the bundle is left as far as it got, and error says so). Never overwrites a file.
 ExportResult ExportRange(const ExportRequest& request);
 
-// One native file of a joined copy and the UTC time of its first frame.
+// One native file of a joined copy, the UTC time of its first frame, its frame time and the
+// sound samples its manifest line lists (-1: its frames' worth).
 struct JoinInput {
     std::string path;
     int64_t firstMs = 0;
+    int64_t frame100ns = 400'000;
+    int64_t samples = -1;
 };
-// Joins the inputs (in order) into one file at outPath, cut to [fromMs, toMs]: packets copied,
-// except the pictures from the range's start up to the next key frame, which are encoded again.
-// label goes into the file's title and comment. False with error set on failure (a partial
-// file may be left at outPath).
+// Joins the inputs (in order) into one file at outPath, cut to the pictures of [fromMs, toMs]:
+// pictures copied, one frame time apart, except those from the range's start up to the next
+// key frame, which are encoded again; the sound under them to the sample. label goes into the
+// file's title. False with error set on failure; nothing is left at outPath then.
 bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toMs,
                const std::string& outPath, const std::string& label, std::string* error);
 

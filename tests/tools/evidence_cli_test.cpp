@@ -20,6 +20,8 @@
 #include "recorder/recorder.h"
 #include "recorder/verify.h"
 #include "tests/app/child.h"
+#include "capture/testsignal/testsignal.h"
+#include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
@@ -247,7 +249,8 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
 }
 
 TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedCopy) {
-    // From the middle of the second file to the middle of the fourth.
+    // From between two key frames in the second half of the second file to the middle of the
+    // fourth.
     std::vector<ManifestLine> files;
     for (const std::string& text : manifestLines(*master_)) {
         ManifestLine l;
@@ -258,7 +261,14 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     auto middle = [](const ManifestLine& l) {
         return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
     };
-    const int64_t fromMs = middle(files[1]), toMs = middle(files[3]);
+    // The range starts between two key frames (WMV 9's first pictures are encoded again).
+    const FileReport second = readBack(*master_ + files[1].get("name"));
+    int64_t startFrame = second.videoFrames / 2;
+    while (startFrame < second.videoFrames && second.videoKeyFrames[size_t(startFrame)])
+        ++startFrame;
+    ASSERT_LT(startFrame, second.videoFrames);
+    const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + startFrame * 40;
+    const int64_t toMs = middle(files[3]);
     const std::string parent = tempFolder("export");
     std::string out = parent + "bundle";
     const std::string joined = parent + "joined.wmv";
@@ -298,6 +308,30 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_NEAR(double(copy.videoPts100ns.front()) / 10000, 0, frameMs);
     EXPECT_NEAR(double(copy.videoPts100ns.back()) / 10000, double(toMs - fromMs), frameMs);
     EXPECT_NEAR(double(frames), double(toMs - fromMs) / frameMs, 2);
+    // It starts on the range's first picture (the test signal's frame code), encoded again
+    // when that is not a key frame, and its sound runs on without a break across the joins
+    // and the cut, every beep on its flash.
+    auto codeOf = [](const std::string& path, int index) {
+        int64_t code = -1;
+        ReadBackOptions o;
+        o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+            uint32_t c = 0;
+            if (i == index && readFrameCode(luma, 1, stride, w, h, &c))
+                code = c;
+        };
+        readBack(path, o);
+        return code;
+    };
+    const int64_t firstIndex =
+        std::llround(double(fromMs - ParseUtcMs(files[1].get("first_utc"))) / frameMs);
+    EXPECT_EQ(codeOf(joined, 0), codeOf(*master_ + exported[0], int(firstIndex)));
+    const SoundCheck sound = checkSound(joined);
+    EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(sound.longestQuietMs, 0);
+    EXPECT_GT(sound.flashes, 0);
+    EXPECT_EQ(sound.beeps, sound.flashes);
+    EXPECT_LE(std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec), 0.005)
+        << sound.worstWhere;
     std::ifstream j(joined, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(j)), {});
     std::string label;
