@@ -26,8 +26,10 @@ struct ExportResult {
 };
 
 // Only files whose manifest line is signed by the manifest's key and whose content still has
-// the listed SHA-256 are exported; a file that does not is an error (nothing is half-done:
-// the bundle is left as far as it got, and error says so). Never overwrites a file.
+// the listed SHA-256 are exported; a file that does not is an error. All or nothing: the
+// bundle is built in a new folder beside outDir and renamed to it when complete, the joined
+// copy under a temporary name beside it; an export that fails leaves neither, and error says
+// why in one line. Never overwrites a file.
 ExportResult ExportRange(const ExportRequest& request);
 
 // One native file of a joined copy, the UTC time of its first frame, its frame time and the

@@ -347,6 +347,56 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     fs::remove_all(parent);
 }
 
+// An export that fails leaves nothing: no bundle, no joined copy, no half-built folder or file
+// beside them, and one line that says why. The disk fills (a file size limit) while the
+// recordings are copied, or while the joined copy is written; the range lies outside the
+// recordings.
+TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 4u);
+    const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + 400;
+    const int64_t toMs = ParseUtcMs(files[3].get("last_utc"));
+    const uint64_t largest = std::max({uint64_t(files[1].getInt("size", 0)),
+                                       uint64_t(files[2].getInt("size", 0)),
+                                       uint64_t(files[3].getInt("size", 0))});
+    struct Case {
+        const char* what;
+        uint64_t fileLimitBytes;  // 0: none
+        int64_t from, to;
+        const char* said;
+    } cases[] = {
+        {"disk full while copying", 20'000, fromMs, toMs, "cannot"},
+        {"disk full while joining", largest + 20'000, fromMs, toMs, "cannot"},
+        {"range outside the recordings", 0, fromMs - 86'400'000, fromMs - 86'000'000,
+         "no recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = tempFolder("export-fails");
+        const std::string out = parent + "bundle", joined = parent + "joined.wmv";
+        std::string cmd = std::string("trap '' XFSZ; ") +
+                          (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 1024) + "; " : "") +
+                          "exec \"$0\" \"$@\"";
+        ChildProcess ex({"/bin/sh", "-c", cmd, LX_EXPORT_BINARY, "--from", FormatUtc(c.from),
+                         "--to", FormatUtc(c.to), "--out", out, *master_, "--join", joined});
+        EXPECT_EQ(ExitCode(ex.wait(kRunSec)), 1) << ex.output() << ex.errors();
+        const std::string said = ex.errors();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(ex.output().find("exported"), std::string::npos) << ex.output();
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(parent))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+        fs::remove_all(parent);
+    }
+}
+
 // The real recorder at real-time speed under libfaketime, its wall clock set an hour forward
 // and back again while it records: a new file at each step, named in the new local time, a
 // line for each step, and the chain verifies.
