@@ -348,9 +348,9 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 }
 
 // An export that fails leaves nothing: no bundle, no joined copy, no half-built folder or file
-// beside them, and one line that says why. The disk fills (a file size limit) while the
-// recordings are copied, or while the joined copy is written; the range lies outside the
-// recordings.
+// beside them, and one line that says why. The disk fills (a file size limit, in the shell's
+// 512-byte blocks) while the recordings are copied, or while the joined copy is written; the
+// range lies outside the recordings.
 TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
     std::vector<ManifestLine> files;
     for (const std::string& text : manifestLines(*master_)) {
@@ -380,7 +380,7 @@ TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
         const std::string parent = tempFolder("export-fails");
         const std::string out = parent + "bundle", joined = parent + "joined.wmv";
         std::string cmd = std::string("trap '' XFSZ; ") +
-                          (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 1024) + "; " : "") +
+                          (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 512) + "; " : "") +
                           "exec \"$0\" \"$@\"";
         ChildProcess ex({"/bin/sh", "-c", cmd, LX_EXPORT_BINARY, "--from", FormatUtc(c.from),
                          "--to", FormatUtc(c.to), "--out", out, *master_, "--join", joined});
