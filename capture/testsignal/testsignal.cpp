@@ -157,8 +157,12 @@ public:
         }
         RunPlan plan = basePlan();
         plan.sink = sink;
-        plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
-        plan.periodDen = 1;
+        // The frame time asked for, in whole microseconds; for NTSC's 33367 the card delivers
+        // its standard's own 1001/30 ms, as a real card does.
+        if (!(plan.periodDen == 30 && settings.usPerFrame == plan.usPerFrame)) {
+            plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
+            plan.periodDen = 1;
+        }
         plan.usPerFrame = settings.usPerFrame;
         plan.audio = settings.captureAudio;
         plan.wave = wave_;
@@ -351,7 +355,7 @@ private:
                                     .wanderPeriod100ns = options_.audioWanderPeriod100ns};
         if (sink && plan.audio) {
             prepareSound(&sound, plan.wave.nSamplesPerSec, plan.wave.nChannels, plan.usPerFrame,
-                         soundClock);
+                         soundClock, plan.periodNum100ns, plan.periodDen);
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/testsignal/testsignal.h"
 #include "tests/app/child.h"
 #include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
@@ -147,6 +148,90 @@ const JoinCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chains, JoinChain, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<JoinCase>& i) { return i.param.name; });
+
+// The sound samples each file's manifest line lists, by file name.
+std::map<std::string, int64_t> manifestSamples(const std::string& folder) {
+    std::map<std::string, int64_t> out;
+    std::ifstream in(folder + "/manifest.txt");
+    std::string line;
+    auto field = [&](const std::string& key) {
+        const size_t at = line.find(" " + key + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + key.size() + 2;
+        return line.substr(from, line.find(' ', from) - from);
+    };
+    while (std::getline(in, line))
+        if (field("ev") == "file" && !field("samples").empty())
+            out[field("name")] = std::stoll(field("samples"));
+    return out;
+}
+
+// Where the steady tone's upward zero crossings fall in a file's first 0.6 s of sound, modulo
+// its period (in samples from the file's first sample, a circular mean over the crossings
+// away from the beeps).
+double tonePhase(const std::string& path, double* period) {
+    std::vector<float> sound;
+    int rate = 0;
+    ReadBackOptions o;
+    o.onAudio = [&](int64_t first, const float* x, int n) {
+        if (first < 0)
+            return;
+        if (sound.size() < size_t(first + n))
+            sound.resize(size_t(first + n), 0.0f);
+        std::copy(x, x + n, sound.begin() + first);
+    };
+    rate = readBack(path, o).audioRate;
+    const double p = double(rate) / kToneHz;
+    *period = p;
+    const float loud = float(kToneAmplitude / 32768.0 * 1.5);
+    const size_t end = std::min(sound.size(), size_t(rate * 6 / 10));
+    std::vector<bool> beep(end, false);
+    for (size_t i = 0; i < end; ++i)
+        if (std::fabs(sound[i]) > loud)
+            for (size_t k = i > 4200 ? i - 4200 : 0; k < std::min(end, i + 4200); ++k)
+                beep[k] = true;
+    double c = 0, s = 0;
+    for (size_t i = 64; i + 1 < end; ++i) {
+        if (beep[i] || beep[i + 1] || !(sound[i] < 0 && sound[i + 1] >= 0))
+            continue;
+        const double at = double(i) + sound[i] / (sound[i] - sound[i + 1]);
+        c += std::cos(2 * M_PI * at / p);
+        s += std::sin(2 * M_PI * at / p);
+    }
+    return std::atan2(s, c) / (2 * M_PI) * p;
+}
+
+// A chain without drift (the test signal's sound clock exact): every file starts exactly where
+// its sound belongs, read back from the tone's phase, to within one sample: the sound lock
+// rests at 1:1 and no sample is made or lost between the files.
+TEST_P(JoinChain, EveryFileStartsOnItsSampleOfTheTone) {
+    const JoinCase& c = GetParam();
+    if (c.files != 10 || c.wmv8)
+        GTEST_SKIP() << "one case per standard";
+    std::string log;
+    const std::vector<std::string>& files = chain(c.ntsc, c.wmv8, &log);
+    ASSERT_GE(files.size(), 10u) << log;
+    const auto samples = manifestSamples(fs::path(files[0]).parent_path().string());
+    double period = 0;
+    const double first = tonePhase(files[0], &period);
+    int64_t before = 0;  // samples of the files before
+    double worst = 0;
+    for (size_t i = 0; i < 10; ++i) {
+        const std::string name = fs::path(files[i]).filename().string();
+        ASSERT_TRUE(samples.count(name)) << name << " has no manifest line";
+        double off = std::fmod(tonePhase(files[i], &period) + double(before) - first, period);
+        if (off > period / 2)
+            off -= period;
+        if (off < -period / 2)
+            off += period;
+        std::printf("%s: starts %+.2f samples from its place\n", name.c_str(), off);
+        worst = std::max(worst, std::fabs(off));
+        before += samples.at(name);
+    }
+    EXPECT_LE(worst, 1.0);
+    RecordProperty("worst_start_samples", std::to_string(worst));
+}
 
 // What cannot be joined is named, with exit status 1, and nothing is left behind.
 TEST(JoinRefusals, AFolderAMissingInputOrABadFileIsNamedAndNothingIsLeft) {
