@@ -615,6 +615,11 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     EXPECT_LE(j.audioSamples, sound + 2 * 2048);
     EXPECT_EQ(j.beepTimesSec.size(), beeps);
     EXPECT_LE(worstBeepFromItsFlash(j.beepTimesSec, j.flashTimesSec, j), kSyncSec);
+    // Its header: a new identity, dated as the first recording; the streams' bit rates.
+    const AsfFileInfo a = ReadAsf(joined), first = ReadAsf(r.files[0].path);
+    EXPECT_EQ(a.creationFileTime, first.creationFileTime);
+    EXPECT_NE(a.fileId, first.fileId);
+    EXPECT_EQ(a.streamBitrates.size(), 2u);
     std::string why;
     if (gstAvailable(&why)) {
         const GstPlayReport g = gstPlay(joined);

@@ -60,15 +60,15 @@ std::vector<std::string> wmvFiles(const std::string& folder) {
 }
 
 // One chain recorded per standard and codec, shared by the cases that join it.
-const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log) {
-    constexpr int files = 10;
+const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, int files = 10) {
     static std::map<std::string, std::vector<std::string>> made;
-    const std::string key = std::string(ntsc ? "ntsc" : "pal") + (wmv8 ? "-wmv8" : "-wmv9");
+    const std::string key = std::string(ntsc ? "ntsc" : "pal") + (wmv8 ? "-wmv8" : "-wmv9") +
+                            std::to_string(files);
     auto found = made.find(key);
     if (found != made.end())
         return found->second;
     const std::string folder = tempFolder("join-" + key);
-    // Ten files of 2 s.
+    // Files of 2 s.
     std::vector<std::string> args = {LX_RECORD,       "--driver",      "Test Signal", "--folder",
                                       folder,          "--file-length", "2s",          "--for",
                                       std::to_string(2 * files) + "s", "--clock-speed", "4"};
@@ -148,6 +148,34 @@ const JoinCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chains, JoinChain, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<JoinCase>& i) { return i.param.name; });
+
+// A hundred files joined (run under the `long` label): the n-th picture still at n frame times,
+// the tone unbroken, every beep on its flash.
+TEST(JoinLong, DISABLED_AHundredFilesJoinWithoutDrift) {
+    std::string log;
+    const std::vector<std::string>& files = chain(true, false, &log, 100);
+    ASSERT_GE(files.size(), 100u) << log;
+    const std::string joined = tempFolder("joined-100") + "joined.wmv";
+    std::vector<std::string> args = {LX_JOIN, joined};
+    args.insert(args.end(), files.begin(), files.begin() + 100);
+    const Ran r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const SoundCheck s = checkSound(joined);
+    EXPECT_LE(std::max(s.worstFlashToBeepSec, s.worstBeepToFlashSec), kSyncSec) << s.worstWhere;
+    EXPECT_EQ(s.beeps, s.flashes);
+    EXPECT_LE(s.worstPhaseStepMs, kPhaseStepMs) << "at " << s.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(s.longestQuietMs, 0);
+    const FileReport f = readBack(joined);
+    double worstOff = 0;
+    for (size_t k = 0; k < f.videoPts100ns.size(); ++k)
+        worstOff = std::max(worstOff,
+                            std::fabs(double(f.videoPts100ns[k]) - k * (1e7 * 1001 / 30000)));
+    EXPECT_LE(worstOff, 5001);
+    std::printf("100 NTSC files: %d pictures, worst beep %.3f ms, phase step %.3f ms\n",
+                s.videoFrames, std::max(s.worstFlashToBeepSec, s.worstBeepToFlashSec) * 1e3,
+                s.worstPhaseStepMs);
+    fs::remove_all(fs::path(joined).parent_path());
+}
 
 // The sound samples each file's manifest line lists, by file name.
 std::map<std::string, int64_t> manifestSamples(const std::string& folder) {
