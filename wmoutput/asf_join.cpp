@@ -590,7 +590,7 @@ JoinOutcome JoinRecordings(const std::vector<JoinPiece>& pieces, const std::stri
         ok = o.fail(errno == EEXIST ? outPath + " exists; it is never overwritten"
                                     : "cannot create " + outPath + ": " + std::strerror(errno));
     result.ok = ok;
-    result.error = ok ? "" : o.error;
+    result.error = ok ? "" : o.error.empty() ? "cannot join into " + outPath : o.error;
     result.frames = o.frames;
     result.samples = o.samples;
     result.frame100ns = av_rescale(10'000'000, o.frameTime.num, o.frameTime.den);

@@ -332,6 +332,11 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_EQ(sound.beeps, sound.flashes);
     EXPECT_LE(std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec), 0.005)
         << sound.worstWhere;
+    std::printf("joined copy from frame %lld: %d pictures, worst beep %.3f ms, phase step %.3f "
+                "ms, quiet %.0f ms\n",
+                static_cast<long long>(startFrame), sound.videoFrames,
+                std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec) * 1e3,
+                sound.worstPhaseStepMs, sound.longestQuietMs);
     std::ifstream j(joined, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(j)), {});
     std::string label;

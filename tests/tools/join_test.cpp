@@ -233,12 +233,11 @@ double tonePhase(const std::string& path, double* period) {
 // A chain without drift (the test signal's sound clock exact): every file starts exactly where
 // its sound belongs, read back from the tone's phase, to within one sample: the sound lock
 // rests at 1:1 and no sample is made or lost between the files.
-TEST_P(JoinChain, EveryFileStartsOnItsSampleOfTheTone) {
-    const JoinCase& c = GetParam();
-    if (c.files != 10 || c.wmv8)
-        GTEST_SKIP() << "one case per standard";
+class ChainStarts : public ::testing::TestWithParam<bool> {};  // NTSC?
+
+TEST_P(ChainStarts, EveryFileStartsOnItsSampleOfTheTone) {
     std::string log;
-    const std::vector<std::string>& files = chain(c.ntsc, c.wmv8, &log);
+    const std::vector<std::string>& files = chain(GetParam(), false, &log);
     ASSERT_GE(files.size(), 10u) << log;
     const auto samples = manifestSamples(fs::path(files[0]).parent_path().string());
     double period = 0;
@@ -260,6 +259,11 @@ TEST_P(JoinChain, EveryFileStartsOnItsSampleOfTheTone) {
     EXPECT_LE(worst, 1.0);
     RecordProperty("worst_start_samples", std::to_string(worst));
 }
+
+INSTANTIATE_TEST_SUITE_P(Standards, ChainStarts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Ntsc" : "Pal");
+                         });
 
 // What cannot be joined is named, with exit status 1, and nothing is left behind.
 TEST(JoinRefusals, AFolderAMissingInputOrABadFileIsNamedAndNothingIsLeft) {
