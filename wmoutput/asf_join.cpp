@@ -341,6 +341,13 @@ bool openReencoder(const AVStream* vs, AVRational frameTime, Reencoder* r) {
     r->ffEnc->pix_fmt = AV_PIX_FMT_YUV420P;
     r->ffEnc->time_base = frameTime;
     r->ffEnc->bit_rate = vp->bit_rate > 0 ? vp->bit_rate : 512 * 1024;
+    // Windows Media Video 8's private data names the rate in kbps (11 bits after the frame
+    // rate's 5), and its pictures' syntax follows it: code at the rate the stream says.
+    if (vp->codec_id == AV_CODEC_ID_WMV2 && vp->extradata_size >= 4) {
+        const uint32_t bits = uint32_t(vp->extradata[0]) << 24 | uint32_t(vp->extradata[1]) << 16;
+        if (const uint32_t kbps = bits >> 16 & 0x7FF; kbps > 0)
+            r->ffEnc->bit_rate = int64_t(kbps) * 1024;
+    }
     r->ffEnc->gop_size = 1 << 20;
     r->ffEnc->max_b_frames = 0;
     r->ffEnc->thread_count = 1;

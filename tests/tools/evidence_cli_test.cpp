@@ -352,6 +352,61 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     fs::remove_all(parent);
 }
 
+// The joined copy of a Windows Media Video 8 recording from between two key frames: its first
+// pictures are encoded again with FFmpeg's encoder at the stream's own rate, so it starts on
+// the range's first picture, and its sound runs on without a break.
+TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
+    const std::string master = tempFolder("master-wmv8");
+    std::vector<std::string> args = recordArgs(master, "5s");
+    args.push_back("--video-codec");
+    args.push_back("Windows Media Video 8");
+    ChildProcess rec(args);
+    ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(master)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 2u);
+    const FileReport first = readBack(master + files[0].get("name"));
+    int64_t startFrame = first.videoFrames / 2;
+    while (startFrame < first.videoFrames && first.videoKeyFrames[size_t(startFrame)])
+        ++startFrame;
+    ASSERT_LT(startFrame, first.videoFrames);
+    const int64_t fromMs = ParseUtcMs(files[0].get("first_utc")) + startFrame * 40;
+    const std::string parent = tempFolder("export-wmv8");
+    const std::string joined = parent + "joined.wmv";
+    ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to",
+                     files[1].get("last_utc"), "--out", parent + "bundle", master, "--join",
+                     joined});
+    ASSERT_EQ(ExitCode(ex.wait(kRunSec)), 0) << ex.output() << ex.errors();
+    int64_t copyCode = -1, sourceCode = -1;
+    ReadBackOptions o;
+    o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+        uint32_t c = 0;
+        if (i == 0 && readFrameCode(luma, 1, stride, w, h, &c))
+            copyCode = c;
+    };
+    const FileReport copy = readBack(joined, o);
+    o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+        uint32_t c = 0;
+        if (i == int(startFrame) && readFrameCode(luma, 1, stride, w, h, &c))
+            sourceCode = c;
+    };
+    readBack(master + files[0].get("name"), o);
+    EXPECT_EQ(copy.videoCodec, "wmv2");
+    EXPECT_GE(sourceCode, 0);
+    EXPECT_EQ(copyCode, sourceCode);
+    const SoundCheck sound = checkSound(joined);
+    EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(sound.longestQuietMs, 0);
+    EXPECT_LE(std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec), 0.005)
+        << sound.worstWhere;
+    fs::remove_all(parent);
+    fs::remove_all(master);
+}
+
 // An export that fails leaves nothing: no bundle, no joined copy, no half-built folder or file
 // beside them, and one line that says why. The disk fills (a file size limit, in the shell's
 // 512-byte blocks) while the recordings are copied, or while the joined copy is written; the
