@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -157,9 +158,11 @@ public:
         }
         RunPlan plan = basePlan();
         plan.sink = sink;
-        // The frame time asked for, in whole microseconds; for NTSC's 33367 the card delivers
-        // its standard's own 1001/30 ms, as a real card does.
-        if (!(plan.periodDen == 30 && settings.usPerFrame == plan.usPerFrame)) {
+        // The frame time asked for, in whole microseconds; for NTSC's 33366 or 33367 (1001/30
+        // ms truncated or rounded) the card delivers its standard's own 1001/30 ms, as a real
+        // card does.
+        const bool ntscAsked = std::abs(int64_t(settings.usPerFrame) * 3 - 100100) <= 3;
+        if (!(plan.periodDen == 30 && ntscAsked)) {
             plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
             plan.periodDen = 1;
         }

@@ -60,18 +60,26 @@ std::vector<std::string> wmvFiles(const std::string& folder) {
 }
 
 // One chain recorded per standard and codec, shared by the cases that join it.
-const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, int files = 10) {
+const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, int files = 10,
+                                      int fileSeconds = 2) {
     static std::map<std::string, std::vector<std::string>> made;
     const std::string key = std::string(ntsc ? "ntsc" : "pal") + (wmv8 ? "-wmv8" : "-wmv9") +
-                            std::to_string(files);
+                            std::to_string(files) + "x" + std::to_string(fileSeconds);
     auto found = made.find(key);
     if (found != made.end())
         return found->second;
     const std::string folder = tempFolder("join-" + key);
-    // Files of 2 s.
-    std::vector<std::string> args = {LX_RECORD,       "--driver",      "Test Signal", "--folder",
-                                      folder,          "--file-length", "2s",          "--for",
-                                      std::to_string(2 * files) + "s", "--clock-speed", "4"};
+    std::vector<std::string> args = {LX_RECORD,
+                                      "--driver",
+                                      "Test Signal",
+                                      "--folder",
+                                      folder,
+                                      "--file-length",
+                                      std::to_string(fileSeconds) + "s",
+                                      "--for",
+                                      std::to_string(fileSeconds * files) + "s",
+                                      "--clock-speed",
+                                      "4"};
     if (ntsc) {
         args.push_back("--signal");
         args.push_back("std=1");
@@ -232,12 +240,13 @@ double tonePhase(const std::string& path, double* period) {
 
 // A chain without drift (the test signal's sound clock exact): every file starts exactly where
 // its sound belongs, read back from the tone's phase, to within one sample: the sound lock
-// rests at 1:1 and no sample is made or lost between the files.
+// rests at 1:1 and no sample is made or lost between the files. Files of 8 s, so that a
+// picture rate 20 ppm off the one the sound is planned by would move the sound lock.
 class ChainStarts : public ::testing::TestWithParam<bool> {};  // NTSC?
 
 TEST_P(ChainStarts, EveryFileStartsOnItsSampleOfTheTone) {
     std::string log;
-    const std::vector<std::string>& files = chain(GetParam(), false, &log);
+    const std::vector<std::string>& files = chain(GetParam(), false, &log, 10, 8);
     ASSERT_GE(files.size(), 10u) << log;
     const auto samples = manifestSamples(fs::path(files[0]).parent_path().string());
     double period = 0;
