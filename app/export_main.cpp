@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     for (const std::string& name : r.files)
         std::printf("exported %s\n", name.c_str());
     if (!r.ok) {
-        std::fprintf(stderr, "%s\n", r.error.c_str());
+        std::fprintf(stderr, "lumarectix-export: %s; nothing was exported\n", r.error.c_str());
         return 1;
     }
     std::printf("bundle: %s (%zu files); check it with: lumarectix-verify %s\n", req.outDir.c_str(),

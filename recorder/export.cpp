@@ -125,6 +125,7 @@ struct Pick {
     uint64_t size;
     size_t line;
     int64_t firstMs;
+    int64_t frame100ns = 400'000, samples = -1;  // for the joined copy
 };
 
 // The covering files, in line order; lastLine is the last line that lists one.
@@ -149,8 +150,8 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
             if (p.name == l.get("name"))
                 p.name.clear();  // listed again later (a number reused): the later line counts
         }
-        picks.push_back(
-            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
+        picks.push_back({l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i,
+                         firstMs, l.getInt("frame_100ns", 400000), l.getInt("samples", -1)});
         *lastLine = i;
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
@@ -169,12 +170,35 @@ bool checkOutputs(const ExportRequest& req, const std::string& out, std::string*
                  " must be a new file whose name is not a recording's";
         return false;
     }
-    std::filesystem::create_directories(out, ec);
-    if (!std::filesystem::is_directory(out) || !std::filesystem::is_empty(out, ec)) {
+    if (lstat(out.c_str(), &st) == 0 &&
+        (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(out, ec))) {
         *error = "the output folder " + out + " must be new or empty";
         return false;
     }
     return true;
+}
+
+// The bundle is built in a new folder beside the output folder and renamed to it when it is
+// complete, so that an export that fails leaves nothing behind.
+std::string makeWorkFolder(const std::string& out, std::string* error) {
+    std::string o = out;
+    while (o.size() > 1 && o.back() == '/')
+        o.pop_back();
+    const size_t slash = o.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : o.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? o : o.substr(slash + 1);
+    std::error_code ec;
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ec);
+    std::string pattern = parent + "." + name + ".part-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        *error = "cannot create the output folder " + out + ": " + std::strerror(errno);
+        return {};
+    }
+    ::chmod(buf.data(), 0755);
+    return std::string(buf.data()) + "/";
 }
 
 // Each covering file copied, and the copy checked against its line.
@@ -210,11 +234,11 @@ std::string exportInfo(const ExportRequest& req, const std::string& folder,
 }
 
 // The joined viewing copy of the exported files, labelled as not evidence.
-bool joinPicks(const ExportRequest& req, const std::string& out, const std::vector<Pick>& picks,
-               std::string* error) {
+bool joinPicks(const ExportRequest& req, const std::string& out, const std::string& work,
+               const std::vector<Pick>& picks, std::string* error) {
     std::vector<JoinInput> inputs;
     for (const Pick& p : picks)
-        inputs.push_back({out + p.name, p.firstMs});
+        inputs.push_back({work + p.name, p.firstMs, p.frame100ns, p.samples});
     const std::string label = "VIEWING COPY, NOT EVIDENCE: " + FormatUtc(req.fromMs) + " to " +
                               FormatUtc(req.toMs) + " joined from " + std::to_string(picks.size()) +
                               " native recordings; the evidence is the bundle " + out;
@@ -272,24 +296,48 @@ ExportResult ExportRange(const ExportRequest& req) {
     }
     if (!checkOutputs(req, out, &result.error))
         return result;
-    if (!copyPicks(folder, out, picks, &result))
+    const std::string work = makeWorkFolder(out, &result.error);
+    if (work.empty())
         return result;
+    // Whatever fails from here on: the work folder goes, and the joined copy with it.
+    bool joined = false;
+    auto failed = [&]() -> ExportResult {
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+        if (joined)
+            ::unlink(req.joinPath.c_str());
+        result.files.clear();
+        return result;
+    };
+    if (!copyPicks(folder, work, picks, &result))
+        return failed();
     std::string manifest;
     for (size_t i = 0; i <= lastLine; ++i)
         manifest += text.lines[i] + "\n";
     std::string info = exportInfo(req, folder, text, lastLine, picks);
     if (!req.joinPath.empty()) {
-        if (!joinPicks(req, out, picks, &result.error))
-            return result;
+        if (!joinPicks(req, out, work, picks, &result.error))
+            return failed();
+        joined = true;
         info += "viewing_copy=" + req.joinPath + " (joined and cut, not evidence)\n";
     }
     std::string pub =
         "public key: " + first.get("key") + "\nfingerprint: " + first.get("fpr") + "\n";
-    if (!writeNewFile(out + kManifestName, manifest, &result.error) ||
-        !writeNewFile(out + kExportInfoName, info, &result.error) ||
-        !writeNewFile(out + "key.pub", pub, &result.error) ||
-        !writeNewFile(out + "README.txt", kReadme, &result.error))
-        return result;
+    if (!writeNewFile(work + kManifestName, manifest, &result.error) ||
+        !writeNewFile(work + kExportInfoName, info, &result.error) ||
+        !writeNewFile(work + "key.pub", pub, &result.error) ||
+        !writeNewFile(work + "README.txt", kReadme, &result.error))
+        return failed();
+    // Into place: over the output folder only while it is still new or empty.
+    std::string target = out;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    if (!checkOutputs(ExportRequest{}, out, &result.error))
+        return failed();
+    if (::rename(work.c_str(), target.c_str()) != 0) {
+        result.error = "cannot create the output folder " + out + ": " + std::strerror(errno);
+        return failed();
+    }
     result.ok = true;
     return result;
 }

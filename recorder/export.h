@@ -26,19 +26,24 @@ struct ExportResult {
 };
 
 // Only files whose manifest line is signed by the manifest's key and whose content still has
-// the listed SHA-256 are exported; a file that does not is an error (nothing is half-done:
-// the bundle is left as far as it got, and error says so). Never overwrites a file.
+// the listed SHA-256 are exported; a file that does not is an error. All or nothing: the
+// bundle is built in a new folder beside outDir and renamed to it when complete, the joined
+// copy under a temporary name beside it; an export that fails leaves neither, and error says
+// why in one line. Never overwrites a file.
 ExportResult ExportRange(const ExportRequest& request);
 
-// One native file of a joined copy and the UTC time of its first frame.
+// One native file of a joined copy, the UTC time of its first frame, its frame time and the
+// sound samples its manifest line lists (-1: its frames' worth).
 struct JoinInput {
     std::string path;
     int64_t firstMs = 0;
+    int64_t frame100ns = 400'000;
+    int64_t samples = -1;
 };
-// Joins the inputs (in order) into one file at outPath, cut to [fromMs, toMs]: packets copied,
-// except the pictures from the range's start up to the next key frame, which are encoded again.
-// label goes into the file's title and comment. False with error set on failure (a partial
-// file may be left at outPath).
+// Joins the inputs (in order) into one file at outPath, cut to the pictures of [fromMs, toMs]:
+// pictures copied, one frame time apart, except those from the range's start up to the next
+// key frame, which are encoded again; the sound under them to the sample. label goes into the
+// file's title. False with error set on failure; nothing is left at outPath then.
 bool JoinRange(const std::vector<JoinInput>& inputs, int64_t fromMs, int64_t toMs,
                const std::string& outPath, const std::string& label, std::string* error);
 

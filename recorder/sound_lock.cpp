@@ -56,7 +56,10 @@ SoundLockStep StepSoundLock(SoundLock* s, const SoundLockLaw& law, double offset
         const double a = stepSec / (law.smoothingSec + stepSec);
         s->smoothedSec += a * std::clamp(offsetSec - s->smoothedSec, -law.clipSec, law.clipSec);
     }
-    const double x = s->smoothedSec;
+    // Inside the rest band the offset counts as none: what the loop holds is its output.
+    const double x = std::fabs(s->smoothedSec) <= law.restSec
+                         ? 0.0
+                         : s->smoothedSec - std::copysign(law.restSec, s->smoothedSec);
     s->soundSec += stepSec;
     const double boost = law.startSec > 0 ? std::max(0.0, 1 - s->soundSec / law.startSec) : 0;
     const double w = law.bandwidthRadPerSec * (1 + boost);

@@ -27,6 +27,11 @@ struct SoundLockLaw {
     // A value further than this from the low-passed offset counts only this far: the true
     // offset moves at most capPpm a second.
     double clipSec = 0.004;
+    // Within this of zero the smoothed offset is the measurement's own noise (capture times
+    // in whole milliseconds, buffers handed over late), not news of a drift: the loop then
+    // neither moves nor learns, so that a card without drift is resampled at exactly 1:1 and
+    // its sound reaches the files sample for sample.
+    double restSec = 0.0005;
     double reachSec = 0.040;  // beyond this, for jumpAfterSec of clock, it is mended at once
     double jumpAfterSec = 1.0;
 };

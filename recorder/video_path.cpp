@@ -79,7 +79,10 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         }
         m_lastFrameTime = time;
         int64_t n = int64_t(m_framesQueued) + m_repeatsOwed + m_framesUnfilled;
-        int64_t expectedMs = m_ntscRate ? n * 33367 / 1000 : n * int64_t(m_usPerFrame) / 1000;
+        // NTSC frames come at the standard's 1001/30 ms (33367 us, the driver's whole
+        // microseconds, is 10 ppm longer: measured against it, one frame in 100 000, one an
+        // hour, would look early and be skipped).
+        int64_t expectedMs = m_ntscRate ? n * 1001 / 30 : n * int64_t(m_usPerFrame) / 1000;
         int32_t drift = int32_t(uint32_t(time - m_timeBase - expectedMs));
         if (float(drift) >= frameTimeMs) {
             copies = 2;

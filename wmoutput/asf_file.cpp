@@ -240,7 +240,10 @@ struct AsfFile::Impl {
         s.enc->width = p.width;
         s.enc->height = p.height;
         s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
-        s.enc->sample_aspect_ratio = {1, 1};
+        // The card's picture is 4:3: its pixels are not square (16:15 PAL, 8:9 NTSC).
+        int aspectX = 1, aspectY = 1;
+        AsfPixelAspect(p.width, p.height, &aspectX, &aspectY);
+        s.enc->sample_aspect_ratio = {aspectX, aspectY};
         // Constant bit rate: the rate control aims at bit_rate with the buffer the profile
         // gives (its buffer window at that rate), filled at no more than the rate (one bit
         // above, which the encoder takes as a sound limit), and may go to the coarsest
@@ -576,10 +579,17 @@ HRESULT AsfFile::finish() {
                              : uint32_t(plan.bitsPerSecond),
                          plan.isVideo ? plan.frameDuration100ns : 0});
     }
+    // The duration: to the end of the last picture.
+    int64_t end100ns = -1;
+    for (const Stream& s : m.streams)
+        if (s.plan.isVideo && s.lastPts != INT64_MIN)
+            end100ns = std::max(end100ns,
+                                (s.lastPts + 1) * s.plan.frameDuration100ns + m.shift100ns);
     std::string error;
     if (!m.writeFailed &&
         (!WriteAsfIdentity(m.fd, m.identity, &error) || !WriteAsfPeakBitrate(m.fd, &error) ||
-         !WriteAsfStreamFacts(m.fd, facts, &error)))
+         !WriteAsfStreamFacts(m.fd, facts, &error) ||
+         (end100ns >= 0 && !WriteAsfDuration(m.fd, end100ns, &error))))
         m.writeFailed = true;
     if (::close(m.fd) != 0)
         m.writeFailed = true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <vector>
 
 #include "wmoutput/file_bytes.h"
@@ -31,6 +32,8 @@ constexpr uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x1
 
 constexpr uint8_t kExtendedContentGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
                                               0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr uint8_t kContentDescriptionGuid[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 constexpr uint8_t kStreamBitrateGuid[16] = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
                                             0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
 constexpr uint8_t kExtStreamGuid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
@@ -266,7 +269,22 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         *error = "no header extension";
         return false;
     }
-    const uint8_t* next = header.data() + room;
+    // The room: the muxer's Extended Content Description, straight after the extension or
+    // after its Content Description (a title).
+    uint64_t roomAt = room;
+    for (uint64_t at = room; at + kObjectBytes <= headerBytes;) {
+        const uint64_t size = le(header.data() + at + 16, 8);
+        if (size < kObjectBytes || size > headerBytes - at)
+            break;
+        if (std::memcmp(header.data() + at, kExtendedContentGuid, 16) == 0) {
+            roomAt = at;
+            break;
+        }
+        if (std::memcmp(header.data() + at, kContentDescriptionGuid, 16) != 0)
+            break;
+        at += size;
+    }
+    const uint8_t* next = header.data() + roomAt;
     const uint64_t nextBytes = le(next + 16, 8);
     std::vector<AsfStreamFacts> video;
     for (const AsfStreamFacts& f : streams)
@@ -275,17 +293,17 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
     const uint64_t bitrateBytes = kObjectBytes + 2 + 6 * streams.size();
 
     if (std::memcmp(next, kExtendedContentGuid, 16) == 0) {
-        // First time: the extension grows by the video streams' objects; the bit rates and
-        // padding take the rest of the room.
+        // First time: the extension grows by the video streams' objects; the stream objects
+        // (and what follows them) move up behind it, and the bit rates, which name the
+        // streams, come after them, with padding for the rest of the room, so that a reader
+        // knows every stream before its bit rate.
         const uint64_t grow = kExtStreamBytes * video.size();
-        if (nextBytes > headerBytes - room || nextBytes < grow + bitrateBytes + kObjectBytes) {
+        if (nextBytes > headerBytes - roomAt || nextBytes < grow + bitrateBytes + kObjectBytes) {
             *error = "no room in the header for the streams";
             return false;
         }
         std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
-                                 header.begin() + std::ptrdiff_t(room + nextBytes));
-        std::vector<uint8_t> tail(size_t(nextBytes - grow), 0);
-        out.resize(size_t(extensionBytes));
+                                 header.begin() + std::ptrdiff_t(room));
         for (const AsfStreamFacts& f : video) {
             uint8_t o[kExtStreamBytes] = {};
             putExtStream(o, f);
@@ -293,6 +311,10 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         }
         putLe(out.data() + 16, extensionBytes + grow, 8);
         putLe(out.data() + 42, le(out.data() + 42, 4) + grow, 4);
+        out.insert(out.end(), header.begin() + std::ptrdiff_t(room),
+                   header.begin() + std::ptrdiff_t(roomAt));
+        out.insert(out.end(), header.begin() + std::ptrdiff_t(roomAt + nextBytes), header.end());
+        std::vector<uint8_t> tail(size_t(nextBytes - grow), 0);
         putBitrates(tail.data(), tail.size(), streams);
         out.insert(out.end(), tail.begin(), tail.end());
         uint8_t count[4];
@@ -303,21 +325,34 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         }
         return true;
     }
-    if (std::memcmp(next, kStreamBitrateGuid, 16) == 0 &&
-        room + nextBytes + kObjectBytes <= headerBytes &&
-        std::memcmp(next + nextBytes, kPaddingGuid, 16) == 0) {
-        // Again: the same objects, new figures.
-        const uint64_t roomBytes = nextBytes + le(next + nextBytes + 16, 8);
-        if (le(next + 24, 2) != streams.size() || room + roomBytes > headerBytes) {
+    // Again: the same objects, new figures. The bit rates lie after the stream objects (or,
+    // in files made before they moved there, straight after the extension).
+    uint64_t bitrates = 0, roomBytes = 0;
+    for (uint64_t at = room; at + kObjectBytes <= headerBytes;) {
+        const uint64_t size = le(header.data() + at + 16, 8);
+        if (size < kObjectBytes || size > headerBytes - at)
+            break;
+        if (std::memcmp(header.data() + at, kStreamBitrateGuid, 16) == 0 &&
+            at + size + kObjectBytes <= headerBytes &&
+            std::memcmp(header.data() + at + size, kPaddingGuid, 16) == 0) {
+            bitrates = at;
+            roomBytes = size + le(header.data() + at + size + 16, 8);
+            break;
+        }
+        at += size;
+    }
+    if (bitrates) {
+        if (le(header.data() + bitrates + 24, 2) != streams.size() ||
+            bitrates + roomBytes > headerBytes || roomBytes < bitrateBytes + kObjectBytes) {
             *error = "the header describes other streams";
             return false;
         }
-        std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
-                                 header.begin() + std::ptrdiff_t(room + roomBytes));
-        for (uint64_t at = kHeaderExtensionBytes; at + kExtStreamBytes <= extensionBytes;) {
-            uint8_t* o = out.data() + at;
+        std::vector<uint8_t> ext(header.begin() + std::ptrdiff_t(extension),
+                                 header.begin() + std::ptrdiff_t(room));
+        for (uint64_t at = kHeaderExtensionBytes; at + kObjectBytes <= extensionBytes;) {
+            uint8_t* o = ext.data() + at;
             const uint64_t size = le(o + 16, 8);
-            if (size < kObjectBytes)
+            if (size < kObjectBytes || at + size > extensionBytes)
                 break;
             if (std::memcmp(o, kExtStreamGuid, 16) == 0 && size == kExtStreamBytes)
                 for (const AsfStreamFacts& f : video)
@@ -325,8 +360,10 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
                         putExtStream(o, f);
             at += size;
         }
-        putBitrates(out.data() + extensionBytes, roomBytes, streams);
-        if (!writeAt(fd, extension, out.data(), out.size())) {
+        std::vector<uint8_t> rates(size_t(roomBytes), 0);
+        putBitrates(rates.data(), roomBytes, streams);
+        if (!writeAt(fd, extension, ext.data(), ext.size()) ||
+            !writeAt(fd, bitrates, rates.data(), rates.size())) {
             *error = std::string("cannot write the header: ") + std::strerror(errno);
             return false;
         }
@@ -334,6 +371,33 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
     }
     *error = "no room in the header for the streams";
     return false;
+}
+
+void AsfPixelAspect(int width, int height, int* x, int* y) {
+    *x = *y = 1;
+    if (width <= 0 || !(height == 576 || height == 480 || height == 288 || height == 240))
+        return;
+    const int64_t across = 4LL * height, down = 3LL * width, g = std::gcd(across, down);
+    *x = int(across / g);
+    *y = int(down / g);
+}
+
+bool WriteAsfDuration(int fd, int64_t end100ns, std::string* error) {
+    Places p;
+    uint8_t obj[88];
+    if (!locate(fd, &p) || !readAt(fd, p.fileProperties, obj, sizeof obj)) {
+        *error = "no header to write the duration into";
+        return false;
+    }
+    const uint64_t prerollMs = le(obj + 80, 8);
+    uint8_t play[8];
+    const int64_t endMs = (std::max<int64_t>(0, end100ns) + 9'999) / 10'000 + 1;
+    putLe(play, uint64_t(endMs + int64_t(prerollMs)) * 10'000, 8);
+    if (!writeAt(fd, p.fileProperties + 64, play, 8)) {
+        *error = std::string("cannot write the header: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace lx

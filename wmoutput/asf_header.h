@@ -67,4 +67,17 @@ struct AsfStreamFacts {
 // earlier call put them. False (with *error) when the header has no such room.
 bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error);
 
+// The pixel aspect that shows a picture of the analogue standards (576 or 480 lines, or half
+// of either) at the 4:3 the card delivers, its whole captured line across the 4:3: 16:15 for
+// 720x576, 8:9 for 720x480 (written as the stream's AspectRatioX and AspectRatioY, which FFmpeg,
+// GStreamer and mpv read). Other sizes: square pixels.
+void AsfPixelAspect(int width, int height, int* x, int* y);
+
+// Sets the header's duration so that the file ends at end100ns of its time line (the end of
+// its last picture): the play duration, which counts the preroll too. The sound's packets are
+// stamped to the millisecond, up to half of one later than their samples, and GStreamer cuts
+// what lies past the duration: the duration is rounded up to the millisecond and one more is
+// added, so that the last samples under the last picture are played too.
+bool WriteAsfDuration(int fd, int64_t end100ns, std::string* error);
+
 }  // namespace lx

@@ -374,6 +374,13 @@ bool openOutput(const std::string& path, Copy& c, const std::vector<unsigned>& o
         // parameters.
         if (!to->codecpar->sample_aspect_ratio.num)
             to->codecpar->sample_aspect_ratio = from->sample_aspect_ratio;
+        // The card's 4:3 picture, also in files that declared square pixels.
+        if (to->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            int aspectX = 1, aspectY = 1;
+            AsfPixelAspect(to->codecpar->width, to->codecpar->height, &aspectX, &aspectY);
+            if (aspectX != aspectY)
+                to->codecpar->sample_aspect_ratio = {aspectX, aspectY};
+        }
         to->sample_aspect_ratio = to->codecpar->sample_aspect_ratio;
         av_dict_copy(&to->metadata, from->metadata, 0);
         CopyStream& s = c.streams[i];
@@ -463,8 +470,14 @@ bool finishCopy(Copy& c, const std::vector<unsigned>& order, const AsfHeaderIden
                              : 0,
                          s.isVideo && s.packets > 0 ? span100ns / int64_t(s.packets) : 0});
     }
+    // The duration: to the end of the last picture.
+    int64_t end100ns = -1;
+    for (unsigned i : order)
+        if (c.streams[i].isVideo && c.streams[i].firstPts != INT64_MIN)
+            end100ns = av_rescale_q(c.streams[i].endPts, c.streams[i].timeBase, {1, 10'000'000});
     if (!WriteAsfIdentity(c.temp.fd, identity, error) || !WriteAsfPeakBitrate(c.temp.fd, error) ||
-        !WriteAsfStreamFacts(c.temp.fd, facts, error))
+        !WriteAsfStreamFacts(c.temp.fd, facts, error) ||
+        (end100ns >= 0 && !WriteAsfDuration(c.temp.fd, end100ns, error)))
         return false;
     fchmod(c.temp.fd, before.st_mode & 07777);
     if (fsync(c.temp.fd) != 0)
@@ -517,6 +530,9 @@ RepairResult RepairRecording(const std::string& path) {
         return fail(r, error);
     r.repaired = true;
     r.durationSec = std::isfinite(c.firstSec) ? std::max(0.0, c.endSec - c.firstSec) : 0;
+    for (const CopyStream& s : c.streams)  // what the header says: to the last picture's end
+        if (s.isVideo && s.firstPts != INT64_MIN && std::isfinite(c.firstSec))
+            r.durationSec = std::max(0.0, double(s.endPts) * av_q2d(s.timeBase) - c.firstSec);
     return r;
 }
 

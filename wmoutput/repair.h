@@ -43,7 +43,7 @@ struct RepairResult {
     bool repaired = false;   // the repaired copy replaced the original
     bool removed = false;    // the file held a header and no recorded data: it was deleted
     std::string error;       // why not, when repaired is false (English, one line)
-    double durationSec = 0;  // repaired: from the first packet's time to the last one's end
+    double durationSec = 0;  // repaired: from the first packet's time to the last picture's end
     int64_t videoPackets = 0, audioPackets = 0;  // repaired: packets copied
 };
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -160,8 +161,14 @@ public:
         }
         RunPlan plan = basePlan();
         plan.sink = sink;
-        plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
-        plan.periodDen = 1;
+        // The frame time asked for, in whole microseconds; for NTSC's 33366 or 33367 (1001/30
+        // ms truncated or rounded) the card delivers its standard's own 1001/30 ms, as a real
+        // card does.
+        const bool ntscAsked = std::abs(int64_t(settings.usPerFrame) * 3 - 100100) <= 3;
+        if (!(plan.periodDen == 30 && ntscAsked)) {
+            plan.periodNum100ns = int64_t(settings.usPerFrame) * 10;
+            plan.periodDen = 1;
+        }
         plan.usPerFrame = settings.usPerFrame;
         plan.audio = settings.captureAudio;
         plan.wave = wave_;
@@ -362,7 +369,7 @@ private:
                                     .wanderPeriod100ns = options_.audioWanderPeriod100ns};
         if (sink && plan.audio) {
             prepareCardSound(&sound, options_, plan.wave.nSamplesPerSec, plan.wave.nChannels,
-                             plan.usPerFrame, soundClock);
+                             plan.usPerFrame, soundClock, plan.periodNum100ns, plan.periodDen);
             samples.resize(size_t(plan.bufferFrames) * plan.wave.nChannels);
             audioDen = i128(plan.wave.nSamplesPerSec) * (1000000 + options_.audioPpm);
         }

@@ -105,8 +105,13 @@ void renderCardPicture(CardPicture& card, uint64_t frameNumber, uint32_t usPerFr
 }
 
 void prepareCardSound(CardSound* card, const SignalOptions& options, uint32_t samplesPerSec,
-                      uint32_t channels, uint32_t usPerFrame, const SoundClock& clock) {
-    prepareSound(&card->tone, samplesPerSec, channels, usPerFrame, clock);
+                      uint32_t channels, uint32_t usPerFrame, const SoundClock& clock,
+                      int64_t periodNum100ns, int64_t periodDen) {
+    if (periodNum100ns > 0)
+        prepareSound(&card->tone, samplesPerSec, channels, usPerFrame, clock, periodNum100ns,
+                     periodDen);
+    else
+        prepareSound(&card->tone, samplesPerSec, channels, usPerFrame, clock);
     card->source.reset();
     if (!options.sourcePath.empty())
         card->source = openSourceSound(options.sourcePath, samplesPerSec, channels);

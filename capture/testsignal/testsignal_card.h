@@ -48,8 +48,10 @@ struct CardSound {
     SoundPlan tone;
     SourceSoundPtr source;  // null: the test tone
 };
+// periodNum100ns / periodDen: the true frame period the beeps fall on (0: usPerFrame's).
 void prepareCardSound(CardSound* card, const SignalOptions& options, uint32_t samplesPerSec,
-                      uint32_t channels, uint32_t usPerFrame, const SoundClock& clock);
+                      uint32_t channels, uint32_t usPerFrame, const SoundClock& clock,
+                      int64_t periodNum100ns = 0, int64_t periodDen = 1);
 // Like renderSound; a source's sound comes in order, whatever firstSample says.
 void renderCardSound(CardSound& card, uint64_t firstSample, uint32_t sampleFrames, int16_t* out);
 

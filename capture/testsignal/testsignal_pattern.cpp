@@ -165,33 +165,40 @@ int16_t sineValue(int amplitude, uint64_t index, uint32_t rate) {
 // time as a sampling clock that runs audioPpm fast or slow records it: a beep at real time t
 // lands at sample t x rate x (1 + ppm / 10^6).
 constexpr u128 kSpacingScale = 1000000000000ull;
-uint64_t flashSpacing(uint32_t usPerFrame, uint32_t samplesPerSec, int32_t audioPpm) {
-    return uint64_t(flashPeriodFrames(usPerFrame)) * usPerFrame * samplesPerSec *
-           uint64_t(1000000 + int64_t(audioPpm));
+uint64_t flashSpacing(uint32_t usPerFrame, int64_t num100ns, int64_t den, uint32_t samplesPerSec,
+                      int32_t audioPpm) {
+    return uint64_t(u128(flashPeriodFrames(usPerFrame)) * uint64_t(num100ns) * samplesPerSec *
+                    uint64_t(1000000 + int64_t(audioPpm)) / (10 * u128(den)));
+}
+
+// The time of the m-th flash, in 100-ns units.
+int64_t flashTime100ns(uint64_t m, const SoundPlan& plan) {
+    return int64_t(u128(m) * flashPeriodFrames(plan.usPerFrame) * uint64_t(plan.frameNum100ns) /
+                   uint64_t(plan.frameDen));
 }
 
 // Where the beep of the m-th flash begins. A steady clock is exact integer arithmetic; a
 // wandering one follows soundClockSamples.
-uint64_t beepAt(uint64_t m, uint64_t spacing, const SoundClock& clock, uint32_t usPerFrame,
-                uint32_t samplesPerSec) {
-    if (!clock.wanders())
-        return uint64_t(u128(m) * spacing / kSpacingScale);
-    int64_t t100ns = int64_t(m * flashPeriodFrames(usPerFrame) * usPerFrame * 10);
-    return uint64_t(std::floor(soundClockSamples(clock, samplesPerSec, t100ns)));
+uint64_t beepAt(uint64_t m, const SoundPlan& plan) {
+    if (!plan.clock.wanders())
+        return uint64_t(u128(m) * plan.flashSpacing / kSpacingScale);
+    return uint64_t(
+        std::floor(soundClockSamples(plan.clock, plan.samplesPerSec, flashTime100ns(m, plan))));
 }
 
 // The latest flash m whose beep begins at or before sample n, and where that beep begins.
-uint64_t beepBefore(uint64_t n, uint64_t spacing, const SoundClock& clock, uint32_t usPerFrame,
-                    uint32_t samplesPerSec, uint64_t* start) {
+uint64_t beepBefore(uint64_t n, const SoundPlan& plan, uint64_t* start) {
+    const uint64_t spacing = plan.flashSpacing;
+    const SoundClock& clock = plan.clock;
     uint64_t m = uint64_t((u128(n + 1) * kSpacingScale - 1) / spacing);
     if (clock.wanders()) {
         // The steady estimate is off by at most a beep or two: walk to the right one.
-        while (m > 0 && beepAt(m, spacing, clock, usPerFrame, samplesPerSec) > n)
+        while (m > 0 && beepAt(m, plan) > n)
             --m;
-        while (beepAt(m + 1, spacing, clock, usPerFrame, samplesPerSec) <= n)
+        while (beepAt(m + 1, plan) <= n)
             ++m;
     }
-    *start = beepAt(m, spacing, clock, usPerFrame, samplesPerSec);
+    *start = beepAt(m, plan);
     return m;
 }
 
@@ -265,9 +272,14 @@ int16_t testSignalSample(uint64_t n, uint32_t usPerFrame, uint32_t samplesPerSec
                          const SoundClock& clock) {
     if (usPerFrame == 0 || samplesPerSec == 0)
         return 0;
+    SoundPlan plan;
+    plan.samplesPerSec = samplesPerSec;
+    plan.usPerFrame = usPerFrame;
+    plan.frameNum100ns = int64_t(usPerFrame) * 10;
+    plan.clock = clock;
+    plan.flashSpacing = flashSpacing(usPerFrame, plan.frameNum100ns, 1, samplesPerSec, clock.ppm);
     uint64_t start = 0;
-    beepBefore(n, flashSpacing(usPerFrame, samplesPerSec, clock.ppm), clock, usPerFrame,
-               samplesPerSec, &start);
+    beepBefore(n, plan, &start);
     uint64_t d = n - start;
     if (d < beepSamples(samplesPerSec)) {
         return sineValue(kBeepAmplitude, d * kBeepHz % samplesPerSec, samplesPerSec);
@@ -433,11 +445,19 @@ void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, ui
 
 void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
                   const SoundClock& clock) {
+    prepareSound(plan, samplesPerSec, channels, usPerFrame, clock, int64_t(usPerFrame) * 10, 1);
+}
+
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  const SoundClock& clock, int64_t frameNum100ns, int64_t frameDen) {
     plan->samplesPerSec = samplesPerSec;
     plan->channels = channels;
     plan->usPerFrame = usPerFrame;
+    plan->frameNum100ns = frameNum100ns > 0 ? frameNum100ns : int64_t(usPerFrame) * 10;
+    plan->frameDen = frameNum100ns > 0 && frameDen > 0 ? frameDen : 1;
     plan->clock = clock;
-    plan->flashSpacing = flashSpacing(usPerFrame, samplesPerSec, clock.ppm);
+    plan->flashSpacing = flashSpacing(usPerFrame, plan->frameNum100ns, plan->frameDen,
+                                      samplesPerSec, clock.ppm);
     plan->beepLength = beepSamples(samplesPerSec);
     plan->tone.resize(samplesPerSec);
     plan->beep.resize(samplesPerSec);
@@ -450,11 +470,8 @@ void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, ui
 void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out) {
     const uint32_t rate = plan.samplesPerSec;
     uint64_t beepStart = 0;
-    auto beep = [&](uint64_t m) {
-        return beepAt(m, plan.flashSpacing, plan.clock, plan.usPerFrame, rate);
-    };
-    uint64_t m =
-        beepBefore(firstSample, plan.flashSpacing, plan.clock, plan.usPerFrame, rate, &beepStart);
+    auto beep = [&](uint64_t m) { return beepAt(m, plan); };
+    uint64_t m = beepBefore(firstSample, plan, &beepStart);
     uint64_t nextBeep = beep(m + 1);
     uint32_t toneIndex = uint32_t(firstSample % rate * kToneHz % rate);
     for (uint32_t i = 0; i < sampleFrames; ++i) {

@@ -51,7 +51,10 @@ struct SoundPlan {
     uint32_t samplesPerSec = 0;
     uint32_t channels = 0;
     uint32_t usPerFrame = 0;
-    uint64_t flashSpacing = 0;  // flash period x usPerFrame x samplesPerSec x (10^6 + ppm)
+    // The frames' time, in 100-ns units as a fraction (NTSC's 1001/30 ms is no whole number
+    // of microseconds): the beeps lie under the flashes of frames this far apart.
+    int64_t frameNum100ns = 0, frameDen = 1;
+    uint64_t flashSpacing = 0;  // flash period x frame time x samplesPerSec x (10^6 + ppm)
     SoundClock clock;           // a wandering clock places each beep on its own
     uint32_t beepLength = 0;    // samples
     std::vector<int16_t> tone;  // by (n x kToneHz) mod rate
@@ -62,6 +65,9 @@ void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, ui
                   int32_t audioPpm = 0);
 void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
                   const SoundClock& clock);
+// The same for frames frameNum100ns / frameDen apart (usPerFrame, rounded, for the flash rule).
+void prepareSound(SoundPlan* plan, uint32_t samplesPerSec, uint32_t channels, uint32_t usPerFrame,
+                  const SoundClock& clock, int64_t frameNum100ns, int64_t frameDen);
 // Writes sampleFrames sample frames from sample firstSample on, interleaved, into out.
 void renderSound(const SoundPlan& plan, uint64_t firstSample, uint32_t sampleFrames, int16_t* out);
 

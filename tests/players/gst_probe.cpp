@@ -122,7 +122,14 @@ GstFlowReturn onVideo(GstAppSink* sink, gpointer user) {
         const bool hasCode = readFrameCode(map.data, 1, stride, w, h, &code);
         const double t = runningSec(sample, GST_BUFFER_PTS(buffer));
         gst_buffer_unmap(buffer, &map);
+        int parX = 1, parY = 1;
+        GstCaps* caps = gst_sample_get_caps(sample);
+        const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+        if (s)
+            gst_structure_get_fraction(s, "pixel-aspect-ratio", &parX, &parY);
         std::lock_guard<std::mutex> g(st->lock);
+        st->r->pixelAspectX = parX;
+        st->r->pixelAspectY = parY;
         GstPlayReport& r = *st->r;
         if (r.videoFrames++ == 0)
             r.firstVideoSec = t;

@@ -20,6 +20,7 @@ struct GstPlayReport {
     double firstAudioSec = -1;         // running time of the first sample
     std::vector<double> beepSec;       // where a sink plays each beep onset
     double worstStampSec = 0;  // largest gap between a buffer's stamp and where it is played
+    int pixelAspectX = 0, pixelAspectY = 0;  // the pictures' pixel-aspect-ratio
 };
 
 // Decodes the whole file as fast as it goes (no clock), as the player would schedule it.

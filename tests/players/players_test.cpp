@@ -31,6 +31,7 @@
 #include "capture/testsignal/testsignal.h"
 #include "tests/players/asf_reader.h"
 #include "tests/players/gst_probe.h"
+#include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
 
@@ -83,7 +84,8 @@ struct Recording {
 struct Recordings {
     std::string folder, error;
     double startedUnix = 0;
-    std::vector<Recording> files;  // first, middle, last, repaired, old-style, NTSC, WMV 8
+    std::vector<Recording> files;  // first, middle, last, repaired, old-style, NTSC, WMV 8, joined
+    std::string joinLog;
 };
 
 // Runs the recorder until it reports `seconds` of recording, then kills it.
@@ -203,13 +205,22 @@ const Recordings& recordings() {
             r.error = "the old-style recording was not repaired";
             return r;
         }
-        const char* names[] = {"first",        "middle", "last", "repaired",
-                               "repaired_old", "ntsc",   "wmv8"};
+        // The chain joined into one file with lumarectix-join.
+        const std::string joined = r.folder + "/joined.wmv";
+        r.joinLog = output(std::string(LX_JOIN) + " " + quoted(joined) + " " + quoted(made[0]) +
+                           " " + quoted(made[1]) + " " + quoted(made[2]) + " 2>&1");
+        if (!fs::exists(joined)) {
+            r.error = "the chain was not joined: " + r.joinLog;
+            return r;
+        }
+        const char* names[] = {"first", "middle", "last", "repaired", "repaired_old",
+                               "ntsc",  "wmv8",   "joined"};
         std::vector<std::string> paths = made;
         paths.push_back(killed[0]);
         paths.push_back(old);
         paths.push_back(ntscMade[0]);
         paths.push_back(wmv8Made[0]);
+        paths.push_back(joined);
         for (size_t i = 0; i < paths.size(); ++i) {
             Recording f;
             f.name = names[i];
@@ -383,10 +394,61 @@ TEST_P(Players, GstreamerPlaysEveryPictureWithItsBeep) {
     const GstPlayReport g = gstPlay(file->path);
     ASSERT_TRUE(g.ok) << g.error;
     EXPECT_EQ(g.videoFrames, file->ffmpeg.videoFrames);
+    // Shown at the card's 4:3.
+    EXPECT_EQ(int64_t(g.pixelAspectX) * file->ffmpeg.width * 3,
+              int64_t(g.pixelAspectY) * file->ffmpeg.height * 4)
+        << "pixel-aspect-ratio " << g.pixelAspectX << "/" << g.pixelAspectY;
     EXPECT_EQ(g.flashSec.size(), file->ffmpeg.flashTimesSec.size());
     const double worst = worstBeepFromItsFlash(g.beepSec, g.flashSec, file->ffmpeg);
     EXPECT_LE(worst, kSyncSec);
     RecordProperty(file->name + "_gst_worst_ms", std::to_string(worst * 1000));
+}
+
+// The picture is 4:3 as the players show it (FFmpeg's display aspect, mpv's, mediainfo's
+// pixel aspect; GStreamer's is checked where it plays), the steady tone runs on without a break
+// (its phase, as the drift tests check it), and GStreamer has nothing to warn about (its file
+// source's own start-up note aside, which it gives for every file).
+TEST_P(Players, ShownAt4By3WithAnUnbrokenToneAndNoGstreamerWarning) {
+    const double pixelAspect = file->ffmpeg.height * 4.0 / (file->ffmpeg.width * 3.0);
+    if (have("ffprobe")) {
+        const std::string dar = output(
+            "ffprobe -v error -select_streams v -show_entries stream=display_aspect_ratio "
+            "-of csv=p=0 " + quoted(file->path));
+        EXPECT_EQ(dar.substr(0, dar.find_first_of("\r\n")), "4:3");
+    }
+    if (have("mpv")) {
+        const std::string m = output(
+            "mpv --no-config --vo=null --ao=null --frames=1 "
+            "--term-playing-msg='ASPECT ${video-params/aspect}' " + quoted(file->path) + " 2>&1");
+        const size_t at = m.find("ASPECT ");
+        ASSERT_NE(at, std::string::npos) << m.substr(0, 1000);
+        EXPECT_NEAR(std::atof(m.c_str() + at + 7), 4.0 / 3.0, 0.002);
+    }
+    if (have("mediainfo")) {
+        const std::string par =
+            output("mediainfo --Inform='Video;%PixelAspectRatio%' " + quoted(file->path));
+        EXPECT_NEAR(std::atof(par.c_str()), pixelAspect, 0.001) << par;
+    }
+    const SoundCheck sound = checkSound(file->path, true, 0.05);
+    ASSERT_TRUE(sound.opened);
+    EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(sound.longestQuietMs, 0);
+    RecordProperty(file->name + "_phase_step_ms", std::to_string(sound.worstPhaseStepMs));
+    if (have("gst-launch-1.0")) {
+        const std::string log = output("GST_DEBUG=2 GST_DEBUG_NO_COLOR=1 gst-launch-1.0 -q playbin "
+                                       "uri=file://" + file->path +
+                                       " video-sink=fakesink audio-sink=fakesink 2>&1");
+        std::string warned;
+        size_t from = 0;
+        for (size_t end; (end = log.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = log.substr(from, end - from);
+            if ((line.find(" WARN ") != std::string::npos ||
+                 line.find(" ERROR ") != std::string::npos) &&
+                line.find("pad not activated yet") == std::string::npos)
+                warned += line + "\n";
+        }
+        EXPECT_TRUE(warned.empty()) << warned;
+    }
 }
 
 // mpv's own report while it plays, and what it plays: its encoding mode writes the pictures
@@ -515,12 +577,12 @@ TEST_P(Players, SeeksLandOnTheFrameAtT) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<int>& i) {
-    static const char* const names[] = {"First",           "Middle",    "Last",     "Repaired",
-                                        "RepairedOldFile", "NtscFirst", "Wmv8First"};
+    static const char* const names[] = {"First",     "Middle",    "Last",        "Repaired",
+                                        "RepairedOldFile", "NtscFirst", "Wmv8First", "JoinedChain"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4, 5, 6), caseName);
+INSTANTIATE_TEST_SUITE_P(Files, Players, ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7), caseName);
 
 // lumarectix-join lays the chain end to end: the pictures one frame apart across the joins, the
 // sound of every file once, each beep with its flash in FFmpeg and in GStreamer.
@@ -528,15 +590,13 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     const Recordings& r = recordings();
     ASSERT_TRUE(r.error.empty()) << r.error;
     const std::string joined = r.folder + "/joined.wmv";
-    std::string cmd = std::string(LX_JOIN) + " " + quoted(joined);
+    const std::string& log = r.joinLog;
     int frames = 0;
     size_t beeps = 0;
     for (size_t i = 0; i < 3; ++i) {
-        cmd += " " + quoted(r.files[i].path);
         frames += r.files[i].ffmpeg.videoFrames;
         beeps += ownBeeps(r.files[i].ffmpeg.beepTimesSec, r.files[i].ffmpeg.flashTimesSec).size();
     }
-    const std::string log = output(cmd + " 2>&1");
     ReadBackOptions o;
     o.beepFrequencyHz = 3000;
     const FileReport j = readBack(joined, o);
@@ -555,6 +615,11 @@ TEST(PlayersChain, JoinedChainHasNoJumpAtTheJoins) {
     EXPECT_LE(j.audioSamples, sound + 2 * 2048);
     EXPECT_EQ(j.beepTimesSec.size(), beeps);
     EXPECT_LE(worstBeepFromItsFlash(j.beepTimesSec, j.flashTimesSec, j), kSyncSec);
+    // Its header: a new identity, dated as the first recording; the streams' bit rates.
+    const AsfFileInfo a = ReadAsf(joined), first = ReadAsf(r.files[0].path);
+    EXPECT_EQ(a.creationFileTime, first.creationFileTime);
+    EXPECT_NE(a.fileId, first.fileId);
+    EXPECT_EQ(a.streamBitrates.size(), 2u);
     std::string why;
     if (gstAvailable(&why)) {
         const GstPlayReport g = gstPlay(joined);

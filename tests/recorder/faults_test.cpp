@@ -123,6 +123,22 @@ TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
     }
 }
 
+// NTSC frames at the standard's 1001/30 ms, for more than the 100 000 frames after which a
+// time line of 33367 us a frame is a whole frame behind them: none is taken for early and
+// skipped, none repeated.
+TEST(RecorderFaults, NtscFramesAtTheirOwnRateAreNeverSkippedOverAnHour) {
+    const double speed = SustainedClockSpeed(400, 176, 144);
+    Rig rig(SmallRig(speed, 900, "std=1"));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(3500);
+    rig.recorder->StopRecording();
+    ExpectNoFramesLost(*rig.recorder, speed);
+    const auto& c = rig.recorder->counters();
+    EXPECT_GT(c.framesDelivered, 100'000u);
+    EXPECT_EQ(c.framesSkipped, 0u);
+    EXPECT_EQ(c.framesDuplicated, 0u);
+}
+
 }  // namespace
 }  // namespace lx::test
 

@@ -28,9 +28,8 @@ struct LockRun {
 // half a millisecond, three in ten by up to noiseSec, one in twenty by up to 100 ms
 // (deterministic).
 LockRun simulate(double driftPpm, double wanderPpm, double wanderPeriodSec, double noiseSec,
-                 double seconds, double settleSec = 0) {
+                 double seconds, double settleSec = 0, SoundLockLaw law = {}) {
     SoundLock lock;
-    SoundLockLaw law;
     LockRun run;
     double offset = 0, ppm = 0;
     uint32_t seed = 12345;
@@ -76,9 +75,26 @@ TEST(SoundLock, HoldsADriftingClockWithinAFewMillisecondsWithoutJumps) {
         EXPECT_LE(r.largestPpm, SoundLockLaw{}.capPpm);
         if (c.wanderPpm == 0 && c.noiseSec == 0) {
             EXPECT_NEAR(r.finalPpm, -c.ppm, 1.0) << "the integral has learnt the drift";
-            EXPECT_LE(simulate(c.ppm, 0, 1, 0, 600, 60).worstAfterSec * 1000, 0.1);
+            // Held at the edge of the rest band, where the loop stops moving.
+            EXPECT_LE(simulate(c.ppm, 0, 1, 0, 600, 60).worstAfterSec * 1000,
+                      SoundLockLaw{}.restSec * 1000 + 0.1);
         }
     }
+}
+
+// A card without drift, measured with a busy machine's noise: the correction rests at exactly
+// 1:1 (the sound reaches the files sample for sample), where a loop without the rest band
+// follows the noise.
+TEST(SoundLock, WithoutDriftTheCorrectionRestsAtExactlyOneToOne) {
+    for (double noiseSec : {0.0, 0.005, 0.020}) {
+        SCOPED_TRACE(testing::Message() << "noise " << noiseSec);
+        const LockRun r = simulate(0, 0, 1, noiseSec, 600);
+        EXPECT_EQ(r.largestPpm, 0.0);
+        EXPECT_EQ(r.jumped, 0);
+    }
+    SoundLockLaw restless;
+    restless.restSec = 0;
+    EXPECT_GT(simulate(0, 0, 1, 0.005, 600, 0, restless).largestPpm, 0.0);
 }
 
 TEST(SoundLock, OnlyAnOffsetBeyondReachForASecondIsMendedAtOnce) {

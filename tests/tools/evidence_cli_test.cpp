@@ -20,6 +20,8 @@
 #include "recorder/recorder.h"
 #include "recorder/verify.h"
 #include "tests/app/child.h"
+#include "capture/testsignal/testsignal.h"
+#include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
@@ -247,7 +249,8 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
 }
 
 TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedCopy) {
-    // From the middle of the second file to the middle of the fourth.
+    // From between two key frames in the second half of the second file to the middle of the
+    // fourth.
     std::vector<ManifestLine> files;
     for (const std::string& text : manifestLines(*master_)) {
         ManifestLine l;
@@ -258,7 +261,14 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     auto middle = [](const ManifestLine& l) {
         return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
     };
-    const int64_t fromMs = middle(files[1]), toMs = middle(files[3]);
+    // The range starts between two key frames (WMV 9's first pictures are encoded again).
+    const FileReport second = readBack(*master_ + files[1].get("name"));
+    int64_t startFrame = second.videoFrames / 2;
+    while (startFrame < second.videoFrames && second.videoKeyFrames[size_t(startFrame)])
+        ++startFrame;
+    ASSERT_LT(startFrame, second.videoFrames);
+    const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + startFrame * 40;
+    const int64_t toMs = middle(files[3]);
     const std::string parent = tempFolder("export");
     std::string out = parent + "bundle";
     const std::string joined = parent + "joined.wmv";
@@ -298,6 +308,35 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_NEAR(double(copy.videoPts100ns.front()) / 10000, 0, frameMs);
     EXPECT_NEAR(double(copy.videoPts100ns.back()) / 10000, double(toMs - fromMs), frameMs);
     EXPECT_NEAR(double(frames), double(toMs - fromMs) / frameMs, 2);
+    // It starts on the range's first picture (the test signal's frame code), encoded again
+    // when that is not a key frame, and its sound runs on without a break across the joins
+    // and the cut, every beep on its flash.
+    auto codeOf = [](const std::string& path, int index) {
+        int64_t code = -1;
+        ReadBackOptions o;
+        o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+            uint32_t c = 0;
+            if (i == index && readFrameCode(luma, 1, stride, w, h, &c))
+                code = c;
+        };
+        readBack(path, o);
+        return code;
+    };
+    const int64_t firstIndex =
+        std::llround(double(fromMs - ParseUtcMs(files[1].get("first_utc"))) / frameMs);
+    EXPECT_EQ(codeOf(joined, 0), codeOf(*master_ + exported[0], int(firstIndex)));
+    const SoundCheck sound = checkSound(joined);
+    EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(sound.longestQuietMs, 0);
+    EXPECT_GT(sound.flashes, 0);
+    EXPECT_EQ(sound.beeps, sound.flashes);
+    EXPECT_LE(std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec), 0.005)
+        << sound.worstWhere;
+    std::printf("joined copy from frame %lld: %d pictures, worst beep %.3f ms, phase step %.3f "
+                "ms, quiet %.0f ms\n",
+                static_cast<long long>(startFrame), sound.videoFrames,
+                std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec) * 1e3,
+                sound.worstPhaseStepMs, sound.longestQuietMs);
     std::ifstream j(joined, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(j)), {});
     std::string label;
@@ -311,6 +350,111 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_NE(gone.output.find("missing file " + exported[1]), std::string::npos) << gone.output;
     fs::remove_all(parent);
+}
+
+// The joined copy of a Windows Media Video 8 recording from between two key frames: its first
+// pictures are encoded again with FFmpeg's encoder at the stream's own rate, so it starts on
+// the range's first picture, and its sound runs on without a break.
+TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
+    const std::string master = tempFolder("master-wmv8");
+    std::vector<std::string> args = recordArgs(master, "5s");
+    args.push_back("--video-codec");
+    args.push_back("Windows Media Video 8");
+    ChildProcess rec(args);
+    ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(master)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 2u);
+    const FileReport first = readBack(master + files[0].get("name"));
+    int64_t startFrame = first.videoFrames / 2;
+    while (startFrame < first.videoFrames && first.videoKeyFrames[size_t(startFrame)])
+        ++startFrame;
+    ASSERT_LT(startFrame, first.videoFrames);
+    const int64_t fromMs = ParseUtcMs(files[0].get("first_utc")) + startFrame * 40;
+    const std::string parent = tempFolder("export-wmv8");
+    const std::string joined = parent + "joined.wmv";
+    ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to",
+                     files[1].get("last_utc"), "--out", parent + "bundle", master, "--join",
+                     joined});
+    ASSERT_EQ(ExitCode(ex.wait(kRunSec)), 0) << ex.output() << ex.errors();
+    int64_t copyCode = -1, sourceCode = -1;
+    ReadBackOptions o;
+    o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+        uint32_t c = 0;
+        if (i == 0 && readFrameCode(luma, 1, stride, w, h, &c))
+            copyCode = c;
+    };
+    const FileReport copy = readBack(joined, o);
+    o.onVideoFrame = [&](int i, const uint8_t* luma, int stride, int w, int h) {
+        uint32_t c = 0;
+        if (i == int(startFrame) && readFrameCode(luma, 1, stride, w, h, &c))
+            sourceCode = c;
+    };
+    readBack(master + files[0].get("name"), o);
+    EXPECT_EQ(copy.videoCodec, "wmv2");
+    EXPECT_GE(sourceCode, 0);
+    EXPECT_EQ(copyCode, sourceCode);
+    const SoundCheck sound = checkSound(joined);
+    EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
+    EXPECT_EQ(sound.longestQuietMs, 0);
+    EXPECT_LE(std::max(sound.worstFlashToBeepSec, sound.worstBeepToFlashSec), 0.005)
+        << sound.worstWhere;
+    fs::remove_all(parent);
+    fs::remove_all(master);
+}
+
+// An export that fails leaves nothing: no bundle, no joined copy, no half-built folder or file
+// beside them, and one line that says why. The disk fills (a file size limit, in the shell's
+// 512-byte blocks) while the recordings are copied, or while the joined copy is written; the
+// range lies outside the recordings.
+TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 4u);
+    const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + 400;
+    const int64_t toMs = ParseUtcMs(files[3].get("last_utc"));
+    const uint64_t largest = std::max({uint64_t(files[1].getInt("size", 0)),
+                                       uint64_t(files[2].getInt("size", 0)),
+                                       uint64_t(files[3].getInt("size", 0))});
+    struct Case {
+        const char* what;
+        uint64_t fileLimitBytes;  // 0: none
+        int64_t from, to;
+        const char* said;
+    } cases[] = {
+        {"disk full while copying", 20'000, fromMs, toMs, "cannot"},
+        {"disk full while joining", largest + 20'000, fromMs, toMs, "cannot"},
+        {"range outside the recordings", 0, fromMs - 86'400'000, fromMs - 86'000'000,
+         "no recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = tempFolder("export-fails");
+        const std::string out = parent + "bundle", joined = parent + "joined.wmv";
+        std::string cmd = std::string("trap '' XFSZ; ") +
+                          (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 512) + "; " : "") +
+                          "exec \"$0\" \"$@\"";
+        ChildProcess ex({"/bin/sh", "-c", cmd, LX_EXPORT_BINARY, "--from", FormatUtc(c.from),
+                         "--to", FormatUtc(c.to), "--out", out, *master_, "--join", joined});
+        EXPECT_EQ(ExitCode(ex.wait(kRunSec)), 1) << ex.output() << ex.errors();
+        const std::string said = ex.errors();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(ex.output().find("exported"), std::string::npos) << ex.output();
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(parent))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+        fs::remove_all(parent);
+    }
 }
 
 // The real recorder at real-time speed under libfaketime, its wall clock set an hour forward

@@ -192,13 +192,17 @@ TEST_P(WriterFile, TenSecondsReadBackWithFfmpegAndGstreamer) {
     EXPECT_NEAR(f.durationSec, s.frames * s.frameStep / 1e7, 0.25);
     EXPECT_TRUE(f.seekable);
 
-    // GStreamer decodes every fed sample too. Its decoder also hands out the codec's two
-    // start-up frames (time stamps clamped to 0), so the plain count is 4096 higher.
+    // GStreamer decodes every fed sample under the pictures too (it stops at the header's
+    // duration, the end of the last picture: NTSC's 1472 samples a frame here run 159 past
+    // it). Its decoder also hands out the codec's two start-up frames (time stamps clamped to
+    // 0), so the plain count is 4096 higher.
+    const int64_t underPictures = std::min<int64_t>(
+        r.fedSamples, int64_t(std::llround(s.frames * s.frameStep / 1e7 * 44100)));
     int64_t gst = test::gstreamerAudioSamples(r.path);
     if (gst < 0)
         GTEST_SKIP() << "GStreamer asfdemux / avdec_wmav2 not installed";
-    EXPECT_GE(gst, r.fedSamples + 4096);
-    EXPECT_GE(test::gstreamerAudioSamples(r.path, true), r.fedSamples);
+    EXPECT_GE(gst, underPictures + 4096);
+    EXPECT_GE(test::gstreamerAudioSamples(r.path, true), underPictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, WriterFile,
