@@ -153,7 +153,7 @@ bool makeFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
+        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", Printable(folder).c_str(),
                      ec.message().c_str());
         return false;
     }
@@ -176,7 +176,7 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     const StartUpFailure failure = host.startCapture(&window, CaptureStartUp{}, format);
     if (failure == StartUpFailure::kConnectDriver) {
         std::fprintf(stderr, "%s\n%s\n", StartUpFailureText(failure),
-                     recorder.connectError().c_str());
+                     Printable(recorder.connectError()).c_str());
         return false;
     }
     if (failure != StartUpFailure::kNone) {
@@ -185,14 +185,14 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     }
     if (recorder.folderLockStatus() == FolderLockStatus::Unsupported) {
         std::fprintf(stderr, "warning: %s; unfinished recordings are not repaired\n",
-                     recorder.folderLockMessage().c_str());
+                     Printable(recorder.folderLockMessage()).c_str());
     } else if (recorder.folderLockStatus() != FolderLockStatus::Locked) {
-        std::fprintf(stderr, "%s\n", recorder.folderLockMessage().c_str());
+        std::fprintf(stderr, "%s\n", Printable(recorder.folderLockMessage()).c_str());
         return false;
     }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
     for (const RepairResult& r : host.repairNow())
-        std::printf("%s\n", DescribeRepair(r).c_str());
+        std::printf("%s\n", Printable(DescribeRepair(r)).c_str());
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
     return true;
@@ -217,8 +217,8 @@ void printSetup(COARecorder& recorder, const RecordOptions& opt, const FormatBlo
     std::printf(
         "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for %s)\n"
         "audio: %s\n",
-        opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
-        format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
+        Printable(opt.driver).c_str(), videoStandardName(standard), format.header.biWidth,
+        format.header.biHeight, Printable(recorder.folder()).c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_videoCodecName.c_str(),
         recorder.m_audioFormatName.c_str());
 }
@@ -246,7 +246,7 @@ bool startRecording(RecorderHost& host, UnattendedRun& unattended) {
     }
     if (const std::string refusal = recorder.videoCodecRefusal(); !refusal.empty())
         std::printf("%s\n", refusal.c_str());
-    unattended.started("Recording into " + recorder.folder());
+    unattended.started("Recording into " + Printable(recorder.folder()));
     return true;
 }
 
@@ -376,7 +376,8 @@ void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd
         frames += f.videoFrames;
         struct stat st {};
         const bool there = ::stat(f.path.c_str(), &st) == 0;
-        std::printf("  %s  frames %u  audio samples %llu%s%s\n", f.path.c_str(), f.videoFrames,
+        std::printf("  %s  frames %u  audio samples %llu%s%s\n", Printable(f.path).c_str(),
+                    f.videoFrames,
                     (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)",
                     there ? "" : "  (no longer at this path)");
     }

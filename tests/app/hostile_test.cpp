@@ -189,7 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OverflowingDuration",
                   {"--for", "1000000000000s"},
                   2,
-                  "bad value for --for: \"1000000000000s\" (a duration such as 30s"},
+                  "bad value for --for: \"1000000000000s\" (a duration with its unit"},
+        // A bare number is seconds nowhere: --file-length 10 is minutes, --for 10 is refused.
+        UsageCase{"DurationWithoutUnit", {"--for", "10"}, 2, "bad value for --for: \"10\""},
+        UsageCase{"OptionTakenAsValue",
+                  {"--driver", "--for", "1s"},
+                  2,
+                  "option --driver needs a value: a part of a driver's description, e.g. "
+                  "\"Test Signal\" (got the option --for;"},
+        UsageCase{"EscapeCodesShownEscaped",
+                  {"--bitrate", "1\x1b]0;owned\x07\n2"},
+                  2,
+                  "bad value for --bitrate: \"1\\x1b]0;owned\\x07\\n2\""},
+        UsageCase{"ConfigThatNeverEnds",
+                  {"--config", "/dev/zero"},
+                  2,
+                  "can't read the configuration /dev/zero: not a regular file"},
+        UsageCase{"ConfigMissing",
+                  {"--config", "/nonexistent/card0.conf"},
+                  2,
+                  "can't read the configuration /nonexistent/card0.conf: No such file or "
+                  "directory"},
         UsageCase{
             "UnknownAudioFormat",
             {"--audio", "bogus"},
