@@ -22,6 +22,7 @@
 #include "host/recorder_host.h"
 #include "media/folder.h"
 #include "platform/cpu_load.h"
+#include "recorder/housekeeping.h"
 #include "recorder/recorder.h"
 #include "wmoutput/repair.h"
 #ifndef LX_VERSION
@@ -311,7 +312,12 @@ RunEnd recordUntilStopped(RecorderHost& host, HeadlessWindow& window, Unattended
                 running = false, end.lowDisk = true;
         }
         if (window.stopRequested.exchange(false)) {
-            std::printf("Low disk space!\n");
+            // The disk check's own floor: room for the next file, at least kLowDiskFloorBytes.
+            const uint64_t floor =
+                BytesNeededForNextFile(recorder.m_videoBitrate, 128 * 1024, opt.fileLengthSeconds);
+            std::printf("Low disk space! %.0f MB free to this recording, it stops below %.0f MB\n",
+                        double(FreeDiskBytes(recorder.folder())) / 1048576.0,
+                        double(floor) / 1048576.0);
             recorder.OnStopRequest();
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }

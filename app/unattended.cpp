@@ -1,7 +1,7 @@
 // UnattendedRun: the headless recorder's service side: notify, log, reconnect, metrics and totals.
 #include "app/unattended.h"
 
-#include <sys/statvfs.h>
+#include "media/folder.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -246,9 +246,7 @@ void UnattendedRun::status(const std::string& statusLine) {
     s.bytesWritten = bytesWritten_;
     if (lastFileClosedAt100ns_ >= 0)
         s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
-    struct statvfs vfs {};
-    if (statvfs(recorder_.folder().c_str(), &vfs) == 0)
-        s.diskFreeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    s.diskFreeBytes = FreeDiskBytes(recorder_.folder());  // what the status line shows
     const double elapsed = double(now - firstStartAt100ns_) / 1e7;
     double bytesPerSecond = bytesWritten_ > 0 && elapsed > 0 ? double(bytesWritten_) / elapsed
                                                              : recorder_.m_videoBitrate / 8.0;
