@@ -228,7 +228,7 @@ bool startMetrics(UnattendedRun& unattended, const RecordOptions& opt) {
     if (opt.metrics.empty())
         return true;
     std::string error;
-    if (!unattended.startMetrics(opt.metrics, &error)) {
+    if (!unattended.startMetrics(opt.metrics, LX_VERSION, &error)) {
         std::fprintf(stderr, "%s - aborting\n", error.c_str());
         return false;
     }
