@@ -372,11 +372,17 @@ void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd
     if (end.aborted)
         std::fprintf(stderr, "lumarectix-record: recording aborted: %s\n",
                      reason.empty() ? "no reason given" : reason.c_str());
-    std::printf("summary: %s; %zu files, codec %s\n",
+    // A device that never came back: the end is not all there, and the line says so.
+    const std::string missing =
+        unattended.waitingForDevice()
+            ? ", the device gone for the last " + GapSeconds(unattended.openGapSeconds())
+            : std::string();
+    std::printf("summary: %s%s; %zu %s, codec %s\n",
                 end.aborted
                     ? ("aborted (" + (reason.empty() ? "no reason given" : reason) + ")").c_str()
                     : end.words(),
-                files.size(), recorder.videoCodecInUse().c_str());
+                missing.c_str(), files.size(), files.size() == 1 ? "file" : "files",
+                recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {
         frames += f.videoFrames;

@@ -296,8 +296,16 @@ std::string UnattendedRun::statusSuffix() const {
            seconds(gaps_.back().seconds);
 }
 
+std::string GapSeconds(double s) {
+    return seconds(s);
+}
+
+double UnattendedRun::openGapSeconds() const {
+    return waiting_ ? double(clock_.now100ns() - lostAt100ns_) / 1e7 : 0;
+}
+
 double UnattendedRun::gapSecondsTotal() const {
-    double total = waiting_ ? double(clock_.now100ns() - lostAt100ns_) / 1e7 : 0;
+    double total = openGapSeconds();
     for (const Gap& g : gaps_)
         total += g.seconds;
     return total;

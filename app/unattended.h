@@ -29,6 +29,9 @@ struct RecordingTotals {
     int64_t droppedFrames = 0;
 };
 
+// "7.8 s": a gap's length as the summary and the log give it.
+std::string GapSeconds(double seconds);
+
 class UnattendedRun {
 public:
     // reconnect: keep trying when the device goes instead of ending.
@@ -73,6 +76,8 @@ public:
     std::string gapSummary() const;
     // The time missing so far: every gap, one still open counted up to now.
     double gapSecondsTotal() const;
+    // How long the device has been gone (0 while it is there).
+    double openGapSeconds() const;
 
 private:
     void loseDevice();
