@@ -18,6 +18,7 @@
 #include "app/service_config.h"
 #include "app/service_log.h"
 #include "app/unattended.h"
+#include "capture/driver.h"
 #include "capture/standard.h"
 #include "host/recorder_host.h"
 #include "media/folder.h"
@@ -176,8 +177,16 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     host.useFolder(opt.folder);
     const StartUpFailure failure = host.startCapture(&window, CaptureStartUp{}, format);
     if (failure == StartUpFailure::kConnectDriver) {
+        // What was sought, what there is, and how to record without a card.
         std::fprintf(stderr, "%s\n%s\n", StartUpFailureText(failure),
                      Printable(recorder.connectError()).c_str());
+        const std::vector<DeviceEntry> found = listCaptureDrivers(config);
+        std::fprintf(stderr, "capture devices found:%s\n", found.empty() ? " none" : "");
+        for (const DeviceEntry& d : found)
+            std::fprintf(stderr, "  %s\n", Printable(d.description).c_str());
+        std::fprintf(stderr,
+                     "choose one with --driver TEXT (a part of its description), or record the "
+                     "built-in test signal: --driver \"Test Signal\"\n");
         return false;
     }
     if (failure != StartUpFailure::kNone) {

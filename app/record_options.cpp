@@ -86,7 +86,7 @@ constexpr RecordOption kOptions[] = {
     {"--driver", true, "a part of a driver's description, e.g. \"Test Signal\""},
     {"--device", true, "a V4L2 device /dev/videoN"},
     {"--folder", true, "a folder"},
-    {"--file-length", true, "1..1440 minutes (N or Nm), or 1s..86400s"},
+    {"--file-length", true, "1..120 minutes (N or Nm), or 1s..7200s"},
     {"--bitrate", true, "256, 512 or 1024"},
     {"--audio", true, nullptr},  // the list of formats, made by valueHint
     {"--video-codec", true,
@@ -227,14 +227,15 @@ bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& 
     };
     if (a == "--file-length") {
         // A bare number is minutes, as stored configurations have it; Nm says so, Ns is seconds.
+        // The longest is the settings window's, 120 minutes.
         int32_t n;
         if (!v.empty() && v.back() == 's') {
-            if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n))
+            if (!parseInt(v.substr(0, v.size() - 1), 1, kMinutesPerFileRange.high * 60, &n))
                 return bad(valueHint(a));
             o.fileLengthSeconds = n;
         } else {
             const std::string minutes = !v.empty() && v.back() == 'm' ? v.substr(0, v.size() - 1) : v;
-            if (!parseInt(minutes, 1, 1440, &n))
+            if (!parseInt(minutes, 1, kMinutesPerFileRange.high, &n))
                 return bad(valueHint(a));
             o.fileLengthSeconds = n * 60;
         }

@@ -563,6 +563,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "The capture driver refused the sound format 44100 Hz, 16-bit, 2 channels: "
                   "the audio format is refused",
                   -1},
+        // Without a card: what was sought, what there is, and the test signal to try.
+        StartCase{"NoSuchCard",
+                  [](const std::string&) {},
+                  {"--driver", "No Such Card"},
+                  false,
+                  3,
+                  "no capture driver whose description contains \"No Such Card\"\n"
+                  "capture devices found:\n  Lumarectix Test Signal\n"
+                  "choose one with --driver TEXT (a part of its description), or record the "
+                  "built-in test signal: --driver \"Test Signal\"\n",
+                  -1},
         StartCase{"FolderIsAFile",
                   [](const std::string& d) { writeText(d + "file", ""); },
                   {"--folder", "FILE"},

@@ -71,7 +71,10 @@ TEST(RecordOptions, ValuesAndUnits) {
         {{"--for=1.5m"}, nullptr},
         {{"--file-length", "10"}, nullptr},
         {{"--file-length", "10m"}, nullptr},
-        {{"--file-length", "10x"}, "(1..1440 minutes (N or Nm), or 1s..86400s)"},
+        {{"--file-length", "120"}, nullptr},  // the settings window's longest, here too
+        {{"--file-length", "121"}, "bad value for --file-length"},
+        {{"--file-length", "7201s"}, "bad value for --file-length"},
+        {{"--file-length", "10x"}, "(1..120 minutes (N or Nm), or 1s..7200s)"},
         {{"--driver", "--for", "1s"}, "option --driver needs a value: a part of a driver's "
                                       "description, e.g. \"Test Signal\" (got the option --for;"},
         {{"--folder", "-h"}, "option --folder needs a value"},

@@ -82,7 +82,7 @@ TEST(ServiceConfig, RefusesMalformedFilesNamingLineKeyAndWhatIsAccepted) {
         {"device = /etc/passwd", "line 1: device: bad value for --device: \"/etc/passwd\" (a V4L2"},
         {"reconnect = maybe", "line 1: reconnect: bad value for --reconnect: \"maybe\" (yes or no)"},
         {"file-length = 5x # minutes", "line 1: file-length: bad value for --file-length: \"5x\" "
-                                       "(1..1440 minutes"},
+                                       "(1..120 minutes"},
         {"for = 10", "line 1: for: bad value for --for: \"10\" (a duration with its unit"},
         {"driver = \"Test Signal", "line 1: no closing \" quote"},
         {"driver = \"Test\" Signal", "line 1: text after the closing quote"},
