@@ -188,6 +188,13 @@ StoredSettings LoadStoredSettings() {
     else if (store.holds("AudioCodec"))
         store.reject("AudioCodec", "one of the three VBR Quality formats", s.audioFormat);
 
+    auto driver = store.text("CaptureDriver");
+    if (driver)
+        s.driver = driver->toStdString();
+    else if (store.holds("CaptureDriver"))
+        store.reject("CaptureDriver",
+                     "a text of at most 258 characters without control characters", "none");
+
     RecordingSettings& r = s.recording;
     auto load = [&](const char* key, SettingRange range, auto& field) {
         if (auto v = store.number(key, range)) {
@@ -219,6 +226,7 @@ bool SaveStoredSettings(const StoredSettings& settings) {
     s.setValue("Path", QString::fromStdString(settings.folder));
     s.setValue("VideoBitrate", QString::number(settings.videoBitrate));
     s.setValue("AudioCodec", QString::fromStdString(settings.audioFormat));
+    s.setValue("CaptureDriver", QString::fromStdString(settings.driver));
     const RecordingSettings& r = settings.recording;
     s.setValue("MinutesPerFile", QString::number(r.minutesPerFile));
     s.setValue("KeyFrameInterval", QString::number(r.keyFrameInterval));

@@ -1,4 +1,5 @@
 // The recording commands of the main window and its handling of the recorder's reports.
+#include "capture/driver.h"
 #include "host/start_result.h"
 #include "recorder/recorder.h"
 #include "ui/main_window.h"
@@ -136,12 +137,17 @@ void CFramewardenDlg::onSettings() {
     dialog.m_dateTimeCorner = recording_.dateTimeCorner;
     dialog.m_transparencyPercent = recording_.transparencyPercent;
     dialog.m_keepDays = recording_.keepDays;
+    for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
+        dialog.m_drivers << QString::fromStdString(d.description);
+    dialog.m_driver = QString::fromStdString(driverMatch());
     if (hooks_.runSettings(dialog) != kDialogOk)
         return;
 
     settings_.videoBitrate = uint32_t(dialog.m_videoBitrateKbps) * 1024;
     settings_.audioFormat = dialog.m_audioFormat.toStdString();
     settings_.folder = dialog.m_folder.toStdString();
+    // The driver chosen is the one the next start connects to (this one stays connected).
+    settings_.driver = dialog.m_driver.toStdString();
     recording_.minutesPerFile = dialog.m_minutesPerFile;
     recording_.keyFrameInterval = dialog.m_keyFrameInterval;
     recording_.dateTimeCorner = dialog.m_dateTimeCorner;
