@@ -81,6 +81,10 @@ void CFramewardenDlg::onStart() {
     // count the clock that stamps and names the files as synchronised.
     // Neither is an error: both show in the colour of the other values.
     QString line = QString::fromStdString(r->videoCodecInUse());
+    // A picture above WMV 9's Main level records as WMV 8: the line says why, as the headless
+    // recorder does.
+    if (const std::string refusal = r->videoCodecRefusal(); !refusal.empty())
+        line = QString::fromStdString(refusal);
     if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
     status_->setStatusLine(line);
