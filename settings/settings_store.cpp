@@ -195,6 +195,11 @@ StoredSettings LoadStoredSettings() {
         store.reject("CaptureDriver",
                      "a text of at most 258 characters without control characters", "none");
 
+    if (auto actual = store.number("PreviewActualSize", 0, 1))
+        s.previewActualSize = *actual == 1;
+    else if (store.holds("PreviewActualSize"))
+        store.reject("PreviewActualSize", "0 or 1", "0");
+
     RecordingSettings& r = s.recording;
     auto load = [&](const char* key, SettingRange range, auto& field) {
         if (auto v = store.number(key, range)) {
@@ -227,6 +232,7 @@ bool SaveStoredSettings(const StoredSettings& settings) {
     s.setValue("VideoBitrate", QString::number(settings.videoBitrate));
     s.setValue("AudioCodec", QString::fromStdString(settings.audioFormat));
     s.setValue("CaptureDriver", QString::fromStdString(settings.driver));
+    s.setValue("PreviewActualSize", QString::number(settings.previewActualSize ? 1 : 0));
     const RecordingSettings& r = settings.recording;
     s.setValue("MinutesPerFile", QString::number(r.minutesPerFile));
     s.setValue("KeyFrameInterval", QString::number(r.keyFrameInterval));

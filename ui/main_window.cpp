@@ -143,6 +143,7 @@ void CFramewardenDlg::loadSettings() {
     recording_ = settings_.recording;
     for (const std::string& problem : settings_.problems)
         std::fprintf(stderr, "lumarectix: settings: %s\n", problem.c_str());
+    captureView_->setScaled(!settings_.previewActualSize);
 }
 
 // The background and the button faces. Missing pictures leave blanks.

@@ -281,10 +281,12 @@ TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     in.videoBitrate = 262500;
     in.audioFormat = k75;
     in.driver = "vivid (vivid) /dev/video0";  // the capture driver Settings chose
+    in.previewActualSize = true;
     in.recording = {30, 1000, 1, 25, 14};
     ASSERT_TRUE(SaveStoredSettings(in));
     StoredSettings out = LoadStoredSettings();
     EXPECT_EQ(out.driver, in.driver);
+    EXPECT_TRUE(out.previewActualSize);
     EXPECT_EQ(out.folder, in.folder);
     EXPECT_EQ(out.videoBitrate, in.videoBitrate);
     EXPECT_EQ(out.audioFormat, in.audioFormat);

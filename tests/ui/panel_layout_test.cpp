@@ -193,8 +193,8 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     CaptureView* view = window_->captureView();
     QSignalSpy frames(view, &CaptureView::frameShown);
     ASSERT_TRUE(frames.wait(5000));
-    // The view keeps only the part of the picture it shows.
-    ASSERT_EQ(view->picture().height(), std::min(576, view->height()));
+    // The whole PAL frame, scaled into the view.
+    ASSERT_EQ(view->frameSize(), QSize(720, 576));
 
     window_->captureDialogs()->runDialog = [](QDialog& d) {
         auto& s = dynamic_cast<VideoSourceDialog&>(d);
@@ -208,13 +208,14 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     black.fill(Qt::black);
     EXPECT_EQ(paintedView(view), black);
 
-    // ...which then covers the whole view.
+    // ...which then takes its own place, scaled, black around it.
     frames.clear();
     ASSERT_TRUE(frames.wait(5000));
+    ASSERT_EQ(view->frameSize(), QSize(720, 480));
     QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(picture.height(), std::min(480, view->height()));
+    ASSERT_EQ(picture.size(), view->pictureRect().size());
     QImage expected = black;
-    QPainter(&expected).drawImage(0, 0, picture);
+    QPainter(&expected).drawImage(view->pictureRect().topLeft(), picture);
     EXPECT_EQ(paintedView(view), expected);
 }
 
@@ -229,16 +230,16 @@ TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
     ASSERT_TRUE(frames.wait(5000));
     ASSERT_TRUE(stamp->isVisible());
     // No events run from the paint to the checks, so no other frame is taken in between.
-    const QImage boxBefore = stamp->renderBox();
+    const QImage boxBefore = stamp->shownBox();
     view->repaint();
     const QImage screen = window_->screen()
                               ->grabWindow(window_->winId())
                               .toImage()
                               .convertToFormat(QImage::Format_RGB32);
-    const QImage boxAfter = stamp->renderBox();
+    const QImage boxAfter = stamp->shownBox();
     const QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(picture.isNull());
-    ASSERT_EQ(picture.size(), view->size().boundedTo(QSize(720, 576)));
+    ASSERT_EQ(picture.size(), view->pictureRect().size());  // the whole frame, scaled
 
     const QRect inWindow(view->mapTo(window_.get(), QPoint(0, 0)), view->size());
     ASSERT_TRUE(screen.rect().contains(inWindow));
@@ -246,7 +247,7 @@ TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
     const QRect box = stamp->geometry();  // in the view
     QImage expected = picture.copy(QRect(QPoint(0, 0), view->size()));
     expected.fill(Qt::black);
-    QPainter(&expected).drawImage(0, 0, picture);
+    QPainter(&expected).drawImage(view->pictureRect().topLeft(), picture);
     QImage outsideBox = shown, expectedOutside = expected;
     QPainter(&outsideBox).fillRect(box, Qt::magenta);
     QPainter(&expectedOutside).fillRect(box, Qt::magenta);
