@@ -101,7 +101,7 @@ void CFramewardenDlg::buildSkin() {
     labels_[kIdCurrentFile]->setElideMode(Qt::ElideMiddle);
     for (int id : {kIdVideoSystem, kIdResolution, kIdBitrate, kIdAudioFormat, kIdRecordingTime,
                    kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine,
-                   kIdFolder, kIdCurrentFile}) {
+                   kIdFolder, kIdCurrentFile, kIdSound}) {
         values[id] = labels_[id];
     }
     status_ = new StatusPanel(

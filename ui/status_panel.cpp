@@ -34,6 +34,12 @@ QString FormatProcessorLoad(int percent) {
     return percent < 0 ? QStringLiteral("N/A") : QStringLiteral("%1%").arg(percent);
 }
 
+QString FormatSound(double correctionPpm, uint64_t silenceSamples, uint64_t trimmedSamples) {
+    return QString::asprintf("%+.0f ppm, silence %llu, trimmed %llu samples", correctionPpm,
+                             (unsigned long long)silenceSamples,
+                             (unsigned long long)trimmedSamples);
+}
+
 QString FormatDeletedRecordings(int32_t count) {
     return count == 1 ? QStringLiteral("Deleted 1 old recording")
                       : QStringLiteral("Deleted %1 old recordings").arg(count);
@@ -142,6 +148,11 @@ void StatusPanel::tick() {
     uint32_t freeMb = r ? r->GetFreeDiskMegabytes() : 0;
     set(kIdFreeDisk, FormatFreeDisk(freeMb));
     set(kIdProcessorLoad, FormatProcessorLoad(cpu_.sample()));
+    if (r) {
+        const RecordingCounters& c = r->counters();
+        set(kIdSound, FormatSound(c.soundCorrectionPpm.load(), c.audioSamplesSilenced.load(),
+                                  c.audioSamplesTrimmed.load()));
+    }
 
     // Stop before the disk is full, so the last file is closed cleanly: the recorder decides
     // and posts its stop request to the window.

@@ -291,6 +291,21 @@ TEST_F(WindowTest, StartStopAndTheButtonStates) {
     QTRY_VERIFY_WITH_TIMEOUT(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(text(kIdProcessorLoad) != "N/A", 5000);
     QTRY_VERIFY_WITH_TIMEOUT(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
+    // ...and the sound's correction, silence and trim as the recorder counts them.
+    QTRY_VERIFY_WITH_TIMEOUT(text(kIdSound).endsWith(" samples"), 5000);
+    {
+        const RecordingCounters& c = window_->recorder()->counters();
+        double ppm = 0;
+        unsigned long long silence = 0, trimmed = 0;
+        ASSERT_EQ(std::sscanf(text(kIdSound).toLatin1().constData(),
+                              "%lf ppm, silence %llu, trimmed %llu samples", &ppm, &silence,
+                              &trimmed),
+                  3)
+            << text(kIdSound).toStdString();
+        EXPECT_LE(silence, c.audioSamplesSilenced.load());
+        EXPECT_LE(trimmed, c.audioSamplesTrimmed.load());
+        EXPECT_LT(std::abs(ppm), 2000);
+    }
 
     window_->onCommand(kIdStop);
     expectButtons(false);

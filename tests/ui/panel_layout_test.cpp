@@ -95,6 +95,7 @@ TEST_F(PanelTest, EveryTextALabelCanShowFitsItWhole) {
                          << "Windows Media Video 8"
                          << "Windows Media Video 9" << FormatDeletedRecordings(INT32_MAX);
     texts[kIdCurrentFile] << "99999-20261231235959.wmv";
+    texts[kIdSound] << FormatSound(-1999.5, 99999999, 99999999);
     texts[kIdFolder] << "/home/operator/Videos/"
                      << "/media/recordings/camera-2/";
     for (const LabelSpec& l : kLabels) {
@@ -126,7 +127,8 @@ TEST_F(PanelTest, CaptionsAndValuesLineUpAndNothingOverlaps) {
         {1020, kIdVideoSystem},        {1021, kIdResolution},           {1022, kIdBitrate},
         {1024, kIdRecordingTime},      {1025, kIdFileNumber},           {1036, kIdDroppedFrames},
         {1037, kIdFreeDisk},           {1046, kIdProcessorLoad},        {1041, kIdStatusLine},
-        {kIdFolderCaption, kIdFolder}, {kIdFileCaption, kIdCurrentFile}};
+        {kIdFolderCaption, kIdFolder}, {kIdFileCaption, kIdCurrentFile},
+        {kIdSoundCaption, kIdSound}};
     for (auto [caption, value] : rows)
         EXPECT_EQ(window_->label(caption)->y(), window_->label(value)->y()) << caption;
 
@@ -141,6 +143,8 @@ TEST_F(PanelTest, CaptionsAndValuesLineUpAndNothingOverlaps) {
     }
     EXPECT_FALSE(
         window_->linkLabel()->geometry().intersects(window_->label(kIdVersion)->geometry()));
+    for (const QRect& r : taken)
+        EXPECT_FALSE(window_->linkLabel()->geometry().intersects(r));
 }
 
 TEST_F(PanelTest, ErrorColourOnlyForErrorsAndTheFolderAndFileShown) {
