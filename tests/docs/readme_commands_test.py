@@ -8,7 +8,8 @@ Configuration examples are parsed as written: a recorder's key = value file by l
 of [Service] lines. The verifier, the exporter and the joiner run as written on a folder recorded
 here; the words the text marks as placeholders (FOLDER, FINGERPRINT, BUNDLE, COPY.wmv, a
 trailing "...", [optional] parts) stand for it. When run by root, everything runs once more as
-nobody (setpriv), as an operator without privileges would.
+nobody (setpriv), as an operator without privileges would, and an example that serves metrics on
+its fixed port runs in a network of its own (unshare), where no other program holds the port.
 
 Programs of the build are run as written (build-release/, build-bench/ and build/ stand for
 BUILD; lumarectix-record gets --clock-speed 20 so that a 65 s example takes 3 s). Scripts that
@@ -115,12 +116,25 @@ def as_argv(argv):
     return ["setpriv", f"--reuid={as_user}", "--regid=nogroup", "--clear-groups", "--"] + argv
 
 
-def run(doc, line, argv, ok_codes, work=None):
+def own_loopback():
+    """A prefix that runs a command in a network of its own with only its loopback up (root),
+    so that an example's fixed port (--metrics 9101) meets no other program on this machine."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return []
+    probe = subprocess.run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return []
+    return ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+
+
+def run(doc, line, argv, ok_codes, work=None, own_network=False):
     work = work or workdir()
     env = dict(os.environ, LUMARECTIX_SETTINGS_DIR=os.path.join(work, "settings"))
+    prefix = own_loopback() if own_network else []
     try:
-        r = subprocess.run(as_argv(argv), cwd=work, env=env, capture_output=True, text=True,
-                           timeout=120)
+        r = subprocess.run(prefix + as_argv(argv), cwd=work, env=env, capture_output=True,
+                           text=True, timeout=120)
     except subprocess.TimeoutExpired:
         return fail(doc, line, "did not end within 120 s")
     if r.returncode not in ok_codes:
@@ -206,7 +220,8 @@ def check(doc, line):
         return fail(doc, line, f"{exe} is not built")
     name = os.path.basename(exe)
     if name == "lumarectix-record":
-        result = run(doc, line, [exe] + argv[1:] + ["--clock-speed", "20"], {0})
+        result = run(doc, line, [exe] + argv[1:] + ["--clock-speed", "20"], {0},
+                     own_network="--metrics" in argv)
         if result:
             work, _ = result
             folder = argv[argv.index("--folder") + 1] if "--folder" in argv else None
