@@ -63,7 +63,6 @@ void CFramewardenDlg::onStart() {
         return;
     // No recording starts on a folder being repaired; what the repair did is said first.
     finishHousekeeping(host_->waitForRepair());
-    status_->setFileNumber(1);
     r->m_videoCodecName = "Windows Media Video 9";
     ApplyFileSettings(*r, recording_);
     int32_t result = host_->startRecording();
@@ -193,8 +192,7 @@ void CFramewardenDlg::onRecorderReport(int code) {
             status_->setStatusLine(QStringLiteral("Low disk space!"), StatusKind::kError);
             break;
         case EVT_NEW_FILE:
-            status_->setFileNumber(status_->fileNumber() + 1);
-            status_->showCurrentFile();
+            status_->showCurrentFile();  // its name and number
             break;
         case EVT_RECORDING_STOPPED:
             stopType();

@@ -98,9 +98,13 @@ void StatusPanel::showFolder(const QString& folder) {
 void StatusPanel::showCurrentFile() {
     COARecorder* r = recorder_();
     std::string path = r ? r->currentFileName() : std::string();
-    if (!path.empty())
-        set(kIdCurrentFile,
-            QString::fromStdString(std::filesystem::path(path).filename().string()));
+    if (path.empty())
+        return;
+    const std::string name = std::filesystem::path(path).filename().string();
+    set(kIdCurrentFile, QString::fromStdString(name));
+    // "Capturing File No." is the number the file's name starts with: 0 for 00000-....wmv.
+    if (name.size() >= 5 && name.find_first_not_of("0123456789") >= 5)
+        setFileNumber(uint32_t(std::stoul(name.substr(0, 5))));
 }
 
 void StatusPanel::setFileNumber(uint32_t number) {

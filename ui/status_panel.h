@@ -60,7 +60,7 @@ public:
     void showAudioFormat(const QString& text);
     void setStatusLine(const QString& text, StatusKind kind = StatusKind::kNormal);
     // The recording folder, and the name of the file being written (the last one stays
-    // after a recording ends).
+    // after a recording ends); showCurrentFile also shows its number, as its name has it.
     void showFolder(const QString& folder);
     void showCurrentFile();
     void setFileNumber(uint32_t number);

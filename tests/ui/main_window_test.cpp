@@ -284,7 +284,9 @@ TEST_F(WindowTest, StartStopAndTheButtonStates) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
     expectButtons(true);
-    EXPECT_EQ(text(kIdFileNumber), "1");
+    // The file's own number: the first file of a fresh folder is 00000, "Capturing File No.: 0".
+    EXPECT_TRUE(text(kIdCurrentFile).startsWith("00000-")) << text(kIdCurrentFile).toStdString();
+    EXPECT_EQ(text(kIdFileNumber), "0");
     EXPECT_NE(text(kIdStatusLine), "Stopped");  // a successful Start clears the old report
     EXPECT_TRUE(window_->statusPanel()->timerRunning());
     // The one-second refresh shows a running time and a processor load.
@@ -329,7 +331,8 @@ TEST_F(WindowTest, RecorderReportsArriveQueuedFromOtherThreads) {
 
     std::thread([r] { RecorderSeam::post(*r, EVT_NEW_FILE); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_NEW_FILE));
-    EXPECT_EQ(text(kIdFileNumber), "2");
+    // The report shows the file being written, by name and number (no new one came here).
+    EXPECT_EQ(text(kIdFileNumber), QString::number(text(kIdCurrentFile).left(5).toInt()));
 
     std::thread([r] { RecorderSeam::post(*r, EVT_DATETIME_DOES_NOT_FIT); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_DATETIME_DOES_NOT_FIT));
@@ -375,7 +378,7 @@ TEST_F(WindowTest, FailedStartsShowTheirMessagesAndStayIdle) {
         ASSERT_EQ(messages_.size(), 1u) << c.signal;
         EXPECT_EQ(messages_[0], c.message);
         expectButtons(false);
-        EXPECT_EQ(text(kIdFileNumber), "1");
+        EXPECT_EQ(text(kIdFileNumber), "0");  // no file was made
         EXPECT_FALSE(window_->statusPanel()->timerRunning());
         window_.reset();
     }
