@@ -290,7 +290,9 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             inlineValue = a.substr(eq + 1);
             a.resize(eq);
         }
-        const RecordOption* option = FindRecordOption(a == "-h" ? "--help" : a);
+        if (a == "-h")
+            a = "--help";
+        const RecordOption* option = FindRecordOption(a);
         if (!option || a == "--config") {
             *error = (a == "--config" ? "--config given twice or inside a configuration file"
                       : a.rfind("-", 0) == 0 ? "unknown option " + Printable(a)
@@ -308,7 +310,16 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
                 }
                 on = *inlineValue == "yes";
             }
-            (a == "--reconnect" ? o.reconnect : a == "--version" ? o.version : o.help) = on;
+            // Each switch of the table has its field here.
+            bool* field = a == "--reconnect" ? &o.reconnect
+                          : a == "--version" ? &o.version
+                          : a == "--help"    ? &o.help
+                                             : nullptr;
+            if (!field) {
+                *error = "option " + a + " is not handled (see --help for the options)";
+                return std::nullopt;
+            }
+            *field = on;
             continue;
         }
         if (!inlineValue) {

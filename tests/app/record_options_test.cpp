@@ -85,6 +85,7 @@ TEST(RecordOptions, ValuesAndUnits) {
         {{"--reconnect=no"}, nullptr},
         {{"--reconnect=1"}, "bad value for --reconnect: \"1\" (yes or no)"},
         {{"--help=yes"}, "it takes no value"},
+        {{"-h"}, nullptr},
         {{"--bitrate", "12\x1b[31m"}, "bad value for --bitrate: \"12\\x1b[31m\""},
         {{"--fol\nder"}, "unknown option --fol\\nder"},
     };
@@ -110,6 +111,7 @@ TEST(RecordOptions, ValuesAndUnits) {
     EXPECT_EQ(o->forSeconds, 600);
     EXPECT_EQ(o->driver, "/dev/video3");
     EXPECT_FALSE(o->reconnect);
+    EXPECT_TRUE(ParseRecordOptions({"-h"}, &error)->help);
     EXPECT_EQ(Printable("a\nb\tc\x1b[2J\x7f d"), "a\\nb\\tc\\x1b[2J\\x7f d");
 }
 
