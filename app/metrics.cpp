@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
 #include <fstream>
+
+#include "app/metrics_http.h"
 
 namespace lx {
 
@@ -30,7 +33,7 @@ struct FollowedCounter {
 
 struct MetricsServer::Impl {
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-    std::unique_ptr<prometheus::Exposer> exposer;
+    std::unique_ptr<MetricsHttp> http;
 
     prometheus::Gauge* recording = nullptr;
     prometheus::Gauge* signalPresent = nullptr;
@@ -40,6 +43,9 @@ struct MetricsServer::Impl {
     prometheus::Gauge* diskFree = nullptr;
     prometheus::Gauge* diskFullIn = nullptr;
     prometheus::Gauge* resident = nullptr;
+    prometheus::Gauge *startTime = nullptr, *fileNumber = nullptr;
+    prometheus::Gauge *clockSynchronised = nullptr, *rateExceeded = nullptr, *bitrate = nullptr;
+    FollowedCounter gaps, gapSeconds;
     FollowedCounter framesWritten, framesDropped, framesDuplicated, framesQueueFull;
     FollowedCounter audioInserted, audioTrimmed, filesClosed, bytesWritten, reconnects, cpu;
 
@@ -55,10 +61,12 @@ struct MetricsServer::Impl {
         signalPresent =
             gauge("lumarectix_signal_present", "1 while the capture device delivers frames");
         avOffset = gauge("lumarectix_av_offset_seconds",
-                         "Sound ahead (+) or behind (-) the picture in the open file");
+                         "The last closed file's sound length minus its picture length (0: exact; "
+                         "NaN before the first file closes)");
         sinceLastFile = gauge("lumarectix_seconds_since_last_file_closed",
                               "Seconds since a file of the chain was last closed (-1: none yet)");
-        diskFree = gauge("lumarectix_disk_free_bytes", "Free bytes on the recording folder's disk");
+        diskFree = gauge("lumarectix_disk_free_bytes",
+                         "Bytes the recorder may still write on the recording folder's disk");
         diskFullIn = gauge("lumarectix_disk_full_in_seconds",
                            "Seconds until the disk is full at the current rate (-1: not filling)");
         resident = gauge("process_resident_memory_bytes", "Resident memory size in bytes");
@@ -80,6 +88,22 @@ struct MetricsServer::Impl {
         reconnects =
             counter("lumarectix_reconnects_total", "Times the recorder came back after a gap");
         cpu = counter("process_cpu_seconds_total", "User and system CPU time in seconds");
+        gaps = counter("lumarectix_gaps_total", "Times the capture device went during recording");
+        gapSeconds = counter("lumarectix_gap_seconds_total",
+                           "Seconds missing from the recording while the device was gone, a gap "
+                           "still open counted");
+        startTime = gauge("lumarectix_start_time_seconds",
+                          "Unix time the first recording of this process started (-1: not yet)");
+        fileNumber = gauge("lumarectix_file_number",
+                           "Number of the file being written, 00042 as 42 (-1: none open)");
+        clockSynchronised =
+            gauge("lumarectix_clock_synchronised",
+                  "1 when the system clock is synchronised (the stamp's time), 0 not, -1 unknown");
+        rateExceeded = gauge("lumarectix_video_rate_exceeded",
+                             "1 when a file carried more than the video bit rate set, 0 not, -1 "
+                             "before the first picture");
+        bitrate = gauge("lumarectix_video_bitrate_set_bytes_per_second",
+                        "The video bit rate set, in bytes per second (-1: not yet known)");
     }
 };
 
@@ -87,21 +111,29 @@ MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 MetricsServer::~MetricsServer() = default;
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
-                                                    std::string* error) {
+                                                    const MetricsBuild& build, std::string* error) {
     auto impl = std::make_unique<Impl>();
-    try {
-        impl->exposer = std::make_unique<prometheus::Exposer>(address, 1);
-    } catch (const std::exception& e) {
-        *error = "can't serve metrics at " + address + ": " + e.what();
+    prometheus::BuildGauge()
+        .Name("lumarectix_build_info")
+        .Help("1, labelled with the program's version and the video codec it records with")
+        .Register(*impl->registry)
+        .Add({{"version", build.version}, {"codec", build.codec}})
+        .Set(1);
+    std::weak_ptr<prometheus::Registry> registry = impl->registry;
+    impl->http = MetricsHttp::Start(
+        address,
+        [registry] {
+            auto r = registry.lock();
+            return r ? prometheus::TextSerializer().Serialize(r->Collect()) : std::string();
+        },
+        error);
+    if (!impl->http)
         return nullptr;
-    }
-    impl->exposer->RegisterCollectable(impl->registry);
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
 int MetricsServer::port() const {
-    auto ports = impl_->exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
+    return impl_->http->port();
 }
 
 void MetricsServer::update(const MetricsSample& s) {
@@ -122,6 +154,13 @@ void MetricsServer::update(const MetricsSample& s) {
     m.filesClosed.follow(double(s.filesClosed));
     m.bytesWritten.follow(double(s.bytesWritten));
     m.reconnects.follow(double(s.reconnects));
+    m.gaps.follow(double(s.gaps));
+    m.gapSeconds.follow(s.gapSecondsTotal);
+    m.startTime->Set(s.startTimeSeconds);
+    m.fileNumber->Set(double(s.fileNumber));
+    m.clockSynchronised->Set(s.clockSynchronised);
+    m.rateExceeded->Set(s.rateExceeded);
+    m.bitrate->Set(s.videoBitrateSet < 0 ? -1 : s.videoBitrateSet / 8);
 
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) == 0) {

@@ -18,10 +18,12 @@
 #include "app/service_config.h"
 #include "app/service_log.h"
 #include "app/unattended.h"
+#include "capture/driver.h"
 #include "capture/standard.h"
 #include "host/recorder_host.h"
 #include "media/folder.h"
 #include "platform/cpu_load.h"
+#include "recorder/housekeeping.h"
 #include "recorder/recorder.h"
 #include "wmoutput/repair.h"
 #ifndef LX_VERSION
@@ -153,7 +155,7 @@ bool makeFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
+        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", Printable(folder).c_str(),
                      ec.message().c_str());
         return false;
     }
@@ -175,8 +177,16 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     host.useFolder(opt.folder);
     const StartUpFailure failure = host.startCapture(&window, CaptureStartUp{}, format);
     if (failure == StartUpFailure::kConnectDriver) {
+        // What was sought, what there is, and how to record without a card.
         std::fprintf(stderr, "%s\n%s\n", StartUpFailureText(failure),
-                     recorder.connectError().c_str());
+                     Printable(recorder.connectError()).c_str());
+        const std::vector<DeviceEntry> found = listCaptureDrivers(config);
+        std::fprintf(stderr, "capture devices found:%s\n", found.empty() ? " none" : "");
+        for (const DeviceEntry& d : found)
+            std::fprintf(stderr, "  %s\n", Printable(d.description).c_str());
+        std::fprintf(stderr,
+                     "choose one with --driver TEXT (a part of its description), or record the "
+                     "built-in test signal: --driver \"Test Signal\"\n");
         return false;
     }
     if (failure != StartUpFailure::kNone) {
@@ -185,14 +195,14 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     }
     if (recorder.folderLockStatus() == FolderLockStatus::Unsupported) {
         std::fprintf(stderr, "warning: %s; unfinished recordings are not repaired\n",
-                     recorder.folderLockMessage().c_str());
+                     Printable(recorder.folderLockMessage()).c_str());
     } else if (recorder.folderLockStatus() != FolderLockStatus::Locked) {
-        std::fprintf(stderr, "%s\n", recorder.folderLockMessage().c_str());
+        std::fprintf(stderr, "%s\n", Printable(recorder.folderLockMessage()).c_str());
         return false;
     }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
     for (const RepairResult& r : host.repairNow())
-        std::printf("%s\n", DescribeRepair(r).c_str());
+        std::printf("%s\n", Printable(DescribeRepair(r)).c_str());
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
     return true;
@@ -217,8 +227,8 @@ void printSetup(COARecorder& recorder, const RecordOptions& opt, const FormatBlo
     std::printf(
         "driver: %s\nstandard: %s, %dx%d\nfolder: %s\nvideo: %s, %u kbps (asked for %s)\n"
         "audio: %s\n",
-        opt.driver.c_str(), videoStandardName(standard), format.header.biWidth,
-        format.header.biHeight, recorder.folder().c_str(), recorder.videoCodecInUse().c_str(),
+        Printable(opt.driver).c_str(), videoStandardName(standard), format.header.biWidth,
+        format.header.biHeight, Printable(recorder.folder()).c_str(), recorder.videoCodecInUse().c_str(),
         recorder.m_videoBitrate / 1024, recorder.m_videoCodecName.c_str(),
         recorder.m_audioFormatName.c_str());
 }
@@ -227,7 +237,7 @@ bool startMetrics(UnattendedRun& unattended, const RecordOptions& opt) {
     if (opt.metrics.empty())
         return true;
     std::string error;
-    if (!unattended.startMetrics(opt.metrics, &error)) {
+    if (!unattended.startMetrics(opt.metrics, LX_VERSION, &error)) {
         std::fprintf(stderr, "%s - aborting\n", error.c_str());
         return false;
     }
@@ -246,7 +256,7 @@ bool startRecording(RecorderHost& host, UnattendedRun& unattended) {
     }
     if (const std::string refusal = recorder.videoCodecRefusal(); !refusal.empty())
         std::printf("%s\n", refusal.c_str());
-    unattended.started("Recording into " + recorder.folder());
+    unattended.started("Recording into " + Printable(recorder.folder()));
     return true;
 }
 
@@ -311,7 +321,12 @@ RunEnd recordUntilStopped(RecorderHost& host, HeadlessWindow& window, Unattended
                 running = false, end.lowDisk = true;
         }
         if (window.stopRequested.exchange(false)) {
-            std::printf("Low disk space!\n");
+            // The disk check's own floor: room for the next file, at least kLowDiskFloorBytes.
+            const uint64_t floor =
+                BytesNeededForNextFile(recorder.m_videoBitrate, 128 * 1024, opt.fileLengthSeconds);
+            std::printf("Low disk space! %.0f MB free to this recording, it stops below %.0f MB\n",
+                        double(FreeDiskBytes(recorder.folder())) / 1048576.0,
+                        double(floor) / 1048576.0);
             recorder.OnStopRequest();
             continue;  // EVT_RECORDING_STOPPED and EVT_LOW_DISK follow
         }
@@ -366,17 +381,24 @@ void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd
     if (end.aborted)
         std::fprintf(stderr, "lumarectix-record: recording aborted: %s\n",
                      reason.empty() ? "no reason given" : reason.c_str());
-    std::printf("summary: %s; %zu files, codec %s\n",
+    // A device that never came back: the end is not all there, and the line says so.
+    const std::string missing =
+        unattended.waitingForDevice()
+            ? ", the device gone for the last " + GapSeconds(unattended.openGapSeconds())
+            : std::string();
+    std::printf("summary: %s%s; %zu %s, codec %s\n",
                 end.aborted
                     ? ("aborted (" + (reason.empty() ? "no reason given" : reason) + ")").c_str()
                     : end.words(),
-                files.size(), recorder.videoCodecInUse().c_str());
+                missing.c_str(), files.size(), files.size() == 1 ? "file" : "files",
+                recorder.videoCodecInUse().c_str());
     uint64_t frames = 0;
     for (const ClosedFile& f : files) {
         frames += f.videoFrames;
         struct stat st {};
         const bool there = ::stat(f.path.c_str(), &st) == 0;
-        std::printf("  %s  frames %u  audio samples %llu%s%s\n", f.path.c_str(), f.videoFrames,
+        std::printf("  %s  frames %u  audio samples %llu%s%s\n", Printable(f.path).c_str(),
+                    f.videoFrames,
                     (unsigned long long)(f.audioBytes / 4), f.finalised ? "" : "  (not finalised)",
                     there ? "" : "  (no longer at this path)");
     }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 
 #include "app/metrics_address.h"
 #include "capture/testsignal/testsignal_options.h"
@@ -15,8 +16,9 @@ const char* const kRecordUsage =
     "Records the capture card into a chain of numbered .wmv files.\n"
     "  --driver TEXT        capture driver whose description contains TEXT (default \"Osprey\";\n"
     "                       \"Test Signal\" picks the built-in generator, \"vivid\" a vivid card)\n"
+    "  --device /dev/videoN the V4L2 device (instead of --driver)\n"
     "  --folder DIR         recording folder (default: the stored one)\n"
-    "  --file-length N      minutes per file; Ns for seconds (tests, demos)\n"
+    "  --file-length N      minutes per file (N or Nm); Ns for seconds (tests, demos)\n"
     "  --bitrate 256|512|1024   video bit rate in kbps\n"
     "  --audio \"DESCRIPTION\"  audio format: \"VBR Quality Q, 44 kHz, stereo VBR\", Q 50, 75 or "
     "90\n"
@@ -25,9 +27,10 @@ const char* const kRecordUsage =
     "  --key-frames N       largest distance between key frames, in frames (default 200)\n"
     "  --corner 0..3        stamp corner: upper left, lower left, upper right, lower right\n"
     "  --transparency 0..100  stamp transparency in percent (default 50)\n"
-    "  --for DURATION       record this long (30s, 2m, 1h); default: until interrupted\n"
+    "  --for DURATION       record this long, with its unit (30s, 2m, 1h); default: until\n"
+    "                       interrupted\n"
     "  --signal \"OPTIONS\"   test signal faults, e.g. lost=1/100,jitter=5ms,end-after=30s;\n"
-    "                      its picture: noise=N, source=FILE\n"
+    "                       its picture: noise=N, source=FILE\n"
     "  --clock-speed K      run the engine clock K times faster than real time (default 1)\n"
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
@@ -78,10 +81,30 @@ uint8_t TransparencyToWeight(int32_t percent) {
 
 namespace {
 
-constexpr const char* kValueOptions[] = {
-    "--driver",      "--folder",      "--file-length", "--bitrate",      "--audio",
-    "--video-codec", "--key-frames",  "--corner",      "--transparency", "--for",
-    "--signal",      "--clock-speed", "--keep-days",   "--audio-device", "--metrics",
+// Every option, in --help's order: a configuration file's keys are these names without the
+// dashes, so the one table serves both.
+constexpr RecordOption kOptions[] = {
+    {"--driver", true, "a part of a driver's description, e.g. \"Test Signal\""},
+    {"--device", true, "a V4L2 device /dev/videoN"},
+    {"--folder", true, "a folder"},
+    {"--file-length", true, "1..120 minutes (N or Nm), or 1s..7200s"},
+    {"--bitrate", true, "256, 512 or 1024"},
+    {"--audio", true, nullptr},  // the list of formats, made by valueHint
+    {"--video-codec", true,
+     "\"Windows Media Video 7\", \"Windows Media Video 8\" or \"Windows Media Video 9\""},
+    {"--key-frames", true, "1..100000"},
+    {"--corner", true, "0..3"},
+    {"--transparency", true, "0..100"},
+    {"--for", true, "a duration with its unit: 500ms, 30s, 2m, 1h; at most 1000 days"},
+    {"--signal", true, "comma-separated test signal faults, e.g. lost=1/100,jitter=5ms"},
+    {"--clock-speed", true, "0.01..10000"},
+    {"--audio-device", true, "an ALSA capture device, or none"},
+    {"--keep-days", true, "-1 (keep all) or 1..3650"},
+    {"--reconnect", false, "yes or no"},
+    {"--metrics", true, "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT"},
+    {"--config", true, "a configuration file"},
+    {"--help", false, nullptr},
+    {"--version", false, nullptr},
 };
 
 // The settings store's own check needs Qt; the list itself does not.
@@ -93,51 +116,47 @@ bool isAudioFormat(const std::string& v) {
     return false;
 }
 
-bool isValueOption(const std::string& a) {
-    for (const char* o : kValueOptions) {
-        if (a == o)
-            return true;
+}  // namespace
+
+const RecordOption* FindRecordOption(std::string_view name) {
+    for (const RecordOption& o : kOptions) {
+        if (name == o.name)
+            return &o;
     }
-    return false;
+    return nullptr;
 }
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
+namespace {
 
 // What an option accepts, for the one line that refuses a value.
 std::string valueHint(const std::string& a) {
-    if (a == "--file-length")
-        return "1..1440 minutes, or 1s..86400s";
-    if (a == "--bitrate")
-        return "256, 512 or 1024";
     if (a == "--audio") {
         std::string list;
         for (const char* f : kAudioFormats)
             list += (list.empty() ? "\"" : ", \"") + std::string(f) + "\"";
         return "one of " + list;
     }
-    if (a == "--video-codec")
-        return "\"Windows Media Video 7\", \"Windows Media Video 8\" or \"Windows Media Video 9\"";
-    if (a == "--key-frames")
-        return "1..100000";
-    if (a == "--corner")
-        return "0..3";
-    if (a == "--transparency")
-        return "0..100";
-    if (a == "--for")
-        return "a duration such as 30s, 2m, 1h, at most 1000 days";
-    if (a == "--signal")
-        return "comma-separated test signal faults, e.g. lost=1/100,jitter=5ms";
-    if (a == "--clock-speed")
-        return "0.01..10000";
-    if (a == "--keep-days")
-        return "-1 (keep all) or 1..3650";
-    if (a == "--folder")
-        return "a folder";
-    if (a == "--driver")
-        return "a part of a driver's description, e.g. \"Test Signal\"";
-    if (a == "--audio-device")
-        return "an ALSA capture device, or none";
-    if (a == "--metrics")
-        return "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT";
-    return "a text";
+    const RecordOption* o = FindRecordOption(a);
+    return o && o->accepted ? o->accepted : "a text";
 }
 
 bool parseInt(const std::string& s, long lo, long hi, int32_t* out) {
@@ -161,6 +180,11 @@ bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
     };
     if (a == "--driver") {
         if (v.empty())
+            return bad(valueHint(a));
+        o.driver = v;
+    } else if (a == "--device") {
+        // V4L2 devices are described as "card (driver) /dev/videoN".
+        if (v.rfind("/dev/video", 0) != 0 || v.size() == 10)
             return bad(valueHint(a));
         o.driver = v;
     } else if (a == "--folder") {
@@ -203,14 +227,17 @@ bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& 
         return false;
     };
     if (a == "--file-length") {
+        // A bare number is minutes, as stored configurations have it; Nm says so, Ns is seconds.
+        // The longest is the settings window's, 120 minutes.
         int32_t n;
         if (!v.empty() && v.back() == 's') {
-            if (!parseInt(v.substr(0, v.size() - 1), 1, 86400, &n))
-                return bad("1s..86400s");
+            if (!parseInt(v.substr(0, v.size() - 1), 1, kMinutesPerFileRange.high * 60, &n))
+                return bad(valueHint(a));
             o.fileLengthSeconds = n;
         } else {
-            if (!parseInt(v, 1, 1440, &n))
-                return bad("1..1440 minutes, or Ns");
+            const std::string minutes = !v.empty() && v.back() == 'm' ? v.substr(0, v.size() - 1) : v;
+            if (!parseInt(minutes, 1, kMinutesPerFileRange.high, &n))
+                return bad(valueHint(a));
             o.fileLengthSeconds = n * 60;
         }
     } else if (a == "--bitrate") {
@@ -231,8 +258,10 @@ bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& 
             return bad("0..100");
         o.hasTransparency = true;
     } else if (a == "--for") {
+        // A bare number would be seconds here and minutes for --file-length: the unit is asked.
         auto d = ParseDuration(v);
-        if (!d || *d <= 0)
+        const bool unit = !v.empty() && (v.back() < '0' || v.back() > '9') && v.back() != '.';
+        if (!d || *d <= 0 || !unit)
             return bad(valueHint(a));
         o.forSeconds = *d;
     } else if (a == "--clock-speed") {
@@ -255,32 +284,61 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
                                                 std::string* error) {
     RecordOptions o;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
+        // "--name=value" is one argument; the value may then start with a dash.
+        std::string a = args[i];
+        std::optional<std::string> inlineValue;
+        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = a.substr(eq + 1);
+            a.resize(eq);
         }
-        if (a == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (a == "--reconnect") {
-            o.reconnect = true;
-            continue;
-        }
-        if (!isValueOption(a)) {
-            *error = (a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a) +
+        if (a == "-h")
+            a = "--help";
+        const RecordOption* option = FindRecordOption(a);
+        if (!option || a == "--config") {
+            *error = (a == "--config" ? "--config given twice or inside a configuration file"
+                      : a.rfind("-", 0) == 0 ? "unknown option " + Printable(a)
+                                              : "unexpected argument " + Printable(a)) +
                      " (see --help for the options)";
             return std::nullopt;
         }
-        if (i + 1 >= args.size()) {
-            *error = "option " + a + " needs a value: " + valueHint(a);
-            return std::nullopt;
+        if (!option->takesValue) {
+            bool on = true;
+            if (inlineValue) {
+                if (a != "--reconnect" || (*inlineValue != "yes" && *inlineValue != "no")) {
+                    *error = "bad value for " + a + ": \"" + Printable(*inlineValue) + "\" (" +
+                             (a == "--reconnect" ? "yes or no" : "it takes no value") + ")";
+                    return std::nullopt;
+                }
+                on = *inlineValue == "yes";
+            }
+            // Each switch of the table has its field here.
+            bool* field = a == "--reconnect" ? &o.reconnect
+                          : a == "--version" ? &o.version
+                          : a == "--help"    ? &o.help
+                                             : nullptr;
+            if (!field) {
+                *error = "option " + a + " is not handled (see --help for the options)";
+                return std::nullopt;
+            }
+            *field = on;
+            continue;
         }
-        const std::string& v = args[++i];
+        if (!inlineValue) {
+            // "--driver --for 1s" misses the driver's text: an option is never taken as a value.
+            const bool next = i + 1 < args.size();
+            if (!next || args[i + 1].rfind("--", 0) == 0 || args[i + 1] == "-h") {
+                *error = "option " + a + " needs a value: " + valueHint(a) +
+                         (next ? " (got the option " + Printable(args[i + 1]) + "; write " + a +
+                                     "=VALUE for a value that starts with dashes)"
+                               : "");
+                return std::nullopt;
+            }
+            inlineValue = args[++i];
+        }
+        const std::string& v = *inlineValue;
         std::string hint;
         if (!takeTextValue(a, v, o, &hint) || !takeNumberValue(a, v, o, &hint)) {
-            *error = "bad value for " + a + ": \"" + v + "\" (" + hint + ")";
+            *error = "bad value for " + a + ": \"" + Printable(v) + "\" (" + hint + ")";
             return std::nullopt;
         }
     }

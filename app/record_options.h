@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lx {
@@ -31,7 +32,21 @@ struct RecordOptions {
     bool hasKeyFrames = false, hasCorner = false, hasTransparency = false, hasKeepDays = false;
 };
 
-// Parses argv (without the program name). On error returns nullopt and sets *error.
+// One option of the command line. A configuration file's key is its name without the dashes.
+struct RecordOption {
+    const char* name;      // "--driver"
+    bool takesValue;       // false: a switch (--reconnect, which a file sets with yes or no)
+    const char* accepted;  // what the value may be, for the line that refuses one
+};
+// The option of that name ("--driver"), or nullptr.
+const RecordOption* FindRecordOption(std::string_view name);
+
+// A path or a value as it may be shown on a terminal or in a status line: control characters
+// (a newline, an escape sequence) written as \n, \t, \r and \xHH.
+std::string Printable(std::string_view text);
+
+// Parses argv (without the program name). "--name=value" and "--name value" are the same; a
+// value given apart never starts with "--". On error returns nullopt and sets *error.
 std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& args,
                                                 std::string* error);
 // The longest duration --for takes: 1000 days.

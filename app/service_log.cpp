@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/record_options.h"  // Printable
+
 namespace lx {
 
 const char* logMessageId(LogKind kind) {
@@ -50,7 +52,9 @@ bool stderrIsJournal() {
 
 }  // namespace
 
-void LogEvent(LogKind kind, int priority, const std::string& message, const LogFile& file) {
+void LogEvent(LogKind kind, int priority, const std::string& text, const LogFile& file) {
+    // A path with a newline or an escape sequence in it makes one line that shows what it is.
+    const std::string message = Printable(text);
     if (stderrIsJournal()) {
         if (file.path.empty()) {
             sd_journal_send("MESSAGE=%s", message.c_str(), "MESSAGE_ID=%s", logMessageId(kind),

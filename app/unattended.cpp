@@ -1,13 +1,17 @@
 // UnattendedRun: the headless recorder's service side: notify, log, reconnect, metrics and totals.
 #include "app/unattended.h"
 
-#include <sys/statvfs.h>
+#include "media/folder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
 #include "app/reconnect.h"
 #include "app/service_log.h"
+#include "platform/clock.h"
+#include "recorder/evidence.h"
+#include "recorder/manifest.h"
 
 namespace lx {
 
@@ -48,8 +52,9 @@ UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool rec
 
 UnattendedRun::~UnattendedRun() = default;
 
-bool UnattendedRun::startMetrics(const std::string& address, std::string* error) {
-    metrics_ = MetricsServer::Start(address, error);
+bool UnattendedRun::startMetrics(const std::string& address, const std::string& version,
+                                 std::string* error) {
+    metrics_ = MetricsServer::Start(address, {version, recorder_.videoCodecInUse()}, error);
     return metrics_ != nullptr;
 }
 
@@ -60,6 +65,10 @@ int UnattendedRun::metricsPort() const {
 void UnattendedRun::started(const std::string& statusLine) {
     filesOpened_ = 1;
     firstStartAt100ns_ = clock_.now100ns();
+    startWallSeconds_ = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()) /
+                        1000.0;
     NotifyReady(notifier_, statusLine);
     LogEvent(LogKind::Started, kLogInfo, "recording into " + recorder_.folder());
 }
@@ -131,7 +140,8 @@ void UnattendedRun::attemptReconnect() {
         ++reconnects_;
         ++filesOpened_;
         const double gap = double(now - lostAt100ns_) / 1e7;
-        gapsSeconds_.push_back(gap);
+        gaps_.push_back({gap, attempt_ + 1});
+        writeGapLine(gap, true);
         LogEvent(LogKind::Reconnected, kLogNotice,
                  "recording again after a gap of " + seconds(gap) + " (" +
                      std::to_string(attempt_ + 1) + " attempts)");
@@ -238,17 +248,34 @@ void UnattendedRun::status(const std::string& statusLine) {
     s.audioInsertedSamples = t.audioSamplesSilenced;
     s.audioTrimmedSamples = t.audioSamplesTrimmed;
     s.soundCorrectionPpm = c.soundCorrectionPpm.load();
-    if (s.recording && recorder_.audioFormat().nAvgBytesPerSec) {
-        s.avOffsetSeconds = double(c.audioBytesWritten) / recorder_.audioFormat().nAvgBytesPerSec -
-                            double(c.framesWritten) * recorder_.microsecondsPerFrame() / 1e6;
+    // What the files hold: the last closed one's sound against its picture. (The open file's
+    // counts run ahead and behind each other by the buffers in flight.)
+    const std::vector<ClosedFile> closed = allClosedFiles();
+    const uint32_t audioRate = recorder_.audioFormat().nAvgBytesPerSec;
+    s.avOffsetSeconds = std::nan("");
+    if (!closed.empty() && audioRate)
+        s.avOffsetSeconds = double(closed.back().audioBytes) / audioRate -
+                            double(closed.back().videoFrames) * recorder_.microsecondsPerFrame() /
+                                1e6;
+    s.gaps = gaps_.size() + (waiting_ ? 1 : 0);
+    s.gapSecondsTotal = gapSecondsTotal();
+    s.startTimeSeconds = startWallSeconds_;
+    if (s.recording) {
+        const std::string name = std::filesystem::path(recorder_.currentFileName()).filename();
+        if (name.size() >= 5 && name.find_first_not_of("0123456789") >= 5)
+            s.fileNumber = std::stoll(name.substr(0, 5));
     }
+    s.clockSynchronised = SystemClockSynchronised() ? 1 : 0;
+    bool exceeded = false;
+    if (recorder_.videoRateCarried(&exceeded) > 0)
+        s.rateExceeded = exceeded ? 1 : 0;
+    if (recorder_.m_videoBitrate > 0)
+        s.videoBitrateSet = double(recorder_.m_videoBitrate);
     s.filesClosed = closedCount_;
     s.bytesWritten = bytesWritten_;
     if (lastFileClosedAt100ns_ >= 0)
         s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
-    struct statvfs vfs {};
-    if (statvfs(recorder_.folder().c_str(), &vfs) == 0)
-        s.diskFreeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    s.diskFreeBytes = FreeDiskBytes(recorder_.folder());  // what the status line shows
     const double elapsed = double(now - firstStartAt100ns_) / 1e7;
     double bytesPerSecond = bytesWritten_ > 0 && elapsed > 0 ? double(bytesWritten_) / elapsed
                                                              : recorder_.m_videoBitrate / 8.0;
@@ -263,22 +290,54 @@ std::string UnattendedRun::statusSuffix() const {
         return "  NO SIGNAL, reconnecting (gap " +
                seconds(double(clock_.now100ns() - lostAt100ns_) / 1e7) + ")";
     }
-    if (gapsSeconds_.empty())
+    if (gaps_.empty())
         return {};
     return "  reconnects " + std::to_string(reconnects_) + ", last gap " +
-           seconds(gapsSeconds_.back());
+           seconds(gaps_.back().seconds);
+}
+
+std::string GapSeconds(double s) {
+    return seconds(s);
+}
+
+double UnattendedRun::openGapSeconds() const {
+    return waiting_ ? double(clock_.now100ns() - lostAt100ns_) / 1e7 : 0;
+}
+
+double UnattendedRun::gapSecondsTotal() const {
+    double total = openGapSeconds();
+    for (const Gap& g : gaps_)
+        total += g.seconds;
+    return total;
 }
 
 std::string UnattendedRun::gapSummary() const {
-    if (gapsSeconds_.empty())
+    if (gaps_.empty() && !waiting_)
         return {};
-    double longest = 0, total = 0;
-    for (double g : gapsSeconds_) {
-        longest = std::max(longest, g);
-        total += g;
+    std::string lines;
+    double longest = 0;
+    size_t n = 0;
+    for (const Gap& g : gaps_) {
+        longest = std::max(longest, g.seconds);
+        lines += "gap " + std::to_string(++n) + ": " + seconds(g.seconds) +
+                 ", the device back after " + std::to_string(g.attempts) + " attempts\n";
     }
-    return "gaps: " + std::to_string(gapsSeconds_.size()) + ", longest " + seconds(longest) +
-           ", total " + seconds(total);
+    if (waiting_) {
+        const double open = double(clock_.now100ns() - lostAt100ns_) / 1e7;
+        longest = std::max(longest, open);
+        lines += "gap " + std::to_string(++n) + ": " + seconds(open) +
+                 " until the end, the device did not return\n";
+    }
+    return lines + "gaps: " + std::to_string(n) + ", longest " + seconds(longest) + ", total " +
+           seconds(gapSecondsTotal()) + " missing";
+}
+
+void UnattendedRun::writeGapLine(double gapSeconds, bool returned) {
+    ManifestLine line;
+    line.set("ev", "gap");
+    line.set("gap_ms", int64_t(gapSeconds * 1000 + 0.5));
+    line.set("returned", returned ? "yes" : "no");
+    recorder_.evidence().appendLine(std::move(line));
 }
 
 void UnattendedRun::stopping(const std::string& why) {
@@ -287,6 +346,14 @@ void UnattendedRun::stopping(const std::string& why) {
 
 void UnattendedRun::finished(const std::string& why) {
     logNewlyClosedFiles();
+    if (waiting_) {
+        // The device never came back: the time from its going to the end is missing too.
+        const double open = double(clock_.now100ns() - lostAt100ns_) / 1e7;
+        writeGapLine(open, false);
+        recorder_.evidence().flush();
+        LogEvent(LogKind::Stopped, kLogWarning,
+                 "the device did not return: " + seconds(open) + " missing at the end");
+    }
     LogEvent(LogKind::Stopped, kLogInfo, "the recording ended: " + why);
 }
 

@@ -29,6 +29,9 @@ struct RecordingTotals {
     int64_t droppedFrames = 0;
 };
 
+// "7.8 s": a gap's length as the summary and the log give it.
+std::string GapSeconds(double seconds);
+
 class UnattendedRun {
 public:
     // reconnect: keep trying when the device goes instead of ending.
@@ -39,7 +42,8 @@ public:
     // from getting its old name back) and taken again on the device found at each attempt.
     void keepDeviceLocked(InstanceLock* lock) { deviceLock_ = lock; }
     // Serves the metrics at address (see metrics_address.h). false with *error when it cannot.
-    bool startMetrics(const std::string& address, std::string* error);
+    // version: the build's, for lumarectix_build_info.
+    bool startMetrics(const std::string& address, const std::string& version, std::string* error);
     int metricsPort() const;
 
     // The first recording runs (its first file is open): READY=1.
@@ -66,8 +70,14 @@ public:
     // Every file of every recording of this process, oldest first.
     std::vector<ClosedFile> allClosedFiles();
     RecordingTotals totals();
-    // "gaps: 1, longest 7.8 s, total 7.8 s" (empty when there was none).
+    // One line per gap of the device ("gap 1: 7.8 s, the device back after 3 attempts", "gap 2:
+    // 145.0 s until the end, the device did not return"), then "gaps: 2, longest 145.0 s, total
+    // 152.8 s missing"; empty when there was none.
     std::string gapSummary() const;
+    // The time missing so far: every gap, one still open counted up to now.
+    double gapSecondsTotal() const;
+    // How long the device has been gone (0 while it is there).
+    double openGapSeconds() const;
 
 private:
     void loseDevice();
@@ -95,7 +105,13 @@ private:
     std::vector<ClosedFile> finishedFiles_;
     RecordingTotals finishedTotals_;
     uint64_t reconnects_ = 0;
-    std::vector<double> gapsSeconds_;
+    struct Gap {
+        double seconds;
+        uint32_t attempts;
+    };
+    std::vector<Gap> gaps_;  // the closed ones; an open one is waiting_ since lostAt100ns_
+    void writeGapLine(double seconds, bool returned);
+    double startWallSeconds_ = -1;
     std::set<std::string> loggedFiles_;
     uint64_t bytesWritten_ = 0;
     size_t closedCount_ = 0;

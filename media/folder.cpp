@@ -178,7 +178,9 @@ uint64_t FreeDiskBytes(const std::string& folder, bool* ok) {
     if (!success)
         return 0;
     const uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-    return FreeBytesFromStatvfs(info.f_bfree, fragment);
+    // The blocks this process may write: root's reserve is no room for a recorder that runs as
+    // its own user, and a recorder running as root keeps its hands off it too.
+    return FreeBytesFromStatvfs(info.f_bavail, fragment);
 }
 
 uint32_t FreeDiskMegabytes(const std::string& folder) {

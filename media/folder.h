@@ -47,8 +47,8 @@ uint32_t NextUnusedFileNumber(const std::string& folder, uint32_t from);
 uint64_t FreeBytesFromStatvfs(uint64_t freeBlocks, uint64_t fragmentSize);
 uint32_t MegabytesFromFreeBytes(uint64_t freeBytes);
 
-// Total free space of the folder's volume (all free blocks, not only those open to this user),
-// in mebibytes truncated to 32 bits; 0 on failure.
+// Free space of the folder's volume that an unprivileged user may write (statvfs's f_bavail:
+// root's reserved blocks left out), in mebibytes truncated to 32 bits; 0 on failure.
 uint32_t FreeDiskMegabytes(const std::string& folder);
 // The same in bytes. 0 on failure, and *ok (when given) says whether the query worked.
 uint64_t FreeDiskBytes(const std::string& folder, bool* ok = nullptr);

@@ -175,7 +175,7 @@ void CSettingsDlg::build() {
     font.setWeight(QFont::Normal);
     setFont(font);
     units_ = baseUnits(font);
-    setFixedSize(dlu(0, 0, 243, 302).size());
+    setFixedSize(dlu(0, 0, 243, 320).size());
 
     auto label = [this](const char* text, int x, int y, int w, int h) {
         auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -223,8 +223,8 @@ void CSettingsDlg::build() {
     connect(browse, &QPushButton::clicked, this, &CSettingsDlg::onFolderButton);
 
     label("Video Bitrate:", 15, 41, 44, 8);
-    label("note: If low bitrate and high resolution used, codec might drop", 15, 53, 207, 8);
-    label(" some frames in order to maintain selected bitrate", 33, 64, 183, 8);
+    label("note: If low bitrate and high resolution used, the codec coarsens", 15, 53, 207, 8);
+    label(" the picture to keep the bitrate; no frame is dropped", 33, 64, 183, 8);
     dropDown(kIdcBitrateList, 15, 77, 213, 55);
     label("Audio Format:", 15, 98, 46, 8);
     dropDown(kIdcAudioList, 15, 109, 213, 52);
@@ -262,12 +262,15 @@ void CSettingsDlg::build() {
     numberEdit(kIdcKeepDaysEdit, kNumberColumn, 250);
     label(kKeepDaysNote, 110, 252, 70, 8);
 
+    label("Capture driver:", 15, 272, 52, 8);
+    dropDown(kIdcDriverList, 70, 270, 158, 60);
+
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    place(kIdcOk, ok, dlu(126, 278, 50, 14));
+    place(kIdcOk, ok, dlu(126, 296, 50, 14));
     ok->setDefault(true);  // Enter anywhere but on another button
     connect(ok, &QPushButton::clicked, this, &CSettingsDlg::onOk);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    place(kIdcCancel, cancel, dlu(178, 278, 50, 14));
+    place(kIdcCancel, cancel, dlu(178, 296, 50, 14));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -320,7 +323,22 @@ void CSettingsDlg::initDialog() {
     }
     audio->setCurrentIndex(audioIndex);
 
-    control(kIdcFolderEdit)->setFocus(Qt::OtherFocusReason);  // the first control
+    QComboBox* drivers = list(kIdcDriverList);
+    int driverIndex = -1;
+    for (const QString& d : m_drivers) {
+        if (driverIndex < 0 && !m_driver.isEmpty() && d.contains(m_driver))
+            driverIndex = drivers->count();
+        drivers->addItem(d);
+    }
+    if (driverIndex < 0 && !m_driver.isEmpty()) {  // chosen once, not found now: kept
+        drivers->insertItem(0, m_driver);
+        driverIndex = 0;
+    }
+    drivers->setCurrentIndex(std::max(driverIndex, 0));
+
+    // The folder box takes no typing (its "..." chooses): the focus starts on the first control
+    // that takes a choice from the keyboard, and Enter stays OK's.
+    control(kIdcBitrateList)->setFocus(Qt::OtherFocusReason);
 }
 
 void CSettingsDlg::onFolderButton() {
@@ -337,6 +355,8 @@ void CSettingsDlg::onOk() {
     m_audioFormat = list(kIdcAudioList)->currentText();
     m_videoBitrateKbps = leadingNumber(list(kIdcBitrateList)->currentText());
     m_folder = edit(kIdcFolderEdit)->text();
+    if (list(kIdcDriverList)->count() > 0)
+        m_driver = list(kIdcDriverList)->currentText();
     if (corners_->checkedId() >= 0)
         m_dateTimeCorner = corners_->checkedId();
     if (saveFields())

@@ -7,7 +7,8 @@
 // is shown as it is). OK and Enter validate the four numbers in the order file length, key
 // frame interval, transparency, keep days; the first bad one is reported in a message box
 // (its field's name, then what is accepted), gets the focus with its text selected, and the
-// dialog stays open. The folder box is read-only (and looks it): "..." chooses the folder.
+// dialog stays open. The folder box is read-only (and looks it): "..." chooses the folder; the
+// focus starts on the bit rate list. The capture driver list offers the drivers found.
 //
 // Used on the UI thread only.
 #pragma once
@@ -17,6 +18,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +45,7 @@ enum SettingsControlId : int {
     kIdcLowerRight = 1016,
     kIdcTransparencyEdit = 1017,
     kIdcKeepDaysEdit = 1018,
+    kIdcDriverList = 1019,
     kIdcOk = 1044,
 };
 
@@ -100,6 +103,10 @@ public:
     int32_t m_videoBitrateKbps = 1024;
     int32_t m_keepDays = -1;
     int32_t m_dateTimeCorner = 3;  // 0 upper left, 1 lower left, 2 upper right, 3 lower right
+    // The capture drivers found, by description, and the one chosen (a part of a description;
+    // shown first when no driver found has it).
+    QStringList m_drivers;
+    QString m_driver;
 
     // Runs the dialog modally: kDialogOk or kDialogCancel.
     int run();

@@ -188,6 +188,18 @@ StoredSettings LoadStoredSettings() {
     else if (store.holds("AudioCodec"))
         store.reject("AudioCodec", "one of the three VBR Quality formats", s.audioFormat);
 
+    auto driver = store.text("CaptureDriver");
+    if (driver)
+        s.driver = driver->toStdString();
+    else if (store.holds("CaptureDriver"))
+        store.reject("CaptureDriver",
+                     "a text of at most 258 characters without control characters", "none");
+
+    if (auto actual = store.number("PreviewActualSize", 0, 1))
+        s.previewActualSize = *actual == 1;
+    else if (store.holds("PreviewActualSize"))
+        store.reject("PreviewActualSize", "0 or 1", "0");
+
     RecordingSettings& r = s.recording;
     auto load = [&](const char* key, SettingRange range, auto& field) {
         if (auto v = store.number(key, range)) {
@@ -219,6 +231,8 @@ bool SaveStoredSettings(const StoredSettings& settings) {
     s.setValue("Path", QString::fromStdString(settings.folder));
     s.setValue("VideoBitrate", QString::number(settings.videoBitrate));
     s.setValue("AudioCodec", QString::fromStdString(settings.audioFormat));
+    s.setValue("CaptureDriver", QString::fromStdString(settings.driver));
+    s.setValue("PreviewActualSize", QString::number(settings.previewActualSize ? 1 : 0));
     const RecordingSettings& r = settings.recording;
     s.setValue("MinutesPerFile", QString::number(r.minutesPerFile));
     s.setValue("KeyFrameInterval", QString::number(r.keyFrameInterval));

@@ -19,6 +19,11 @@
 //   VideoBitrate  a decimal number of bits per second whose value >> 10 is 256, 512 or 1024
 //                 (kbps x 1024, taken unchanged). Default 1048576.
 //   AudioCodec    exactly, with case, one of kAudioFormats. Default kAudioFormats[0].
+//   CaptureDriver text as Path's; a part of the capture driver's description, the one the
+//                 desktop program connects to when not given --driver. Default: empty (the
+//                 program's own default, "Osprey").
+//   PreviewActualSize 0 or 1 (0): 1 shows the live picture 1:1 from its top-left corner, cut to
+//                 the preview area, instead of the whole frame scaled into it.
 //   MinutesPerFile 1..120 (5), KeyFrameInterval 10..3000 (200), DateTimeCorner 0..3 (3),
 //   DateTimeTransparency 0..100 (50), KeepDays -1..3650 (-1): decimal numbers.
 // Texts containing a comma must be quoted in a hand-written file (QSettings reads an unquoted
@@ -65,6 +70,8 @@ struct StoredSettings {
     std::string folder;  // UTF-8, as stored (the recorder adds the trailing /)
     uint32_t videoBitrate = kDefaultVideoBitrate;  // bits per second, kbps x 1024
     std::string audioFormat = kAudioFormats[0];
+    std::string driver;  // empty: none chosen
+    bool previewActualSize = false;
     RecordingSettings recording;
     // What loading did not take, one line each for the operator: a settings file that is not a
     // regular file (never opened), a stored value that is not accepted (naming the key, the

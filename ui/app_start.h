@@ -45,7 +45,7 @@ bool RaiseProcessPriority();
 
 // The program's command line.
 struct AppOptions {
-    std::string driverMatch = "Osprey";
+    std::string driverMatch;  // empty: not given (the stored choice, else "Osprey")
     std::string signalOptions;
     double clockSpeed = 1.0;
     std::string screenshotPath;  // when set: save a picture of the window after screenshotAfterMs

@@ -1,4 +1,5 @@
 // The recording commands of the main window and its handling of the recorder's reports.
+#include "capture/driver.h"
 #include "host/start_result.h"
 #include "recorder/recorder.h"
 #include "ui/main_window.h"
@@ -62,7 +63,6 @@ void CFramewardenDlg::onStart() {
         return;
     // No recording starts on a folder being repaired; what the repair did is said first.
     finishHousekeeping(host_->waitForRepair());
-    status_->setFileNumber(1);
     r->m_videoCodecName = "Windows Media Video 9";
     ApplyFileSettings(*r, recording_);
     int32_t result = host_->startRecording();
@@ -80,6 +80,10 @@ void CFramewardenDlg::onStart() {
     // count the clock that stamps and names the files as synchronised.
     // Neither is an error: both show in the colour of the other values.
     QString line = QString::fromStdString(r->videoCodecInUse());
+    // A picture above WMV 9's Main level records as WMV 8: the line says why, as the headless
+    // recorder does.
+    if (const std::string refusal = r->videoCodecRefusal(); !refusal.empty())
+        line = QString::fromStdString(refusal);
     if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
     status_->setStatusLine(line);
@@ -136,12 +140,17 @@ void CFramewardenDlg::onSettings() {
     dialog.m_dateTimeCorner = recording_.dateTimeCorner;
     dialog.m_transparencyPercent = recording_.transparencyPercent;
     dialog.m_keepDays = recording_.keepDays;
+    for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
+        dialog.m_drivers << QString::fromStdString(d.description);
+    dialog.m_driver = QString::fromStdString(driverMatch());
     if (hooks_.runSettings(dialog) != kDialogOk)
         return;
 
     settings_.videoBitrate = uint32_t(dialog.m_videoBitrateKbps) * 1024;
     settings_.audioFormat = dialog.m_audioFormat.toStdString();
     settings_.folder = dialog.m_folder.toStdString();
+    // The driver chosen is the one the next start connects to (this one stays connected).
+    settings_.driver = dialog.m_driver.toStdString();
     recording_.minutesPerFile = dialog.m_minutesPerFile;
     recording_.keyFrameInterval = dialog.m_keyFrameInterval;
     recording_.dateTimeCorner = dialog.m_dateTimeCorner;
@@ -183,8 +192,7 @@ void CFramewardenDlg::onRecorderReport(int code) {
             status_->setStatusLine(QStringLiteral("Low disk space!"), StatusKind::kError);
             break;
         case EVT_NEW_FILE:
-            status_->setFileNumber(status_->fileNumber() + 1);
-            status_->showCurrentFile();
+            status_->showCurrentFile();  // its name and number
             break;
         case EVT_RECORDING_STOPPED:
             stopType();

@@ -101,7 +101,7 @@ void CFramewardenDlg::buildSkin() {
     labels_[kIdCurrentFile]->setElideMode(Qt::ElideMiddle);
     for (int id : {kIdVideoSystem, kIdResolution, kIdBitrate, kIdAudioFormat, kIdRecordingTime,
                    kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine,
-                   kIdFolder, kIdCurrentFile}) {
+                   kIdFolder, kIdCurrentFile, kIdSound}) {
         values[id] = labels_[id];
     }
     status_ = new StatusPanel(
@@ -143,6 +143,7 @@ void CFramewardenDlg::loadSettings() {
     recording_ = settings_.recording;
     for (const std::string& problem : settings_.problems)
         std::fprintf(stderr, "lumarectix: settings: %s\n", problem.c_str());
+    captureView_->setScaled(!settings_.previewActualSize);
 }
 
 // The background and the button faces. Missing pictures leave blanks.
@@ -180,12 +181,18 @@ bool CFramewardenDlg::createRecorder() {
     return true;
 }
 
+std::string CFramewardenDlg::driverMatch() const {
+    if (!options_.driverMatch.empty())
+        return options_.driverMatch;
+    return settings_.driver.empty() ? kDefaultDriverMatch : settings_.driver;
+}
+
 // The recorder's settings, its folder, and its links to this window.
 void CFramewardenDlg::handRecorderItsSettings() {
     COARecorder* r = recorder();
     r->m_audioFormatName = settings_.audioFormat;
     r->m_videoBitrate = settings_.videoBitrate;
-    r->m_driverMatch = options_.driverMatch;
+    r->m_driverMatch = driverMatch();
     ApplyStampAndRetention(*r, recording_);
     host_->useFolder(settings_.folder);
     status_->showFolder(QString::fromStdString(r->folder()));
@@ -211,7 +218,7 @@ bool CFramewardenDlg::startCapture(FormatBlock* format) {
     std::vector<std::string> found;
     for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
         found.push_back(d.description);
-    hooks_.message(ConnectFailureMessage(StartUpFailureText(failure), options_.driverMatch, found,
+    hooks_.message(ConnectFailureMessage(StartUpFailureText(failure), driverMatch(), found,
                                          recorder()->connectError()));
     return false;
 }

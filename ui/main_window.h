@@ -37,6 +37,8 @@ struct FormatBlock;
 
 namespace lx::ui {
 
+inline constexpr const char* kDefaultDriverMatch = "Osprey";
+
 class CCustomButton;
 class CCustomLabel;
 class CWebLinkLabel;
@@ -61,7 +63,9 @@ UiHooks DefaultUiHooks();
 
 // How the window was started.
 struct WindowOptions {
-    std::string driverMatch = "Osprey";  // part of the capture driver's description
+    // Part of the capture driver's description; empty: the one stored by Settings, else
+    // kDefaultDriverMatch.
+    std::string driverMatch;
     CaptureConfig capture;
     HousekeepingHooks housekeeping;  // tests: a repair that takes its time
 };
@@ -113,6 +117,8 @@ protected:
 private:
     // The start-up sequence's steps, in their order.
     void loadSettings();
+    // The capture driver to connect to: --driver, else the one Settings stored, else the default.
+    std::string driverMatch() const;
     void loadSkin();
     void setUpLabels();
     bool createRecorder();

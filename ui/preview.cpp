@@ -32,7 +32,74 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
     }
 }
 
+QRect PictureRectIn(int frameWidth, int frameHeight, int viewWidth, int viewHeight, bool scaled) {
+    if (frameWidth <= 0 || frameHeight <= 0 || viewWidth <= 0 || viewHeight <= 0)
+        return {};
+    if (!scaled)
+        return QRect(0, 0, std::min(frameWidth, viewWidth), std::min(frameHeight, viewHeight));
+    // The larger of the two scales that fit: the width fills the view, or the height does.
+    int w = viewWidth, h = int((int64_t(frameHeight) * viewWidth + frameWidth / 2) / frameWidth);
+    if (h > viewHeight) {
+        h = viewHeight;
+        w = int((int64_t(frameWidth) * viewHeight + frameHeight / 2) / frameHeight);
+    }
+    w = std::max(1, std::min(w, viewWidth));
+    h = std::max(1, std::min(h, viewHeight));
+    return QRect((viewWidth - w) / 2, (viewHeight - h) / 2, w, h);
+}
+
 // ---- CaptureView ----
+
+bool CaptureView::fillPart(const std::vector<uint8_t>& frame, const FormatBlock& format,
+                           const QRect& picture, const QRect& part, uint8_t* dest,
+                           qsizetype stride) {
+    const BITMAPINFOHEADER& h = format.header;
+    const int fw = h.biWidth, fh = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+    const QRect inside = part & picture;
+    if (inside != part || part.isEmpty() || fw <= 0 || fh <= 0)
+        return false;
+    if (picture.width() == fw && picture.height() == fh)  // 1:1
+        return ConvertFrameRect(frame.data(), uint32_t(frame.size()), format,
+                                part.translated(-picture.topLeft()), dest, stride);
+    // Each row of the part is the nearest frame row, converted once, sampled at the nearest
+    // frame pixel of each column.
+    thread_local std::vector<uint8_t> row;
+    thread_local std::vector<int> columns;
+    row.resize(size_t(fw) * 4);
+    columns.resize(size_t(part.width()));
+    for (int x = 0; x < part.width(); ++x)
+        columns[size_t(x)] = int(int64_t(part.x() - picture.x() + x) * fw / picture.width());
+    int converted = -1;
+    for (int y = 0; y < part.height(); ++y) {
+        const int sy = int(int64_t(part.y() - picture.y() + y) * fh / picture.height());
+        if (sy != converted) {
+            if (!ConvertFrameRect(frame.data(), uint32_t(frame.size()), format,
+                                  QRect(0, sy, fw, 1), row.data(), qsizetype(row.size())))
+                return false;
+            converted = sy;
+        }
+        auto* out = reinterpret_cast<uint32_t*>(dest + qsizetype(y) * stride);
+        const auto* in = reinterpret_cast<const uint32_t*>(row.data());
+        for (int x = 0; x < part.width(); ++x)
+            out[x] = in[columns[size_t(x)]];
+    }
+    return true;
+}
+
+void CaptureView::setScaled(bool scaled) {
+    if (scaled_.exchange(scaled) == scaled)
+        return;
+    forgetPutRect();
+    update();
+    Q_EMIT pictureMoved();
+}
+
+QSize CaptureView::frameSize() const {
+    if (!hasPicture_)
+        return {};
+    const BITMAPINFOHEADER& h = takenFormat_.header;
+    return QSize(h.biWidth, h.biHeight < 0 ? -h.biHeight : h.biHeight);
+}
 
 CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -85,6 +152,7 @@ void CaptureView::hideEvent(QHideEvent*) {
 
 void CaptureView::resizeEvent(QResizeEvent*) {
     updateShown();
+    Q_EMIT pictureMoved();
 }
 
 bool CaptureView::eventFilter(QObject* watched, QEvent* event) {
@@ -106,7 +174,7 @@ void CaptureView::previewFrame(const uint8_t* data, uint32_t bytes, const Format
     const uint32_t need = FrameBytes(format);
     const bool packed = h.biCompression == kFourccYUY2 || h.biCompression == kFourccUYVY;
     int keepRows = rows, keepWidth = h.biWidth;
-    if (packed && need != 0 && bytes >= need) {
+    if (packed && need != 0 && bytes >= need && !scaled_) {
         const int viewHeight = shownHeight_, viewWidth = shownWidth_;
         if (viewHeight > 0 && viewHeight < rows)
             keepRows = viewHeight;
@@ -157,17 +225,16 @@ bool CaptureView::putHere() {
     if (!showing_ || need == 0 || pending_.size() < need)
         return false;
     const int viewWidth = shownWidth_, viewHeight = shownHeight_;
-    const QRect shown(0, 0, std::min<int>(h.biWidth, viewWidth),
-                      std::min(h.biHeight < 0 ? -h.biHeight : h.biHeight, viewHeight));
+    const QRect shown = PictureRectIn(h.biWidth, h.biHeight < 0 ? -h.biHeight : h.biHeight,
+                                      viewWidth, viewHeight, scaled_);
     std::lock_guard<std::mutex> x(xLock_);
     if (!x11_ || putRect_.isEmpty() || shown != putRect_)
         return false;
     const FormatBlock format = pendingFormat_;
     pendingPut_ = x11_->present(
         QSize(viewWidth, viewHeight), shown,
-        [this, &format](const QRect& part, uint8_t* dest, qsizetype stride) {
-            return ConvertFrameRect(pending_.data(), uint32_t(pending_.size()), format, part, dest,
-                                    stride);
+        [this, &format, &shown](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return fillPart(pending_, format, shown, part, dest, stride);
         },
         false);  // a server behind: the UI thread takes this frame, the device thread goes on
     if (pendingPut_)
@@ -228,6 +295,8 @@ void CaptureView::takeFrame() {
     const QRect now = pictureRect();
     if (now != before || !putOnX(now))
         repaint(now == before ? now : rect());
+    if (now != before)
+        Q_EMIT pictureMoved();
     {
         // Frames of this size can now be put by the device thread.
         std::lock_guard<std::mutex> x(xLock_);
@@ -252,10 +321,9 @@ bool CaptureView::putOnX(const QRect& shown) {
         if (child && child->isVisible())
             region -= child->geometry();
     }
-    const bool put =
-        x11_->present(size(), region, [this](const QRect& part, uint8_t* dest, qsizetype stride) {
-            return ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
-                                    dest, stride);
+    const bool put = x11_->present(
+        size(), region, [this, &shown](const QRect& part, uint8_t* dest, qsizetype stride) {
+            return fillPart(taken_, takenFormat_, shown, part, dest, stride);
         });
     if (!put)
         x11_.reset();  // the backing store from here on
@@ -263,24 +331,30 @@ bool CaptureView::putOnX(const QRect& shown) {
 }
 
 QRect CaptureView::pictureRect() const {
-    if (!hasPicture_)
-        return {};
-    const BITMAPINFOHEADER& h = takenFormat_.header;
-    const int rows = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-    return QRect(0, 0, std::min<int>(h.biWidth, width()), std::min(rows, height()));
+    const QSize frame = frameSize();
+    return PictureRectIn(frame.width(), frame.height(), width(), height(), scaled_);
 }
 
 QImage CaptureView::picture() const {
+    auto shownImage = [this](const std::vector<uint8_t>& frame, const FormatBlock& format) {
+        if (!scaled_)
+            return FrameToImage(frame.data(), uint32_t(frame.size()), format, width(), height());
+        const BITMAPINFOHEADER& h = format.header;
+        const QRect at = PictureRectIn(h.biWidth, h.biHeight < 0 ? -h.biHeight : h.biHeight,
+                                       width(), height(), true);
+        QImage img(at.size(), QImage::Format_RGB32);
+        if (at.isEmpty() || !fillPart(frame, format, at, at, img.bits(), img.bytesPerLine()))
+            return QImage();
+        return img;
+    };
     {
         std::lock_guard<std::mutex> g(frameLock_);
-        if (pendingPut_) {  // put by the device thread since the UI thread took one
-            return FrameToImage(pending_.data(), uint32_t(pending_.size()), pendingFormat_, width(),
-                                height());
-        }
+        if (pendingPut_)  // put by the device thread since the UI thread took one
+            return shownImage(pending_, pendingFormat_);
     }
     if (!hasPicture_)
         return {};
-    return FrameToImage(taken_.data(), uint32_t(taken_.size()), takenFormat_, width(), height());
+    return shownImage(taken_, takenFormat_);
 }
 
 void CaptureView::resetPicture() {
@@ -335,13 +409,11 @@ void CaptureView::paintEvent(QPaintEvent* event) {
         if (!part.isEmpty()) {
             const QRect at = part.translated(origin);
             if (target && target->rect().contains(at)) {
-                ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
-                                 target->scanLine(at.y()) + 4 * qsizetype(at.x()),
-                                 target->bytesPerLine());
+                fillPart(taken_, takenFormat_, shown, part,
+                         target->scanLine(at.y()) + 4 * qsizetype(at.x()), target->bytesPerLine());
             } else {
                 QImage tile(part.size(), QImage::Format_RGB32);
-                if (ConvertFrameRect(taken_.data(), uint32_t(taken_.size()), takenFormat_, part,
-                                     tile.bits(), tile.bytesPerLine())) {
+                if (fillPart(taken_, takenFormat_, shown, part, tile.bits(), tile.bytesPerLine())) {
                     p.drawImage(part.topLeft(), tile);
                 }
             }
@@ -362,6 +434,9 @@ CPreviewTCWnd::CPreviewTCWnd(const Clock& clock, QWidget* pictureView)
     // On X a window of its own, which the live picture's puts on the view's window leave out.
     X11Picture::MakeNative(this);
     hide();
+    // The box follows the picture: where the frame has it, scaled with it.
+    if (auto* view = qobject_cast<CaptureView*>(pictureView))
+        connect(view, &CaptureView::pictureMoved, this, &CPreviewTCWnd::reposition);
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, [this] {
         if (FormatStampText(clock_.localTime()) != boxText_)
@@ -401,6 +476,31 @@ void CPreviewTCWnd::reposition() {
     if (!running() || boxWidth_ == 0)
         return;
     QWidget* view = parentWidget();
+    auto* capture = qobject_cast<CaptureView*>(view);
+    const QSize frame = capture ? capture->frameSize() : QSize();
+    if (capture && capture->scaled() && !frame.isEmpty()) {
+        // Where the recorder draws it into the frame (clamped into it as the recorder does),
+        // then scaled as the picture is.
+        const QRect picture = capture->pictureRect();
+        const StampOrigin o =
+            StampOriginFor(corner_, frame.width(), frame.height(), boxWidth_, boxHeight_);
+        const int row = std::clamp(o.row, 0, std::max(0, frame.height() - boxHeight_));
+        const int pixel = std::clamp(o.pixel, 0, std::max(0, frame.width() - boxWidth_)) & ~1;
+        auto x = [&](int px) { return picture.x() + int(int64_t(px) * picture.width() / frame.width()); };
+        auto y = [&](int py) {
+            return picture.y() + int(int64_t(py) * picture.height() / frame.height());
+        };
+        const QRect box(QPoint(x(pixel), y(row)), QPoint(x(pixel + boxWidth_) - 1, y(row + boxHeight_) - 1));
+        if (box.isEmpty() || boxWidth_ > frame.width() || boxHeight_ > frame.height()) {
+            hide();
+            return;
+        }
+        setGeometry(box);
+        show();
+        raise();
+        return;
+    }
+    resize(boxWidth_, boxHeight_);
     StampRect r{0, 0, view->width(), view->height()};
     PlaceStampRect(r, corner_, boxWidth_, boxHeight_);
     if (r.left < 0 || r.top < 0 || r.left + boxWidth_ > r.right || r.top + boxHeight_ > r.bottom) {
@@ -428,10 +528,17 @@ QImage CPreviewTCWnd::renderBox() const {
     return box_;
 }
 
+QImage CPreviewTCWnd::shownBox() const {
+    QImage box = renderBox();
+    if (box.isNull() || box.size() == size())
+        return box;
+    return box.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
 void CPreviewTCWnd::paintEvent(QPaintEvent*) {
     if (!running())
         return;
-    QImage box = renderBox();
+    QImage box = shownBox();
     if (box.isNull())
         return;
     QPainter p(this);

@@ -26,6 +26,11 @@ struct StampRect {
 };
 void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int border = 1);
 
+// Where a frameWidth x frameHeight picture goes in a viewWidth x viewHeight view: scaled, the
+// whole frame as large as fits with its aspect kept, centred; not scaled, the frame's top-left
+// part at the view's top-left, cut at its edges.
+QRect PictureRectIn(int frameWidth, int frameHeight, int viewWidth, int viewHeight, bool scaled);
+
 // Shows the driver's preview frames. previewFrame runs on a device thread: it copies the part
 // the view shows into a buffer guarded by frameLock_, then either puts it on the screen itself
 // (on X, below) or asks the UI thread to take it (at most one request waits at a time; a frame
@@ -33,7 +38,9 @@ void PlaceStampRect(StampRect& r, int corner, int boxWidth, int boxHeight, int b
 // them into a buffer of the device thread's, which then changes places with the waiting one:
 // no copy. The UI thread converts the frame while it paints, only where the paint event asks,
 // and when the painter draws into an RGB32 image (a window's backing store) straight into it.
-// The picture is drawn at the view's top-left corner and cut at its edges. While the view is
+// The whole picture is scaled into the view, its aspect kept (each view pixel the nearest frame
+// pixel); setScaled(false) shows it 1:1 from the view's top-left corner, cut at its edges, and
+// then only that part is copied. While the view is
 // hidden or its window minimised, frames are let go at once: nothing is copied, converted or
 // drawn.
 // On X, each frame of the size last shown is put on the view's own window from shared memory
@@ -47,8 +54,9 @@ public:
     explicit CaptureView(QWidget* parent);
     ~CaptureView() override;
     void previewFrame(const uint8_t* data, uint32_t bytes, const FormatBlock& format) override;
-    int previewRows() const override { return shownHeight_; }
-    int previewColumns() const override { return shownWidth_; }
+    // Scaled, the whole frame is shown; 1:1, only the view's top-left part.
+    int previewRows() const override { return scaled_ ? 0 : shownHeight_.load(); }
+    int previewColumns() const override { return scaled_ ? 0 : shownWidth_.load(); }
     uint8_t* previewBuffer(const FormatBlock& format) override;
     void previewDrawn(const FormatBlock& format) override;
     // The shown part of the last frame taken (the picture cut to the view), converted now; null
@@ -57,12 +65,20 @@ public:
     // Forgets the picture shown (the format or the standard changed): the view is black until
     // the next frame, which is then drawn over the whole view.
     void resetPicture();
+    // Scaled (the default) or 1:1; UI thread.
+    void setScaled(bool scaled);
+    bool scaled() const { return scaled_.load(); }
+    // Where the picture taken is shown, in view pixels, and the size of its frame (empty before
+    // the first frame).
+    QRect pictureRect() const;
+    QSize frameSize() const;
     // Frames shown, either way; framesPut: of them, put on the X window (0 when not on X).
     uint64_t framesShown() const { return framesShown_.load(); }
     uint64_t framesPut() const;
 
 Q_SIGNALS:
     void frameShown();  // a frame shown by the UI thread (not the ones the device thread puts)
+    void pictureMoved();  // pictureRect changed (the first frame, another size, a resize)
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -79,11 +95,17 @@ private:
     void adoptPut();  // UI thread: a frame the device thread put becomes the one taken
     void forgetPutRect();       // the next frame goes through the UI thread
     void updateShown();         // UI thread: publishes whether and how much of the picture is seen
-    QRect pictureRect() const;  // the shown part of the frame taken, in view pixels
     bool putOnX(const QRect& shown);  // the frame on the X window; false: paint through Qt
+
+    // Converts the part (view pixels) of a frame shown at picture (view pixels) into RGB32 at
+    // dest: 1:1 straight, scaled through the nearest frame pixel of each view pixel.
+    static bool fillPart(const std::vector<uint8_t>& frame, const FormatBlock& format,
+                         const QRect& picture, const QRect& part, uint8_t* dest,
+                         qsizetype stride);
 
     // Read by the device thread without frameLock_.
     std::atomic<bool> showing_{false};
+    std::atomic<bool> scaled_{true};
     std::atomic<int> shownWidth_{0}, shownHeight_{0};
 
     mutable std::mutex frameLock_;  // guards the four below
@@ -125,8 +147,10 @@ public:
     bool running() const { return timer_.isActive(); }
     // Places the box in its corner of the picture; hidden when the picture cannot hold it.
     void reposition();
-    // The box as it is painted now (for tests and the screenshot).
+    // The box as it is painted now (for tests and the screenshot), at the stamp's own size;
+    // shownBox: as the window shows it, scaled with the picture.
     QImage renderBox() const;
+    QImage shownBox() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

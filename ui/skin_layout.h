@@ -43,6 +43,8 @@ enum ControlId : int {
     kIdFolder = 1049,
     kIdFileCaption = 1050,
     kIdCurrentFile = 1051,
+    kIdSoundCaption = 1052,
+    kIdSound = 1053,
     kIdLink = 5000,
 };
 
@@ -108,12 +110,16 @@ inline constexpr QRect kStatusLine(kCaptionX + 38, 272, kRight - kCaptionX - 38,
 }  // namespace panel
 
 // Under the live picture: the recording folder and the file being written.
-inline constexpr QRect kFolderCaptionRect(258, 310, 40, 14);
-inline constexpr QRect kFolderRect(300, 310, 270, 14);
-inline constexpr QRect kFileCaptionRect(258, 324, 40, 14);
-inline constexpr QRect kFileRect(300, 324, 270, 14);
+inline constexpr QRect kFolderCaptionRect(258, 304, 40, 14);
+inline constexpr QRect kFolderRect(300, 304, 270, 14);
+inline constexpr QRect kFileCaptionRect(258, 318, 40, 14);
+inline constexpr QRect kFileRect(300, 318, 270, 14);
+// The sound's correction to the picture's clock, the silence put in for lost sound and the
+// sound trimmed, while recording (the three rows fit between the picture and the link).
+inline constexpr QRect kSoundCaptionRect(258, 332, 40, 14);
+inline constexpr QRect kSoundRect(300, 332, 270, 14);
 
-inline const std::array<LabelSpec, 25> kLabels = {{
+inline const std::array<LabelSpec, 27> kLabels = {{
     {1020, panel::caption(0), kCaptionColour, 400, "Video system:"},
     {kIdVideoSystem, panel::value(0), kValueColour, 400, ""},
     {1021, panel::caption(1), kCaptionColour, 400, "Capturing resolution:"},
@@ -139,6 +145,8 @@ inline const std::array<LabelSpec, 25> kLabels = {{
     {kIdFolder, kFolderRect, kValueColour, 400, ""},
     {kIdFileCaption, kFileCaptionRect, kCaptionColour, 400, "File:"},
     {kIdCurrentFile, kFileRect, kValueColour, 400, ""},
+    {kIdSoundCaption, kSoundCaptionRect, kCaptionColour, 400, "Sound:"},
+    {kIdSound, kSoundRect, kValueColour, 400, ""},
 }};
 
 // The preview area (dialog units 172, 40, 208 x 146).

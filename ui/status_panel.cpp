@@ -34,6 +34,12 @@ QString FormatProcessorLoad(int percent) {
     return percent < 0 ? QStringLiteral("N/A") : QStringLiteral("%1%").arg(percent);
 }
 
+QString FormatSound(double correctionPpm, uint64_t silenceSamples, uint64_t trimmedSamples) {
+    return QString::asprintf("%+.0f ppm, silence %llu, trimmed %llu samples", correctionPpm,
+                             (unsigned long long)silenceSamples,
+                             (unsigned long long)trimmedSamples);
+}
+
 QString FormatDeletedRecordings(int32_t count) {
     return count == 1 ? QStringLiteral("Deleted 1 old recording")
                       : QStringLiteral("Deleted %1 old recordings").arg(count);
@@ -92,9 +98,13 @@ void StatusPanel::showFolder(const QString& folder) {
 void StatusPanel::showCurrentFile() {
     COARecorder* r = recorder_();
     std::string path = r ? r->currentFileName() : std::string();
-    if (!path.empty())
-        set(kIdCurrentFile,
-            QString::fromStdString(std::filesystem::path(path).filename().string()));
+    if (path.empty())
+        return;
+    const std::string name = std::filesystem::path(path).filename().string();
+    set(kIdCurrentFile, QString::fromStdString(name));
+    // "Capturing File No." is the number the file's name starts with: 0 for 00000-....wmv.
+    if (name.size() >= 5 && name.find_first_not_of("0123456789") >= 5)
+        setFileNumber(uint32_t(std::stoul(name.substr(0, 5))));
 }
 
 void StatusPanel::setFileNumber(uint32_t number) {
@@ -142,6 +152,11 @@ void StatusPanel::tick() {
     uint32_t freeMb = r ? r->GetFreeDiskMegabytes() : 0;
     set(kIdFreeDisk, FormatFreeDisk(freeMb));
     set(kIdProcessorLoad, FormatProcessorLoad(cpu_.sample()));
+    if (r) {
+        const RecordingCounters& c = r->counters();
+        set(kIdSound, FormatSound(c.soundCorrectionPpm.load(), c.audioSamplesSilenced.load(),
+                                  c.audioSamplesTrimmed.load()));
+    }
 
     // Stop before the disk is full, so the last file is closed cleanly: the recorder decides
     // and posts its stop request to the window.

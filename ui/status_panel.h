@@ -37,6 +37,9 @@ QString FormatResolution(int32_t width, int32_t height);
 QString FormatProcessorLoad(int percent);
 // "Deleted 1 old recording", "Deleted 3 old recordings".
 QString FormatDeletedRecordings(int32_t count);
+// The sound row: "+86 ppm, silence 0, trimmed 0 samples" (the correction to the picture's
+// clock now; the samples of silence put in for lost sound and of sound trimmed, this recording).
+QString FormatSound(double correctionPpm, uint64_t silenceSamples, uint64_t trimmedSamples);
 
 // Whether a status line reports an error (shown in the error colour) or a normal state.
 enum class StatusKind { kNormal, kError };
@@ -57,7 +60,7 @@ public:
     void showAudioFormat(const QString& text);
     void setStatusLine(const QString& text, StatusKind kind = StatusKind::kNormal);
     // The recording folder, and the name of the file being written (the last one stays
-    // after a recording ends).
+    // after a recording ends); showCurrentFile also shows its number, as its name has it.
     void showFolder(const QString& folder);
     void showCurrentFile();
     void setFileNumber(uint32_t number);

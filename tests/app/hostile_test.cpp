@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "recorder/folder_lock.h"
+#include "recorder/verify.h"
 #include "tests/app/record_process.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -189,7 +191,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OverflowingDuration",
                   {"--for", "1000000000000s"},
                   2,
-                  "bad value for --for: \"1000000000000s\" (a duration such as 30s"},
+                  "bad value for --for: \"1000000000000s\" (a duration with its unit"},
+        // A bare number is seconds nowhere: --file-length 10 is minutes, --for 10 is refused.
+        UsageCase{"DurationWithoutUnit", {"--for", "10"}, 2, "bad value for --for: \"10\""},
+        UsageCase{"OptionTakenAsValue",
+                  {"--driver", "--for", "1s"},
+                  2,
+                  "option --driver needs a value: a part of a driver's description, e.g. "
+                  "\"Test Signal\" (got the option --for;"},
+        UsageCase{"EscapeCodesShownEscaped",
+                  {"--bitrate", "1\x1b]0;owned\x07\n2"},
+                  2,
+                  "bad value for --bitrate: \"1\\x1b]0;owned\\x07\\n2\""},
+        UsageCase{"ConfigThatNeverEnds",
+                  {"--config", "/dev/zero"},
+                  2,
+                  "can't read the configuration /dev/zero: not a regular file"},
+        UsageCase{"ConfigMissing",
+                  {"--config", "/nonexistent/card0.conf"},
+                  2,
+                  "can't read the configuration /nonexistent/card0.conf: No such file or "
+                  "directory"},
         UsageCase{
             "UnknownAudioFormat",
             {"--audio", "bogus"},
@@ -541,6 +563,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "The capture driver refused the sound format 44100 Hz, 16-bit, 2 channels: "
                   "the audio format is refused",
                   -1},
+        // Without a card: what was sought, what there is, and the test signal to try.
+        StartCase{"NoSuchCard",
+                  [](const std::string&) {},
+                  {"--driver", "No Such Card"},
+                  false,
+                  3,
+                  "no capture driver whose description contains \"No Such Card\"\n"
+                  "capture devices found:\n  Lumarectix Test Signal\n"
+                  "choose one with --driver TEXT (a part of its description), or record the "
+                  "built-in test signal: --driver \"Test Signal\"\n",
+                  -1},
         StartCase{"FolderIsAFile",
                   [](const std::string& d) { writeText(d + "file", ""); },
                   {"--folder", "FILE"},
@@ -637,6 +670,85 @@ TEST(StartRepair, AHeaderOnlyFileIsRemovedOnce) {
     const std::string after = record();
     EXPECT_FALSE(contains(after, "Removed ")) << after;
     EXPECT_FALSE(contains(after, "Could not repair")) << after;
+}
+
+// ---- Low disk: the space the recorder's own user may write is what counts ----
+
+// A loop-mounted ext4 of 1 GB with half its blocks reserved for root, unmounted at the end.
+struct ReservedDisk {
+    std::string image, mount, why;
+    ReservedDisk() {
+        if (geteuid() != 0) {
+            why = "mounting a loop device needs root";
+            return;
+        }
+        const std::string base = makeTestFolder("reserved-disk");
+        chmod(base.c_str(), 0755);  // nobody reaches the mount point
+        image = base + "disk.img";
+        mount = base + "mnt";
+        fs::create_directories(mount);
+        const std::string make = "truncate -s 1G '" + image + "' && mkfs.ext4 -q -F -m 50 '" +
+                                 image + "' 2>&1 && mount -o loop '" + image + "' '" + mount +
+                                 "' 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            why = "no loop device can be mounted here (mkfs.ext4 and mount -o loop failed)";
+            mount.clear();
+        }
+    }
+    ~ReservedDisk() {
+        if (!mount.empty())
+            std::system(("umount '" + mount + "'").c_str());
+        if (!image.empty())
+            fs::remove_all(fs::path(image).parent_path());
+    }
+    uint64_t available() const {
+        struct statvfs v {};
+        return statvfs(mount.c_str(), &v) == 0 ? uint64_t(v.f_bavail) * v.f_frsize : 0;
+    }
+};
+
+// Run as nobody on a disk whose free blocks are mostly root's reserve, the recorder stops for
+// low disk space while there is still room to finish every file, instead of counting the
+// reserve as its own and running into "No space left on device".
+TEST(LowDisk, TheRecordersOwnUserStopsBeforeTheDiskIsFull) {
+    if (const std::string why = whyNotAsNobody(); !why.empty())
+        GTEST_SKIP() << why;
+    ReservedDisk disk;
+    if (!disk.why.empty())
+        GTEST_SKIP() << disk.why;
+    // What nobody may write is brought to 3 MB above the 256 MB the recorder stops at; root's
+    // reserve of half a gigabyte stays free throughout.
+    const uint64_t floor = 256ull << 20, room = 3ull << 20;
+    const uint64_t filler = disk.available() - floor - room;
+    ASSERT_EQ(std::system(("fallocate -l " + std::to_string(filler) + " '" + disk.mount +
+                           "/filler'")
+                              .c_str()),
+              0);
+    const std::string folder = disk.mount + "/rec/";
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    Folders folders;
+    const std::string settings = folders.make("lowdisk-settings");
+    ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
+    RecordRunOptions o = runIn(settings, recordArgs(folder, {"--for", "600s", "--file-length", "2s",
+                                                             "--clock-speed", "3", "--bitrate",
+                                                             "1024"}));
+    o.asNobody = true;
+    RecordRun run(o);
+    run.readToEnd(300);
+    ASSERT_EQ(run.wait(), 0) << run.output() << run.errors();
+    EXPECT_TRUE(contains(run.output(), "\nLow disk space! ")) << run.output();
+    EXPECT_TRUE(contains(run.output(), "it stops below 256 MB")) << run.output();
+    EXPECT_TRUE(contains(run.output(), "summary: stopped for low disk space;")) << run.output();
+    // The status line counted what nobody may write: never the reserve's half gigabyte.
+    EXPECT_FALSE(contains(run.output(), "free 0.5")) << run.output();
+    const std::vector<SummaryFile> files = summaryFiles(run.output());
+    ASSERT_GE(files.size(), 1u) << run.output();
+    for (const SummaryFile& f : files)
+        expectFinished(f.path, f.frames);
+    const VerifyReport report = VerifyFolder(folder);
+    EXPECT_TRUE(report.ok()) << report.findings.front();
+    EXPECT_EQ(report.filesChecked, int(files.size()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A real Prometheus server (Debian's prometheus package), started by the test on loopback,
 // scrapes two headless recorders; its query API returns lumarectix_frames_written_total for
-// both, increasing.
+// both, increasing. One recorder is scraped while idle and slow clients hold connections open,
+// its answer checked with promtool; a port in use is refused in plain words.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,14 +43,15 @@ int freeLoopbackPort() {
     return port;
 }
 
-// The body of GET http://127.0.0.1:port/target ("" when it cannot connect).
-std::string httpGet(int port, const std::string& target) {
+// The body of GET http://127.0.0.1:port/target ("" when it cannot connect or no answer came
+// within timeoutSec).
+std::string httpGet(int port, const std::string& target, int timeoutSec = 5) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
+    timeval timeout{timeoutSec, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string response;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -184,6 +188,115 @@ TEST(Metrics, APrometheusServerScrapesTwoRecordersWhoseFramesWrittenIncrease) {
         const int status = rec->wait(60);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rec->output();
     }
+}
+
+// A connected client to 127.0.0.1:port that sends `sent` (maybe nothing, maybe half a request)
+// and then stays silent, holding its connection open.
+struct SilentClient {
+    int fd = -1;
+    SilentClient(int port, const std::string& sent) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !sent.empty())
+            (void)!::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    }
+    ~SilentClient() { ::close(fd); }
+};
+
+// The value of the sample line that starts with `series` ("name" or "name{labels}"), NaN when
+// there is none.
+double sampleValue(const std::string& body, const std::string& series) {
+    for (size_t at = body.find(series); at != std::string::npos; at = body.find(series, at + 1)) {
+        if ((at == 0 || body[at - 1] == '\n') && body[at + series.size()] == ' ')
+            return std::strtod(body.c_str() + at + series.size() + 1, nullptr);
+    }
+    return std::nan("");
+}
+
+TEST(Metrics, AScrapeIsAnsweredWhileIdleAndSlowClientsHoldConnections) {
+    TempFolder folder("metrics-idle");
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--for", "120s",
+                         "--file-length", "2s", "--bitrate", "256", "--metrics", "127.0.0.1:0"});
+    int port = 0;
+    ASSERT_TRUE(rec.readUntil(
+        [&](const std::string& l) {
+            return std::sscanf(l.c_str(), "metrics: http://127.0.0.1:%d/metrics", &port) == 1;
+        },
+        60))
+        << rec.output() << rec.errors();
+    // A file closed, so that the offset speaks of one.
+    ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 1, 60)) << rec.output();
+    ASSERT_TRUE(rec.readUntilSeen("REC ", 4, 60)) << rec.output();
+
+    // More idle clients than any pool of workers, and clients that stop halfway through their
+    // request or after its first line.
+    std::vector<std::unique_ptr<SilentClient>> clients;
+    for (int i = 0; i < 40; ++i)
+        clients.push_back(std::make_unique<SilentClient>(port, ""));
+    for (const char* part : {"G", "GET /metrics HTTP/1.1\r\n", "GET /metrics HTTP/1.1\r\nHost: x"})
+        for (int i = 0; i < 4; ++i)
+            clients.push_back(std::make_unique<SilentClient>(port, part));
+    // An answer arrives while they are all open (the bound is generous: a server that serves
+    // one client at a time waits seconds for each of them).
+    const std::string body = httpGet(port, "/metrics", 3);
+    ASSERT_FALSE(body.empty()) << "no answer while idle clients are connected";
+    clients.clear();
+
+    // promtool reads it as valid exposition text.
+    const std::string path = folder.path + "metrics.txt";
+    std::ofstream(path) << body;
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        const std::string check = "/usr/bin/promtool check metrics < '" + path + "' 2>&1";
+        FILE* out = popen(check.c_str(), "r");
+        std::string said;
+        char buf[512];
+        while (out && fgets(buf, sizeof buf, out))
+            said += buf;
+        EXPECT_EQ(out ? pclose(out) : -1, 0) << said << body;
+    }
+    EXPECT_EQ(sampleValue(body, "lumarectix_build_info{codec=\"Windows Media Video 9\",version=\"" +
+                                    std::string(LX_VERSION) + "\"}"),
+              1)
+        << body;
+    EXPECT_GT(sampleValue(body, "lumarectix_start_time_seconds"), 1.6e9) << body;
+    EXPECT_GE(sampleValue(body, "lumarectix_file_number"), 1) << body;
+    EXPECT_EQ(sampleValue(body, "lumarectix_video_bitrate_set_bytes_per_second"), 256 * 1024 / 8);
+    const double clock = sampleValue(body, "lumarectix_clock_synchronised");
+    EXPECT_TRUE(clock == 0 || clock == 1) << body;
+    const double exceeded = sampleValue(body, "lumarectix_video_rate_exceeded");
+    EXPECT_TRUE(exceeded == 0 || exceeded == 1) << body;
+    EXPECT_EQ(sampleValue(body, "lumarectix_gaps_total"), 0) << body;
+    // Every file of the test signal ends with sound and picture of one length: the offset of
+    // what the files hold stays within a sound buffer of 0.
+    EXPECT_LT(std::abs(sampleValue(body, "lumarectix_av_offset_seconds")), 0.03) << body;
+    EXPECT_GT(sampleValue(body, "lumarectix_disk_free_bytes"), 0) << body;
+
+    rec.signal(SIGTERM);
+    EXPECT_EQ(ExitCode(rec.wait(60)), 0) << rec.output();
+}
+
+TEST(Metrics, APortInUseIsSaidInPlainWords) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    TempFolder folder("metrics-taken");
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--for", "5s",
+                         "--metrics", address});
+    EXPECT_EQ(ExitCode(rec.wait(60)), 3) << rec.output();
+    EXPECT_NE(rec.errors().find("can't serve metrics at " + address +
+                                ": the port is in use by another program - aborting"),
+              std::string::npos)
+        << rec.errors();
+    ::close(taken);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "tests/app/child.h"
@@ -86,6 +87,64 @@ TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapRepo
             sawShortFileAtLoss = files[i].frames > 100 && files[i].frames < 150;
     }
     EXPECT_TRUE(sawShortFileAtLoss) << out;
+}
+
+// A device that goes and never comes back: the summary, the manifest and the log count the
+// time from its going to the end as missing, rather than "ended normally" and nothing more.
+TEST(Reconnect, ADeviceThatNeverReturnsIsCountedMissingToTheEnd) {
+    TempFolder folder("reconnect-never");
+    // Clock time: the device goes at 6 s and stays away; the recording ends at 20 s.
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--file-length", "4s",
+                         "--for", "20s", "--clock-speed", "2", "--reconnect", "--signal",
+                         "vanish-after=6s"});
+    ASSERT_TRUE(rec.started());
+    const int status = rec.wait(120);
+    const std::string out = rec.output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << rec.errors();
+    double last = 0, open = 0, total = 0;
+    const size_t summaryAt = out.find("summary: ended normally, the device gone for the last ");
+    ASSERT_NE(summaryAt, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + summaryAt,
+                          "summary: ended normally, the device gone for the last %lf s; 2 files",
+                          &last),
+              1)
+        << out;
+    const size_t gapAt = out.find("\ngap 1: ");
+    ASSERT_NE(gapAt, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + gapAt,
+                          "\ngap 1: %lf s until the end, the device did not return\ngaps: 1, "
+                          "longest %*f s, total %lf s missing",
+                          &open, &total),
+              2)
+        << out;
+    EXPECT_GE(open, 13.5) << out;  // gone from 6 s to 20 s of clock time
+    EXPECT_LE(open, 14.5) << out;
+    EXPECT_EQ(open, total);
+    EXPECT_EQ(open, last);
+    EXPECT_NE(rec.errors().find("the device did not return: "), std::string::npos)
+        << rec.errors();
+
+    // The manifest says it too: one gap line, the device not back, its length in milliseconds.
+    std::ifstream manifest(folder.path + "manifest.txt");
+    std::string line, gapLine;
+    int gapLines = 0;
+    while (std::getline(manifest, line)) {
+        if (line.find(" ev=gap ") != std::string::npos)
+            ++gapLines, gapLine = line;
+    }
+    ASSERT_EQ(gapLines, 1) << folder.path;
+    EXPECT_NE(gapLine.find(" returned=no "), std::string::npos) << gapLine;
+    long long ms = 0;
+    const size_t msAt = gapLine.find(" gap_ms=");
+    ASSERT_NE(msAt, std::string::npos) << gapLine;
+    ASSERT_EQ(std::sscanf(gapLine.c_str() + msAt, " gap_ms=%lld", &ms), 1);
+    EXPECT_NEAR(double(ms) / 1000, open, 0.1) << gapLine;
+
+    for (const SummaryFile& f : summaryFiles(out)) {
+        FileReport r = readBack(f.path);
+        ASSERT_TRUE(r.opened) << f.path;
+        EXPECT_EQ(r.videoFrames, f.frames) << f.path;
+    }
 }
 
 }  // namespace

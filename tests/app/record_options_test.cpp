@@ -58,5 +58,62 @@ TEST(RecordOptions, VideoCodec) {
     }
 }
 
+// Values mean the same wherever they are given: --for asks for its unit (a bare number would be
+// seconds there and minutes for --file-length, which keeps minutes as stored configurations have
+// it); a value given apart is never an option; "--name=value" takes any value.
+TEST(RecordOptions, ValuesAndUnits) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {{"--for", "10"}, "bad value for --for: \"10\" (a duration with its unit"},
+        {{"--for", "10s"}, nullptr},
+        {{"--for=1.5m"}, nullptr},
+        {{"--file-length", "10"}, nullptr},
+        {{"--file-length", "10m"}, nullptr},
+        {{"--file-length", "120"}, nullptr},  // the settings window's longest, here too
+        {{"--file-length", "121"}, "bad value for --file-length"},
+        {{"--file-length", "7201s"}, "bad value for --file-length"},
+        {{"--file-length", "10x"}, "(1..120 minutes (N or Nm), or 1s..7200s)"},
+        {{"--driver", "--for", "1s"}, "option --driver needs a value: a part of a driver's "
+                                      "description, e.g. \"Test Signal\" (got the option --for;"},
+        {{"--folder", "-h"}, "option --folder needs a value"},
+        {{"--folder=--odd"}, nullptr},
+        {{"--keep-days", "-1"}, nullptr},
+        {{"--device", "/dev/video0"}, nullptr},
+        {{"--device", "/etc/passwd"}, "bad value for --device"},
+        {{"--reconnect=no"}, nullptr},
+        {{"--reconnect=1"}, "bad value for --reconnect: \"1\" (yes or no)"},
+        {{"--help=yes"}, "it takes no value"},
+        {{"-h"}, nullptr},
+        {{"--bitrate", "12\x1b[31m"}, "bad value for --bitrate: \"12\\x1b[31m\""},
+        {{"--fol\nder"}, "unknown option --fol\\nder"},
+    };
+    for (const Case& c : cases) {
+        std::string error, shown;
+        for (const std::string& a : c.args)
+            shown += Printable(a) + " ";
+        SCOPED_TRACE(shown);
+        const auto o = ParseRecordOptions(c.args, &error);
+        if (!c.error) {
+            EXPECT_TRUE(o) << error;
+            continue;
+        }
+        EXPECT_FALSE(o);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    std::string error;
+    auto o = ParseRecordOptions({"--file-length", "10", "--for", "10m", "--device", "/dev/video3",
+                                 "--reconnect", "--reconnect=no"},
+                                &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->fileLengthSeconds, 600);
+    EXPECT_EQ(o->forSeconds, 600);
+    EXPECT_EQ(o->driver, "/dev/video3");
+    EXPECT_FALSE(o->reconnect);
+    EXPECT_TRUE(ParseRecordOptions({"-h"}, &error)->help);
+    EXPECT_EQ(Printable("a\nb\tc\x1b[2J\x7f d"), "a\\nb\\tc\\x1b[2J\\x7f d");
+}
+
 }  // namespace
 }  // namespace lx

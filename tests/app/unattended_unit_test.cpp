@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,28 +29,23 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
     };
     const Case cases[] = {
         {"", {"--reconnect"}},
-        {"# a comment\n\n  driver = vivid  \nreconnect = no\n", {"--driver", "vivid"}},
+        {"# a comment\n\n  driver = vivid  \nreconnect = no\n", {"--driver=vivid"}},
         {"device = /dev/video1\nfolder = /var/lib/lumarectix/card 1\nfile-length = 5\n"
          "bitrate = 512\naudio = VBR Quality 90, 44 kHz, stereo VBR\nkey-frames = 100\n"
          "corner = 0\ntransparency = 20\nkeep-days = 30\nmetrics = 9101\n"
-         "audio-device = plughw:CARD=SAA7134,DEV=0\n",
-         {"--driver",       "/dev/video1",
-          "--folder",       "/var/lib/lumarectix/card 1",
-          "--file-length",  "5",
-          "--bitrate",      "512",
-          "--audio",        "VBR Quality 90, 44 kHz, stereo VBR",
-          "--key-frames",   "100",
-          "--corner",       "0",
-          "--transparency", "20",
-          "--keep-days",    "30",
-          "--metrics",      "9101",
-          "--audio-device", "plughw:CARD=SAA7134,DEV=0",
+         "audio-device = plughw:CARD=SAA7134,DEV=0\nfor = 2h\nclock-speed = 2\n",
+         {"--device=/dev/video1", "--folder=/var/lib/lumarectix/card 1", "--file-length=5",
+          "--bitrate=512", "--audio=VBR Quality 90, 44 kHz, stereo VBR", "--key-frames=100",
+          "--corner=0", "--transparency=20", "--keep-days=30", "--metrics=9101",
+          "--audio-device=plughw:CARD=SAA7134,DEV=0", "--for=2h", "--clock-speed=2",
           "--reconnect"}},
-        {"video-codec = Windows Media Video 8\nreconnect = no",
-         {"--video-codec", "Windows Media Video 8"}},
+        // Comments anywhere outside quotes; quotes taken off, and a '#' inside them kept.
+        {"driver = \"Test Signal\"   # the generator\nfile-length = 5      # minutes per file\n"
+         "folder = '/srv/rec #2' # quoted\nreconnect = no # from a terminal\n",
+         {"--driver=Test Signal", "--file-length=5", "--folder=/srv/rec #2"}},
         // A value that looks like options is one value of its own key, nothing more.
         {"folder = --metrics 0.0.0.0:80 --help\nreconnect=no",
-         {"--folder", "--metrics 0.0.0.0:80 --help"}},
+         {"--folder=--metrics 0.0.0.0:80 --help"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -57,6 +53,7 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
         auto args = ConfigToArguments(c.text, &error);
         ASSERT_TRUE(args) << error;
         EXPECT_EQ(*args, c.args);
+        ASSERT_TRUE(ParseRecordOptions(*args, &error)) << error;
     }
     std::string error;
     auto parsed = ParseRecordOptions(*ConfigToArguments("folder = --help\n", &error), &error);
@@ -64,20 +61,34 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
     EXPECT_EQ(parsed->folder, "--help");
     EXPECT_FALSE(parsed->help);
     EXPECT_TRUE(parsed->reconnect);
+    // Every option that is a setting is a key, and back.
+    for (const char* name : {"driver", "device", "folder", "file-length", "bitrate", "audio",
+                             "video-codec", "key-frames", "corner", "transparency", "for",
+                             "signal", "clock-speed", "audio-device", "keep-days", "reconnect",
+                             "metrics"})
+        EXPECT_TRUE(FindRecordOption(std::string("--") + name)) << name;
 }
 
-TEST(ServiceConfig, RefusesMalformedFilesNamingTheLine) {
+TEST(ServiceConfig, RefusesMalformedFilesNamingLineKeyAndWhatIsAccepted) {
     struct Bad {
         const char* text;
         const char* named;
     };
     const Bad bad[] = {
         {"folder /srv", "line 1: expected key = value"},
-        {"\nexec = /bin/sh", "line 2: unknown key \"exec\""},
-        {"folder = a\nfolder = b", "line 2: \"folder\" given twice"},
-        {"folder =", "has no value"},
-        {"device = /etc/passwd", "device must be /dev/videoN"},
-        {"reconnect = maybe", "yes or no"},
+        {"\nexec = /bin/sh", "line 2: exec: unknown key"},
+        {"folder = a\nfolder = b", "line 2: folder: given twice"},
+        {"folder =   # nothing", "line 1: folder: no value; accepted: a folder"},
+        {"device = /etc/passwd", "line 1: device: bad value for --device: \"/etc/passwd\" (a V4L2"},
+        {"reconnect = maybe", "line 1: reconnect: bad value for --reconnect: \"maybe\" (yes or no)"},
+        {"file-length = 5x # minutes", "line 1: file-length: bad value for --file-length: \"5x\" "
+                                       "(1..120 minutes"},
+        {"for = 10", "line 1: for: bad value for --for: \"10\" (a duration with its unit"},
+        {"driver = \"Test Signal", "line 1: no closing \" quote"},
+        {"driver = \"Test\" Signal", "line 1: text after the closing quote"},
+        {"config = /etc/passwd", "line 1: config: a configuration file cannot name another"},
+        {"help = yes", "line 1: help: unknown key"},
+        {"folder = a\x1b[2Jb\nfolder\x1b = c", "line 2: folder\\x1b: unknown key"},
         {"driver = vivid\ndevice = /dev/video0", "not both"},
     };
     for (const Bad& b : bad) {
@@ -92,17 +103,55 @@ TEST(ServiceConfig, TheCommandLineOverridesTheFile) {
     const std::string path = ::testing::TempDir() + "/lx-card.conf";
     std::ofstream(path) << "folder = /from/file\nbitrate = 256\n";
     std::string error;
-    auto args = ExpandConfigArgument({"--bitrate", "512", "--config", path}, &error);
+    auto args = ExpandConfigArgument({"--bitrate", "512", "--config", path, "--reconnect=no"},
+                                     &error);
     ASSERT_TRUE(args) << error;
     auto o = ParseRecordOptions(*args, &error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->folder, "/from/file");
     EXPECT_EQ(o->bitrateKbps, 512u);
-    EXPECT_TRUE(o->reconnect);
-    EXPECT_FALSE(ExpandConfigArgument({"--config", path + ".missing"}, &error));
-    EXPECT_NE(error.find(".missing"), std::string::npos);
+    EXPECT_FALSE(o->reconnect);
     EXPECT_FALSE(ExpandConfigArgument({"--config"}, &error));
+    EXPECT_FALSE(ExpandConfigArgument({"--config", path, "--config", path}, &error));
+    EXPECT_NE(error.find("twice"), std::string::npos) << error;
+    std::ofstream(path, std::ios::app) << "corner = 9\n";
+    EXPECT_FALSE(ExpandConfigArgument({"--config=" + path}, &error));
+    EXPECT_EQ(error.rfind(path + ":3: corner: bad value for --corner: \"9\" (0..3)", 0), 0u)
+        << error;
     std::filesystem::remove(path);
+}
+
+// Only a regular file of a configuration's size is read; anything else is refused at once,
+// saying why: a device that never ends (/dev/zero), a FIFO without a writer (which would block
+// a plain open), a folder, a missing or unreadable file, an oversized one.
+TEST(ServiceConfig, ReadsOnlyARegularFileOfSaneSize) {
+    const std::string dir = ::testing::TempDir() + "/lx-config-kinds";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo", big = dir + "/big.conf", closed = dir + "/closed.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big) << std::string(kMaxConfigBytes, '#') << "\n";
+    std::ofstream(closed) << "folder = /x\n";
+    ::chmod(closed.c_str(), 0);
+    struct Case {
+        std::string path, why;
+    };
+    std::vector<Case> cases = {
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {dir, "not a regular file"},
+        {dir + "/missing.conf", "No such file or directory"},
+        {big, "larger than 64 KiB; a configuration is a few lines"},
+    };
+    if (::geteuid() != 0)  // root reads a file of mode 0 all the same
+        cases.push_back({closed, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(ExpandConfigArgument({"--config", c.path}, &error));
+        EXPECT_EQ(error, "can't read the configuration " + c.path + ": " + c.why);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MetricsAddress, LoopbackUnlessAnAddressIsGiven) {

@@ -68,8 +68,8 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     auto d = make();
     open(*d);
     EXPECT_EQ(d->windowTitle(), "Lumarectix Settings");
-    EXPECT_EQ(d->size(), d->dlu(0, 0, 243, 302).size());
-    EXPECT_EQ(d->control(kIdcOk)->geometry(), d->dlu(126, 278, 50, 14));
+    EXPECT_EQ(d->size(), d->dlu(0, 0, 243, 320).size());
+    EXPECT_EQ(d->control(kIdcOk)->geometry(), d->dlu(126, 296, 50, 14));
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMaximizeButtonHint);
 
@@ -84,14 +84,16 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     const std::set<QString> expected = {
         "Path for files:",
         "Video Bitrate:",
-        "note: If low bitrate and high resolution used, codec might drop",
-        " some frames in order to maintain selected bitrate",
+        // The codec never drops a frame for its bit rate: it coarsens the picture.
+        "note: If low bitrate and high resolution used, the codec coarsens",
+        " the picture to keep the bitrate; no frame is dropped",
         "Audio Format:",
         "Max file length in minutes (recommended 15-30)",
         "Key frame interval (in frames)",
         "Date/Time transparency (0-100%):",
         "Keep recorded files (days):",
         kKeepDaysNote,
+        "Capture driver:",
     };
     EXPECT_EQ(statics, expected);
     QList<QGroupBox*> groups = d->findChildren<QGroupBox*>();
@@ -147,7 +149,8 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
         EXPECT_LE(c->sizeHint().width(), c->width()) << id;
     }
 
-    // The caller's values, and the focus on the first control.
+    // The caller's values, and the focus on the first control that takes typing (the folder
+    // box does not: it would open focused and ignore every key).
     EXPECT_EQ(text(*d, kIdcFolderEdit), "/srv/rec/");
     EXPECT_EQ(text(*d, kIdcMinutesEdit), "5");
     EXPECT_EQ(text(*d, kIdcKeyFrameEdit), "200");
@@ -156,7 +159,44 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     EXPECT_EQ(d->list(kIdcBitrateList)->currentText(), "512 kbps");
     EXPECT_EQ(d->list(kIdcAudioList)->currentText(), "VBR Quality 75, 44 kHz, stereo VBR");
     EXPECT_TRUE(qobject_cast<QRadioButton*>(d->control(kIdcLowerRight))->isChecked());
-    EXPECT_EQ(d->focusWidget(), d->control(kIdcFolderEdit));
+    EXPECT_EQ(d->focusWidget(), d->control(kIdcBitrateList));
+}
+
+// The capture driver list: the drivers found, the one chosen selected (by a part of its
+// description, as --driver takes it); a choice not found now stays, first; OK returns the
+// entry chosen.
+TEST_F(SettingsDialogTest, TheCaptureDriverListOffersTheDriversFound) {
+    struct Case {
+        const char* name;
+        QStringList found;
+        QString chosen;
+        QStringList entries;
+        QString selected;
+    } cases[] = {
+        {"ChosenFound", {"Lumarectix Test Signal", "vivid (vivid) /dev/video0"}, "vivid",
+         {"Lumarectix Test Signal", "vivid (vivid) /dev/video0"}, "vivid (vivid) /dev/video0"},
+        {"ChosenGone", {"Lumarectix Test Signal"}, "Osprey",
+         {"Osprey", "Lumarectix Test Signal"}, "Osprey"},
+        {"NoneFound", {}, "Osprey", {"Osprey"}, "Osprey"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        d->m_drivers = c.found;
+        d->m_driver = c.chosen;
+        open(*d);
+        QComboBox* list = d->list(kIdcDriverList);
+        ASSERT_NE(list, nullptr);
+        QStringList entries;
+        for (int i = 0; i < list->count(); ++i)
+            entries << list->itemText(i);
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(list->currentText(), c.selected);
+        list->setCurrentIndex(list->count() - 1);
+        button(*d, kIdcOk)->click();
+        ASSERT_TRUE(accepted(*d));
+        EXPECT_EQ(d->m_driver, c.entries.back());
+    }
 }
 
 TEST_F(SettingsDialogTest, SelectionsForTheCallersBitrateAudioAndCorner) {

@@ -280,9 +280,13 @@ TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     in.folder = "/media/rec, drive \xc3\xa9t\xc3\xa9/";  // comma and non-ASCII survive
     in.videoBitrate = 262500;
     in.audioFormat = k75;
+    in.driver = "vivid (vivid) /dev/video0";  // the capture driver Settings chose
+    in.previewActualSize = true;
     in.recording = {30, 1000, 1, 25, 14};
     ASSERT_TRUE(SaveStoredSettings(in));
     StoredSettings out = LoadStoredSettings();
+    EXPECT_EQ(out.driver, in.driver);
+    EXPECT_TRUE(out.previewActualSize);
     EXPECT_EQ(out.folder, in.folder);
     EXPECT_EQ(out.videoBitrate, in.videoBitrate);
     EXPECT_EQ(out.audioFormat, in.audioFormat);

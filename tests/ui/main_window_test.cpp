@@ -22,6 +22,7 @@ extern "C" {
 #include "capture/standard.h"
 #include "recorder/folder_lock.h"
 #include "recorder/recorder.h"
+#include "stamp/overlay.h"
 #include "tests/recorder/recorder_seam.h"
 #include "hidden_window.h"
 #include "ui/capture_dialogs.h"
@@ -225,22 +226,49 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     EXPECT_EQ(text(kIdProcessorLoad), "N/A");
     EXPECT_FALSE(text(kIdFreeDisk).isEmpty());
 
-    // The live picture: cut to the preview area, frames keep coming.
+    // The live picture: the whole 720 x 576 frame, scaled into the preview area with its
+    // aspect kept (as wide or as high as the area, centred), frames keep coming.
     CaptureView* view = window_->captureView();
     EXPECT_EQ(view->geometry(), window_->previewArea()->rect());
     QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 5, 10000);
-    // Only the part of the 720 x 576 picture that the view shows is converted.
-    EXPECT_EQ(view->picture().size(), view->size().boundedTo(QSize(720, 576)));
+    EXPECT_TRUE(view->scaled());
+    EXPECT_EQ(view->frameSize(), QSize(720, 576));  // the frame taken whole, not a cut
+    const QRect picture = view->pictureRect();
+    EXPECT_TRUE(view->rect().contains(picture));
+    EXPECT_TRUE((picture.width() == view->width() && picture.x() == 0) ||
+                (picture.height() == view->height() && picture.y() == 0))
+        << picture.x() << "," << picture.y() << " " << picture.width() << "x" << picture.height();
+    EXPECT_LE(std::abs(picture.width() * 576 - picture.height() * 720), 720);  // within a pixel
+    EXPECT_EQ(view->picture().size(), picture.size());
 
-    // The stamp, opaque, in the lower right corner one pixel from the edges.
+    // The stamp, opaque, over the picture where the recorder stamps the frame (in its lower
+    // right corner, StampOriginFor), scaled as the picture is.
     CPreviewTCWnd* stamp = window_->stampWindow();
     ASSERT_TRUE(stamp->running());
     EXPECT_TRUE(stamp->isVisible());
+    const QImage box = stamp->renderBox();
+    ASSERT_FALSE(box.isNull());
+    const StampOrigin o = StampOriginFor(3, 720, 576, box.width(), box.height());
+    const double scale = double(picture.width()) / 720;
+    const QRectF inFile(picture.x() + o.pixel * scale, picture.y() + o.row * scale,
+                        box.width() * scale, box.height() * scale);
+    const QRect at = stamp->geometry();
+    EXPECT_LE(std::abs(at.x() - inFile.x()), 1.0) << at.x() << " " << inFile.x();
+    EXPECT_LE(std::abs(at.y() - inFile.y()), 1.0) << at.y() << " " << inFile.y();
+    EXPECT_LE(std::abs(at.width() - inFile.width()), 1.0) << at.width();
+    EXPECT_LE(std::abs(at.height() - inFile.height()), 1.0) << at.height();
+    EXPECT_EQ(box.pixelColor(box.width() / 2, 0), QColor(0, 0, 0));  // the outline
+    EXPECT_EQ(stamp->shownBox().size(), at.size());
+
+    // 1:1, a setting: the top-left of the picture cut to the view, the stamp at full size in
+    // the view's corner, one pixel from its edges.
+    view->setScaled(false);
+    const uint64_t shown = view->framesShown();
+    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= shown + 2, 10000);
+    EXPECT_EQ(view->picture().size(), view->size().boundedTo(QSize(720, 576)));
     EXPECT_EQ(stamp->geometry().right(), view->width() - 2);
     EXPECT_EQ(stamp->geometry().bottom(), view->height() - 2);
-    QImage box = stamp->renderBox();
-    ASSERT_EQ(box.size(), stamp->size());
-    EXPECT_EQ(box.pixelColor(box.width() / 2, 0), QColor(0, 0, 0));  // the outline
+    EXPECT_EQ(stamp->size(), stamp->renderBox().size());
 }
 
 TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
@@ -256,13 +284,30 @@ TEST_F(WindowTest, StartStopAndTheButtonStates) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
     expectButtons(true);
-    EXPECT_EQ(text(kIdFileNumber), "1");
+    // The file's own number: the first file of a fresh folder is 00000, "Capturing File No.: 0".
+    EXPECT_TRUE(text(kIdCurrentFile).startsWith("00000-")) << text(kIdCurrentFile).toStdString();
+    EXPECT_EQ(text(kIdFileNumber), "0");
     EXPECT_NE(text(kIdStatusLine), "Stopped");  // a successful Start clears the old report
     EXPECT_TRUE(window_->statusPanel()->timerRunning());
     // The one-second refresh shows a running time and a processor load.
     QTRY_VERIFY_WITH_TIMEOUT(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(text(kIdProcessorLoad) != "N/A", 5000);
     QTRY_VERIFY_WITH_TIMEOUT(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
+    // ...and the sound's correction, silence and trim as the recorder counts them.
+    QTRY_VERIFY_WITH_TIMEOUT(text(kIdSound).endsWith(" samples"), 5000);
+    {
+        const RecordingCounters& c = window_->recorder()->counters();
+        double ppm = 0;
+        unsigned long long silence = 0, trimmed = 0;
+        ASSERT_EQ(std::sscanf(text(kIdSound).toLatin1().constData(),
+                              "%lf ppm, silence %llu, trimmed %llu samples", &ppm, &silence,
+                              &trimmed),
+                  3)
+            << text(kIdSound).toStdString();
+        EXPECT_LE(silence, c.audioSamplesSilenced.load());
+        EXPECT_LE(trimmed, c.audioSamplesTrimmed.load());
+        EXPECT_LT(std::abs(ppm), 2000);
+    }
 
     window_->onCommand(kIdStop);
     expectButtons(false);
@@ -286,7 +331,8 @@ TEST_F(WindowTest, RecorderReportsArriveQueuedFromOtherThreads) {
 
     std::thread([r] { RecorderSeam::post(*r, EVT_NEW_FILE); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_NEW_FILE));
-    EXPECT_EQ(text(kIdFileNumber), "2");
+    // The report shows the file being written, by name and number (no new one came here).
+    EXPECT_EQ(text(kIdFileNumber), QString::number(text(kIdCurrentFile).left(5).toInt()));
 
     std::thread([r] { RecorderSeam::post(*r, EVT_DATETIME_DOES_NOT_FIT); }).join();
     ASSERT_TRUE(waitReport(reports, EVT_DATETIME_DOES_NOT_FIT));
@@ -332,7 +378,7 @@ TEST_F(WindowTest, FailedStartsShowTheirMessagesAndStayIdle) {
         ASSERT_EQ(messages_.size(), 1u) << c.signal;
         EXPECT_EQ(messages_[0], c.message);
         expectButtons(false);
-        EXPECT_EQ(text(kIdFileNumber), "1");
+        EXPECT_EQ(text(kIdFileNumber), "0");  // no file was made
         EXPECT_FALSE(window_->statusPanel()->timerRunning());
         window_.reset();
     }

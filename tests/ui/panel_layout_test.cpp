@@ -95,6 +95,7 @@ TEST_F(PanelTest, EveryTextALabelCanShowFitsItWhole) {
                          << "Windows Media Video 8"
                          << "Windows Media Video 9" << FormatDeletedRecordings(INT32_MAX);
     texts[kIdCurrentFile] << "99999-20261231235959.wmv";
+    texts[kIdSound] << FormatSound(-1999.5, 99999999, 99999999);
     texts[kIdFolder] << "/home/operator/Videos/"
                      << "/media/recordings/camera-2/";
     for (const LabelSpec& l : kLabels) {
@@ -126,7 +127,8 @@ TEST_F(PanelTest, CaptionsAndValuesLineUpAndNothingOverlaps) {
         {1020, kIdVideoSystem},        {1021, kIdResolution},           {1022, kIdBitrate},
         {1024, kIdRecordingTime},      {1025, kIdFileNumber},           {1036, kIdDroppedFrames},
         {1037, kIdFreeDisk},           {1046, kIdProcessorLoad},        {1041, kIdStatusLine},
-        {kIdFolderCaption, kIdFolder}, {kIdFileCaption, kIdCurrentFile}};
+        {kIdFolderCaption, kIdFolder}, {kIdFileCaption, kIdCurrentFile},
+        {kIdSoundCaption, kIdSound}};
     for (auto [caption, value] : rows)
         EXPECT_EQ(window_->label(caption)->y(), window_->label(value)->y()) << caption;
 
@@ -141,6 +143,8 @@ TEST_F(PanelTest, CaptionsAndValuesLineUpAndNothingOverlaps) {
     }
     EXPECT_FALSE(
         window_->linkLabel()->geometry().intersects(window_->label(kIdVersion)->geometry()));
+    for (const QRect& r : taken)
+        EXPECT_FALSE(window_->linkLabel()->geometry().intersects(r));
 }
 
 TEST_F(PanelTest, ErrorColourOnlyForErrorsAndTheFolderAndFileShown) {
@@ -193,8 +197,8 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     CaptureView* view = window_->captureView();
     QSignalSpy frames(view, &CaptureView::frameShown);
     ASSERT_TRUE(frames.wait(5000));
-    // The view keeps only the part of the picture it shows.
-    ASSERT_EQ(view->picture().height(), std::min(576, view->height()));
+    // The whole PAL frame, scaled into the view.
+    ASSERT_EQ(view->frameSize(), QSize(720, 576));
 
     window_->captureDialogs()->runDialog = [](QDialog& d) {
         auto& s = dynamic_cast<VideoSourceDialog&>(d);
@@ -208,13 +212,14 @@ TEST_F(PanelTest, LivePictureIsRedrawnWholeAfterAStandardChange) {
     black.fill(Qt::black);
     EXPECT_EQ(paintedView(view), black);
 
-    // ...which then covers the whole view.
+    // ...which then takes its own place, scaled, black around it.
     frames.clear();
     ASSERT_TRUE(frames.wait(5000));
+    ASSERT_EQ(view->frameSize(), QSize(720, 480));
     QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(picture.height(), std::min(480, view->height()));
+    ASSERT_EQ(picture.size(), view->pictureRect().size());
     QImage expected = black;
-    QPainter(&expected).drawImage(0, 0, picture);
+    QPainter(&expected).drawImage(view->pictureRect().topLeft(), picture);
     EXPECT_EQ(paintedView(view), expected);
 }
 
@@ -229,16 +234,16 @@ TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
     ASSERT_TRUE(frames.wait(5000));
     ASSERT_TRUE(stamp->isVisible());
     // No events run from the paint to the checks, so no other frame is taken in between.
-    const QImage boxBefore = stamp->renderBox();
+    const QImage boxBefore = stamp->shownBox();
     view->repaint();
     const QImage screen = window_->screen()
                               ->grabWindow(window_->winId())
                               .toImage()
                               .convertToFormat(QImage::Format_RGB32);
-    const QImage boxAfter = stamp->renderBox();
+    const QImage boxAfter = stamp->shownBox();
     const QImage picture = view->picture().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(picture.isNull());
-    ASSERT_EQ(picture.size(), view->size().boundedTo(QSize(720, 576)));
+    ASSERT_EQ(picture.size(), view->pictureRect().size());  // the whole frame, scaled
 
     const QRect inWindow(view->mapTo(window_.get(), QPoint(0, 0)), view->size());
     ASSERT_TRUE(screen.rect().contains(inWindow));
@@ -246,7 +251,7 @@ TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
     const QRect box = stamp->geometry();  // in the view
     QImage expected = picture.copy(QRect(QPoint(0, 0), view->size()));
     expected.fill(Qt::black);
-    QPainter(&expected).drawImage(0, 0, picture);
+    QPainter(&expected).drawImage(view->pictureRect().topLeft(), picture);
     QImage outsideBox = shown, expectedOutside = expected;
     QPainter(&outsideBox).fillRect(box, Qt::magenta);
     QPainter(&expectedOutside).fillRect(box, Qt::magenta);

@@ -80,7 +80,7 @@ TEST(AppOptionsTest, CommandLine) {
     EXPECT_EQ(o->driverMatch, "Test Signal");
     EXPECT_EQ(o->signalOptions, "format=UYVY,std=6");
     EXPECT_EQ(o->clockSpeed, 4.0);
-    EXPECT_EQ(ParseAppOptions({}, &error)->driverMatch, "Osprey");
+    EXPECT_EQ(ParseAppOptions({}, &error)->driverMatch, "");  // the stored choice, or Osprey
     for (const QStringList& bad : {QStringList{"--driver"}, QStringList{"--clock-speed", "0"},
                                    QStringList{"--clock-speed", "fast"},
                                    QStringList{"--record-for", "-3"}, QStringList{"--bogus"}}) {

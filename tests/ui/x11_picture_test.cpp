@@ -3,6 +3,8 @@
 // from the server), the stamp box over it is left as it was painted, and nothing is put while
 // the window is hidden or minimised.
 #include <gtest/gtest.h>
+
+#include <QPainter>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
@@ -102,12 +104,16 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
         if (shown == first)
             break;
     }
-    ASSERT_EQ(picture.size(), view_->size());
+    // The whole frame scaled into its place, black around it.
+    ASSERT_EQ(picture.size(), view_->pictureRect().size());
+    QImage expectedView(view_->size(), QImage::Format_RGB32);
+    expectedView.fill(Qt::black);
+    QPainter(&expectedView).drawImage(view_->pictureRect().topLeft(), picture);
     const QRect box = stamp->geometry();
     QRegion outside(view_->rect());
     outside -= box;
     for (const QRect& r : outside)
-        EXPECT_EQ(differences(shown, picture, r), 0) << "in " << r.x() << "," << r.y();
+        EXPECT_EQ(differences(shown, expectedView, r), 0) << "in " << r.x() << "," << r.y();
     // The box's text changes once a second: a read that falls between the new text and its
     // paint is taken again once the paint has been handled (the server takes this connection's
     // requests in order, so the read comes after the put).
@@ -115,7 +121,7 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     for (int attempt = 0; attempt < 3 && boxDifferences != 0; ++attempt) {
         if (attempt > 0)
             QCoreApplication::processEvents();
-        const QImage expected = stamp->renderBox();
+        const QImage expected = stamp->shownBox();
         const QImage server = serverPixels(view_->winId(), view_->size());
         ASSERT_FALSE(server.isNull());
         boxDifferences =
