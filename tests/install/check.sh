@@ -2,7 +2,9 @@
 # What a user installs, checked with Debian's own tools. One mode a run:
 #   check.sh desktop FILE            desktop-file-validate
 #   check.sh appstream FILE          appstreamcli validate (no network)
-#   check.sh man PAGE...             each page renders without a warning from man/groff
+#   check.sh man PAGE...             each page renders without a warning from man/groff, has
+#                                    the sections a user looks for and names the other programs
+#   check.sh options PAGE=PROGRAM... every option PROGRAM --help lists is described in PAGE
 #   check.sh deb BUILD               cpack -G DEB in BUILD; the package holds what it must, its
 #                                    unit runs a program of the package, and its lumarectix-record
 #                                    records the test signal with each configuration it ships
@@ -39,7 +41,25 @@ case $mode in
       for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" FILES ENVIRONMENT "SEE ALSO"; do
         grep -q "^\.SH \"\?$section\"\?$" "$page" || { echo "$page has no $section"; exit 1; }
       done
+      see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?$/,/^\.SH/p' "$page" | sed 's/\\-/-/g')
+      self=$(basename "$page" .1)
+      for program in lumarectix lumarectix-record lumarectix-probe lumarectix-join \
+                     lumarectix-verify lumarectix-export; do
+        [[ $program == "$self" ]] && continue
+        grep -qE "^\.BR $program \(1\)" <<<"$see_also" || { echo "$page: SEE ALSO lacks $program"; exit 1; }
+      done
       echo "renders: $page"
+    done ;;
+  options)
+    for pair in "$@"; do
+      page=${pair%%=*} program=${pair#*=}
+      help=$(QT_QPA_PLATFORM=offscreen "$program" --help 2>&1) || true
+      options=$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u || true)
+      [[ -n $options ]] || options=--help  # a usage line only: --help and --version, at least
+      described=$(grep -oE -- '\\-\\-[a-z][a-z0-9\\-]*' "$page" | sed 's/\\//g' | sort -u)
+      missing=$(comm -23 <(printf '%s\n' $options --help --version | sort -u) <(printf '%s\n' "$described"))
+      [[ -z $missing ]] || { echo "$page does not describe $(tr '\n' ' ' <<<"$missing")"; exit 1; }
+      echo "$page: describes all of $(wc -w <<<"$options") options of $(basename "$program") --help"
     done ;;
   deb)
     need cpack cmake
