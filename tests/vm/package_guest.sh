@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs inside the qemu guest booted with systemd as PID 1 (vm.sh --systemd): installs the .deb
 # as built, checks what its maintainer scripts made (the system user, the state directory, the
-# conffile), verifies the installed unit, runs lumarectix-record@vivid0 on the vivid card the
-# way the shipped example says, then removes and purges the package.
-# Reads OUT/env (DEB); writes OUT/rec/ (the recorded files).
+# conffile), verifies the installed unit, runs lumarectix-record@card0 from the shipped
+# /etc/lumarectix/card0.conf and lumarectix-record@vivid0 the way the shipped vivid0.conf says,
+# then removes the package while vivid0 records and purges it.
+# Reads OUT/env (DEB); writes OUT/rec/ (vivid0's files) and OUT/apt.log.
 set -u
 out=$1
 . "$out/env"
@@ -57,6 +58,16 @@ verify=$(systemd-analyze verify --man=no \
 # encoder runs on an emulated processor here.
 v4l2-ctl -d /dev/video0 -s pal
 v4l2-ctl -d /dev/video0 -v width=360,height=288
+# The first card's recorder, right after the install, as the shipped card0.conf has it.
+card0=lumarectix-record@card0.service
+echo "$(date +%T) == systemctl enable --now $card0"
+timeout 180 systemctl enable --now "$card0" || fail "$card0 did not start"
+echo "$card0: $(prop "$card0" ActiveState), status: $(prop "$card0" StatusText)"
+[[ $(prop "$card0" ActiveState) == active ]] || { journalctl -u "$card0" -o cat --no-pager; fail "$card0 is not active"; }
+systemctl stop "$card0"
+[[ $(prop "$card0" Result) == success ]] || fail "$card0 did not stop cleanly"
+[[ -n $(find /var/lib/lumarectix/card0 -name '*.wmv') ]] || fail "$card0 recorded nothing"
+
 # As the example's own first lines tell an operator.
 sed -n 's/^#   //p' /usr/share/doc/lumarectix/examples/vivid0.conf
 cp /usr/share/doc/lumarectix/examples/vivid0.conf /etc/lumarectix/
@@ -114,6 +125,7 @@ left=$(sort /tmp/left | comm -23 - /tmp/shared)
 [[ -z $left ]] || echo "left after purge: $left"
 [[ -z $left ]] || fail "purge left files of the package"
 [[ ! -e /etc/lumarectix ]] || fail "purge left /etc/lumarectix: $(ls -A /etc/lumarectix)"
+# Both services were enabled: neither link stays.
 links=$(find /etc/systemd/system -name 'lumarectix-record@*')
 [[ -z $links ]] || fail "purge left $links"
 # The recordings are never the package's to take.
