@@ -20,6 +20,8 @@ add_custom_command(
 add_custom_target(lx_package_changelog ALL DEPENDS ${lx_doc_dir}/changelog.gz)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${lx_doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The operations guide, read where it is installed (--help and the manual pages point at it).
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumarectix)
@@ -43,9 +45,16 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://lumarectix.example/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core | fonts-liberation")
+# adduser: the system user where systemd-sysusers is missing.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, fonts-dejavu-core | fonts-liberation")
+# The maintainer scripts make the system user and the state directory and tell systemd of the
+# unit; /etc/lumarectix/card0.conf is a conffile (kept on remove, gone on purge).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(LX_BUILD_UI)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qt6-qpa-plugins")
 endif()

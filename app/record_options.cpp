@@ -44,7 +44,8 @@ const char* const kRecordUsage =
     "  --version            the program's version\n"
     "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGALRM stop the recording cleanly.\n"
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
-    "3 the recorder could not start.\n";
+    "3 the recorder could not start.\n"
+    "More: man lumarectix-record, /usr/share/doc/lumarectix/operations.md\n";
 
 std::optional<double> ParseDuration(const std::string& text) {
     // Decimal digits with at most one point, then the unit: no sign, exponent or hex.

@@ -1,76 +1,39 @@
 #!/usr/bin/env bash
-# The service unit of the headless recorder.
-#   unit_files_test.sh verify UNIT BINARY   systemd-analyze verify, with no complaint at all
-#   unit_files_test.sh start UNIT BINARY    where PID 1 is systemd and we are root: start an
-#                                           instance for real on the test signal, see it ready
-#                                           and recording, stop it, check its files
+# The service unit exactly as an install writes it: BUILD is installed (cmake --install) under a
+# prefix of its own, where the unit names that prefix's program and configuration folder, and
+# systemd-analyze verifies the installed file as the instance lumarectix-record@card0 that the
+# installed example configures, with no complaint at all. The package's unit is checked in the
+# package (tests/install) and started under a real systemd in tests/vm.
+#   unit_files_test.sh BUILD
 # Exit 77: skipped, with the reason on standard output.
 set -uo pipefail
-mode=$1 unit=$2 binary=$3
+build=$1
 
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is missing (Debian package systemd)"
+  exit 77
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+unit=$prefix/lib/systemd/system/lumarectix-record@.service
+[[ -f $unit ]] || { echo "the install has no $unit"; exit 1; }
+grep -E '^(ExecStart|AssertPathExists)=' "$unit"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $exec_start == "$prefix/bin/lumarectix-record --config $prefix/etc/lumarectix/%i.conf" ]] ||
+  { echo "the installed unit does not run the installed program on the installed configuration"; exit 1; }
+grep -qxF "AssertPathExists=$prefix/etc/lumarectix/%i.conf" "$unit" ||
+  { echo "the installed unit asserts another configuration than it reads"; exit 1; }
+[[ -f $prefix/etc/lumarectix/card0.conf ]] || { echo "the install has no card0.conf"; exit 1; }
 
-if [[ $mode == verify ]]; then
-  if ! command -v systemd-analyze >/dev/null; then
-    echo "SKIP: systemd-analyze is missing (Debian package systemd)"
-    exit 77
-  fi
-  # A template is verified as an instance; the unit names the installed program, here the built one.
-  sed "s|^ExecStart=[^ ]*|ExecStart=$binary|" "$unit" >"$tmp/lumarectix-record@card0.service"
-  out=$(systemd-analyze verify --man=no "$tmp/lumarectix-record@card0.service" 2>&1)
-  rc=$?
-  # A bad value is only a warning to systemd-analyze: any line it prints is a failure here.
-  if [[ $rc -ne 0 || -n $out ]]; then
-    echo "systemd-analyze verify: exit $rc"
-    echo "$out"
-    exit 1
-  fi
-  echo "verified: $(grep -c '=' "$unit") settings"
-  exit 0
-fi
-
-# mode start
-if [[ $(ps -p 1 -o comm= 2>/dev/null) != systemd ]]; then
-  echo "SKIP: PID 1 is $(ps -p 1 -o comm= 2>/dev/null || echo unknown), not systemd: the unit cannot be started here"
-  exit 77
-fi
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: starting a system unit needs root"
-  exit 77
-fi
-name=lumarectix-record-lxtest
-instance=lxtest$$
-conf=/etc/lumarectix/$instance.conf
-folder=/var/lib/lumarectix/$instance
-cleanup() {
-  systemctl stop "$name@$instance.service" 2>/dev/null
-  rm -f "/run/systemd/system/$name@.service" "$conf"
-  rm -rf "$folder" "$tmp"
-  systemctl daemon-reload
-}
-trap cleanup EXIT
-# The test runs as root: no dedicated user is needed for it.
-sed -e "s|^ExecStart=[^ ]*|ExecStart=$binary|" -e '/^User=/d' -e '/^Group=/d' "$unit" \
-  >"/run/systemd/system/$name@.service"
-mkdir -p /etc/lumarectix
-printf 'driver = Test Signal\nfolder = %s\nfile-length = 2s\nbitrate = 256\n' "$folder" >"$conf"
-systemctl daemon-reload
-# Type=notify: start returns once READY=1 came, that is once the first file is open.
-if ! timeout 60 systemctl start "$name@$instance.service"; then
-  systemctl status "$name@$instance.service" --no-pager
+# A template is verified as an instance: the installed file, named as one.
+out=$(systemd-analyze verify --man=no "$unit:lumarectix-record@card0.service" 2>&1)
+rc=$?
+# A bad value is only a warning to systemd-analyze: any line it prints is a failure here.
+if [[ $rc -ne 0 || -n $out ]]; then
+  echo "systemd-analyze verify: exit $rc"
+  echo "$out"
   exit 1
 fi
-[[ $(systemctl is-active "$name@$instance.service") == active ]] || exit 1
-status=$(systemctl show -p StatusText --value "$name@$instance.service")
-echo "status: $status"
-[[ $status == "Recording into"* || $status == REC* ]] || exit 1
-# Wait (bounded) for the second file, then stop.
-for _ in $(seq 100); do
-  (($(ls "$folder"/*.wmv 2>/dev/null | wc -l) >= 2)) && break
-  sleep 0.1  # nothing to wait on: the files are polled, at most 10 s
-done
-systemctl stop "$name@$instance.service"
-n=$(ls "$folder"/*.wmv 2>/dev/null | wc -l)
-echo "files: $n"
-((n >= 2))
+echo "verified: $(grep -c '=' "$unit") settings"

@@ -203,6 +203,15 @@ def check(doc, line):
         return
     if prog == "curl":
         return  # a client of a recorder the block before it starts
+    if prog == "modprobe":
+        return  # a kernel module for the machine the service runs on (tests/vm loads it)
+    if prog == "cp" and argv[1].startswith("/usr/share/doc/lumarectix/examples/"):
+        # An example the package installs, copied to where the service reads it.
+        if not os.path.exists(os.path.join(src, "packaging", "systemd", os.path.basename(argv[1]))):
+            fail(doc, line, "the package installs no such example (packaging/systemd)")
+        if argv[2].rstrip("/") != "/etc/lumarectix":
+            fail(doc, line, "the service reads its configuration in /etc/lumarectix")
+        return
     if prog in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
         # The libraries' own tools, from Debian's packages: they must be there to run.
         if not shutil.which(prog):

@@ -2,9 +2,12 @@
 # What a user installs, checked with Debian's own tools. One mode a run:
 #   check.sh desktop FILE            desktop-file-validate
 #   check.sh appstream FILE          appstreamcli validate (no network)
-#   check.sh man PAGE...             each page renders without a warning from man/groff
-#   check.sh deb BUILD               cpack -G DEB in BUILD; the package holds what it must, and
-#                                    its lumarectix-record records the test signal
+#   check.sh man PAGE...             each page renders without a warning from man/groff, has
+#                                    the sections a user looks for and names the other programs
+#   check.sh options PAGE=PROGRAM... every option PROGRAM --help lists is described in PAGE
+#   check.sh deb BUILD               cpack -G DEB in BUILD; the package holds what it must, its
+#                                    unit runs a program of the package, and its lumarectix-record
+#                                    records the test signal with each configuration it ships
 #   check.sh lintian BUILD           lintian finds no error in the package "deb" built
 # Exit 77 (skipped) when the tool is missing.
 set -euo pipefail
@@ -38,7 +41,25 @@ case $mode in
       for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" FILES ENVIRONMENT "SEE ALSO"; do
         grep -q "^\.SH \"\?$section\"\?$" "$page" || { echo "$page has no $section"; exit 1; }
       done
+      see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?$/,/^\.SH/p' "$page" | sed 's/\\-/-/g')
+      self=$(basename "$page" .1)
+      for program in lumarectix lumarectix-record lumarectix-probe lumarectix-join \
+                     lumarectix-verify lumarectix-export; do
+        [[ $program == "$self" ]] && continue
+        grep -qE "^\.BR $program \(1\)" <<<"$see_also" || { echo "$page: SEE ALSO lacks $program"; exit 1; }
+      done
       echo "renders: $page"
+    done ;;
+  options)
+    for pair in "$@"; do
+      page=${pair%%=*} program=${pair#*=}
+      help=$(QT_QPA_PLATFORM=offscreen "$program" --help 2>&1) || true
+      options=$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u || true)
+      [[ -n $options ]] || options=--help  # a usage line only: --help and --version, at least
+      described=$(grep -oE -- '\\-\\-[a-z][a-z0-9\\-]*' "$page" | sed 's/\\//g' | sort -u)
+      missing=$(comm -23 <(printf '%s\n' $options --help --version | sort -u) <(printf '%s\n' "$described"))
+      [[ -z $missing ]] || { echo "$page does not describe $(tr '\n' ' ' <<<"$missing")"; exit 1; }
+      echo "$page: describes all of $(wc -w <<<"$options") options of $(basename "$program") --help"
     done ;;
   deb)
     need cpack cmake
@@ -56,7 +77,11 @@ case $mode in
              ./usr/share/man/man1/lumarectix-verify.1.gz ./usr/share/man/man1/lumarectix-export.1.gz \
              ./usr/share/applications/example.lumarectix.Recorder.desktop \
              ./usr/share/metainfo/example.lumarectix.Recorder.metainfo.xml \
-             ./usr/share/doc/lumarectix/copyright ./usr/share/doc/lumarectix/changelog.gz; do
+             ./usr/share/doc/lumarectix/copyright ./usr/share/doc/lumarectix/changelog.gz \
+             ./usr/share/doc/lumarectix/operations.md ./usr/share/doc/lumarectix/examples/card0.conf \
+             ./usr/share/doc/lumarectix/examples/vivid0.conf ./etc/lumarectix/card0.conf \
+             ./usr/lib/systemd/system/lumarectix-record@.service \
+             ./usr/lib/sysusers.d/lumarectix.conf ./usr/lib/tmpfiles.d/lumarectix.conf; do
       grep -qxF "$f" <<<"$contents" || { echo "the package lacks $f"; exit 1; }
     done
     for size in 16 22 24 32 48 64 128 256; do
@@ -67,16 +92,29 @@ case $mode in
     for lib in libavformat libqt6widgets6 libasound2 qt6-qpa-plugins; do
       [[ $depends == *$lib* ]] || { echo "Depends lacks $lib: $depends"; exit 1; }
     done
-    # The packaged (stripped) command records the test signal.
+    [[ $(dpkg-deb -I "$deb" conffiles) == /etc/lumarectix/card0.conf ]] ||
+      { echo "the package's conffiles are not /etc/lumarectix/card0.conf"; exit 1; }
     root=$(mktemp -d)
     trap 'rm -rf "$root"' EXIT
     dpkg-deb -x "$deb" "$root"
-    LUMARECTIX_SETTINGS_DIR="$root/settings" "$root/usr/bin/lumarectix-record" \
-      --driver "Test Signal" --folder "$root/rec" --file-length 2s --for 4s --clock-speed 4 \
-      >"$root/record.log" 2>&1 || { cat "$root/record.log"; exit 1; }
-    n=$(find "$root/rec" -name '*.wmv' | wc -l)
-    ((n >= 2)) || { echo "the packaged recorder wrote $n files"; cat "$root/record.log"; exit 1; }
-    echo "built $(basename "$deb"): $(wc -l <<<"$contents") entries, recorded $n files" ;;
+    # The unit runs the package's program on the package's configuration folder.
+    unit=$root/usr/lib/systemd/system/lumarectix-record@.service
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    [[ $exec_start == "/usr/bin/lumarectix-record --config /etc/lumarectix/%i.conf" ]] ||
+      { echo "the unit's ExecStart is $exec_start"; exit 1; }
+    [[ -x $root${exec_start%% *} ]] || { echo "${exec_start%% *} is not in the package"; exit 1; }
+    # The packaged (stripped) command records the test signal, reading each configuration the
+    # package ships (the card and the folder replaced on the command line, metrics on a free port).
+    for conf in etc/lumarectix/card0.conf usr/share/doc/lumarectix/examples/vivid0.conf; do
+      rm -rf "$root/rec"
+      LUMARECTIX_SETTINGS_DIR="$root/settings" "$root/usr/bin/lumarectix-record" \
+        --config "$root/$conf" --driver "Test Signal" --folder "$root/rec" --file-length 2s \
+        --for 4s --clock-speed 4 --metrics 127.0.0.1:0 >"$root/record.log" 2>&1 ||
+        { echo "/$conf:"; cat "$root/record.log"; exit 1; }
+      n=$(find "$root/rec" -name '*.wmv' | wc -l)
+      ((n >= 2)) || { echo "with /$conf the packaged recorder wrote $n files"; cat "$root/record.log"; exit 1; }
+    done
+    echo "built $(basename "$deb"): $(wc -l <<<"$contents") entries, recorded $n files with each configuration" ;;
   lintian)
     need lintian lintian
     deb=$(package "$1")

@@ -41,7 +41,11 @@ systemctl cat lumarectix-record@.service | head -n 1
 # One service per card, each with its own loopback sound: card N records from subdevice N of
 # the loopback's capture side while the tone plays into subdevice N of the other side.
 cards=${VIVID_CARDS:-1}
-mkdir -p /etc/lumarectix
+# The configuration folder of an install under PREFIX, where its unit reads NAME.conf.
+confdir=$PREFIX/etc/lumarectix
+grep -qF -- "--config $confdir/%i.conf" "$PREFIX/lib/systemd/system/lumarectix-record@.service" ||
+  fail "the unit does not read $confdir"
+mkdir -p "$confdir"
 tone_pids=()
 units=()
 for ((c = 0; c < cards; c++)); do
@@ -52,7 +56,7 @@ for ((c = 0; c < cards; c++)); do
   v4l2-ctl -d /dev/video$c -c osd_text_mode=2
   (while :; do aplay -q -D plughw:Loopback,0,$c "$TONE" || exit; done) &
   tone_pids+=($!)
-  cat >/etc/lumarectix/vivid$c.conf <<CONF
+  cat >"$confdir/vivid$c.conf" <<CONF
 device = /dev/video$c
 audio-device = plughw:Loopback,1,$c
 folder = /var/lib/lumarectix/vivid$c
@@ -166,7 +170,7 @@ done
 kill "${tone_pids[@]}" 2>/dev/null
 
 # A capture that stalls: the pings stop and systemd restarts the service.
-cat >/etc/lumarectix/stall0.conf <<CONF
+cat >"$confdir/stall0.conf" <<CONF
 driver = Test Signal
 folder = /var/lib/lumarectix/stall0
 file-length = 2s

@@ -6,7 +6,8 @@
 #
 # With --systemd the guest boots the host's systemd as PID 1 (with /etc and /var writable
 # overlays on memory) into a target whose one service runs the script, after udev has given the
-# device nodes their groups; without it the script runs straight from the initramfs.
+# device nodes their groups, with /etc, /var and /usr writable (a package can be installed);
+# without it the script runs straight from the initramfs.
 # LX_VIVID_CARDS=2 loads vivid with two cards instead of one.
 #
 # The host's / is shared read-only and the guest chroots into it, so the host's binaries and
@@ -112,11 +113,12 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 repo "/host$repo"
 mkdir -p "/host$out" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "/host$out"
 if [ "$init" = systemd ]; then
-  # systemd wants /etc and /var writable (machine id, users, journal, state directories):
-  # overlays whose upper layers live in memory, so the host's files are never changed.
+  # systemd wants /etc and /var writable (machine id, users, journal, state directories), and
+  # a package installed in the guest writes /usr: overlays whose upper layers live in memory,
+  # so the host's files are never changed.
   mkdir -p /rw
   mount -t tmpfs rw /rw
-  for d in etc var; do
+  for d in etc var usr; do
     mkdir -p /rw/$d/upper /rw/$d/work
     mount -t overlay overlay -o lowerdir=/host/$d,upperdir=/rw/$d/upper,workdir=/rw/$d/work /host/$d
   done
