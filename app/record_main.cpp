@@ -191,8 +191,10 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
         return false;
     }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
+    // A file the manifest does not vouch for as it is now is left alone and said at once.
     for (const RepairResult& r : host.repairNow())
-        std::printf("%s\n", DescribeRepair(r).c_str());
+        std::fprintf(r.leftAsFound ? stderr : stdout, "%s%s\n", r.leftAsFound ? "warning: " : "",
+                     DescribeRepair(r).c_str());
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
     return true;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,6 +159,13 @@ void EvidenceLog::recordingStarted(const std::string& codec, double framesPerSec
 void EvidenceLog::fileOpened(const std::string& path, uint32_t number,
                              const EvidenceCounters& now) {
     bool synced = SystemClockSynchronised();
+    // The open line tells the next start which file was being written should the recorder end
+    // before its file line: only that file is ever repaired or adopted.
+    Job job;
+    job.line.set("ev", "open");
+    job.line.set("name", baseName(path));
+    job.line.set("num", int64_t(number));
+    enqueue(std::move(job));
     std::lock_guard<std::mutex> g(lock_);
     // The file's first frame is the oldest one waiting in the queue (the workers are paused
     // while files switch): it was captured that many frame times ago.
@@ -304,62 +312,182 @@ bool EvidenceLog::expiring(const std::string& name) {
     return failedLines() == before;
 }
 
-std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, EvidenceLog& log) {
-    const std::string dir = NormaliseFolder(folder.empty() ? std::string("./") : folder);
-    log.useFolder(dir);
-    std::map<std::string, std::pair<uint64_t, std::string>> before;
-    for (const std::string& name : recordingNames(dir)) {
-        if (NeedsRepair(dir + name)) {
-            uint64_t size = 0;
-            std::string hash = Sha256File(dir + name, &size);
-            before[name] = {size, hash};
-        }
-    }
-    std::vector<RepairResult> results = RepairFolder(dir);
-    for (const RepairResult& r : results) {
-        std::string name = baseName(r.path);
+namespace {
+
+// What the manifest's lines say of one name, as the recorder reads them at start-up.
+struct NameState {
+    enum Kind { kNone, kOpened, kListed, kGone } kind = kNone;
+    size_t line = 0;           // the line that said it (0-based)
+    std::vector<uint8_t> key;  // the key in force at that line
+    uint64_t size = 0;         // kListed: the size and hash the line lists
+    std::string sha;
+    int64_t seq = -1;
+};
+
+struct FolderState {
+    ManifestText text;
+    std::map<std::string, NameState> names;
+};
+
+FolderState readStates(const std::string& dir) {
+    FolderState fs;
+    fs.text = ReadManifest(dir + kManifestName);
+    std::vector<uint8_t> key;
+    for (size_t i = 0; i < fs.text.lines.size(); ++i) {
         ManifestLine l;
-        // A file killed right after its header holds nothing and the repair deletes it.
-        l.set("ev", r.removed ? "removed" : "repair");
-        l.set("name", name);
-        if (r.removed)
-            l.set("reason", "no-recorded-data");
-        auto it = before.find(name);
-        l.set("old_size", it == before.end() ? "-" : std::to_string(it->second.first));
-        l.set("old_sha256",
-              it == before.end() || it->second.second.empty() ? "-" : it->second.second);
-        if (r.removed) {
-            log.appendLine(std::move(l));
+        if (!ParseLine(fs.text.lines[i], &l))
             continue;
+        const std::string ev = l.get("ev");
+        if ((i == 0 && ev == "manifest") || ev == "key")
+            FromHex(l.get("key"), &key);
+        const std::string name = l.get("name");
+        if (name.empty())
+            continue;
+        NameState st;
+        st.line = i;
+        st.key = key;
+        st.seq = l.getInt("seq");
+        if (ev == "open") {
+            st.kind = NameState::kOpened;
+        } else if (ev == "file" || ev == "repair" || ev == "adopt") {
+            st.kind = NameState::kListed;
+            st.size = uint64_t(l.getInt("size", 0));
+            st.sha = l.get("sha256");
+        } else if (ev == "expire" || ev == "removed") {
+            st.kind = NameState::kGone;
+        } else {
+            continue;  // a mismatch leaves the listing as it was signed
         }
+        fs.names[name] = std::move(st);
+    }
+    return fs;
+}
+
+// A line the recorder acts on must be one it signed: a line anyone could have added counts only
+// when the recorder cannot sign either (every line is then flagged by the verifier).
+bool trusted(const FolderState& fs, const NameState& st, bool haveKey) {
+    ManifestLine l;
+    const std::string& text = fs.text.lines[st.line];
+    ParseLine(text, &l);
+    const std::string sig = l.get("sig");
+    if (sig == "-" || sig.empty())
+        return !haveKey;
+    return VerifyText(st.key, SignedPart(text), sig);
+}
+
+// What a repair that a crash interrupted left beside its recording.
+constexpr char kRepairTempSuffix[] = ".repair.tmp";
+
+void removeRepairLeftovers(const std::string& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::string tmp = dir + name + kRepairTempSuffix;
+        struct stat st;
+        if (lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(tmp.c_str());
+    }
+}
+
+RepairResult leftAsFound(const std::string& path, const std::string& why) {
+    RepairResult r;
+    r.path = path;
+    r.leftAsFound = true;
+    r.error = why;
+    return r;
+}
+
+// Repairs a file the recorder opened (and, when listed, signed as it now is) and writes its line.
+void repairOurs(const std::string& path, EvidenceLog& log, std::vector<RepairResult>* results) {
+    uint64_t oldSize = 0;
+    const std::string oldHash = Sha256File(path, &oldSize);
+    RepairResult r = RepairRecording(path);
+    ManifestLine l;
+    // A file killed right after its header holds nothing and the repair deletes it.
+    l.set("ev", r.removed ? "removed" : "repair");
+    l.set("name", baseName(path));
+    if (r.removed)
+        l.set("reason", "no-recorded-data");
+    l.set("old_size", oldHash.empty() ? "-" : std::to_string(oldSize));
+    l.set("old_sha256", oldHash.empty() ? "-" : oldHash);
+    if (!r.removed) {
         l.set("repaired", r.repaired ? "yes" : "no");
         if (!r.repaired)
             l.set("error", r.error);
         l.set("video_packets", r.videoPackets);
         l.set("audio_packets", r.audioPackets);
         uint64_t size = 0;
-        std::string hash = Sha256File(r.path, &size);
+        std::string hash = Sha256File(path, &size);
+        l.set("size", hash.empty() ? "-" : std::to_string(size));
+        l.set("sha256", hash.empty() ? "-" : hash);
+    }
+    log.appendLine(std::move(l));
+    results->push_back(std::move(r));
+}
+
+}  // namespace
+
+std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, EvidenceLog& log) {
+    const std::string dir = NormaliseFolder(folder.empty() ? std::string("./") : folder);
+    log.useFolder(dir);
+    log.flush();
+    const bool haveKey = log.keyError().empty();
+    const FolderState fs = readStates(dir);
+    const std::vector<std::string> names = recordingNames(dir);
+    removeRepairLeftovers(dir, names);
+    std::vector<RepairResult> results;
+    for (const std::string& name : names) {
+        const std::string path = dir + name;
+        auto it = fs.names.find(name);
+        if (it == fs.names.end() || !trusted(fs, it->second, haveKey)) {
+            // Not a file this recorder opened: never changed, never signed for.
+            results.push_back(leftAsFound(
+                path, "no manifest line of this recorder opened or lists it; it is not signed"));
+            continue;
+        }
+        const NameState& st = it->second;
+        if (st.kind == NameState::kGone)
+            continue;  // the verifier names a file that is back after it went
+        if (st.kind == NameState::kOpened) {
+            // The file being written when the recorder ended: repaired, or, when it was closed
+            // and only its line was lost, listed as it is.
+            if (NeedsRepair(path)) {
+                repairOurs(path, log, &results);
+            } else {
+                ManifestLine l;
+                l.set("ev", "adopt");
+                l.set("name", name);
+                l.set("num", FileNumberFromName(name));
+                l.set("opened_seq", st.seq);
+                log.appendLine(std::move(l), path);
+            }
+            continue;
+        }
+        // Listed: touched only when it is still the file the line lists.
+        struct stat info;
+        const bool needsRepair = NeedsRepair(path);
+        if (!needsRepair && lstat(path.c_str(), &info) == 0 && uint64_t(info.st_size) == st.size)
+            continue;  // the verifier compares the hash
+        uint64_t size = 0;
+        const std::string hash = Sha256File(path, &size);
+        if (hash == st.sha && size == st.size) {
+            if (needsRepair)
+                repairOurs(path, log, &results);  // closed unfinished, and signed so
+            continue;
+        }
+        ManifestLine l;
+        l.set("ev", "mismatch");
+        l.set("name", name);
+        l.set("listed_seq", st.seq);
+        l.set("listed_size", int64_t(st.size));
+        l.set("listed_sha256", st.sha);
         l.set("size", hash.empty() ? "-" : std::to_string(size));
         l.set("sha256", hash.empty() ? "-" : hash);
         log.appendLine(std::move(l));
+        results.push_back(leftAsFound(
+            path, "it no longer matches its manifest line (seq " + std::to_string(st.seq) +
+                      ": size " + std::to_string(st.size) + ", found " + std::to_string(size) +
+                      "); the difference is recorded"));
     }
     log.flush();
-    // Every name a line lists, as the manifest now stands.
-    std::set<std::string> listed;
-    for (const std::string& text : ReadManifest(dir + kManifestName).lines) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.has("name"))
-            listed.insert(l.get("name"));
-    }
-    for (const std::string& name : recordingNames(dir)) {
-        if (listed.count(name))
-            continue;
-        ManifestLine l;
-        l.set("ev", "adopt");
-        l.set("name", name);
-        l.set("num", FileNumberFromName(name));
-        log.appendLine(std::move(l), dir + name);
-    }
     return results;
 }
 

@@ -106,13 +106,15 @@ private:
     bool recording_ = false;  // a start line was queued and no stop line yet
 };
 
-// Repairs the folder's unfinished recordings (RepairFolder) and writes the manifest's account
-// of it: a repair line per file with its size and SHA-256 before and after, and an adopt line
-// for each recording in the folder that no line lists (a file closed by a recorder killed
-// before its line was written, or one recorded before the folder had a manifest). Call before
-// recording, as RepairFolder; log is pointed at folder. Only the files that need repair are
-// hashed on the calling thread; adopted files are hashed on the log's thread, so a folder of
-// old recordings does not hold up the start.
+// The folder's housekeeping at start-up, as its manifest allows it: only the file an open line
+// names with no later line (the one being written when the recorder ended) is repaired (a
+// repair line with its size and SHA-256 before and after), removed when it holds only its
+// header, or, when it was closed and only its line was lost, adopted (an adopt line, hashed on
+// the log's thread). A listed file that still matches its line and was closed unfinished is
+// repaired too. A listed file that no longer matches its line is left byte for byte: a mismatch
+// line records the listed and the found size and SHA-256. A file no signed line opened or lists
+// is left alone and not signed for. Those left as found come back with leftAsFound set and the
+// reason. Call before recording; log is pointed at folder.
 std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, EvidenceLog& log);
 
 }  // namespace lx

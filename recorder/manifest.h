@@ -14,8 +14,9 @@
 // fingerprint (fpr=); a later "ev=key" line names a different key that signs from there on.
 // A line the recorder could not sign carries "sig=-" and the reason (nosig=).
 //
-// Events (ev=): manifest, key, start, file, stop, repair, adopt, expire, removed, lowdisk,
-// clockstep, zonechange, devicelost, writefail, torn. Their fields are listed in the README.
+// Events (ev=): manifest, key, start, open, file, stop, repair, adopt, mismatch, expire,
+// removed, lowdisk, clockstep, zonechange, devicelost, writefail, torn. Their fields are listed
+// in the README.
 //
 // Every line reaches the disk before append() returns: written with one write(), then fsync of
 // the file and of its folder. A crash during the write leaves at most one torn last line (no

@@ -136,8 +136,7 @@ void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
             later = w.seqs.count(s) > 0;
         if (later)
             finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                    std::to_string(seq) + " where seq " + std::to_string(expected) +
-                    " belongs");
+                    std::to_string(seq) + " where seq " + std::to_string(expected) + " belongs");
         else
             finding("deleted line: seq " + std::to_string(expected) +
                     (seq - 1 > expected ? ".." + std::to_string(seq - 1) : "") +
@@ -146,8 +145,8 @@ void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
         finding("inserted line " + std::to_string(n) + ": a second copy of seq " +
                 std::to_string(seq));
     } else {
-        finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                std::to_string(seq) + " after seq " + std::to_string(expected - 1));
+        finding("reordered lines: line " + std::to_string(n) + " has seq " + std::to_string(seq) +
+                " after seq " + std::to_string(expected - 1));
     }
 }
 
@@ -207,6 +206,7 @@ struct FileWalk {
     std::map<std::string, Listed> listed;
     std::vector<FileTimes> recording;  // files of the current recording, in line order
     size_t lastStepLine = 0;
+    std::map<std::string, size_t> opened;  // name: the 1-based line that opened it
 };
 
 // A file line continues the recording's time line and numbering from the file before it.
@@ -232,6 +232,14 @@ void takeFileLine(const ManifestLine& l, size_t i, FileWalk& fw, VerifyReport& r
     const std::string ev = l.get("ev");
     const std::string name = l.get("name");
     Listed& f = fw.listed[name];
+    // A repair or adoption of a file already listed must start from the content listed: the
+    // recorder only ever repairs what it signed, so anything else was changed in between.
+    const bool wasListed = !f.sha.empty() && !f.expired && !f.removed;
+    if (ev != "file" && wasListed && l.get("old_sha256", l.get("sha256")) != f.sha)
+        report.findings.push_back(
+            "edited file " + name + ": " + (ev == "adopt" ? "adopted" : "repaired") + " at line " +
+            std::to_string(i + 1) + " from content other than the one listed at line " +
+            std::to_string(f.line));
     f.name = name;
     f.line = int(i) + 1;
     f.size = uint64_t(l.getInt("size", 0));
@@ -261,7 +269,8 @@ void takeFileLine(const ManifestLine& l, size_t i, FileWalk& fw, VerifyReport& r
 
 // ---- What the lines say about the files and the time line ----
 std::map<std::string, Listed> listFiles(const ManifestText& text, const LineWalk& w,
-                                        VerifyReport& report) {
+                                        VerifyReport& report,
+                                        std::map<std::string, size_t>* opened) {
     auto finding = [&](const std::string& t) { report.findings.push_back(t); };
     FileWalk fw;
     for (size_t i = 0; i < text.lines.size(); ++i) {
@@ -285,10 +294,29 @@ std::map<std::string, Listed> listFiles(const ManifestText& text, const LineWalk
             fw.listed[name].name = name;
             fw.listed[name].expired = true;
         } else if (ev == "removed" && !name.empty()) {
-            fw.listed[name].name = name;
-            fw.listed[name].removed = true;
+            Listed& f = fw.listed[name];
+            if (l.get("reason") == "no-recorded-data" && !f.sha.empty() && !f.expired &&
+                !f.removed && l.get("old_sha256") != f.sha)
+                finding("edited file " + name + ": removed at line " + std::to_string(i + 1) +
+                        " as holding no recorded data, which is not the content listed at line " +
+                        std::to_string(f.line));
+            f.name = name;
+            f.removed = true;
+        } else if (ev == "mismatch" && !name.empty()) {
+            finding("edited file " + name + ": the recorder found it changed (line " +
+                    std::to_string(i + 1) + "): size " + l.get("size") + ", SHA-256 " +
+                    l.get("sha256") + "; listed size " + l.get("listed_size") + ", SHA-256 " +
+                    l.get("listed_sha256"));
+        } else if (ev == "torn") {
+            // A line cut short is lost: what it said cannot be known. (A killed process never
+            // leaves one, its line being one write; a power cut or a hand on the file can.)
+            finding("torn line: before line " + std::to_string(i + 1) + " the recorder found " +
+                    l.get("bytes") + " bytes of a line cut short and took them out");
+        } else if (ev == "open" && !name.empty()) {
+            fw.opened[name] = i + 1;
         }
     }
+    *opened = std::move(fw.opened);
     return std::move(fw.listed);
 }
 
@@ -401,7 +429,8 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
         finding("key mismatch: the manifest's key is " + report.fingerprint + ", expected " +
                 options.expectFingerprint);
 
-    const std::map<std::string, Listed> listed = listFiles(text, w, report);
+    std::map<std::string, size_t> opened;
+    const std::map<std::string, Listed> listed = listFiles(text, w, report, &opened);
     const FolderView v = viewFolder(folder, text, w, listed);
     for (const auto& [name, f] : listed)
         checkListed(v, name, f, options, report);
@@ -411,8 +440,13 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
         uint64_t size = 0;
         std::string sha = Sha256File(folder + name, &size);
         auto other = v.nameBySha.find(sha);
-        finding("unlisted file " + name + ": no manifest line lists it" +
-                (other != v.nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
+        auto open = opened.find(name);
+        if (open != opened.end())
+            finding("unfinished file " + name + ": opened at line " + std::to_string(open->second) +
+                    " and not closed (being recorded, or left by a crash and not yet repaired)");
+        else
+            finding("unlisted file " + name + ": no manifest line lists it" +
+                    (other != v.nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
     }
     return report;
 }

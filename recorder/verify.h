@@ -4,9 +4,10 @@
 // samples compared with its line.
 //
 // A finding is one line of English that starts with what is wrong ("edited file", "missing
-// file", "reordered files", "unlisted file", "edited line", "deleted line", "reordered lines",
-// "inserted line", "torn line", "gap in time", "overlap in time", "gap in numbering",
-// "unsigned line", "key changed", "key mismatch", "deep"), then names the file or line.
+// file", "reordered files", "unlisted file", "unfinished file", "edited line", "deleted line",
+// "reordered lines", "inserted line", "torn line", "gap in time", "overlap in time", "gap in
+// numbering", "unsigned line", "key changed", "key mismatch", "deep"), then names the file or
+// line.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ std::string eventsOf(const std::string& folder) {
     std::string out;
     for (const ManifestLine& l : linesOf(folder)) {
         std::string ev = l.get("ev");
-        if (ev == "file")
+        if (ev == "file" || ev == "open")
             continue;  // how many depends on the machine's speed
         out += (out.empty() ? "" : " ") + ev + (ev == "stop" ? ":" + l.get("cause") : "");
     }
@@ -93,6 +93,9 @@ TEST(ManifestEvents, RepairsAtStartAreListedAndVerify) {
     const std::string headerOnly = rig.folder + "00091-20300101000010.wmv";
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
     std::ofstream(headerOnly, std::ios::binary) << bytes.substr(0, size_t(headerBytes) + 50);
+    // Both were being written (their open lines) when the recorder ended.
+    rig.recorder->evidence().fileOpened(cut, 90, {});
+    rig.recorder->evidence().fileOpened(headerOnly, 91, {});
 
     std::vector<RepairResult> results =
         RepairFolderWithEvidence(rig.folder, rig.recorder->evidence());

@@ -38,7 +38,8 @@ protected:
 };
 
 // A crash in the middle of a line leaves its start behind: the verifier names it, and the next
-// writer cuts it off, records that, and the chain verifies again.
+// writer cuts it off and records that. What the line said is lost, so the verifier still names
+// it, now as the recorded cut, and nothing else.
 TEST_F(ManifestFolder, TornLastLineIsReportedThenCutAndRecorded) {
     SigningKey key = LoadOrCreateKey(keyPath_);
     ASSERT_TRUE(key.valid()) << key.error;
@@ -68,7 +69,8 @@ TEST_F(ManifestFolder, TornLastLineIsReportedThenCutAndRecorded) {
     EXPECT_EQ(lines[2].getInt("bytes"), 26);
     EXPECT_EQ(lines[2].getInt("seq"), 2);
     VerifyReport after = VerifyFolder(folder_);
-    EXPECT_TRUE(after.ok()) << joined(after.findings);
+    ASSERT_EQ(after.findings.size(), 1u) << joined(after.findings);
+    EXPECT_EQ(after.findings[0].rfind("torn line: before line 3 ", 0), 0u) << after.findings[0];
 }
 
 // A key others can read is never used (nor loosened or replaced); the lines still go in,

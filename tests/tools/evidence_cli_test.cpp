@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +90,28 @@ void writeManifest(const std::string& folder, const std::vector<std::string>& li
     std::ofstream out(folder + kManifestName, std::ios::trunc);
     for (const std::string& l : lines)
         out << l << "\n";
+}
+
+// The size of a recording's header object (its first object).
+uint64_t headerBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char b[24] = {};
+    in.read(b, sizeof b);
+    uint64_t size = 0;
+    std::memcpy(&size, b + 16, 8);
+    return size;
+}
+
+// Runs a command as another user (nobody, via setpriv) when the test runs as root, the folder
+// then opened to that user as a shared recording folder would be; as this user otherwise.
+void asAnotherUser(const std::string& dir, std::vector<std::string> command) {
+    if (geteuid() == 0) {
+        fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", "--"});
+    }
+    ChildProcess c(command);
+    ASSERT_EQ(ExitCode(c.wait(kRunSec)), 0) << c.output();
 }
 
 class EvidenceChain : public ::testing::Test {
@@ -200,6 +224,38 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
              fs::rename(out, dir + n[2]);
          },
          [](const std::vector<std::string>& n) { return "edited file " + n[2]; }},
+        // What the recorder's own start-up once signed over: a listed file changed, then the
+        // recorder started again. It leaves each as found and records the difference.
+        {"a listed file cut short",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::resize_file(dir + n[1], fs::file_size(dir + n[1]) * 2 / 3);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"a listed file replaced by another one, cut short",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::copy_file(dir + n[3], dir + n[1], fs::copy_options::overwrite_existing);
+             fs::resize_file(dir + n[1], fs::file_size(dir + n[1]) / 2);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"a listed file cut to its header",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::resize_file(dir + n[1], headerBytes(dir + n[1]) + 50);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"another user drops an unfinished file",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             asAnotherUser(dir, {"/bin/cp", dir + n[1], dir + "00060-20300101000000.wmv"});
+             asAnotherUser(
+                 dir, {"/usr/bin/truncate", "-s", std::to_string(fs::file_size(dir + n[1]) / 2),
+                       dir + "00060-20300101000000.wmv"});
+         },
+         text("unlisted file 00060-20300101000000.wmv")},
     };
     if (access("/usr/bin/ffmpeg", X_OK) != 0)
         GTEST_SKIP() << "ffmpeg (tools/install-deps.sh --test) makes the re-encoded file";
@@ -209,12 +265,22 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
         SCOPED_TRACE(c.what);
         std::string dir = copyOfMaster();
         c.tamper(dir, names);
-        Verified v = verify(dir);
-        EXPECT_EQ(v.exitCode, 1) << v.output;
-        EXPECT_NE(v.output.find(c.expected(names)), std::string::npos)
-            << "expected \"" << c.expected(names) << "\" in:\n"
-            << v.output;
-        EXPECT_NE(v.output.find("FAILED"), std::string::npos);
+        // The recorder started again on the folder changes none of the files it finds.
+        std::map<std::string, std::string> before;
+        for (const std::string& name : recordings(dir))
+            before[name] = Sha256File(dir + name);
+        ChildProcess restart(recordArgs(dir, "1s"));
+        EXPECT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.output();
+        for (const auto& [name, sha] : before)
+            EXPECT_EQ(Sha256File(dir + name), sha) << name << " was changed by the restart";
+        for (bool deep : {false, true}) {
+            Verified v = verify(dir, deep);
+            EXPECT_EQ(v.exitCode, 1) << v.output;
+            EXPECT_NE(v.output.find(c.expected(names)), std::string::npos)
+                << "expected \"" << c.expected(names) << "\" in:\n"
+                << v.output;
+            EXPECT_NE(v.output.find("FAILED"), std::string::npos);
+        }
         fs::remove_all(dir);
     }
 }

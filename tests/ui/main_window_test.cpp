@@ -137,6 +137,9 @@ protected:
         EXPECT_EQ(files.size(), 1u);
         if (files.empty())
             return {};
+        // As a kill while the file was being written leaves it: its manifest line never written.
+        EXPECT_TRUE(CutManifestAfterOpen(recordings_.path().toStdString(),
+                                         std::filesystem::path(files[0]).filename().string()));
         std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) / 2);
         EXPECT_TRUE(NeedsRepair(files[0]));
         return files[0];
