@@ -28,6 +28,8 @@ struct MetricsSample {
     uint64_t diskFreeBytes = 0;
     double diskFullInSeconds = -1;  // -1: not filling
     uint64_t reconnects = 0;
+    bool evidenceAtRisk = false;  // manifest lines unsigned or not written
+    uint64_t unsignedLines = 0;
 };
 
 class MetricsServer {

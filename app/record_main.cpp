@@ -195,6 +195,15 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     for (const RepairResult& r : host.repairNow())
         std::fprintf(r.leftAsFound ? stderr : stdout, "%s%s\n", r.leftAsFound ? "warning: " : "",
                      DescribeRepair(r).c_str());
+    // Lines that would go unsigned or unwritten have been said on stderr; a deployment that
+    // needs evidence or nothing does not record then.
+    recorder.evidence().useFolder(recorder.folder());
+    if (const std::string risk = recorder.evidence().atRisk();
+        !risk.empty() && opt.requireSigning) {
+        std::fprintf(stderr, "lumarectix-record: not recording (--require-signing): %s\n",
+                     risk.c_str());
+        return false;
+    }
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
     return true;
@@ -281,7 +290,8 @@ std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& c
                   recorder.GetFreeDiskMegabytes() / 1024.0,
                   load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
                   SystemClockSynchronised() ? "" : "  Clock not synchronised");
-    return line + unattended.statusSuffix();
+    const std::string risk = recorder.evidence().atRisk();
+    return line + (risk.empty() ? "" : "  EVIDENCE AT RISK: " + risk) + unattended.statusSuffix();
 }
 
 // Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every
@@ -406,6 +416,10 @@ void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd
         (unsigned long long)c.audioSamplesEndPadding);
     if (std::string gaps = unattended.gapSummary(); !gaps.empty())
         std::printf("%s\n", gaps.c_str());
+    std::printf("manifest: %d lines unsigned, %d lines not written%s%s\n",
+                recorder.evidence().unsignedLines(), recorder.evidence().failedLines(),
+                recorder.evidence().atRisk().empty() ? "" : "; evidence at risk: ",
+                recorder.evidence().atRisk().c_str());
     std::fflush(stdout);
 }
 

@@ -32,6 +32,7 @@ const char* const kRecordUsage =
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
     "  --reconnect          when the device goes, close the file and keep reconnecting,\n"
     "                       then go on into the next file (default: end the recording)\n"
+    "  --require-signing    refuse to record when the manifest cannot be written and signed\n"
     "  --metrics ADDRESS    serve Prometheus metrics at http://ADDRESS/metrics: PORT (on\n"
     "                       127.0.0.1), HOST:PORT or [V6]:PORT; off unless given\n"
     "  --config FILE        read options from FILE (key = value lines, see the operations\n"
@@ -265,6 +266,10 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         }
         if (a == "--reconnect") {
             o.reconnect = true;
+            continue;
+        }
+        if (a == "--require-signing") {
+            o.requireSigning = true;
             continue;
         }
         if (!isValueOption(a)) {

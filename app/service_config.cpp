@@ -54,6 +54,11 @@ std::optional<std::vector<std::string>> ConfigToArguments(const std::string& tex
             if (value.rfind("/dev/video", 0) != 0)
                 return fail("device must be /dev/videoN");
             args.insert(args.end(), {"--driver", value});
+        } else if (key == "require-signing") {
+            if (value != "yes" && value != "no")
+                return fail("require-signing must be yes or no");
+            if (value == "yes")
+                args.push_back("--require-signing");
         } else if (key == "reconnect") {
             if (value != "yes" && value != "no")
                 return fail("reconnect must be yes or no");

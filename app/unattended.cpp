@@ -244,6 +244,8 @@ void UnattendedRun::status(const std::string& statusLine) {
     }
     s.filesClosed = closedCount_;
     s.bytesWritten = bytesWritten_;
+    s.evidenceAtRisk = !recorder_.evidence().atRisk().empty();
+    s.unsignedLines = uint64_t(recorder_.evidence().unsignedLines());
     if (lastFileClosedAt100ns_ >= 0)
         s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
     struct statvfs vfs {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -76,8 +77,40 @@ void EvidenceLog::useFolder(const std::string& folder) {
     }
     if (writer_.isOpen() && writer_.folder() == dir)
         return;
-    if (!writer_.open(dir, key_, nowMs()))
+    if (!writer_.open(dir, key_, nowMs())) {
         failedLines_++;
+        openError_ = writer_.error();
+    } else {
+        openError_.clear();
+    }
+    sayRiskLocked();
+}
+
+std::string EvidenceLog::riskLocked() const {
+    if (!openError_.empty())
+        return "no manifest is written: " + openError_;
+    if (!writeError_.empty())
+        return "manifest lines are not written: " + writeError_;
+    if (keyLoaded_ && !key_.valid())
+        return "manifest lines are not signed: " + key_.error;
+    return {};
+}
+
+void EvidenceLog::sayRiskLocked() {
+    const std::string risk = riskLocked();
+    if (!risk.empty() && risk != riskSaid_)
+        std::fprintf(stderr, "warning: evidence at risk: %s\n", risk.c_str());
+    riskSaid_ = risk;
+}
+
+std::string EvidenceLog::atRisk() {
+    std::lock_guard<std::mutex> g(lock_);
+    return riskLocked();
+}
+
+int EvidenceLog::unsignedLines() const {
+    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(lock_));
+    return unsignedLines_;
 }
 
 void EvidenceLog::enqueue(Job job) {
@@ -109,9 +142,15 @@ void EvidenceLog::run() {
             job.line.set("sha256", hash.empty() ? "-" : hash);
         }
         bool ok = writer_.append(std::move(job.line), nowMs());
+        const std::string error = ok ? std::string() : writer_.error();
         g.lock();
         if (!ok)
             failedLines_++;
+        else if (!key_.valid())
+            unsignedLines_++;
+        if (openError_.empty())
+            writeError_ = error;
+        sayRiskLocked();
         busy_ = false;
         changed_.notify_all();
     }

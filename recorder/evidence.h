@@ -73,6 +73,11 @@ public:
     void flush();
     int failedLines() const;
     std::string keyError();  // why lines go unsigned; empty when they are signed
+    // Why the folder's evidence is at risk now (lines unsigned, no manifest, lines that cannot
+    // be written), one line; empty while every line is signed and written. Each new reason is
+    // also said on stderr at once, once.
+    std::string atRisk();
+    int unsignedLines() const;  // written without a signature, since this log began
 
 private:
     struct Job {
@@ -81,6 +86,8 @@ private:
     };
     void enqueue(Job job);
     void run();
+    std::string riskLocked() const;
+    void sayRiskLocked();
     int64_t nowMs() const;
 
     const Clock& clock_;
@@ -96,6 +103,10 @@ private:
     SigningKey key_;
     bool keyLoaded_ = false;
     int failedLines_ = 0;
+    int unsignedLines_ = 0;
+    std::string openError_;   // why the manifest could not be opened; empty when it is open
+    std::string writeError_;  // why the last line could not be written; empty when it was
+    std::string riskSaid_;    // the reason last said on stderr
     double frame100ns_ = 400000;
     std::string codec_;
     // The open file, from fileOpened to fileClosed.

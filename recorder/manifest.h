@@ -107,7 +107,10 @@ public:
     // invalid: the lines then say why they are not signed). A torn last line is cut off and
     // recorded; an empty manifest gets its line 0; a manifest of another key gets an "ev=key"
     // line. nowMs stamps those lines. False when the file cannot be opened or written.
+    // The manifest is made new, or opened without following a link; one that is not a regular
+    // file of this user is refused (error() says why).
     bool open(const std::string& folder, const SigningKey& key, int64_t nowMs);
+    std::string error() const;  // why the last open or append failed; empty after a success
     bool isOpen() const;
     std::string folder() const;
     // Adds seq, at, prev and sig and writes the line durably. False when the write failed (the
@@ -125,6 +128,7 @@ private:
     SigningKey key_;
     int64_t nextSeq_ = 0;
     std::string prevHash_;
+    std::string error_;
 };
 
 // The manifest's lines as stored: complete lines (without newlines) and the torn tail, if any.

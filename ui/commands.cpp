@@ -82,6 +82,8 @@ void CFramewardenDlg::onStart() {
     QString line = QString::fromStdString(r->videoCodecInUse());
     if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
+    if (const std::string risk = r->evidence().atRisk(); !risk.empty())
+        line += QStringLiteral("  EVIDENCE AT RISK: ") + QString::fromStdString(risk);
     status_->setStatusLine(line);
     status_->showCurrentFile();
     status_->startTimer();

@@ -47,6 +47,8 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
           "--reconnect"}},
         {"video-codec = Windows Media Video 8\nreconnect = no",
          {"--video-codec", "Windows Media Video 8"}},
+        {"require-signing = yes\nreconnect = no", {"--require-signing"}},
+        {"require-signing = no\nreconnect = no", {}},
         // A value that looks like options is one value of its own key, nothing more.
         {"folder = --metrics 0.0.0.0:80 --help\nreconnect=no",
          {"--folder", "--metrics 0.0.0.0:80 --help"}},
@@ -64,6 +66,10 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
     EXPECT_EQ(parsed->folder, "--help");
     EXPECT_FALSE(parsed->help);
     EXPECT_TRUE(parsed->reconnect);
+    EXPECT_FALSE(parsed->requireSigning);
+    parsed = ParseRecordOptions(*ConfigToArguments("require-signing = yes\n", &error), &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_TRUE(parsed->requireSigning);
 }
 
 TEST(ServiceConfig, RefusesMalformedFilesNamingTheLine) {
@@ -78,6 +84,7 @@ TEST(ServiceConfig, RefusesMalformedFilesNamingTheLine) {
         {"folder =", "has no value"},
         {"device = /etc/passwd", "device must be /dev/videoN"},
         {"reconnect = maybe", "yes or no"},
+        {"require-signing = 1", "require-signing must be yes or no"},
         {"driver = vivid\ndevice = /dev/video0", "not both"},
     };
     for (const Bad& b : bad) {

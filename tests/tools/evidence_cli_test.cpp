@@ -285,6 +285,71 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
     }
 }
 
+// Whatever keeps the manifest's lines from being signed or written is said on stderr at once
+// and in the summary; the recording goes on, unless --require-signing asks for evidence or
+// nothing, and then nothing is recorded.
+TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& settings, const std::string& folder)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a key open to others",
+         [](const std::string& settings, const std::string&) {
+             fs::permissions(settings + "recorder-key.ed25519",
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+         },
+         "manifest lines are not signed: the key "},
+        {"a manifest planted as a symbolic link",
+         [](const std::string&, const std::string& folder) {
+             fs::create_symlink(folder + "../elsewhere", folder + kManifestName);
+         },
+         "no manifest is written: cannot open the manifest "},
+        {"a manifest planted as a folder",
+         [](const std::string&, const std::string& folder) {
+             fs::create_directory(folder + kManifestName);
+         },
+         "no manifest is written: cannot open the manifest "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string settings = tempFolder("risk-settings");
+        const std::string folder = tempFolder("risk");
+        {
+            // The key is made by a first recorder's start.
+            ChildProcess first(recordArgs(tempFolder("risk-first"), "1s"),
+                               {{"LUMARECTIX_SETTINGS_DIR", settings}});
+            ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+        }
+        c.make(settings, folder);
+        for (bool require : {false, true}) {
+            std::vector<std::string> args = recordArgs(folder, "1s");
+            if (require)
+                args.push_back("--require-signing");
+            const size_t before = recordings(folder).size();
+            ChildProcess rec(args, {{"LUMARECTIX_SETTINGS_DIR", settings}});
+            const int code = ExitCode(rec.wait(kRunSec));
+            const std::string errors = rec.errors();
+            const std::string warning = std::string("warning: evidence at risk: ") + c.said;
+            ASSERT_NE(errors.find(warning), std::string::npos) << errors;
+            EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << "said once: " << errors;
+            if (require) {
+                EXPECT_EQ(code, 3) << errors;
+                EXPECT_NE(errors.find("not recording (--require-signing)"), std::string::npos);
+                EXPECT_EQ(recordings(folder).size(), before) << "nothing recorded";
+            } else {
+                EXPECT_EQ(code, 0) << errors;
+                EXPECT_GT(recordings(folder).size(), before) << "the recording went on";
+                EXPECT_NE(rec.output().find("; evidence at risk: "), std::string::npos)
+                    << rec.output();
+            }
+        }
+        EXPECT_FALSE(fs::exists(folder + "../elsewhere")) << "nothing made through the link";
+    }
+}
+
 TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
     std::string dir = copyOfMaster();
     const std::vector<std::string> names = recordings(dir);
