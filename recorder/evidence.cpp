@@ -135,13 +135,18 @@ void EvidenceLog::run() {
         jobs_.pop_front();
         busy_ = true;
         g.unlock();
-        if (!job.hashPath.empty()) {
+        ManifestLine replaced;
+        if (job.written >= 0) {
+            hashWritten(job, &replaced);
+        } else if (!job.hashPath.empty()) {
             uint64_t size = 0;
             std::string hash = Sha256File(job.hashPath, &size);
             job.line.set("size", hash.empty() ? "-" : std::to_string(size));
             job.line.set("sha256", hash.empty() ? "-" : hash);
         }
         bool ok = writer_.append(std::move(job.line), nowMs());
+        if (ok && !replaced.fields.empty())
+            ok = writer_.append(std::move(replaced), nowMs());
         const std::string error = ok ? std::string() : writer_.error();
         g.lock();
         if (!ok)
@@ -154,6 +159,36 @@ void EvidenceLog::run() {
         busy_ = false;
         changed_.notify_all();
     }
+}
+
+// The file as this process wrote it: its bytes through the descriptor, its device and inode;
+// when the path names another file by now, *replaced becomes the line that records it.
+void EvidenceLog::hashWritten(Job& job, ManifestLine* replaced) {
+    uint64_t size = 0;
+    const std::string hash = Sha256Descriptor(job.written, &size);
+    struct stat ours {
+    }, there{};
+    const bool known = fstat(job.written, &ours) == 0;
+    ::close(job.written);
+    job.written = -1;
+    job.line.set("size", hash.empty() ? "-" : std::to_string(size));
+    job.line.set("sha256", hash.empty() ? "-" : hash);
+    if (!known)
+        return;
+    job.line.set("dev", int64_t(ours.st_dev));
+    job.line.set("ino", int64_t(ours.st_ino));
+    if (lstat(job.hashPath.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
+        there.st_ino == ours.st_ino)
+        return;
+    uint64_t foundSize = 0;
+    const std::string found = Sha256File(job.hashPath, &foundSize);
+    replaced->set("ev", "mismatch");
+    replaced->set("name", job.line.get("name"));
+    replaced->set("reason", "replaced-at-close");
+    replaced->set("listed_size", job.line.get("size"));
+    replaced->set("listed_sha256", job.line.get("sha256"));
+    replaced->set("size", found.empty() ? "-" : std::to_string(foundSize));
+    replaced->set("sha256", found.empty() ? "-" : found);
 }
 
 void EvidenceLog::flush() {
@@ -214,9 +249,11 @@ void EvidenceLog::fileOpened(const std::string& path, uint32_t number,
 }
 
 void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t frames,
-                             uint64_t audioSamples, const EvidenceCounters& now, bool finalised) {
+                             uint64_t audioSamples, const EvidenceCounters& now, bool finalised,
+                             int written) {
     Job job;
     job.hashPath = path;
+    job.written = written;
     ManifestLine& l = job.line;
     l.set("ev", "file");
     l.set("name", baseName(path));
@@ -366,6 +403,8 @@ struct NameState {
 struct FolderState {
     ManifestText text;
     std::map<std::string, NameState> names;
+    // The content a mismatch line found since the name's last listing: recorded once.
+    std::map<std::string, std::string> mismatchFound;
 };
 
 FolderState readStates(const std::string& dir) {
@@ -395,8 +434,12 @@ FolderState readStates(const std::string& dir) {
         } else if (ev == "expire" || ev == "removed") {
             st.kind = NameState::kGone;
         } else {
-            continue;  // a mismatch leaves the listing as it was signed
+            // A mismatch leaves the listing as it was signed.
+            if (ev == "mismatch")
+                fs.mismatchFound[name] = l.get("sha256");
+            continue;
         }
+        fs.mismatchFound.erase(name);
         fs.names[name] = std::move(st);
     }
     return fs;
@@ -512,6 +555,13 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
                 repairOurs(path, log, &results);  // closed unfinished, and signed so
             continue;
         }
+        results.push_back(leftAsFound(
+            path, "it no longer matches its manifest line (seq " + std::to_string(st.seq) +
+                      ": size " + std::to_string(st.size) + ", found " + std::to_string(size) +
+                      "); the difference is recorded"));
+        auto said = fs.mismatchFound.find(name);
+        if (said != fs.mismatchFound.end() && said->second == (hash.empty() ? "-" : hash))
+            continue;  // recorded at an earlier start
         ManifestLine l;
         l.set("ev", "mismatch");
         l.set("name", name);
@@ -521,10 +571,6 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
         l.set("size", hash.empty() ? "-" : std::to_string(size));
         l.set("sha256", hash.empty() ? "-" : hash);
         log.appendLine(std::move(l));
-        results.push_back(leftAsFound(
-            path, "it no longer matches its manifest line (seq " + std::to_string(st.seq) +
-                      ": size " + std::to_string(st.size) + ", found " + std::to_string(size) +
-                      "); the difference is recorded"));
     }
     log.flush();
     return results;

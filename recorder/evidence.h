@@ -48,8 +48,12 @@ public:
     // With m_currentWriterLock held, right after the file was opened.
     void fileOpened(const std::string& path, uint32_t number, const EvidenceCounters& now);
     // The file is closed; its line (hash, size, times, counts) follows on the log's thread.
+    // written: a read-only descriptor of the file as written (the log closes it), whose bytes
+    // are hashed and whose device and inode are compared with what the path names then: a path
+    // that names another file gets a mismatch line. -1: the file is hashed by its path.
     void fileClosed(const std::string& path, uint32_t number, uint32_t frames,
-                    uint64_t audioSamples, const EvidenceCounters& now, bool finalised);
+                    uint64_t audioSamples, const EvidenceCounters& now, bool finalised,
+                    int written = -1);
     // A closed file that the recorder itself took away (reason: "empty").
     void fileRemoved(const std::string& path, const std::string& reason);
     void lowDisk(uint64_t freeBytes, uint64_t neededBytes);
@@ -83,9 +87,11 @@ private:
     struct Job {
         ManifestLine line;
         std::string hashPath;  // set: add size= and sha256= of this file
+        int written = -1;      // set: hash this descriptor instead, and check hashPath names it
     };
     void enqueue(Job job);
     void run();
+    void hashWritten(Job& job, ManifestLine* replaced);
     std::string riskLocked() const;
     void sayRiskLocked();
     int64_t nowMs() const;

@@ -209,37 +209,37 @@ std::string Sha256Hex(const std::string& bytes) {
     return ToHex(h, sizeof h);
 }
 
-std::string Sha256File(const std::string& path, uint64_t* size) {
+std::string Sha256Descriptor(int fd, uint64_t* size) {
     initSodium();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return {};
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
     std::vector<uint8_t> buf(1 << 20);
     uint64_t total = 0;
-    bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(total));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+        if (n < 0)
+            return {};
         if (n == 0)
             break;
         crypto_hash_sha256_update(&st, buf.data(), size_t(n));
         total += uint64_t(n);
     }
-    ::close(fd);
-    if (!ok)
-        return {};
     uint8_t h[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, h);
     if (size)
         *size = total;
     return ToHex(h, sizeof h);
+}
+
+std::string Sha256File(const std::string& path, uint64_t* size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    std::string hash = Sha256Descriptor(fd, size);
+    ::close(fd);
+    return hash;
 }
 
 std::string DefaultKeyPath() {

@@ -61,6 +61,8 @@ bool FromHex(const std::string& hex, std::vector<uint8_t>* out);
 std::string Sha256Hex(const std::string& bytes);
 // SHA-256 of a file's content, as 64 hex digits; its size in *size. Empty when unreadable.
 std::string Sha256File(const std::string& path, uint64_t* size = nullptr);
+// The same of an open file, read from its start with pread (its offset is left as it is).
+std::string Sha256Descriptor(int fd, uint64_t* size = nullptr);
 // "2026-12-18T20:55:01.120Z".
 std::string FormatUtc(int64_t unixMs);
 // Local time of unixMs in the process's zone: "2026-12-18T21:55:01.120+01:00", the zone's
