@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -149,13 +150,20 @@ void takeStopSignals(HeadlessWindow& window, std::atomic<int>& caught) {
     }).detach();
 }
 
+// The recording folder and any missing folder above it, each made 0755 whatever the umask:
+// never one others can write to.
 bool makeFolder(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
-                     ec.message().c_str());
-        return false;
+    for (size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/')
+            continue;
+        const std::string part = folder.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            (void)::chmod(part.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
     }
     return true;
 }

@@ -6,7 +6,12 @@
 // the range and ends with the last that does.
 #include "recorder/export.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -127,10 +132,21 @@ bool writeHeader(Join& j, const JoinFile& f) {
         st->time_base = AVRational{1, 1000};
         (k == f.v ? j.outVideo : j.outAudio) = st->index;
     }
-    if (!(j.mux.fmt->oformat->flags & AVFMT_NOFILE) &&
-        avio_open(&j.mux.fmt->pb, j.outPath.c_str(), AVIO_FLAG_WRITE) < 0) {
-        *j.error = "cannot create " + j.outPath;
-        return false;
+    if (!(j.mux.fmt->oformat->flags & AVFMT_NOFILE)) {
+        // Made here, new, never through a link; the muxer writes it through this descriptor.
+        const int fd =
+            ::open(j.outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            *j.error = "cannot create " + j.outPath + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::string url = "file:/proc/self/fd/" + std::to_string(fd);
+        const int opened = avio_open(&j.mux.fmt->pb, url.c_str(), AVIO_FLAG_WRITE);
+        ::close(fd);
+        if (opened < 0) {
+            *j.error = "cannot create " + j.outPath;
+            return false;
+        }
     }
     if (avformat_write_header(j.mux.fmt, nullptr) < 0) {
         *j.error = "cannot write the joined copy's header";

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -259,10 +261,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string out = argv[1];
-    if (access(out.c_str(), F_OK) == 0) {
-        std::fprintf(stderr, "lumarectix-join: %s exists; it is never overwritten\n", out.c_str());
+    // Made here, new: never an existing file, never through a link; the muxer writes it
+    // through this descriptor.
+    const int outFd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+        std::fprintf(stderr,
+                     "lumarectix-join: can't create %s: %s; an existing file or link is "
+                     "never written\n",
+                     out.c_str(), std::strerror(errno));
         return 2;
     }
+    const std::string outUrl = "file:/proc/self/fd/" + std::to_string(outFd);
     av_log_set_level(AV_LOG_ERROR);
     Output o;
     int64_t videoMs = 0;
@@ -277,7 +286,7 @@ int main(int argc, char** argv) {
                 ok ? av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
             const int ai =
                 ok ? av_find_best_stream(first, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
-            ok = vi >= 0 && ai >= 0 && openOutput(o, out, first, vi, ai);
+            ok = vi >= 0 && ai >= 0 && openOutput(o, outUrl, first, vi, ai);
             avformat_close_input(&first);
             if (!ok)
                 break;
@@ -297,17 +306,16 @@ int main(int argc, char** argv) {
     av_frame_free(&o.frame);
     av_packet_free(&o.pkt);
     if (ok) {
-        int fd = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = outFd;
         std::string error;
         lx::AsfHeaderIdentity id;
         id.fileId = lx::NewAsfFileId();
         id.creationFileTime = lx::AsfFileTime(::time(nullptr));
         ok = fd >= 0 && lx::WriteAsfIdentity(fd, id, &error) && lx::WriteAsfPeakBitrate(fd, &error);
-        if (fd >= 0)
-            ::close(fd);
         if (!ok)
             fail(error);
     }
+    ::close(outFd);
     if (!ok) {
         ::unlink(out.c_str());
         return 1;

@@ -424,7 +424,7 @@ HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan
     std::call_once(logFilter, [] { av_log_set_callback(&filterEncoderLog); });
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (impl->fd < 0)
         return HresultFromErrno(errno);
     HRESULT hr = impl->open(plan);

@@ -3,6 +3,7 @@
 // and one killed again and again and repaired verify clean.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -348,6 +349,102 @@ TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
         }
         EXPECT_FALSE(fs::exists(folder + "../elsewhere")) << "nothing made through the link";
     }
+}
+
+// The tools' outputs are made new, never through a link another user planted nor over a file
+// that is there: as root, the link made by nobody in a shared folder and pointing at a file of
+// root's, that file is left as it was.
+TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
+    const std::vector<std::string> names = recordings(*master_);
+    ASSERT_GE(names.size(), 2u);
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 2u);
+    const std::string from = files[0].get("first_utc"), to = files[1].get("last_utc");
+    struct Case {
+        const char* what;
+        bool link;  // a link to the victim; otherwise an existing file
+        std::function<std::vector<std::string>(const std::string& out)> command;
+    };
+    auto join = [&](const std::string& out) {
+        return std::vector<std::string>{LX_JOIN_BINARY, out, *master_ + names[0],
+                                        *master_ + names[1]};
+    };
+    auto exportJoined = [&](const std::string& out) {
+        return std::vector<std::string>{LX_EXPORT_BINARY, "--from",        from,     "--to",   to,
+                                        "--out",          out + ".bundle", *master_, "--join", out};
+    };
+    auto exportBundle = [&](const std::string& out) {
+        return std::vector<std::string>{LX_EXPORT_BINARY, "--from", from,    "--to", to,
+                                        "--out",          out,      *master_};
+    };
+    const Case cases[] = {
+        {"lumarectix-join OUT, a link", true, join},
+        {"lumarectix-join OUT, an existing file", false, join},
+        {"lumarectix-export --join OUT, a link", true, exportJoined},
+        {"lumarectix-export --join OUT, an existing file", false, exportJoined},
+        {"lumarectix-export --out BUNDLE, a link to a folder", true, exportBundle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = tempFolder("shared");
+        const std::string victim = tempFolder("victim") + "precious";
+        const bool folderCase = std::string(c.what).find("--out") != std::string::npos;
+        if (folderCase)
+            fs::create_directory(victim);
+        else
+            std::ofstream(victim) << "precious";
+        const std::string out = shared + "out.wmv";
+        if (c.link)
+            asAnotherUser(shared, {"/bin/ln", "-s", victim, out});
+        else
+            asAnotherUser(shared, {"/bin/sh", "-c", "echo planted > " + out});
+        ChildProcess run(c.command(out));
+        EXPECT_NE(ExitCode(run.wait(kRunSec)), 0) << run.output() << run.errors();
+        if (folderCase) {
+            EXPECT_TRUE(fs::is_empty(victim)) << "something was written into the linked folder";
+        } else {
+            std::ifstream in(victim);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "precious");
+        }
+        EXPECT_EQ(fs::is_symlink(out), c.link);
+        fs::remove_all(shared);
+        fs::remove_all(fs::path(victim).parent_path());
+    }
+}
+
+// Folders the programs make are never writable by others, whatever the umask.
+TEST_F(EvidenceChain, FoldersMadeUnderUmaskZeroAreNotWorldWritable) {
+    const std::string parent = tempFolder("umask");
+    const std::string recording = parent + "a/b/recordings/", bundle = parent + "c/bundle";
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_FALSE(files.empty());
+    const mode_t saved = umask(0);
+    ChildProcess rec(recordArgs(recording, "1s"));
+    const int recorded = ExitCode(rec.wait(kRunSec));
+    ChildProcess ex({LX_EXPORT_BINARY, "--from", files[0].get("first_utc"), "--to",
+                     files[0].get("last_utc"), "--out", bundle, *master_});
+    const int exported = ExitCode(ex.wait(kRunSec));
+    umask(saved);
+    ASSERT_EQ(recorded, 0) << rec.errors();
+    ASSERT_EQ(exported, 0) << ex.output() << ex.errors();
+    for (const std::string& made :
+         {parent + "a", parent + "a/b", recording, parent + "c", bundle}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << made << " is writable by others";
+    }
+    fs::remove_all(parent);
 }
 
 TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
