@@ -42,6 +42,7 @@ struct MetricsServer::Impl {
     prometheus::Gauge* resident = nullptr;
     prometheus::Gauge* evidenceAtRisk = nullptr;
     prometheus::Gauge* unsignedLines = nullptr;
+    prometheus::Gauge* retentionHeld = nullptr;
     FollowedCounter framesWritten, framesDropped, framesDuplicated, framesQueueFull;
     FollowedCounter audioInserted, audioTrimmed, filesClosed, bytesWritten, reconnects, cpu;
 
@@ -68,6 +69,9 @@ struct MetricsServer::Impl {
                                "1 while manifest lines go unsigned or unwritten, 0 otherwise");
         unsignedLines = gauge("lumarectix_manifest_unsigned_lines",
                               "Manifest lines written without a signature by this process");
+        retentionHeld =
+            gauge("lumarectix_retention_held_files",
+                  "Recordings kept because the wall clock runs ahead of their time line");
         framesWritten = counter("lumarectix_frames_written_total", "Video frames written");
         framesDropped = counter("lumarectix_frames_dropped_total",
                                 "Frames dropped (lost by the card, wrong size, full queue)");
@@ -116,6 +120,7 @@ void MetricsServer::update(const MetricsSample& s) {
     m.signalPresent->Set(s.signalPresent ? 1 : 0);
     m.evidenceAtRisk->Set(s.evidenceAtRisk ? 1 : 0);
     m.unsignedLines->Set(double(s.unsignedLines));
+    m.retentionHeld->Set(double(s.retentionHeld));
     m.avOffset->Set(s.avOffsetSeconds);
     m.soundCorrection->Set(s.soundCorrectionPpm);
     m.sinceLastFile->Set(s.secondsSinceLastFileClosed);

@@ -30,6 +30,7 @@ struct MetricsSample {
     uint64_t reconnects = 0;
     bool evidenceAtRisk = false;  // manifest lines unsigned or not written
     uint64_t unsignedLines = 0;
+    uint64_t retentionHeld = 0;  // recordings retention keeps as the wall clock runs ahead
 };
 
 class MetricsServer {

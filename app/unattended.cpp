@@ -246,6 +246,7 @@ void UnattendedRun::status(const std::string& statusLine) {
     s.bytesWritten = bytesWritten_;
     s.evidenceAtRisk = !recorder_.evidence().atRisk().empty();
     s.unsignedLines = uint64_t(recorder_.evidence().unsignedLines());
+    s.retentionHeld = uint64_t(recorder_.evidence().retentionHeldFiles());
     if (lastFileClosedAt100ns_ >= 0)
         s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
     struct statvfs vfs {};

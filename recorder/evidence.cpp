@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -48,6 +51,21 @@ std::vector<std::string> recordingNames(const std::string& folder) {
 
 }  // namespace
 
+std::string BootId() {
+    if (const char* id = std::getenv("LUMARECTIX_BOOT_ID"); id && *id)
+        return id;
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id.empty() ? "-" : id;
+}
+
+int64_t BootTimeMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 EvidenceLog::EvidenceLog(const Clock& clock, std::string keyPath)
     : clock_(clock), keyPath_(std::move(keyPath)) {}
 
@@ -82,6 +100,14 @@ void EvidenceLog::useFolder(const std::string& folder) {
         openError_ = writer_.error();
     } else {
         openError_.clear();
+    }
+    fileMono_.clear();
+    for (const std::string& text : ReadManifest(dir + kManifestName).lines) {
+        if (text.find(" ev=file ") == std::string::npos)
+            continue;
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.has("mono_ms"))
+            fileMono_[l.get("name")] = {l.get("boot"), l.getInt("mono_ms")};
     }
     sayRiskLocked();
 }
@@ -145,6 +171,9 @@ void EvidenceLog::run() {
             job.line.set("sha256", hash.empty() ? "-" : hash);
         }
         bool ok = writer_.append(std::move(job.line), nowMs());
+        const bool fileLine = job.line.get("ev") == "file";
+        const std::string name = job.line.get("name"), boot = job.line.get("boot");
+        const int64_t mono = job.line.getInt("mono_ms");
         if (ok && !replaced.fields.empty())
             ok = writer_.append(std::move(replaced), nowMs());
         const std::string error = ok ? std::string() : writer_.error();
@@ -153,6 +182,8 @@ void EvidenceLog::run() {
             failedLines_++;
         else if (!key_.valid())
             unsignedLines_++;
+        if (fileLine && mono >= 0)
+            fileMono_[name] = {boot, mono};
         if (openError_.empty())
             writeError_ = error;
         sayRiskLocked();
@@ -290,6 +321,9 @@ void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t 
     l.set("frame_100ns", frame);
     l.set("clock", synced ? "synchronised" : "unsynchronised");
     l.set("finalised", finalised ? "yes" : "no");
+    // Where the file ends on this boot's monotonic time line, for an age no clock step changes.
+    l.set("boot", BootId());
+    l.set("mono_ms", BootTimeMs());
     enqueue(std::move(job));
 }
 
@@ -506,6 +540,41 @@ void repairOurs(const std::string& path, EvidenceLog& log, std::vector<RepairRes
 }
 
 }  // namespace
+
+int64_t EvidenceLog::monotonicAgeMs(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = fileMono_.find(baseName(name));
+    if (it == fileMono_.end() || it->second.first != BootId() || it->second.second < 0)
+        return -1;
+    return std::max<int64_t>(0, BootTimeMs() - it->second.second);
+}
+
+void EvidenceLog::retentionHeld(int files, int64_t wallAheadMs) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (files == retentionHeld_)
+            return;
+        retentionHeld_ = files;
+    }
+    if (files > 0)
+        std::fprintf(stderr,
+                     "warning: retention holds back %d recordings: the wall clock is %lld s ahead "
+                     "of the time line they were recorded on; they go once it agrees\n",
+                     files, (long long)(wallAheadMs / 1000));
+    Job job;
+    job.line.set("ev", "retention");
+    job.line.set("held", files);
+    job.line.set("reason", files > 0 ? "wall-clock-ahead" : "clock-agrees");
+    job.line.set("wall_ahead_ms", wallAheadMs);
+    job.line.set("boot", BootId());
+    job.line.set("mono_ms", BootTimeMs());
+    enqueue(std::move(job));
+}
+
+int EvidenceLog::retentionHeldFiles() const {
+    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(lock_));
+    return retentionHeld_;
+}
 
 std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, EvidenceLog& log) {
     const std::string dir = NormaliseFolder(folder.empty() ? std::string("./") : folder);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,12 @@ struct EvidenceCounters {
     int64_t silenceBytes = 0;
     int64_t framesWaiting = 0;  // captured, queued and not yet written
 };
+
+// This boot's identity (the kernel's boot_id; LUMARECTIX_BOOT_ID instead when set, as for a
+// chain recorded before the machine last started) and its monotonic time, milliseconds since
+// it started (CLOCK_BOOTTIME, which counts suspended time too).
+std::string BootId();
+int64_t BootTimeMs();
 
 class EvidenceLog {
 public:
@@ -69,6 +76,15 @@ public:
     // Records that name is deleted by retention; returns once the line is on disk (false when
     // it could not be written, and the file should then stay).
     bool expiring(const std::string& name);
+    // How long ago, in real time, the file name's last frame was recorded, as this boot's
+    // monotonic clock (CLOCK_BOOTTIME) measures it from its line (boot=, mono_ms=), whatever the
+    // wall clock says; -1 when its line is of another boot or carries none. Retention keeps a
+    // file this says is younger than its keep-days even when the wall clock says otherwise.
+    int64_t monotonicAgeMs(const std::string& name);
+    // A retention pass kept files that the wall clock alone would have deleted: said on stderr
+    // and in a retention line when it begins or the count changes; 0 ends it.
+    void retentionHeld(int files, int64_t wallAheadMs);
+    int retentionHeldFiles() const;
 
     // Any other line (ev= set by the caller), after those queued; with hashPath, the line gets
     // that file's size= and sha256=, taken on the log's thread.
@@ -113,6 +129,9 @@ private:
     std::string openError_;   // why the manifest could not be opened; empty when it is open
     std::string writeError_;  // why the last line could not be written; empty when it was
     std::string riskSaid_;    // the reason last said on stderr
+    // Every file line's boot and monotonic time, from the manifest opened and the lines since.
+    std::map<std::string, std::pair<std::string, int64_t>> fileMono_;
+    int retentionHeld_ = 0;
     double frame100ns_ = 400000;
     std::string codec_;
     // The open file, from fileOpened to fileClosed.

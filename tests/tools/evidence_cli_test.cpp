@@ -451,7 +451,10 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
     std::string dir = copyOfMaster();
     const std::vector<std::string> names = recordings(dir);
     ASSERT_GE(names.size(), 4u);
-    // A day after the third file opened: with one day kept, the first two expire.
+    // A day after the third file opened: with one day kept, the first two expire. The chain
+    // counts as recorded before the machine last started (another boot), so only the wall
+    // clock can tell their age.
+    setenv("LUMARECTIX_BOOT_ID", "an-earlier-boot", 1);
     const std::time_t third = RecordingOpenTime(names[2]);
     Clock later(1.0, [third] { return std::chrono::system_clock::from_time_t(third + 86400); });
     {
@@ -460,6 +463,7 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
         recorder.m_keepDays = 1;
         EXPECT_EQ(recorder.RunRetention(), 2);
     }
+    unsetenv("LUMARECTIX_BOOT_ID");
     EXPECT_EQ(recordings(dir).size(), names.size() - 2);
     Verified v = verify(dir);
     EXPECT_EQ(v.exitCode, 0) << v.output;
@@ -590,6 +594,59 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
     EXPECT_EQ(v.exitCode, 0) << v.output;
     fs::remove_all(dir);
     fs::remove(offsetFile);
+}
+
+// The wall clock set days forward between two runs of the recorder (libfaketime; the monotonic
+// clock left alone): retention deletes none of the files recorded seconds before, says why and
+// writes a retention line; with the clock back, nothing is held and nothing deleted.
+TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
+#ifdef LX_SANITIZER_BUILD
+    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
+#endif
+    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0)
+        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+    const std::string dir = tempFolder("stepped");
+    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    ChildProcess first(recordArgs(dir, "6s"));
+    ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+    const std::vector<std::string> recorded = recordings(dir);
+    ASSERT_GE(recorded.size(), 2u);
+    struct Step {
+        const char* offset;
+        const char* keepDays;
+    };
+    for (const Step& s : {Step{"+2d", "1"}, Step{"+400d", "30"}}) {
+        SCOPED_TRACE(s.offset);
+        std::vector<std::string> args = recordArgs(dir, "1s");
+        args.insert(args.end(), {"--keep-days", s.keepDays});
+        ChildProcess rec(
+            args,
+            {{"LD_PRELOAD", lib}, {"FAKETIME", s.offset}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+        ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.errors();
+        for (const std::string& name : recorded)
+            EXPECT_TRUE(fs::exists(dir + name)) << name << " was deleted";
+        EXPECT_NE(rec.errors().find("warning: retention holds back "), std::string::npos)
+            << rec.errors();
+    }
+    int held = 0;
+    for (const std::string& text : manifestLines(dir)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "retention" && l.getInt("held") > 0) {
+            held++;
+            EXPECT_EQ(l.get("reason"), "wall-clock-ahead");
+            EXPECT_GT(l.getInt("wall_ahead_ms"), 86'400'000);
+        }
+    }
+    EXPECT_EQ(held, 2);
+    std::vector<std::string> args = recordArgs(dir, "1s");
+    args.insert(args.end(), {"--keep-days", "1"});
+    ChildProcess agreed(args);
+    ASSERT_EQ(ExitCode(agreed.wait(kRunSec)), 0) << agreed.errors();
+    EXPECT_EQ(agreed.errors().find("retention holds back"), std::string::npos) << agreed.errors();
+    for (const std::string& name : recorded)
+        EXPECT_TRUE(fs::exists(dir + name)) << name;
+    fs::remove_all(dir);
 }
 
 // Killed at random moments (also while a file is being closed and its line written), then
