@@ -649,6 +649,41 @@ TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
     fs::remove_all(dir);
 }
 
+// Where the filesystem refuses flock (a preloaded flock that always fails), the folder is
+// still one recorder's: a second one is refused while the first records, and the lock a
+// killed recorder leaves is taken for stale.
+TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFolder) {
+#ifdef LX_SANITIZER_BUILD
+    GTEST_SKIP() << "a preloaded library cannot come ahead of a sanitizer's runtime";
+#endif
+    const std::string dir = tempFolder("noflock");
+    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    const std::map<std::string, std::string> refused = {{"LD_PRELOAD", LX_FLOCK_REFUSED}};
+    {
+        ChildProcess first(recordArgs(dir, "8s"), refused);
+        ASSERT_TRUE(first.readUntilSeen("EVT_NEW_FILE", 1, kRunSec)) << first.errors();
+        ChildProcess second(recordArgs(dir, "1s"), refused);
+        EXPECT_EQ(ExitCode(second.wait(kRunSec)), 3) << second.output();
+        EXPECT_NE(second.errors().find("is in use by another recorder: lumarectix-record, "
+                                       "process " +
+                                       std::to_string(first.pid())),
+                  std::string::npos)
+            << second.errors();
+        EXPECT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+    }
+    Verified v = verify(dir);
+    EXPECT_EQ(v.exitCode, 0) << v.output;
+    {
+        ChildProcess killed(recordArgs(dir, "60s"), refused);
+        ASSERT_TRUE(killed.readUntilSeen("EVT_NEW_FILE", 1, kRunSec)) << killed.errors();
+        killed.signal(SIGKILL);
+        killed.wait(kRunSec);
+    }
+    ChildProcess after(recordArgs(dir, "1s"), refused);
+    EXPECT_EQ(ExitCode(after.wait(kRunSec)), 0) << after.errors();
+    fs::remove_all(dir);
+}
+
 // Killed at random moments (also while a file is being closed and its line written), then
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
