@@ -502,6 +502,18 @@ bool ManifestWriter::open(const std::string& folder, const SigningKey& key, int6
         first.set("version", 1);
         first.set("key", ourKey.empty() ? "-" : ourKey);
         first.set("fpr", key.valid() ? KeyFingerprint(key.publicKey) : "-");
+        // The machine it was begun on: a hash of its machine id (the id itself stays private)
+        // and its host name.
+        std::string machineId;
+        if (int m = ::open("/etc/machine-id", O_RDONLY | O_CLOEXEC); m >= 0) {
+            readWhole(m, &machineId);
+            ::close(m);
+        }
+        while (!machineId.empty() && (machineId.back() == '\n' || machineId.back() == ' '))
+            machineId.pop_back();
+        first.set("machine", machineId.empty() ? "-" : Sha256Hex("lumarectix:" + machineId));
+        char host[256] = {};
+        first.set("host", gethostname(host, sizeof host - 1) == 0 && *host ? host : "-");
         if (!writeLocked(first, nowMs))
             return false;
         fsync(dirFd_);

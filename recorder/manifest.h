@@ -10,8 +10,9 @@
 // seq counts lines from 0; prev is the SHA-256 of the previous line's text (without its
 // newline; 64 zeros on line 0); sig signs every byte of the line before " sig=". Values are
 // printable ASCII without spaces: a space, '%', '=' and any byte outside 0x21..0x7e are written
-// as %XX. Line 0 is "ev=manifest" and carries the recorder's public key (key=, hex) and its
-// fingerprint (fpr=); a later "ev=key" line names a different key that signs from there on.
+// as %XX. Line 0 is "ev=manifest" and carries the recorder's public key (key=, hex), its
+// fingerprint (fpr=), and the machine it was begun on (machine=, SHA-256 of "lumarectix:" and
+// /etc/machine-id; host=, its host name); a later "ev=key" line names a different key that signs from there on.
 // A line the recorder could not sign carries "sig=-" and the reason (nosig=).
 //
 // Events (ev=): manifest, key, start, open, file, stop, repair, adopt, mismatch, expire,

@@ -95,7 +95,10 @@ void takeKey(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& repo
         }
         FromHex(l.get("key"), &w.key);
         report.publicKeyHex = l.get("key");
-        report.fingerprint = l.get("fpr");
+        // Worked out from the key itself: the line's own fpr= is only what its signer claims.
+        report.fingerprint = w.key.size() == 32 ? KeyFingerprint(w.key) : l.get("fpr");
+        report.machine = l.get("machine");
+        report.host = l.get("host");
     } else if (ev == "key") {
         std::vector<uint8_t> next;
         FromHex(l.get("key"), &next);

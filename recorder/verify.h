@@ -25,6 +25,7 @@ struct VerifyReport {
     std::vector<std::string> findings;  // empty: everything holds
     std::vector<std::string> notes;     // facts that are not faults (expired files, adoptions)
     std::string publicKeyHex, fingerprint;
+    std::string machine, host;  // as the first line records them; empty when it does not
     int lines = 0;         // complete lines in the manifest
     int filesChecked = 0;  // listed files found and hashed
     bool ok() const { return findings.empty(); }

@@ -123,5 +123,38 @@ TEST_F(ManifestFolder, ANameThatIsAPathIsNeverOpened) {
     EXPECT_EQ(r.filesChecked, 0);
 }
 
+// A manifest signed throughout by another key that names the pinned key's fingerprint in its
+// first line is still another recorder's: the fingerprint is the key's own, never the line's
+// claim. The first line names the machine and host it was begun on.
+TEST_F(ManifestFolder, ThePinnedKeyIsCheckedByTheKeyNotByWhatTheLineClaims) {
+    SigningKey pinned = LoadOrCreateKey(keyPath_);
+    SigningKey other = LoadOrCreateKey(makeTempFolder("other-key") + "recorder-key.ed25519");
+    ASSERT_TRUE(pinned.valid() && other.valid());
+    {
+        ManifestWriter w;
+        ASSERT_TRUE(w.open(folder_, pinned, 1000));
+    }
+    VerifyReport genuine = VerifyFolder(folder_, {false, KeyFingerprint(pinned.publicKey)});
+    EXPECT_TRUE(genuine.ok()) << joined(genuine.findings);
+    EXPECT_EQ(genuine.machine.size(), 64u);
+    EXPECT_FALSE(genuine.host.empty());
+
+    ManifestLine first;
+    first.set("seq", 0);
+    first.set("ev", "manifest");
+    first.set("at", FormatUtc(1000));
+    first.set("version", 1);
+    first.set("key", ToHex(other.publicKey.data(), 32));
+    first.set("fpr", KeyFingerprint(pinned.publicKey));  // the claim
+    first.set("prev", std::string(64, '0'));
+    std::string text = FormatLine(first);
+    text += " sig=" + SignText(other, text);
+    std::ofstream(folder_ + kManifestName, std::ios::trunc) << text << "\n";
+    VerifyReport forged = VerifyFolder(folder_, {false, KeyFingerprint(pinned.publicKey)});
+    ASSERT_EQ(forged.findings.size(), 1u) << joined(forged.findings);
+    EXPECT_EQ(forged.findings[0].rfind("key mismatch", 0), 0u) << forged.findings[0];
+    EXPECT_EQ(forged.fingerprint, KeyFingerprint(other.publicKey));
+}
+
 }  // namespace
 }  // namespace lx::test
