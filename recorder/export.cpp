@@ -116,6 +116,9 @@ const char kReadme[] =
     "camera saw, that the recorder's clock was right (see clock= on each line), or that nothing\n"
     "was recorded outside the files listed here.\n"
     "\n"
+    "export.sig holds the same key's signature (sig=, hex) of every byte of export.txt: the\n"
+    "range, the number of manifest lines and the last one's hash, and the files exported.\n"
+    "\n"
     "A joined viewing copy, if there is one, is a copy made for viewing only: it is not one of\n"
     "the native files and no manifest line lists it.\n";
 
@@ -280,6 +283,22 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.error = "no recording in the manifest covers the range";
         return result;
     }
+    // The record of the export is signed with the recorder's own key, the one that signs the
+    // manifest up to its last exported line; without it the bundle is not evidence.
+    std::vector<uint8_t> inForce = key;
+    for (size_t i = 1; i <= lastLine; ++i) {
+        ManifestLine l;
+        if (ParseLine(text.lines[i], &l) && l.get("ev") == "key")
+            FromHex(l.get("key"), &inForce);
+    }
+    const SigningKey signer = LoadKey(DefaultKeyPath());
+    if (!signer.valid() || signer.publicKey != inForce) {
+        result.error =
+            "cannot sign the export record: " +
+            (signer.valid() ? std::string("this user's key is not the recorder's") : signer.error) +
+            " (run lumarectix-export as the recorder's user)";
+        return result;
+    }
     if (!checkOutputs(req, out, &result.error))
         return result;
     if (!copyPicks(folder, out, picks, &result))
@@ -295,8 +314,10 @@ ExportResult ExportRange(const ExportRequest& req) {
     }
     std::string pub =
         "public key: " + first.get("key") + "\nfingerprint: " + first.get("fpr") + "\n";
+    const std::string signature = "sig=" + SignText(signer, info) + "\n";
     if (!writeNewFile(out + kManifestName, manifest, &result.error) ||
         !writeNewFile(out + kExportInfoName, info, &result.error) ||
+        !writeNewFile(out + kExportSignatureName, signature, &result.error) ||
         !writeNewFile(out + "key.pub", pub, &result.error) ||
         !writeNewFile(out + "README.txt", kReadme, &result.error))
         return result;

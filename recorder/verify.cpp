@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "media/folder.h"
 #include "recorder/manifest.h"
@@ -53,20 +55,53 @@ std::string seconds(int64_t ms) {
     return buf;
 }
 
-// The range an exported bundle covers (from export.txt), or none.
-bool readExportRange(const std::string& folder, int64_t* fromMs, int64_t* toMs) {
-    std::ifstream in(folder + kExportInfoName);
+// The range an exported bundle covers (from export.txt), or none. The record counts only when
+// export.sig holds the signature of export.txt's bytes by key (the manifest's key in force at
+// its last line) and the manifest ends where the record says; otherwise it is a finding and
+// the folder is checked as a recording folder, every listed file required.
+bool readExportRange(const std::string& folder, const ManifestText& text,
+                     const std::vector<uint8_t>& key, int64_t* fromMs, int64_t* toMs,
+                     VerifyReport& report) {
+    std::ifstream in(folder + kExportInfoName, std::ios::binary);
     if (!in)
         return false;
-    std::string line;
+    const std::string info((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream sigIn(folder + kExportSignatureName);
+    std::string sig;
+    std::getline(sigIn, sig);
+    sig = sig.rfind("sig=", 0) == 0 ? sig.substr(4) : std::string();
+    if (!VerifyText(key, info, sig)) {
+        report.findings.push_back(std::string("unsigned export record: ") + kExportInfoName +
+                                  " is not signed by the manifest's key; the folder is checked "
+                                  "as a recording folder");
+        return false;
+    }
+    std::istringstream lines(info);
+    std::string line, head;
+    int64_t count = -1;
     *fromMs = *toMs = -1;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         if (line.rfind("from_utc=", 0) == 0)
             *fromMs = ParseUtcMs(line.substr(9));
         if (line.rfind("to_utc=", 0) == 0)
             *toMs = ParseUtcMs(line.substr(7));
+        if (line.rfind("manifest_lines=", 0) == 0)
+            count = std::atoll(line.c_str() + 15);
+        if (line.rfind("manifest_head_sha256=", 0) == 0)
+            head = line.substr(21);
     }
-    return *fromMs >= 0 && *toMs >= 0;
+    if (count != int64_t(text.lines.size()) || text.lines.empty() ||
+        Sha256Hex(text.lines.back()) != head) {
+        report.findings.push_back("edited export record: the manifest does not end where " +
+                                  std::string(kExportInfoName) + " says (" + std::to_string(count) +
+                                  " lines)");
+        return false;
+    }
+    if (*fromMs < 0 || *toMs < 0)
+        return false;
+    report.notes.push_back("checked as an exported bundle of " + FormatUtc(*fromMs) + " to " +
+                           FormatUtc(*toMs) + " (" + kExportInfoName + " signed by the key)");
+    return true;
 }
 
 // The walk over the manifest's lines in order: each line parsed, the key in force, the seq
@@ -334,10 +369,10 @@ struct FolderView {
 };
 
 FolderView viewFolder(const std::string& folder, const ManifestText& text, const LineWalk& w,
-                      const std::map<std::string, Listed>& listed) {
+                      const std::map<std::string, Listed>& listed, VerifyReport& report) {
     FolderView v;
     v.folder = folder;
-    v.bundle = readExportRange(folder, &v.fromMs, &v.toMs);
+    v.bundle = readExportRange(folder, text, w.key, &v.fromMs, &v.toMs, report);
     for (size_t i = 0; i < text.lines.size(); ++i) {
         if (w.good[i] && w.parsed[i].get("ev") == "file")
             v.times[w.parsed[i].get("name")] = {ParseUtcMs(w.parsed[i].get("first_utc")),
@@ -434,7 +469,7 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
 
     std::map<std::string, size_t> opened;
     const std::map<std::string, Listed> listed = listFiles(text, w, report, &opened);
-    const FolderView v = viewFolder(folder, text, w, listed);
+    const FolderView v = viewFolder(folder, text, w, listed, report);
     for (const auto& [name, f] : listed)
         checkListed(v, name, f, options, report);
     for (const std::string& name : v.present) {

@@ -38,7 +38,10 @@ VerifyReport VerifyFolder(const std::string& folder, const VerifyOptions& option
 bool DecodeCounts(const std::string& path, int64_t* videoFrames, int64_t* audioSamples,
                   std::string* error);
 
-// The name of the file an exported bundle describes its range in.
+// The name of the file an exported bundle describes its range in, and of the one that holds
+// its signature ("sig=" and the Ed25519 signature of export.txt's bytes, hex) by the key that
+// signs the bundle's manifest.
 constexpr char kExportInfoName[] = "export.txt";
+constexpr char kExportSignatureName[] = "export.sig";
 
 }  // namespace lx

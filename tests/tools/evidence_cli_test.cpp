@@ -249,6 +249,13 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
          [](const std::vector<std::string>& n) {
              return "edited file " + n[1] + ": the recorder found it changed";
          }},
+        {"an unsigned export record dropped into the folder",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::remove(dir + n[1]);
+             std::ofstream(dir + kExportInfoName) << "from_utc=2000-01-01T00:00:00Z\n"
+                                                  << "to_utc=2000-01-01T00:00:01Z\n";
+         },
+         text("unsigned export record: export.txt is not signed")},
         {"another user drops an unfinished file",
          [](const std::string& dir, const std::vector<std::string>& n) {
              asAnotherUser(dir, {"/bin/cp", dir + n[1], dir + "00060-20300101000000.wmv"});
@@ -508,7 +515,7 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
         std::string db((std::istreambuf_iterator<char>(b)), {});
         EXPECT_TRUE(!da.empty() && da == db) << exported[size_t(i)] << " is not bit-identical";
     }
-    for (const char* name : {"README.txt", "key.pub", "export.txt"})
+    for (const char* name : {"README.txt", "key.pub", "export.txt", "export.sig"})
         EXPECT_TRUE(fs::exists(out + name)) << name;
     // The bundle's manifest is the master's from its first line to the last exported file's.
     std::vector<std::string> master = manifestLines(*master_), bundle = manifestLines(out);
@@ -518,6 +525,8 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 
     Verified v = verify(out, /*deep=*/true);
     EXPECT_EQ(v.exitCode, 0) << v.output;
+    EXPECT_NE(v.output.find("note: checked as an exported bundle of "), std::string::npos)
+        << v.output;
 
     // The joined viewing copy: it decodes, runs from the range's first frame to its last
     // (within one frame of each end), and says in its title that it is a copy.
@@ -538,6 +547,16 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_NE(bytes.find(label), std::string::npos);
     EXPECT_EQ(v.output.find("joined"), std::string::npos) << "the copy is not part of the bundle";
 
+    // A bundle's export record widened by hand no longer carries the key's signature.
+    {
+        std::ifstream in(out + kExportInfoName);
+        std::string info((std::istreambuf_iterator<char>(in)), {});
+        info.replace(info.find("from_utc=") + 9, 4, "2000");
+        std::ofstream(out + kExportInfoName, std::ios::trunc) << info;
+        Verified edited = verify(out);
+        EXPECT_EQ(edited.exitCode, 1);
+        EXPECT_NE(edited.output.find("unsigned export record"), std::string::npos) << edited.output;
+    }
     fs::remove(out + exported[1]);
     Verified gone = verify(out);
     EXPECT_EQ(gone.exitCode, 1);
