@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "media/folder.h"
@@ -112,7 +113,9 @@ struct LineWalk {
     // finding, but its files are then still compared rather than reported as unlisted too).
     std::vector<bool> good;
     std::vector<bool> sigOk;
-    std::multiset<int64_t> seqs;
+    std::map<int64_t, int> seqCount;    // how many lines carry each seq
+    std::vector<int64_t> distinctSeqs;  // every seq some line carries, sorted
+    std::vector<char> sigValid;         // each line's signature, checked ahead in parallel
     std::vector<uint8_t> key;
     int64_t expected = 0;
     bool prevSigOk = true;
@@ -137,7 +140,7 @@ void takeKey(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& repo
     } else if (ev == "key") {
         std::vector<uint8_t> next;
         FromHex(l.get("key"), &next);
-        if (VerifyText(next, SignedPart(text.lines[i]), l.get("sig")))
+        if (w.sigValid[i])
             finding("key changed at line " + std::to_string(n) + ": from there on lines are " +
                     "signed by " + l.get("fpr") + ", which the first key does not vouch for");
         w.key = next;
@@ -155,7 +158,7 @@ bool checkSignature(const ManifestText& text, size_t i, const LineWalk& w, Verif
     if (sig == "-" || sig.empty()) {
         finding("unsigned line " + std::to_string(n) + " (seq " + std::to_string(seq) +
                 "): " + l.get("nosig", "no signature"));
-    } else if (!VerifyText(w.key, SignedPart(text.lines[i]), sig)) {
+    } else if (!w.sigValid[i]) {
         finding("edited line " + std::to_string(n) + " (seq " + std::to_string(seq) +
                 "): its signature does not match");
     } else {
@@ -169,9 +172,12 @@ void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
     auto finding = [&](const std::string& t) { report.findings.push_back(t); };
     const int64_t expected = w.expected;
     if (seq > expected) {
-        bool later = true;
-        for (int64_t s = expected; s < seq && later; ++s)
-            later = w.seqs.count(s) > 0;
+        // Every seq from expected up to this one is carried by some line (later on): moved, not
+        // deleted. Counted in the sorted list, not walked.
+        const auto& d = w.distinctSeqs;
+        const auto from = std::lower_bound(d.begin(), d.end(), expected);
+        const auto to = std::lower_bound(d.begin(), d.end(), seq);
+        const bool later = to - from == seq - expected;
         if (later)
             finding("reordered lines: line " + std::to_string(n) + " has seq " +
                     std::to_string(seq) + " where seq " + std::to_string(expected) + " belongs");
@@ -179,7 +185,7 @@ void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
             finding("deleted line: seq " + std::to_string(expected) +
                     (seq - 1 > expected ? ".." + std::to_string(seq - 1) : "") +
                     " missing before line " + std::to_string(n));
-    } else if (w.seqs.count(seq) > 1) {
+    } else if (w.seqCount.at(seq) > 1) {
         finding("inserted line " + std::to_string(n) + ": a second copy of seq " +
                 std::to_string(seq));
     } else {
@@ -218,6 +224,40 @@ void checkLine(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& re
     w.expected = signedOk ? seq + 1 : w.expected + 1;
 }
 
+// Each line's signature by the key in force at it (line 0's, or the key line's own for a key
+// line), checked on every core: the one costly step of a long manifest.
+std::vector<char> checkSignatures(const ManifestText& text, const std::vector<ManifestLine>& parsed) {
+    const size_t n = text.lines.size();
+    std::vector<std::vector<uint8_t>> keys;  // the keys in force, by index
+    std::vector<uint32_t> keyOf(n, 0);
+    std::vector<uint8_t> key;
+    keys.push_back({});
+    for (size_t i = 0; i < n; ++i) {
+        const std::string ev = parsed[i].get("ev");
+        if ((i == 0 && !parsed[i].fields.empty()) || ev == "key") {
+            FromHex(parsed[i].get("key"), &key);
+            keys.push_back(key);
+        }
+        keyOf[i] = uint32_t(keys.size() - 1);
+    }
+    std::vector<char> valid(n, 0);
+    const unsigned threads =
+        std::max(1u, std::min(std::thread::hardware_concurrency(), unsigned(n / 1000 + 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (size_t i = t; i < n; i += threads) {
+                const std::string sig = parsed[i].get("sig");
+                valid[i] = sig.size() == 128 &&
+                           VerifyText(keys[keyOf[i]], SignedPart(text.lines[i]), sig);
+            }
+        });
+    }
+    for (std::thread& th : pool)
+        th.join();
+    return valid;
+}
+
 // ---- Lines: signature, sequence, chain ----
 LineWalk checkLines(const ManifestText& text, VerifyReport& report) {
     LineWalk w;
@@ -226,8 +266,11 @@ LineWalk checkLines(const ManifestText& text, VerifyReport& report) {
     w.sigOk.assign(text.lines.size(), false);
     for (size_t i = 0; i < text.lines.size(); ++i) {
         if (ParseLine(text.lines[i], &w.parsed[i]))
-            w.seqs.insert(w.parsed[i].getInt("seq"));
+            w.seqCount[w.parsed[i].getInt("seq")]++;
     }
+    for (const auto& [seq, count] : w.seqCount)
+        w.distinctSeqs.push_back(seq);
+    w.sigValid = checkSignatures(text, w.parsed);
     for (size_t i = 0; i < text.lines.size(); ++i)
         checkLine(text, i, w, report);
     return w;
