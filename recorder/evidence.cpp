@@ -265,13 +265,19 @@ void EvidenceLog::fileOpened(const std::string& path, uint32_t number,
                              const EvidenceCounters& now) {
     bool synced = SystemClockSynchronised();
     // The open line tells the next start which file was being written should the recorder end
-    // before its file line: only that file is ever repaired or adopted.
-    Job job;
-    job.line.set("ev", "open");
-    job.line.set("name", baseName(path));
-    job.line.set("num", int64_t(number));
-    enqueue(std::move(job));
+    // before its file line: only that file is ever repaired or adopted. It is written here and
+    // now, ahead of the lines still queued (one write and fsync, while the workers are paused
+    // for the switch), so that a recorder killed after the switch leaves it behind.
+    ManifestLine open;
+    open.set("ev", "open");
+    open.set("name", baseName(path));
+    open.set("num", int64_t(number));
+    const bool written = writer_.append(std::move(open), nowMs());
     std::lock_guard<std::mutex> g(lock_);
+    if (!written)
+        failedLines_++;
+    else if (!key_.valid())
+        unsignedLines_++;
     // The file's first frame is the oldest one waiting in the queue (the workers are paused
     // while files switch): it was captured that many frame times ago.
     fileStartMs_ = nowMs() - int64_t(double(now.framesWaiting) * frame100ns_ / 10000);

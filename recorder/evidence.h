@@ -52,7 +52,8 @@ public:
 
     // ---- A recording (any recorder thread; none of them waits) ----
     void recordingStarted(const std::string& codec, double framesPerSecond, int width, int height);
-    // With m_currentWriterLock held, right after the file was opened.
+    // With m_currentWriterLock held, right after the file was opened: its open line is written
+    // at once (the only line not left to the log's thread).
     void fileOpened(const std::string& path, uint32_t number, const EvidenceCounters& now);
     // The file is closed; its line (hash, size, times, counts) follows on the log's thread.
     // written: a read-only descriptor of the file as written (the log closes it), whose bytes

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "media/folder.h"
+#include "recorder/housekeeping.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 
@@ -128,35 +130,62 @@ struct Pick {
     uint64_t size;
     size_t line;
     int64_t firstMs;
+    std::string kind = "recorded";  // "repaired", "adopted": no times or counts of its own
 };
 
-// The covering files, in line order; lastLine is the last line that lists one.
+// The covering files, in line order; lastLine is the last line that lists one. A file
+// repaired or adopted at a start has no times of its own: it covers from the time its name
+// gives for as long as the longest recorded file, so that none in the range is left out.
 std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
                             const ExportRequest& req, size_t* lastLine) {
     std::vector<Pick> picks;
+    int64_t longestMs = 0;
+    std::vector<std::pair<ManifestLine, size_t>> later;  // repaired and adopted files
     for (size_t i = 0; i < text.lines.size(); ++i) {
         ManifestLine l;
         if (!ParseLine(text.lines[i], &l))
             continue;
-        if (l.get("ev") == "key")
+        const std::string ev = l.get("ev");
+        if (ev == "key")
             FromHex(l.get("key"), &key);
-        if (l.get("ev") != "file" || !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
+        const bool repaired = ev == "repair" && l.get("repaired") == "yes";
+        if ((ev != "file" && !repaired && ev != "adopt") ||
+            !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
             continue;
         if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
             continue;  // never a path: only a recording of this folder is copied
-        int64_t firstMs = ParseUtcMs(l.get("first_utc"));
-        int64_t endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
-        if (endMs <= req.fromMs || firstMs > req.toMs)
-            continue;
         for (Pick& p : picks) {
             if (p.name == l.get("name"))
-                p.name.clear();  // listed again later (a number reused): the later line counts
+                p.name.clear();  // listed again later (repaired, a number reused): the later counts
         }
-        picks.push_back(
-            {l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs});
-        *lastLine = i;
+        int64_t firstMs, endMs;
+        if (ev == "file") {
+            firstMs = ParseUtcMs(l.get("first_utc"));
+            endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
+            longestMs = std::max(longestMs, endMs - firstMs);
+        } else {
+            firstMs = int64_t(RecordingOpenTime(l.get("name"))) * 1000;
+            endMs = -1;  // known once the longest file is
+        }
+        picks.push_back({l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs,
+                         ev == "file" ? "recorded"
+                         : repaired   ? "repaired"
+                                      : "adopted"});
+        if (ev != "file")
+            later.push_back({l, picks.size() - 1});
+        else if (endMs <= req.fromMs || firstMs > req.toMs)
+            picks.back().name.clear();
+    }
+    for (const auto& [l, index] : later) {
+        Pick& p = picks[index];
+        if (!p.name.empty() &&
+            (p.firstMs < 0 || p.firstMs + std::max<int64_t>(longestMs, 1000) <= req.fromMs ||
+             p.firstMs > req.toMs))
+            p.name.clear();
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
+    for (const Pick& p : picks)
+        *lastLine = std::max(*lastLine, p.line);
     return picks;
 }
 
@@ -190,23 +219,30 @@ bool checkOutputs(const ExportRequest& req, const std::string& out, std::string*
     return true;
 }
 
-// Each covering file copied, and the copy checked against its line.
-bool copyPicks(const std::string& folder, const std::string& out, const std::vector<Pick>& picks,
+// Each covering file copied, and the copy checked against its line. One that cannot be copied
+// or differs from its line is left out and named in result->leftOut; the others go on.
+void copyPicks(const std::string& folder, const std::string& out, std::vector<Pick>* picks,
                ExportResult* result) {
     std::error_code ec;
-    for (const Pick& p : picks) {
-        if (!copyNewFile(folder + p.name, out + p.name, &result->error))
-            return false;
+    std::vector<Pick> copied;
+    for (const Pick& p : *picks) {
+        std::string why;
         uint64_t size = 0;
-        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
-            result->error =
-                p.name + " differs from its manifest line: it is not exported as evidence";
+        if (!copyNewFile(folder + p.name, out + p.name, &why)) {
+            result->leftOut.push_back(p.name + ": " + why);
             std::filesystem::remove(out + p.name, ec);
-            return false;
+            continue;
+        }
+        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
+            result->leftOut.push_back(p.name +
+                                      ": differs from its manifest line, not exported as evidence");
+            std::filesystem::remove(out + p.name, ec);
+            continue;
         }
         result->files.push_back(p.name);
+        copied.push_back(p);
     }
-    return true;
+    *picks = std::move(copied);
 }
 
 // export.txt: the range, where it came from, how much of the manifest and which files.
@@ -218,7 +254,8 @@ std::string exportInfo(const ExportRequest& req, const std::string& folder,
                        "\nmanifest_lines=" + std::to_string(lastLine + 1) +
                        "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
     for (const Pick& p : picks)
-        info += "file=" + p.name + " sha256=" + p.sha + "\n";
+        info += "file=" + p.name + " sha256=" + p.sha +
+                (p.kind == "recorded" ? "" : " kind=" + p.kind) + "\n";
     return info;
 }
 
@@ -278,7 +315,7 @@ ExportResult ExportRange(const ExportRequest& req) {
         return result;
     }
     size_t lastLine = 0;
-    const std::vector<Pick> picks = pickFiles(text, key, req, &lastLine);
+    std::vector<Pick> picks = pickFiles(text, key, req, &lastLine);
     if (picks.empty()) {
         result.error = "no recording in the manifest covers the range";
         return result;
@@ -301,8 +338,11 @@ ExportResult ExportRange(const ExportRequest& req) {
     }
     if (!checkOutputs(req, out, &result.error))
         return result;
-    if (!copyPicks(folder, out, picks, &result))
+    copyPicks(folder, out, &picks, &result);
+    if (picks.empty()) {
+        result.error = "no file of the range could be exported";
         return result;
+    }
     std::string manifest;
     for (size_t i = 0; i <= lastLine; ++i)
         manifest += text.lines[i] + "\n";
@@ -321,6 +361,13 @@ ExportResult ExportRange(const ExportRequest& req) {
         !writeNewFile(out + "key.pub", pub, &result.error) ||
         !writeNewFile(out + "README.txt", kReadme, &result.error))
         return result;
+    if (!result.leftOut.empty()) {
+        result.error =
+            "the bundle lacks " + std::to_string(result.leftOut.size()) + " files of the range:";
+        for (const std::string& l : result.leftOut)
+            result.error += "\n  left out " + l;
+        return result;
+    }
     result.ok = true;
     return result;
 }

@@ -22,12 +22,14 @@ struct ExportResult {
     bool ok = false;
     std::string error;               // why not, one line
     std::vector<std::string> files;  // names copied, in order
+    std::vector<std::string> leftOut;  // files of the range not exported: "NAME: why"
     std::vector<std::string> warnings;
 };
 
-// Only files whose manifest line is signed by the manifest's key and whose content still has
-// the listed SHA-256 are exported; a file that does not is an error (nothing is half-done:
-// the bundle is left as far as it got, and error says so). Never overwrites a file.
+// Every file of the range that a signed line lists (recorded, or repaired or adopted at a
+// start, labelled so in export.txt) is exported when its content still has the listed SHA-256.
+// One that cannot be copied or does not match is left out and named (leftOut); the rest of the
+// bundle is made all the same, and ok is then false. Never overwrites a file.
 ExportResult ExportRange(const ExportRequest& request);
 
 // One native file of a joined copy and the UTC time of its first frame.

@@ -703,6 +703,57 @@ TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFold
     fs::remove_all(dir);
 }
 
+// A range across a crash: the file the kill left open is repaired at the next start and
+// exported with the others, labelled as repaired; a file of the range that is gone is named as
+// left out and the export fails, the rest of the bundle made all the same.
+TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
+    const std::string dir = tempFolder("crash-export");
+    {
+        ChildProcess rec(recordArgs(dir, "120s"));
+        ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 2, kRunSec)) << rec.output();
+        // A status line later the file holds recorded data, not just its header.
+        int seen = 0;
+        for (size_t at = rec.output().find("REC "); at != std::string::npos;
+             at = rec.output().find("REC ", at + 1))
+            seen++;
+        ASSERT_TRUE(rec.readUntilSeen("REC ", seen + 1, kRunSec)) << rec.output();
+        rec.signal(SIGKILL);
+        rec.wait(kRunSec);
+    }
+    ChildProcess restart(recordArgs(dir, "3s"));
+    ASSERT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.errors();
+    std::string repaired;
+    for (const std::string& text : manifestLines(dir)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "repair")
+            repaired = l.get("name");
+    }
+    ASSERT_FALSE(repaired.empty()) << "the kill left no file to repair";
+    const std::vector<std::string> all = recordings(dir);
+    const std::string from = "2000-01-01T00:00:00Z", to = "2100-01-01T00:00:00Z";
+    const std::string parent = tempFolder("crash-bundles");
+    ChildProcess whole({LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "a", dir});
+    ASSERT_EQ(ExitCode(whole.wait(kRunSec)), 0) << whole.errors();
+    EXPECT_EQ(recordings(parent + "a/"), all);
+    std::ifstream in(parent + "a/" + kExportInfoName);
+    const std::string info((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(info.find("file=" + repaired + " sha256="), std::string::npos) << info;
+    EXPECT_NE(info.find(" kind=repaired\n"), std::string::npos) << info;
+    Verified bundle = verify(parent + "a", /*deep=*/true);
+    EXPECT_EQ(bundle.exitCode, 0) << bundle.output;
+
+    const std::string gone = all.front() == repaired ? all.back() : all.front();
+    fs::remove(dir + gone);
+    ChildProcess lacking(
+        {LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "b", dir});
+    EXPECT_EQ(ExitCode(lacking.wait(kRunSec)), 1);
+    EXPECT_NE(lacking.errors().find("left out " + gone + ": "), std::string::npos)
+        << lacking.errors();
+    EXPECT_EQ(recordings(parent + "b/").size(), all.size() - 1);
+    fs::remove_all(dir);
+    fs::remove_all(parent);
+}
+
 // Killed at random moments (also while a file is being closed and its line written), then
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
