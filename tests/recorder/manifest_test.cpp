@@ -156,5 +156,60 @@ TEST_F(ManifestFolder, ThePinnedKeyIsCheckedByTheKeyNotByWhatTheLineClaims) {
     EXPECT_EQ(forged.fingerprint, KeyFingerprint(other.publicKey));
 }
 
+// A start-up line about a file already listed, as an older recorder wrote them (it repaired and
+// removed listed files): the verifier takes it only when it starts from the content listed.
+TEST_F(ManifestFolder, AStartUpLineAboutAListedFileMustStartFromItsListedContent) {
+    struct Case {
+        const char* what;
+        const char* ev;
+        const char* reason;
+        const char* oldSha;  // what the line says the file held before
+        bool finding;
+    };
+    const std::string listed(64, 'a');
+    const Case cases[] = {
+        {"repaired from the listed content", "repair", "", "aaaa", false},
+        {"repaired from other content", "repair", "", "bbbb", true},
+        {"removed as header-only from other content", "removed", "no-recorded-data", "bbbb", true},
+        {"adopted with other content", "adopt", "", "bbbb", true},
+    };
+    SigningKey key = LoadOrCreateKey(keyPath_);
+    ASSERT_TRUE(key.valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = makeTempFolder("startup-line");
+        const std::string name = "00001-20300101000000.wmv";
+        {
+            ManifestWriter w;
+            ASSERT_TRUE(w.open(folder, key, 1000));
+            ManifestLine file;
+            file.set("ev", "file");
+            file.set("name", name);
+            file.set("num", 1);
+            file.set("size", 10);
+            file.set("sha256", listed);
+            ASSERT_TRUE(w.append(file, 2000));
+            ManifestLine l;
+            l.set("ev", c.ev);
+            l.set("name", name);
+            if (*c.reason)
+                l.set("reason", c.reason);
+            std::string old;
+            for (int k = 0; k < 16; ++k)
+                old += c.oldSha;
+            l.set(std::string(c.ev) == "adopt" ? "sha256" : "old_sha256", old);
+            if (std::string(c.ev) == "repair")
+                l.set("sha256", std::string(64, 'c'));
+            ASSERT_TRUE(w.append(l, 3000));
+        }
+        VerifyReport r = VerifyFolder(folder);
+        const std::string all = joined(r.findings);
+        EXPECT_EQ(all.find("edited file " + name + ": ") != std::string::npos &&
+                      all.find("line 2") != std::string::npos,
+                  c.finding)
+            << all;
+    }
+}
+
 }  // namespace
 }  // namespace lx::test
