@@ -206,6 +206,10 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     // Lines that would go unsigned or unwritten have been said on stderr; a deployment that
     // needs evidence or nothing does not record then.
     recorder.evidence().useFolder(recorder.folder());
+    // In the service's journal from its first start: the fingerprint to pin its evidence with.
+    if (const std::string fpr = recorder.evidence().keyFingerprint(); !fpr.empty())
+        std::printf("evidence key: %s (check with: lumarectix-verify FOLDER --expect-key %s)\n",
+                    fpr.c_str(), fpr.c_str());
     if (const std::string risk = recorder.evidence().atRisk();
         !risk.empty() && opt.requireSigning) {
         std::fprintf(stderr, "lumarectix-record: not recording (--require-signing): %s\n",

@@ -232,6 +232,11 @@ int EvidenceLog::failedLines() const {
     return failedLines_;
 }
 
+std::string EvidenceLog::keyFingerprint() {
+    std::lock_guard<std::mutex> g(lock_);
+    return key_.valid() ? KeyFingerprint(key_.publicKey) : std::string();
+}
+
 std::string EvidenceLog::keyError() {
     std::lock_guard<std::mutex> g(lock_);
     return key_.valid() ? std::string() : key_.error;

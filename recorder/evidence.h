@@ -94,6 +94,7 @@ public:
     void flush();
     int failedLines() const;
     std::string keyError();  // why lines go unsigned; empty when they are signed
+    std::string keyFingerprint();  // of the key that signs; empty without one
     // Why the folder's evidence is at risk now (lines unsigned, no manifest, lines that cannot
     // be written), one line; empty while every line is signed and written. Each new reason is
     // also said on stderr at once, once.
