@@ -157,9 +157,12 @@ bool makeFolder(const std::string& folder) {
         if (pos != folder.size() && folder[pos] != '/')
             continue;
         const std::string part = folder.substr(0, pos);
+        struct stat st {};
         if (::mkdir(part.c_str(), 0755) == 0) {
             (void)::chmod(part.c_str(), 0755);
-        } else if (errno != EEXIST) {
+        } else if (errno != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (errno == EEXIST)
+                errno = ENOTDIR;
             std::fprintf(stderr, "Can't make the recording folder %s: %s\n", folder.c_str(),
                          std::strerror(errno));
             return false;
