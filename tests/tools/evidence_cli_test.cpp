@@ -2,10 +2,13 @@
 // every kind of tampering is flagged and named; an untouched chain, one thinned by retention
 // and one killed again and again and repaired verify clean.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/folder.h"
@@ -752,6 +756,58 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
     EXPECT_EQ(recordings(parent + "b/").size(), all.size() - 1);
     fs::remove_all(dir);
     fs::remove_all(parent);
+}
+
+// A process watching the folder renames a forged recording over each file as it closes: the
+// manifest lists the bytes the recorder wrote, so every swapped file is named as edited,
+// whichever of the watcher and the recorder's hash came first.
+TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
+    const std::string dir = tempFolder("swapped");
+    std::ifstream in(*master_ + recordings(*master_).at(0), std::ios::binary);
+    const std::string forged((std::istreambuf_iterator<char>(in)), {});
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> swapped;
+    std::thread watcher([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!stop) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len ? e->name : "";
+                if (MatchesRecordingPattern(name)) {
+                    std::ofstream(dir + "forged.tmp", std::ios::binary) << forged;
+                    if (std::rename((dir + "forged.tmp").c_str(), (dir + name).c_str()) == 0)
+                        swapped.push_back(name);
+                }
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+    });
+    ChildProcess rec(recordArgs(dir, "5s"));
+    const int recorded = ExitCode(rec.wait(kRunSec));
+    stop = true;
+    watcher.join();
+    close(watch);
+    ASSERT_EQ(recorded, 0) << rec.errors();
+    ASSERT_FALSE(swapped.empty());
+    ChildProcess restart(recordArgs(dir, "1s"));
+    ASSERT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.errors();
+    for (bool deep : {false, true}) {
+        Verified v = verify(dir, deep);
+        EXPECT_EQ(v.exitCode, 1) << v.output;
+        for (const std::string& name : swapped)
+            EXPECT_NE(v.output.find("edited file " + name + ": the recorder found it changed"),
+                      std::string::npos)
+                << name << " in:\n"
+                << v.output;
+    }
+    fs::remove_all(dir);
 }
 
 // Killed at random moments (also while a file is being closed and its line written), then
