@@ -82,9 +82,11 @@ void CFramewardenDlg::onStart() {
     QString line = QString::fromStdString(r->videoCodecInUse());
     if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
-    if (const std::string risk = r->evidence().atRisk(); !risk.empty())
+    // Evidence at risk is said in the colour of an error: the recording goes on without it.
+    const std::string risk = r->evidence().atRisk();
+    if (!risk.empty())
         line += QStringLiteral("  EVIDENCE AT RISK: ") + QString::fromStdString(risk);
-    status_->setStatusLine(line);
+    status_->setStatusLine(line, risk.empty() ? StatusKind::kNormal : StatusKind::kError);
     status_->showCurrentFile();
     status_->startTimer();
 }
