@@ -151,7 +151,8 @@ TEST_F(EvidenceChain, UntouchedChainVerifiesAlsoDecoded) {
 
 TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
     // names[1] and names[2] are whole files in the middle of the chain; manifest lines 0 and 1
-    // are the manifest's own line and the recording's start, lines 2.. the files.
+    // are the manifest's own line and the recording's start (or the first open line), lines 2..
+    // the files' open and file lines.
     struct Case {
         const char* what;
         std::function<void(const std::string& dir, const std::vector<std::string>& names)> tamper;
@@ -190,8 +191,9 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
         {"a manifest line edited",
          [](const std::string& dir, const std::vector<std::string>&) {
              std::vector<std::string> lines = manifestLines(dir);
-             size_t at = lines[3].find(" frames=");
-             lines[3].replace(at, 8, " frames=1");  // frames=50 becomes frames=150
+             // Its time moved by a year (the line may be a file's or an open one's).
+             size_t at = lines[3].find(" at=2");
+             lines[3].replace(at, 5, " at=1");
              writeManifest(dir, lines);
          },
          text("edited line 4")},
