@@ -46,6 +46,9 @@ struct MetricsServer::Impl {
     prometheus::Gauge *startTime = nullptr, *fileNumber = nullptr;
     prometheus::Gauge *clockSynchronised = nullptr, *rateExceeded = nullptr, *bitrate = nullptr;
     FollowedCounter gaps, gapSeconds;
+    prometheus::Gauge* evidenceAtRisk = nullptr;
+    prometheus::Gauge* unsignedLines = nullptr;
+    prometheus::Gauge* retentionHeld = nullptr;
     FollowedCounter framesWritten, framesDropped, framesDuplicated, framesQueueFull;
     FollowedCounter audioInserted, audioTrimmed, filesClosed, bytesWritten, reconnects, cpu;
 
@@ -70,6 +73,13 @@ struct MetricsServer::Impl {
         diskFullIn = gauge("lumarectix_disk_full_in_seconds",
                            "Seconds until the disk is full at the current rate (-1: not filling)");
         resident = gauge("process_resident_memory_bytes", "Resident memory size in bytes");
+        evidenceAtRisk = gauge("lumarectix_evidence_at_risk",
+                               "1 while manifest lines go unsigned or unwritten, 0 otherwise");
+        unsignedLines = gauge("lumarectix_manifest_unsigned_lines",
+                              "Manifest lines written without a signature by this process");
+        retentionHeld =
+            gauge("lumarectix_retention_held_files",
+                  "Recordings kept because the wall clock runs ahead of their time line");
         framesWritten = counter("lumarectix_frames_written_total", "Video frames written");
         framesDropped = counter("lumarectix_frames_dropped_total",
                                 "Frames dropped (lost by the card, wrong size, full queue)");
@@ -140,6 +150,9 @@ void MetricsServer::update(const MetricsSample& s) {
     Impl& m = *impl_;
     m.recording->Set(s.recording ? 1 : 0);
     m.signalPresent->Set(s.signalPresent ? 1 : 0);
+    m.evidenceAtRisk->Set(s.evidenceAtRisk ? 1 : 0);
+    m.unsignedLines->Set(double(s.unsignedLines));
+    m.retentionHeld->Set(double(s.retentionHeld));
     m.avOffset->Set(s.avOffsetSeconds);
     m.soundCorrection->Set(s.soundCorrectionPpm);
     m.sinceLastFile->Set(s.secondsSinceLastFileClosed);

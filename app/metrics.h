@@ -38,6 +38,9 @@ struct MetricsSample {
     int clockSynchronised = -1;    // 1 synchronised, 0 not, -1 not known
     int rateExceeded = -1;         // 1 when a file carried more than its set video rate
     double videoBitrateSet = -1;   // the video bit rate set, in bits per second
+    bool evidenceAtRisk = false;  // manifest lines unsigned or not written
+    uint64_t unsignedLines = 0;
+    uint64_t retentionHeld = 0;  // recordings retention keeps as the wall clock runs ahead
 };
 
 // The build's fixed labels.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -151,13 +152,23 @@ void takeStopSignals(HeadlessWindow& window, std::atomic<int>& caught) {
     }).detach();
 }
 
+// The recording folder and any missing folder above it, each made 0755 whatever the umask:
+// never one others can write to.
 bool makeFolder(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        std::fprintf(stderr, "Can't make the recording folder %s: %s\n", Printable(folder).c_str(),
-                     ec.message().c_str());
-        return false;
+    for (size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/')
+            continue;
+        const std::string part = folder.substr(0, pos);
+        struct stat st {};
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            (void)::chmod(part.c_str(), 0755);
+        } else if (errno != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (errno == EEXIST)
+                errno = ENOTDIR;
+            std::fprintf(stderr, "Can't make the recording folder %s: %s\n", Printable(folder).c_str(),
+                         std::strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -201,8 +212,23 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
         return false;
     }
     // A recording that a crash or a power cut left unfinished gets its header and index back.
+    // A file the manifest does not vouch for as it is now is left alone and said at once.
     for (const RepairResult& r : host.repairNow())
-        std::printf("%s\n", Printable(DescribeRepair(r)).c_str());
+        std::fprintf(r.leftAsFound ? stderr : stdout, "%s%s\n", r.leftAsFound ? "warning: " : "",
+                     Printable(DescribeRepair(r)).c_str());
+    // Lines that would go unsigned or unwritten have been said on stderr; a deployment that
+    // needs evidence or nothing does not record then.
+    recorder.evidence().useFolder(recorder.folder());
+    // In the service's journal from its first start: the fingerprint to pin its evidence with.
+    if (const std::string fpr = recorder.evidence().keyFingerprint(); !fpr.empty())
+        std::printf("evidence key: %s (check with: lumarectix-verify FOLDER --expect-key %s)\n",
+                    fpr.c_str(), fpr.c_str());
+    if (const std::string risk = recorder.evidence().atRisk();
+        !risk.empty() && opt.requireSigning) {
+        std::fprintf(stderr, "lumarectix-record: not recording (--require-signing): %s\n",
+                     risk.c_str());
+        return false;
+    }
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
     return true;
@@ -289,7 +315,8 @@ std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& c
                   recorder.GetFreeDiskMegabytes() / 1024.0,
                   load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
                   SystemClockSynchronised() ? "" : "  Clock not synchronised");
-    return line + unattended.statusSuffix();
+    const std::string risk = recorder.evidence().atRisk();
+    return line + (risk.empty() ? "" : "  EVIDENCE AT RISK: " + risk) + unattended.statusSuffix();
 }
 
 // Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every
@@ -426,6 +453,10 @@ void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd
         (unsigned long long)c.audioSamplesEndPadding);
     if (std::string gaps = unattended.gapSummary(); !gaps.empty())
         std::printf("%s\n", gaps.c_str());
+    std::printf("manifest: %d lines unsigned, %d lines not written%s%s\n",
+                recorder.evidence().unsignedLines(), recorder.evidence().failedLines(),
+                recorder.evidence().atRisk().empty() ? "" : "; evidence at risk: ",
+                recorder.evidence().atRisk().c_str());
     std::fflush(stdout);
 }
 

@@ -36,6 +36,7 @@ const char* const kRecordUsage =
     "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
     "  --reconnect          when the device goes, close the file and keep reconnecting,\n"
     "                       then go on into the next file (default: end the recording)\n"
+    "  --require-signing    refuse to record when the manifest cannot be written and signed\n"
     "  --metrics ADDRESS    serve Prometheus metrics at http://ADDRESS/metrics: PORT (on\n"
     "                       127.0.0.1), HOST:PORT or [V6]:PORT; off unless given\n"
     "  --config FILE        read options from FILE (key = value lines, see the operations\n"
@@ -102,6 +103,7 @@ constexpr RecordOption kOptions[] = {
     {"--audio-device", true, "an ALSA capture device, or none"},
     {"--keep-days", true, "-1 (keep all) or 1..3650"},
     {"--reconnect", false, "yes or no"},
+    {"--require-signing", false, "yes or no"},
     {"--metrics", true, "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT"},
     {"--config", true, "a configuration file"},
     {"--help", false, nullptr},
@@ -305,16 +307,18 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         if (!option->takesValue) {
             bool on = true;
             if (inlineValue) {
-                if (a != "--reconnect" || (*inlineValue != "yes" && *inlineValue != "no")) {
+                const bool yesNo = a == "--reconnect" || a == "--require-signing";
+                if (!yesNo || (*inlineValue != "yes" && *inlineValue != "no")) {
                     *error = "bad value for " + a + ": \"" + Printable(*inlineValue) + "\" (" +
-                             (a == "--reconnect" ? "yes or no" : "it takes no value") + ")";
+                             (yesNo ? "yes or no" : "it takes no value") + ")";
                     return std::nullopt;
                 }
                 on = *inlineValue == "yes";
             }
             // Each switch of the table has its field here.
-            bool* field = a == "--reconnect" ? &o.reconnect
-                          : a == "--version" ? &o.version
+            bool* field = a == "--reconnect"         ? &o.reconnect
+                          : a == "--require-signing" ? &o.requireSigning
+                          : a == "--version"         ? &o.version
                           : a == "--help"    ? &o.help
                                              : nullptr;
             if (!field) {

@@ -26,6 +26,7 @@ struct RecordOptions {
     int32_t keepDays = -1;   // -1 keeps every recording
     std::string metrics;     // listen address of the Prometheus metrics; empty: none
     bool reconnect = false;  // keep trying when the device goes, instead of ending
+    bool requireSigning = false;  // no start when the manifest's lines would go unsigned
     bool help = false;
     bool version = false;
     // Which options were given, so the store fills in the others.

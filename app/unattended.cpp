@@ -273,6 +273,9 @@ void UnattendedRun::status(const std::string& statusLine) {
         s.videoBitrateSet = double(recorder_.m_videoBitrate);
     s.filesClosed = closedCount_;
     s.bytesWritten = bytesWritten_;
+    s.evidenceAtRisk = !recorder_.evidence().atRisk().empty();
+    s.unsignedLines = uint64_t(recorder_.evidence().unsignedLines());
+    s.retentionHeld = uint64_t(recorder_.evidence().retentionHeldFiles());
     if (lastFileClosedAt100ns_ >= 0)
         s.secondsSinceLastFileClosed = double(now - lastFileClosedAt100ns_) / 1e7;
     s.diskFreeBytes = FreeDiskBytes(recorder_.folder());  // what the status line shows

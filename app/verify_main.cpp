@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", f.c_str());
     for (const std::string& n : r.notes)
         std::printf("note: %s\n", n.c_str());
+    std::printf("recorder: key %s, host %s, machine %s\n",
+                r.fingerprint.empty() ? "-" : r.fingerprint.c_str(),
+                r.host.empty() ? "(not recorded)" : r.host.c_str(),
+                r.machine.empty() ? "(not recorded)" : r.machine.c_str());
     std::printf("%s: %d lines, %d files checked%s, key %s\n", r.ok() ? "OK" : "FAILED", r.lines,
                 r.filesChecked, options.deep ? " (decoded)" : "",
                 r.fingerprint.empty() ? "-" : r.fingerprint.c_str());

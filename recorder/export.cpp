@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "media/folder.h"
+#include "recorder/housekeeping.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 
@@ -116,6 +118,9 @@ const char kReadme[] =
     "camera saw, that the recorder's clock was right (see clock= on each line), or that nothing\n"
     "was recorded outside the files listed here.\n"
     "\n"
+    "export.sig holds the same key's signature (sig=, hex) of every byte of export.txt: the\n"
+    "range, the number of manifest lines and the last one's hash, and the files exported.\n"
+    "\n"
     "A joined viewing copy, if there is one, is a copy made for viewing only: it is not one of\n"
     "the native files and no manifest line lists it.\n";
 
@@ -126,35 +131,65 @@ struct Pick {
     size_t line;
     int64_t firstMs;
     int64_t frame100ns = 400'000, samples = -1;  // for the joined copy
+    std::string kind = "recorded";  // "repaired", "adopted": no times or counts of its own
 };
 
-// The covering files, in line order; lastLine is the last line that lists one.
+// The covering files, in line order; lastLine is the last line that lists one. A file
+// repaired or adopted at a start has no times of its own: it covers from the time its name
+// gives for as long as the longest recorded file, so that none in the range is left out.
 std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
                             const ExportRequest& req, size_t* lastLine) {
     std::vector<Pick> picks;
+    int64_t longestMs = 0;
+    std::vector<std::pair<ManifestLine, size_t>> later;  // repaired and adopted files
     for (size_t i = 0; i < text.lines.size(); ++i) {
         ManifestLine l;
         if (!ParseLine(text.lines[i], &l))
             continue;
-        if (l.get("ev") == "key")
+        const std::string ev = l.get("ev");
+        if (ev == "key")
             FromHex(l.get("key"), &key);
-        if (l.get("ev") != "file" || !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
+        const bool repaired = ev == "repair" && l.get("repaired") == "yes";
+        if ((ev != "file" && !repaired && ev != "adopt") ||
+            !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
             continue;
         if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
             continue;  // never a path: only a recording of this folder is copied
-        int64_t firstMs = ParseUtcMs(l.get("first_utc"));
-        int64_t endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
-        if (endMs <= req.fromMs || firstMs > req.toMs)
-            continue;
         for (Pick& p : picks) {
             if (p.name == l.get("name"))
-                p.name.clear();  // listed again later (a number reused): the later line counts
+                p.name.clear();  // listed again later (repaired, a number reused): the later counts
         }
-        picks.push_back({l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i,
-                         firstMs, l.getInt("frame_100ns", 400000), l.getInt("samples", -1)});
-        *lastLine = i;
+        int64_t firstMs, endMs;
+        if (ev == "file") {
+            firstMs = ParseUtcMs(l.get("first_utc"));
+            endMs = ParseUtcMs(l.get("last_utc")) + l.getInt("frame_100ns", 400000) / 10000;
+            longestMs = std::max(longestMs, endMs - firstMs);
+        } else {
+            firstMs = int64_t(RecordingOpenTime(l.get("name"))) * 1000;
+            endMs = -1;  // known once the longest file is
+        }
+        Pick pick{l.get("name"), l.get("sha256"), uint64_t(l.getInt("size", 0)), i, firstMs};
+        pick.kind = ev == "file" ? "recorded" : repaired ? "repaired" : "adopted";
+        if (ev == "file") {
+            pick.frame100ns = l.getInt("frame_100ns", 400000);
+            pick.samples = l.getInt("samples", -1);
+        }
+        picks.push_back(pick);
+        if (ev != "file")
+            later.push_back({l, picks.size() - 1});
+        else if (endMs <= req.fromMs || firstMs > req.toMs)
+            picks.back().name.clear();
+    }
+    for (const auto& [l, index] : later) {
+        Pick& p = picks[index];
+        if (!p.name.empty() &&
+            (p.firstMs < 0 || p.firstMs + std::max<int64_t>(longestMs, 1000) <= req.fromMs ||
+             p.firstMs > req.toMs))
+            p.name.clear();
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
+    for (const Pick& p : picks)
+        *lastLine = std::max(*lastLine, p.line);
     return picks;
 }
 
@@ -170,9 +205,19 @@ bool checkOutputs(const ExportRequest& req, const std::string& out, std::string*
                  " must be a new file whose name is not a recording's";
         return false;
     }
-    if (lstat(out.c_str(), &st) == 0 &&
-        (!S_ISDIR(st.st_mode) || !std::filesystem::is_empty(out, ec))) {
-        *error = "the output folder " + out + " must be new or empty";
+    // Made 0755 whatever the umask; one that is there must be a folder of ours, not a link
+    // (looked at without the trailing slash, which would follow one).
+    std::string bare = out;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    for (size_t pos = 1; pos <= bare.size(); ++pos) {
+        if ((pos == bare.size() || bare[pos] == '/') &&
+            ::mkdir(bare.substr(0, pos).c_str(), 0755) == 0)
+            (void)::chmod(bare.substr(0, pos).c_str(), 0755);
+    }
+    if (lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        !std::filesystem::is_empty(bare, ec)) {
+        *error = "the output folder " + out + " must be new or an empty folder of this user's";
         return false;
     }
     return true;
@@ -201,22 +246,34 @@ std::string makeWorkFolder(const std::string& out, std::string* error) {
     return std::string(buf.data()) + "/";
 }
 
-// Each covering file copied, and the copy checked against its line.
-bool copyPicks(const std::string& folder, const std::string& out, const std::vector<Pick>& picks,
+// Each covering file copied, and the copy checked against its line. One that is missing or
+// differs from its line is left out and named in result->leftOut, and the others go on; a copy
+// that cannot be written (a full disk) fails the export: false, with result->error.
+bool copyPicks(const std::string& folder, const std::string& out, std::vector<Pick>* picks,
                ExportResult* result) {
     std::error_code ec;
-    for (const Pick& p : picks) {
-        if (!copyNewFile(folder + p.name, out + p.name, &result->error))
-            return false;
+    std::vector<Pick> copied;
+    for (const Pick& p : *picks) {
+        std::string why;
         uint64_t size = 0;
-        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
-            result->error =
-                p.name + " differs from its manifest line: it is not exported as evidence";
-            std::filesystem::remove(out + p.name, ec);
+        if (::access((folder + p.name).c_str(), R_OK) != 0) {
+            result->leftOut.push_back(p.name + ": " + std::strerror(errno));
+            continue;
+        }
+        if (!copyNewFile(folder + p.name, out + p.name, &why)) {
+            result->error = why;
             return false;
         }
+        if (Sha256File(out + p.name, &size) != p.sha || size != p.size) {
+            result->leftOut.push_back(p.name +
+                                      ": differs from its manifest line, not exported as evidence");
+            std::filesystem::remove(out + p.name, ec);
+            continue;
+        }
         result->files.push_back(p.name);
+        copied.push_back(p);
     }
+    *picks = std::move(copied);
     return true;
 }
 
@@ -229,7 +286,8 @@ std::string exportInfo(const ExportRequest& req, const std::string& folder,
                        "\nmanifest_lines=" + std::to_string(lastLine + 1) +
                        "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
     for (const Pick& p : picks)
-        info += "file=" + p.name + " sha256=" + p.sha + "\n";
+        info += "file=" + p.name + " sha256=" + p.sha +
+                (p.kind == "recorded" ? "" : " kind=" + p.kind) + "\n";
     return info;
 }
 
@@ -289,9 +347,25 @@ ExportResult ExportRange(const ExportRequest& req) {
         return result;
     }
     size_t lastLine = 0;
-    const std::vector<Pick> picks = pickFiles(text, key, req, &lastLine);
+    std::vector<Pick> picks = pickFiles(text, key, req, &lastLine);
     if (picks.empty()) {
         result.error = "no recording in the manifest covers the range";
+        return result;
+    }
+    // The record of the export is signed with the recorder's own key, the one that signs the
+    // manifest up to its last exported line; without it the bundle is not evidence.
+    std::vector<uint8_t> inForce = key;
+    for (size_t i = 1; i <= lastLine; ++i) {
+        ManifestLine l;
+        if (ParseLine(text.lines[i], &l) && l.get("ev") == "key")
+            FromHex(l.get("key"), &inForce);
+    }
+    const SigningKey signer = LoadKey(DefaultKeyPath());
+    if (!signer.valid() || signer.publicKey != inForce) {
+        result.error =
+            "cannot sign the export record: " +
+            (signer.valid() ? std::string("this user's key is not the recorder's") : signer.error) +
+            " (run lumarectix-export as the recorder's user)";
         return result;
     }
     if (!checkOutputs(req, out, &result.error))
@@ -309,8 +383,14 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.files.clear();
         return result;
     };
-    if (!copyPicks(folder, work, picks, &result))
+    if (!copyPicks(folder, work, &picks, &result))
         return failed();
+    if (picks.empty()) {
+        result.error = "no file of the range could be exported";
+        for (const std::string& l : result.leftOut)
+            result.error += "\n  left out " + l;
+        return failed();
+    }
     std::string manifest;
     for (size_t i = 0; i <= lastLine; ++i)
         manifest += text.lines[i] + "\n";
@@ -323,8 +403,10 @@ ExportResult ExportRange(const ExportRequest& req) {
     }
     std::string pub =
         "public key: " + first.get("key") + "\nfingerprint: " + first.get("fpr") + "\n";
+    const std::string signature = "sig=" + SignText(signer, info) + "\n";
     if (!writeNewFile(work + kManifestName, manifest, &result.error) ||
         !writeNewFile(work + kExportInfoName, info, &result.error) ||
+        !writeNewFile(work + kExportSignatureName, signature, &result.error) ||
         !writeNewFile(work + "key.pub", pub, &result.error) ||
         !writeNewFile(work + "README.txt", kReadme, &result.error))
         return failed();
@@ -337,6 +419,13 @@ ExportResult ExportRange(const ExportRequest& req) {
     if (::rename(work.c_str(), target.c_str()) != 0) {
         result.error = "cannot create the output folder " + out + ": " + std::strerror(errno);
         return failed();
+    }
+    if (!result.leftOut.empty()) {
+        result.error =
+            "the bundle lacks " + std::to_string(result.leftOut.size()) + " files of the range:";
+        for (const std::string& l : result.leftOut)
+            result.error += "\n  left out " + l;
+        return result;
     }
     result.ok = true;
     return result;

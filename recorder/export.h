@@ -22,13 +22,16 @@ struct ExportResult {
     bool ok = false;
     std::string error;               // why not, one line
     std::vector<std::string> files;  // names copied, in order
+    std::vector<std::string> leftOut;  // files of the range not exported: "NAME: why"
     std::vector<std::string> warnings;
 };
 
-// Only files whose manifest line is signed by the manifest's key and whose content still has
-// the listed SHA-256 are exported; a file that does not is an error. All or nothing: the
-// bundle is built in a new folder beside outDir and renamed to it when complete, the joined
-// copy under a temporary name beside it; an export that fails leaves neither, and error says
+// Every file of the range that a signed line lists (recorded, or repaired or adopted at a
+// start, labelled so in export.txt) is exported when its content still has the listed SHA-256.
+// One that is missing or does not match is left out and named (leftOut); the rest of the bundle
+// is made all the same, and ok is then false. Any other failure (a full disk, a range no
+// recording covers) leaves nothing: the bundle is built in a new folder beside outDir and
+// renamed to it when complete, the joined copy under a temporary name beside it, and error says
 // why in one line. Never overwrites a file.
 ExportResult ExportRange(const ExportRequest& request);
 

@@ -6,8 +6,13 @@
 // first picture; the sound is cut at the same place, to the sample.
 #include "recorder/export.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "wmoutput/asf_join.h"
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -48,6 +49,116 @@ int openLockFile(const std::string& path, bool* created) {
     return -1;
 }
 
+// The lock file that stands in for flock where the filesystem refuses it: made with O_EXCL, it
+// names its holder by host, boot and process (with the process's start time, so that a reused
+// process id is told apart). It is stale only when it names this host and either another boot
+// or a process of this boot that is no longer the one that made it.
+constexpr const char* kHeldFileName = ".lumarectix.lock.held";
+
+std::string bootId() {
+    char id[64] = {};
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::read(fd, id, sizeof id - 1);
+        ::close(fd);
+    }
+    std::string s(id);
+    return s.substr(0, s.find('\n'));
+}
+
+// The start time of process pid since boot, in clock ticks (field 22 of /proc/PID/stat); -1
+// when there is no such process.
+long long processStart(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[1024] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    const char* p = n > 0 ? std::strrchr(buf, ')') : nullptr;
+    for (int field = 2; p && field < 22; ++field)
+        p = std::strchr(p + 1, ' ');
+    return p ? std::atoll(p + 1) : -1;
+}
+
+std::string hostName() {
+    char host[256] = "?";
+    if (gethostname(host, sizeof host - 1) != 0)
+        std::strcpy(host, "?");
+    host[sizeof host - 1] = '\0';
+    return host;
+}
+
+// "host HOST boot BOOT pid PID start TICKS\n", then the holder line for people.
+std::string heldRecord(const std::string& holder) {
+    return "host " + hostName() + " boot " + bootId() + " pid " + std::to_string(getpid()) +
+           " start " + std::to_string(processStart(getpid())) + "\n" + holder + "\n";
+}
+
+bool heldFileIsStale(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char buf[512] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    char host[256], boot[64];
+    int pid = 0;
+    long long start = 0;
+    if (n <= 0 ||
+        std::sscanf(buf, "host %255s boot %63s pid %d start %lld", host, boot, &pid, &start) != 4)
+        return false;  // not one we can judge: it stays
+    if (host != hostName())
+        return false;  // another machine's: only it can tell
+    if (boot != bootId())
+        return true;
+    return processStart(pid_t(pid)) != start;
+}
+
+// Takes the folder with the lock file; Taken (with the holder) when a live recorder has it.
+FolderLockStatus takeHeldFile(const std::string& dir, const std::string& holder, int* fdOut,
+                              std::string* message) {
+    const std::string path = dir + kHeldFileName;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const std::string record = heldRecord(holder);
+            if (::pwrite(fd, record.data(), record.size(), 0) != ssize_t(record.size()) ||
+                ::fsync(fd) != 0) {
+                ::close(fd);
+                ::unlink(path.c_str());
+                *message = "Can't write the folder's lock file " + path + ": " + reason(errno);
+                return FolderLockStatus::Failed;
+            }
+            *fdOut = fd;
+            return FolderLockStatus::Locked;
+        }
+        if (errno != EEXIST) {
+            *message = "Can't make the folder's lock file " + path + ": " + reason(errno);
+            return FolderLockStatus::Failed;
+        }
+        if (attempt == 0 && heldFileIsStale(path))
+            ::unlink(path.c_str());
+        else
+            break;
+    }
+    char buf[512] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!::pread(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+    }
+    std::string who(buf);
+    who = who.find('\n') == std::string::npos ? std::string() : who.substr(who.find('\n') + 1);
+    who = who.substr(0, who.find('\n'));
+    *message = "The folder " + dir + " is in use by another recorder: " +
+               (who.empty() ? "its lock file " + path + " names none we can check" : who);
+    return FolderLockStatus::Taken;
+}
+
 std::string holderLine() {
     char host[256] = "?";
     if (gethostname(host, sizeof host - 1) != 0)
@@ -71,6 +182,8 @@ FolderLock::FolderLock(int fd, std::string folder, dev_t dev, ino_t ino)
     : fd_(fd), folder_(std::move(folder)), dev_(dev), ino_(ino) {}
 
 FolderLock::~FolderLock() {
+    if (!heldFile_.empty())
+        ::unlink(heldFile_.c_str());
     if (fd_ >= 0)
         ::close(fd_);  // closing the last descriptor of the open file releases the flock
 }
@@ -104,9 +217,19 @@ FolderLockStatus FolderLock::Acquire(const std::string& folder, std::unique_ptr<
                        (holder.empty() ? "one that has not said who it is" : holder);
             return FolderLockStatus::Taken;
         }
-        *message =
-            "The folder " + dir + " cannot be locked against a second recorder: " + reason(error);
-        return error == EINTR ? FolderLockStatus::Failed : FolderLockStatus::Unsupported;
+        if (error == EINTR) {
+            *message = "The folder " + dir + " cannot be locked: " + reason(error);
+            return FolderLockStatus::Failed;
+        }
+        // The filesystem refuses flock: a lock file made with O_EXCL keeps a second recorder
+        // out instead.
+        int held = -1;
+        const FolderLockStatus s = takeHeldFile(dir, holderLine(), &held, message);
+        if (s != FolderLockStatus::Locked)
+            return s;
+        lock->reset(new FolderLock(held, dir, folderInfo.st_dev, folderInfo.st_ino));
+        (*lock)->heldFile_ = dir + kHeldFileName;
+        return FolderLockStatus::Locked;
     }
     // Whoever may make files in the folder may also name themselves in its lock file.
     if (created)

@@ -9,6 +9,12 @@
 // onto the server's byte-range locks.
 //
 // The lock is taken without waiting: a taken folder is refused at once, never waited for.
+//
+// Where the filesystem refuses flock, a second lock file (".lumarectix.lock.held") made with
+// O_EXCL holds the folder instead. It names its holder's host, boot and process with the
+// process's start time, and is taken for stale only when it names this host and another boot,
+// or a process of this boot that is gone or is no longer the one that made it; a file of
+// another host, or one that cannot be read, keeps the folder taken.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +53,7 @@ private:
     FolderLock(int fd, std::string folder, dev_t dev, ino_t ino);
     int fd_;
     std::string folder_;
+    std::string heldFile_;  // the lock file taken in flock's place, removed on release
     dev_t dev_;
     ino_t ino_;
 };

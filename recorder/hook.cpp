@@ -123,9 +123,23 @@ int32_t COARecorder::RunRetention() {
     m_evidence->useFolder(folder());
     // Each deletion is in the manifest before the file goes, so that a verifier tells expiry
     // from removal; a deletion that could not be recorded does not happen.
-    RetentionResult r = DeleteExpiredRecordings(
-        folder(), m_keepDays, m_clockSource.wallSeconds(), current,
-        [this](const std::string& name) { return m_evidence->expiring(name); });
+    // A file's age is the wall clock's only as far as the monotonic time since its last frame
+    // bears it out: a wall clock set forward deletes nothing recorded within the keep-days.
+    const std::time_t now = m_clockSource.wallSeconds();
+    int held = 0;
+    int64_t ahead = 0;
+    RetentionResult r =
+        DeleteExpiredRecordings(folder(), m_keepDays, now, current, [&](const std::string& name) {
+            const int64_t real = m_evidence->monotonicAgeMs(name);
+            if (real >= 0 && real <= int64_t(m_keepDays) * 86'400'000) {
+                held++;
+                ahead = std::max<int64_t>(ahead,
+                                          (int64_t(now) - RecordingOpenTime(name)) * 1000 - real);
+                return false;
+            }
+            return m_evidence->expiring(name);
+        });
+    m_evidence->retentionHeld(held, ahead);
     m_filesDeleted += r.deleted;
     return r.deleted;
 }

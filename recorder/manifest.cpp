@@ -209,37 +209,37 @@ std::string Sha256Hex(const std::string& bytes) {
     return ToHex(h, sizeof h);
 }
 
-std::string Sha256File(const std::string& path, uint64_t* size) {
+std::string Sha256Descriptor(int fd, uint64_t* size) {
     initSodium();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return {};
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
     std::vector<uint8_t> buf(1 << 20);
     uint64_t total = 0;
-    bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(total));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+        if (n < 0)
+            return {};
         if (n == 0)
             break;
         crypto_hash_sha256_update(&st, buf.data(), size_t(n));
         total += uint64_t(n);
     }
-    ::close(fd);
-    if (!ok)
-        return {};
     uint8_t h[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, h);
     if (size)
         *size = total;
     return ToHex(h, sizeof h);
+}
+
+std::string Sha256File(const std::string& path, uint64_t* size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    std::string hash = Sha256Descriptor(fd, size);
+    ::close(fd);
+    return hash;
 }
 
 std::string DefaultKeyPath() {
@@ -431,25 +431,36 @@ bool ManifestWriter::open(const std::string& folder, const SigningKey& key, int6
     if (dir.back() != '/')
         dir += '/';
     const std::string path = dir + kManifestName;
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0 || dirFd_ < 0) {
+    error_.clear();
+    auto fail = [&](const std::string& why) {
+        error_ = why;
         if (fd_ >= 0)
             ::close(fd_);
         if (dirFd_ >= 0)
             ::close(dirFd_);
         fd_ = dirFd_ = -1;
         return false;
-    }
-    folder_ = dir;
-    key_ = key;
+    };
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0)
+        return fail("cannot open the folder " + dir + ": " + std::strerror(errno));
+    // Made new where there is none; an existing one is opened as it is, never through a link.
+    fd_ = ::openat(dirFd_, kManifestName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0 && errno == EEXIST)
+        fd_ = ::openat(dirFd_, kManifestName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0)
+        return fail("cannot open the manifest " + path + ": " +
+                    (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno)));
     std::string data;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || !readWhole(fd_, &data)) {
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("the manifest " + path + " is not a regular file");
+    if (st.st_uid != geteuid())
+        return fail("the manifest " + path + " belongs to another user");
+    if (!readWhole(fd_, &data))
+        return fail("cannot read the manifest " + path + ": " + std::strerror(errno));
+    folder_ = dir;
+    key_ = key;
     size_t lastNl = data.rfind('\n');
     size_t goodEnd = lastNl == std::string::npos ? 0 : lastNl + 1;
     std::string torn = data.substr(goodEnd);
@@ -457,7 +468,7 @@ bool ManifestWriter::open(const std::string& folder, const SigningKey& key, int6
         // The rest of a line a crash cut short: it is taken out of the chain (never completed,
         // never signed over) and recorded with its hash.
         if (ftruncate(fd_, off_t(goodEnd)) != 0 || fsync(fd_) != 0)
-            return false;
+            return fail("cannot write the manifest " + path + ": " + std::strerror(errno));
     }
     std::string lastLine, firstKey;
     nextSeq_ = 0;
@@ -491,6 +502,18 @@ bool ManifestWriter::open(const std::string& folder, const SigningKey& key, int6
         first.set("version", 1);
         first.set("key", ourKey.empty() ? "-" : ourKey);
         first.set("fpr", key.valid() ? KeyFingerprint(key.publicKey) : "-");
+        // The machine it was begun on: a hash of its machine id (the id itself stays private)
+        // and its host name.
+        std::string machineId;
+        if (int m = ::open("/etc/machine-id", O_RDONLY | O_CLOEXEC); m >= 0) {
+            readWhole(m, &machineId);
+            ::close(m);
+        }
+        while (!machineId.empty() && (machineId.back() == '\n' || machineId.back() == ' '))
+            machineId.pop_back();
+        first.set("machine", machineId.empty() ? "-" : Sha256Hex("lumarectix:" + machineId));
+        char host[256] = {};
+        first.set("host", gethostname(host, sizeof host - 1) == 0 && *host ? host : "-");
         if (!writeLocked(first, nowMs))
             return false;
         fsync(dirFd_);
@@ -521,6 +544,11 @@ bool ManifestWriter::append(ManifestLine line, int64_t nowMs) {
     return writeLocked(std::move(line), nowMs);
 }
 
+std::string ManifestWriter::error() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return error_;
+}
+
 bool ManifestWriter::writeLocked(ManifestLine line, int64_t nowMs) {
     ManifestLine full;
     full.set("seq", nextSeq_);
@@ -539,6 +567,7 @@ bool ManifestWriter::writeLocked(ManifestLine line, int64_t nowMs) {
     std::string withNl = text + "\n";
     off_t before = ::lseek(fd_, 0, SEEK_END);
     if (!writeAll(fd_, withNl.data(), withNl.size()) || fsync(fd_) != 0) {
+        error_ = std::string("cannot write the manifest: ") + std::strerror(errno);
         // Whatever part reached the file is taken back, so the next line follows a whole one.
         if (before >= 0 && ftruncate(fd_, before) == 0)
             fsync(fd_);
@@ -546,6 +575,7 @@ bool ManifestWriter::writeLocked(ManifestLine line, int64_t nowMs) {
     }
     if (dirFd_ >= 0)
         fsync(dirFd_);
+    error_.clear();
     nextSeq_++;
     prevHash_ = Sha256Hex(text);
     return true;

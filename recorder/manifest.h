@@ -10,12 +10,14 @@
 // seq counts lines from 0; prev is the SHA-256 of the previous line's text (without its
 // newline; 64 zeros on line 0); sig signs every byte of the line before " sig=". Values are
 // printable ASCII without spaces: a space, '%', '=' and any byte outside 0x21..0x7e are written
-// as %XX. Line 0 is "ev=manifest" and carries the recorder's public key (key=, hex) and its
-// fingerprint (fpr=); a later "ev=key" line names a different key that signs from there on.
+// as %XX. Line 0 is "ev=manifest" and carries the recorder's public key (key=, hex), its
+// fingerprint (fpr=), and the machine it was begun on (machine=, SHA-256 of "lumarectix:" and
+// /etc/machine-id; host=, its host name); a later "ev=key" line names a different key that signs from there on.
 // A line the recorder could not sign carries "sig=-" and the reason (nosig=).
 //
-// Events (ev=): manifest, key, start, file, stop, repair, adopt, expire, removed, lowdisk,
-// clockstep, zonechange, devicelost, writefail, torn. Their fields are listed in the README.
+// Events (ev=): manifest, key, start, open, file, stop, repair, adopt, mismatch, expire,
+// removed, lowdisk, clockstep, zonechange, devicelost, writefail, torn. Their fields are listed
+// in the README.
 //
 // Every line reaches the disk before append() returns: written with one write(), then fsync of
 // the file and of its folder. A crash during the write leaves at most one torn last line (no
@@ -60,6 +62,8 @@ bool FromHex(const std::string& hex, std::vector<uint8_t>* out);
 std::string Sha256Hex(const std::string& bytes);
 // SHA-256 of a file's content, as 64 hex digits; its size in *size. Empty when unreadable.
 std::string Sha256File(const std::string& path, uint64_t* size = nullptr);
+// The same of an open file, read from its start with pread (its offset is left as it is).
+std::string Sha256Descriptor(int fd, uint64_t* size = nullptr);
 // "2026-12-18T20:55:01.120Z".
 std::string FormatUtc(int64_t unixMs);
 // Local time of unixMs in the process's zone: "2026-12-18T21:55:01.120+01:00", the zone's
@@ -106,7 +110,10 @@ public:
     // invalid: the lines then say why they are not signed). A torn last line is cut off and
     // recorded; an empty manifest gets its line 0; a manifest of another key gets an "ev=key"
     // line. nowMs stamps those lines. False when the file cannot be opened or written.
+    // The manifest is made new, or opened without following a link; one that is not a regular
+    // file of this user is refused (error() says why).
     bool open(const std::string& folder, const SigningKey& key, int64_t nowMs);
+    std::string error() const;  // why the last open or append failed; empty after a success
     bool isOpen() const;
     std::string folder() const;
     // Adds seq, at, prev and sig and writes the line durably. False when the write failed (the
@@ -124,6 +131,7 @@ private:
     SigningKey key_;
     int64_t nextSeq_ = 0;
     std::string prevHash_;
+    std::string error_;
 };
 
 // The manifest's lines as stored: complete lines (without newlines) and the torn tail, if any.

@@ -85,12 +85,20 @@ void COARecorder::CloseCurrentFile() {
             w->m_writing = false;
             record.finalised = true;
         }
+        // The file as written, for its hash: whatever its path names by the time it is taken.
+        int written = -1;
+        IWMWriterAdvanced2* advanced = nullptr;
+        if (succeeded(w->m_wmWriter->QueryInterface(IID_IWMWriterAdvanced2,
+                                                    reinterpret_cast<void**>(&advanced)))) {
+            written = advanced->TakeWrittenFile();
+            advanced->Release();
+        }
         record.path = w->m_fileName;
         record.number = m_currentFileNumber;
         record.videoFrames = m_fileVideoFrames;
         record.audioBytes = m_fileAudioBytes;
         m_evidence->fileClosed(record.path, record.number, record.videoFrames,
-                               record.audioBytes / 4, EvidenceNow(), record.finalised);
+                               record.audioBytes / 4, EvidenceNow(), record.finalised, written);
         std::lock_guard<std::mutex> f(m_filesLock);
         m_closedFiles.push_back(record);
     }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+#include <sstream>
 
 #include "media/folder.h"
 #include "recorder/manifest.h"
@@ -53,20 +56,53 @@ std::string seconds(int64_t ms) {
     return buf;
 }
 
-// The range an exported bundle covers (from export.txt), or none.
-bool readExportRange(const std::string& folder, int64_t* fromMs, int64_t* toMs) {
-    std::ifstream in(folder + kExportInfoName);
+// The range an exported bundle covers (from export.txt), or none. The record counts only when
+// export.sig holds the signature of export.txt's bytes by key (the manifest's key in force at
+// its last line) and the manifest ends where the record says; otherwise it is a finding and
+// the folder is checked as a recording folder, every listed file required.
+bool readExportRange(const std::string& folder, const ManifestText& text,
+                     const std::vector<uint8_t>& key, int64_t* fromMs, int64_t* toMs,
+                     VerifyReport& report) {
+    std::ifstream in(folder + kExportInfoName, std::ios::binary);
     if (!in)
         return false;
-    std::string line;
+    const std::string info((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream sigIn(folder + kExportSignatureName);
+    std::string sig;
+    std::getline(sigIn, sig);
+    sig = sig.rfind("sig=", 0) == 0 ? sig.substr(4) : std::string();
+    if (!VerifyText(key, info, sig)) {
+        report.findings.push_back(std::string("unsigned export record: ") + kExportInfoName +
+                                  " is not signed by the manifest's key; the folder is checked "
+                                  "as a recording folder");
+        return false;
+    }
+    std::istringstream lines(info);
+    std::string line, head;
+    int64_t count = -1;
     *fromMs = *toMs = -1;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         if (line.rfind("from_utc=", 0) == 0)
             *fromMs = ParseUtcMs(line.substr(9));
         if (line.rfind("to_utc=", 0) == 0)
             *toMs = ParseUtcMs(line.substr(7));
+        if (line.rfind("manifest_lines=", 0) == 0)
+            count = std::atoll(line.c_str() + 15);
+        if (line.rfind("manifest_head_sha256=", 0) == 0)
+            head = line.substr(21);
     }
-    return *fromMs >= 0 && *toMs >= 0;
+    if (count != int64_t(text.lines.size()) || text.lines.empty() ||
+        Sha256Hex(text.lines.back()) != head) {
+        report.findings.push_back("edited export record: the manifest does not end where " +
+                                  std::string(kExportInfoName) + " says (" + std::to_string(count) +
+                                  " lines)");
+        return false;
+    }
+    if (*fromMs < 0 || *toMs < 0)
+        return false;
+    report.notes.push_back("checked as an exported bundle of " + FormatUtc(*fromMs) + " to " +
+                           FormatUtc(*toMs) + " (" + kExportInfoName + " signed by the key)");
+    return true;
 }
 
 // The walk over the manifest's lines in order: each line parsed, the key in force, the seq
@@ -77,7 +113,9 @@ struct LineWalk {
     // finding, but its files are then still compared rather than reported as unlisted too).
     std::vector<bool> good;
     std::vector<bool> sigOk;
-    std::multiset<int64_t> seqs;
+    std::map<int64_t, int> seqCount;    // how many lines carry each seq
+    std::vector<int64_t> distinctSeqs;  // every seq some line carries, sorted
+    std::vector<char> sigValid;         // each line's signature, checked ahead in parallel
     std::vector<uint8_t> key;
     int64_t expected = 0;
     bool prevSigOk = true;
@@ -95,11 +133,14 @@ void takeKey(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& repo
         }
         FromHex(l.get("key"), &w.key);
         report.publicKeyHex = l.get("key");
-        report.fingerprint = l.get("fpr");
+        // Worked out from the key itself: the line's own fpr= is only what its signer claims.
+        report.fingerprint = w.key.size() == 32 ? KeyFingerprint(w.key) : l.get("fpr");
+        report.machine = l.get("machine");
+        report.host = l.get("host");
     } else if (ev == "key") {
         std::vector<uint8_t> next;
         FromHex(l.get("key"), &next);
-        if (VerifyText(next, SignedPart(text.lines[i]), l.get("sig")))
+        if (w.sigValid[i])
             finding("key changed at line " + std::to_string(n) + ": from there on lines are " +
                     "signed by " + l.get("fpr") + ", which the first key does not vouch for");
         w.key = next;
@@ -117,7 +158,7 @@ bool checkSignature(const ManifestText& text, size_t i, const LineWalk& w, Verif
     if (sig == "-" || sig.empty()) {
         finding("unsigned line " + std::to_string(n) + " (seq " + std::to_string(seq) +
                 "): " + l.get("nosig", "no signature"));
-    } else if (!VerifyText(w.key, SignedPart(text.lines[i]), sig)) {
+    } else if (!w.sigValid[i]) {
         finding("edited line " + std::to_string(n) + " (seq " + std::to_string(seq) +
                 "): its signature does not match");
     } else {
@@ -131,23 +172,25 @@ void seqFinding(int n, int64_t seq, const LineWalk& w, VerifyReport& report) {
     auto finding = [&](const std::string& t) { report.findings.push_back(t); };
     const int64_t expected = w.expected;
     if (seq > expected) {
-        bool later = true;
-        for (int64_t s = expected; s < seq && later; ++s)
-            later = w.seqs.count(s) > 0;
+        // Every seq from expected up to this one is carried by some line (later on): moved, not
+        // deleted. Counted in the sorted list, not walked.
+        const auto& d = w.distinctSeqs;
+        const auto from = std::lower_bound(d.begin(), d.end(), expected);
+        const auto to = std::lower_bound(d.begin(), d.end(), seq);
+        const bool later = to - from == seq - expected;
         if (later)
             finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                    std::to_string(seq) + " where seq " + std::to_string(expected) +
-                    " belongs");
+                    std::to_string(seq) + " where seq " + std::to_string(expected) + " belongs");
         else
             finding("deleted line: seq " + std::to_string(expected) +
                     (seq - 1 > expected ? ".." + std::to_string(seq - 1) : "") +
                     " missing before line " + std::to_string(n));
-    } else if (w.seqs.count(seq) > 1) {
+    } else if (w.seqCount.at(seq) > 1) {
         finding("inserted line " + std::to_string(n) + ": a second copy of seq " +
                 std::to_string(seq));
     } else {
-        finding("reordered lines: line " + std::to_string(n) + " has seq " +
-                std::to_string(seq) + " after seq " + std::to_string(expected - 1));
+        finding("reordered lines: line " + std::to_string(n) + " has seq " + std::to_string(seq) +
+                " after seq " + std::to_string(expected - 1));
     }
 }
 
@@ -181,6 +224,40 @@ void checkLine(const ManifestText& text, size_t i, LineWalk& w, VerifyReport& re
     w.expected = signedOk ? seq + 1 : w.expected + 1;
 }
 
+// Each line's signature by the key in force at it (line 0's, or the key line's own for a key
+// line), checked on every core: the one costly step of a long manifest.
+std::vector<char> checkSignatures(const ManifestText& text, const std::vector<ManifestLine>& parsed) {
+    const size_t n = text.lines.size();
+    std::vector<std::vector<uint8_t>> keys;  // the keys in force, by index
+    std::vector<uint32_t> keyOf(n, 0);
+    std::vector<uint8_t> key;
+    keys.push_back({});
+    for (size_t i = 0; i < n; ++i) {
+        const std::string ev = parsed[i].get("ev");
+        if ((i == 0 && !parsed[i].fields.empty()) || ev == "key") {
+            FromHex(parsed[i].get("key"), &key);
+            keys.push_back(key);
+        }
+        keyOf[i] = uint32_t(keys.size() - 1);
+    }
+    std::vector<char> valid(n, 0);
+    const unsigned threads =
+        std::max(1u, std::min(std::thread::hardware_concurrency(), unsigned(n / 1000 + 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (size_t i = t; i < n; i += threads) {
+                const std::string sig = parsed[i].get("sig");
+                valid[i] = sig.size() == 128 &&
+                           VerifyText(keys[keyOf[i]], SignedPart(text.lines[i]), sig);
+            }
+        });
+    }
+    for (std::thread& th : pool)
+        th.join();
+    return valid;
+}
+
 // ---- Lines: signature, sequence, chain ----
 LineWalk checkLines(const ManifestText& text, VerifyReport& report) {
     LineWalk w;
@@ -189,8 +266,11 @@ LineWalk checkLines(const ManifestText& text, VerifyReport& report) {
     w.sigOk.assign(text.lines.size(), false);
     for (size_t i = 0; i < text.lines.size(); ++i) {
         if (ParseLine(text.lines[i], &w.parsed[i]))
-            w.seqs.insert(w.parsed[i].getInt("seq"));
+            w.seqCount[w.parsed[i].getInt("seq")]++;
     }
+    for (const auto& [seq, count] : w.seqCount)
+        w.distinctSeqs.push_back(seq);
+    w.sigValid = checkSignatures(text, w.parsed);
     for (size_t i = 0; i < text.lines.size(); ++i)
         checkLine(text, i, w, report);
     return w;
@@ -207,6 +287,7 @@ struct FileWalk {
     std::map<std::string, Listed> listed;
     std::vector<FileTimes> recording;  // files of the current recording, in line order
     size_t lastStepLine = 0;
+    std::map<std::string, size_t> opened;  // name: the 1-based line that opened it
 };
 
 // A file line continues the recording's time line and numbering from the file before it.
@@ -232,6 +313,14 @@ void takeFileLine(const ManifestLine& l, size_t i, FileWalk& fw, VerifyReport& r
     const std::string ev = l.get("ev");
     const std::string name = l.get("name");
     Listed& f = fw.listed[name];
+    // A repair or adoption of a file already listed must start from the content listed: the
+    // recorder only ever repairs what it signed, so anything else was changed in between.
+    const bool wasListed = !f.sha.empty() && !f.expired && !f.removed;
+    if (ev != "file" && wasListed && l.get("old_sha256", l.get("sha256")) != f.sha)
+        report.findings.push_back(
+            "edited file " + name + ": " + (ev == "adopt" ? "adopted" : "repaired") + " at line " +
+            std::to_string(i + 1) + " from content other than the one listed at line " +
+            std::to_string(f.line));
     f.name = name;
     f.line = int(i) + 1;
     f.size = uint64_t(l.getInt("size", 0));
@@ -261,7 +350,8 @@ void takeFileLine(const ManifestLine& l, size_t i, FileWalk& fw, VerifyReport& r
 
 // ---- What the lines say about the files and the time line ----
 std::map<std::string, Listed> listFiles(const ManifestText& text, const LineWalk& w,
-                                        VerifyReport& report) {
+                                        VerifyReport& report,
+                                        std::map<std::string, size_t>* opened) {
     auto finding = [&](const std::string& t) { report.findings.push_back(t); };
     FileWalk fw;
     for (size_t i = 0; i < text.lines.size(); ++i) {
@@ -285,10 +375,29 @@ std::map<std::string, Listed> listFiles(const ManifestText& text, const LineWalk
             fw.listed[name].name = name;
             fw.listed[name].expired = true;
         } else if (ev == "removed" && !name.empty()) {
-            fw.listed[name].name = name;
-            fw.listed[name].removed = true;
+            Listed& f = fw.listed[name];
+            if (l.get("reason") == "no-recorded-data" && !f.sha.empty() && !f.expired &&
+                !f.removed && l.get("old_sha256") != f.sha)
+                finding("edited file " + name + ": removed at line " + std::to_string(i + 1) +
+                        " as holding no recorded data, which is not the content listed at line " +
+                        std::to_string(f.line));
+            f.name = name;
+            f.removed = true;
+        } else if (ev == "mismatch" && !name.empty()) {
+            finding("edited file " + name + ": the recorder found it changed (line " +
+                    std::to_string(i + 1) + "): size " + l.get("size") + ", SHA-256 " +
+                    l.get("sha256") + "; listed size " + l.get("listed_size") + ", SHA-256 " +
+                    l.get("listed_sha256"));
+        } else if (ev == "torn") {
+            // A line cut short is lost: what it said cannot be known. (A killed process never
+            // leaves one, its line being one write; a power cut or a hand on the file can.)
+            finding("torn line: before line " + std::to_string(i + 1) + " the recorder found " +
+                    l.get("bytes") + " bytes of a line cut short and took them out");
+        } else if (ev == "open" && !name.empty()) {
+            fw.opened[name] = i + 1;
         }
     }
+    *opened = std::move(fw.opened);
     return std::move(fw.listed);
 }
 
@@ -303,10 +412,10 @@ struct FolderView {
 };
 
 FolderView viewFolder(const std::string& folder, const ManifestText& text, const LineWalk& w,
-                      const std::map<std::string, Listed>& listed) {
+                      const std::map<std::string, Listed>& listed, VerifyReport& report) {
     FolderView v;
     v.folder = folder;
-    v.bundle = readExportRange(folder, &v.fromMs, &v.toMs);
+    v.bundle = readExportRange(folder, text, w.key, &v.fromMs, &v.toMs, report);
     for (size_t i = 0; i < text.lines.size(); ++i) {
         if (w.good[i] && w.parsed[i].get("ev") == "file")
             v.times[w.parsed[i].get("name")] = {ParseUtcMs(w.parsed[i].get("first_utc")),
@@ -401,8 +510,9 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
         finding("key mismatch: the manifest's key is " + report.fingerprint + ", expected " +
                 options.expectFingerprint);
 
-    const std::map<std::string, Listed> listed = listFiles(text, w, report);
-    const FolderView v = viewFolder(folder, text, w, listed);
+    std::map<std::string, size_t> opened;
+    const std::map<std::string, Listed> listed = listFiles(text, w, report, &opened);
+    const FolderView v = viewFolder(folder, text, w, listed, report);
     for (const auto& [name, f] : listed)
         checkListed(v, name, f, options, report);
     for (const std::string& name : v.present) {
@@ -411,8 +521,13 @@ VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& opti
         uint64_t size = 0;
         std::string sha = Sha256File(folder + name, &size);
         auto other = v.nameBySha.find(sha);
-        finding("unlisted file " + name + ": no manifest line lists it" +
-                (other != v.nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
+        auto open = opened.find(name);
+        if (open != opened.end())
+            finding("unfinished file " + name + ": opened at line " + std::to_string(open->second) +
+                    " and not closed (being recorded, or left by a crash and not yet repaired)");
+        else
+            finding("unlisted file " + name + ": no manifest line lists it" +
+                    (other != v.nameBySha.end() ? " (a copy of " + other->second + ")" : ""));
     }
     return report;
 }

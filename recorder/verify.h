@@ -4,9 +4,10 @@
 // samples compared with its line.
 //
 // A finding is one line of English that starts with what is wrong ("edited file", "missing
-// file", "reordered files", "unlisted file", "edited line", "deleted line", "reordered lines",
-// "inserted line", "torn line", "gap in time", "overlap in time", "gap in numbering",
-// "unsigned line", "key changed", "key mismatch", "deep"), then names the file or line.
+// file", "reordered files", "unlisted file", "unfinished file", "edited line", "deleted line",
+// "reordered lines", "inserted line", "torn line", "gap in time", "overlap in time", "gap in
+// numbering", "unsigned line", "key changed", "key mismatch", "deep"), then names the file or
+// line.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct VerifyReport {
     std::vector<std::string> findings;  // empty: everything holds
     std::vector<std::string> notes;     // facts that are not faults (expired files, adoptions)
     std::string publicKeyHex, fingerprint;
+    std::string machine, host;  // as the first line records them; empty when it does not
     int lines = 0;         // complete lines in the manifest
     int filesChecked = 0;  // listed files found and hashed
     bool ok() const { return findings.empty(); }
@@ -36,7 +38,10 @@ VerifyReport VerifyFolder(const std::string& folder, const VerifyOptions& option
 bool DecodeCounts(const std::string& path, int64_t* videoFrames, int64_t* audioSamples,
                   std::string* error);
 
-// The name of the file an exported bundle describes its range in.
+// The name of the file an exported bundle describes its range in, and of the one that holds
+// its signature ("sig=" and the Ed25519 signature of export.txt's bytes, hex) by the key that
+// signs the bundle's manifest.
 constexpr char kExportInfoName[] = "export.txt";
+constexpr char kExportSignatureName[] = "export.sig";
 
 }  // namespace lx

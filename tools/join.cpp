@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,10 +80,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string out = argv[1];
-    if (access(out.c_str(), F_OK) == 0) {
-        std::fprintf(stderr, "lumarectix-join: %s exists; it is never overwritten\n", out.c_str());
-        return 2;
-    }
     std::vector<lx::JoinPiece> pieces;
     for (int i = 2; i < argc; ++i) {
         struct stat st {};

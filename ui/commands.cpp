@@ -86,7 +86,11 @@ void CFramewardenDlg::onStart() {
         line = QString::fromStdString(refusal);
     if (!SystemClockSynchronised())
         line += QStringLiteral("  Clock not synchronised");
-    status_->setStatusLine(line);
+    // Evidence at risk is said in the colour of an error: the recording goes on without it.
+    const std::string risk = r->evidence().atRisk();
+    if (!risk.empty())
+        line += QStringLiteral("  EVIDENCE AT RISK: ") + QString::fromStdString(risk);
+    status_->setStatusLine(line, risk.empty() ? StatusKind::kNormal : StatusKind::kError);
     status_->showCurrentFile();
     status_->startTimer();
 }

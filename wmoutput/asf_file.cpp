@@ -12,8 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "wmoutput/wm_interface.h"
 #include "wmoutput/wmv9_video.h"
@@ -65,6 +67,7 @@ void filterEncoderLog(void* avcl, int level, const char* fmt, va_list args) {
 struct AsfFile::Impl {
     std::string path;
     int fd = -1;
+    int written = -1;  // finish: the finished file, read-only, until taken
     AVFormatContext* oc = nullptr;
     AVIOContext* pb = nullptr;
     AVPacket* pkt = nullptr;
@@ -99,6 +102,8 @@ struct AsfFile::Impl {
         }
         if (fd >= 0)
             ::close(fd);
+        if (written >= 0)
+            ::close(written);
     }
 
     static int writeCb(void* opaque, uint8_t* buf, int size) {
@@ -405,6 +410,10 @@ AsfFile::~AsfFile() {
         finish();
 }
 
+int AsfFile::takeWrittenFile() {
+    return std::exchange(impl_->written, -1);
+}
+
 HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan>& plan,
                         std::unique_ptr<AsfFile>* out) {
     if (!out)
@@ -418,7 +427,7 @@ HRESULT AsfFile::create(const std::string& path, const std::vector<AsfStreamPlan
     std::call_once(logFilter, [] { av_log_set_callback(&filterEncoderLog); });
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (impl->fd < 0)
         return HresultFromErrno(errno);
     HRESULT hr = impl->open(plan);
@@ -591,6 +600,13 @@ HRESULT AsfFile::finish() {
          !WriteAsfStreamFacts(m.fd, facts, &error) ||
          (end100ns >= 0 && !WriteAsfDuration(m.fd, end100ns, &error))))
         m.writeFailed = true;
+    // Reopened read-only through the descriptor itself, never through the path, so that the
+    // file's evidence is taken from the bytes written here.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m.fd);
+    m.written = ::open(self, O_RDONLY | O_CLOEXEC);
+    if (m.written < 0)
+        m.written = fcntl(m.fd, F_DUPFD_CLOEXEC, 0);
     if (::close(m.fd) != 0)
         m.writeFailed = true;
     m.fd = -1;

@@ -88,6 +88,9 @@ public:
     HRESULT flush();
     // Drains the encoders, writes the index and the final header, closes the file.
     HRESULT finish();
+    // After finish: a read-only descriptor of the file as written (the caller closes it), which
+    // names that file whatever its path names by then; -1 when there is none. Once.
+    int takeWrittenFile();
 
     AsfFile(const AsfFile&) = delete;
     AsfFile& operator=(const AsfFile&) = delete;

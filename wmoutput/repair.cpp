@@ -576,6 +576,8 @@ std::string DescribeRepair(const RepairResult& result) {
     const std::string name = fs::path(result.path).filename().string();
     if (result.removed)
         return "Removed " + name + ": " + result.error;
+    if (result.leftAsFound)
+        return "Left " + name + " as found: " + result.error;
     if (!result.repaired)
         return "Could not repair " + name + ": " + result.error;
     char figures[128];

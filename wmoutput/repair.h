@@ -42,6 +42,7 @@ struct RepairResult {
     std::string path;
     bool repaired = false;   // the repaired copy replaced the original
     bool removed = false;    // the file held a header and no recorded data: it was deleted
+    bool leftAsFound = false;  // not repaired on purpose: the file is not ours to change
     std::string error;       // why not, when repaired is false (English, one line)
     double durationSec = 0;  // repaired: from the first packet's time to the last picture's end
     int64_t videoPackets = 0, audioPackets = 0;  // repaired: packets copied
@@ -74,8 +75,8 @@ RepairResult RepairRecording(const std::string& path);
 std::vector<RepairResult> RepairFolder(const std::string& folder);
 
 // One line for the operator: "Repaired 00003-20240101120000.wmv: 12.3 s, 308 video and 531
-// audio packets", "Removed 00003-20240101120000.wmv: <why>" or "Could not repair
-// 00003-20240101120000.wmv: <error>".
+// audio packets", "Removed 00003-20240101120000.wmv: <why>", "Left 00003-20240101120000.wmv as
+// found: <why>" or "Could not repair 00003-20240101120000.wmv: <error>".
 std::string DescribeRepair(const RepairResult& result);
 
 }  // namespace lx

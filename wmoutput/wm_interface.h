@@ -205,6 +205,10 @@ class IWMWriterAdvanced2 : public IWMWriterAdvanced {
 public:
     virtual HRESULT SetInputSetting(uint32_t input, const char* name, WMT_ATTR_DATATYPE type,
                                     const uint8_t* value, uint32_t size) = 0;
+    // This platform's own: a read-only descriptor of the file the last EndWriting closed, for
+    // the caller to close, that names the bytes written whatever the path names now; -1 when
+    // there is none. Once per file.
+    virtual int TakeWrittenFile() = 0;
 };
 
 // Each hands the caller one reference. E_POINTER for a null out, E_OUTOFMEMORY.

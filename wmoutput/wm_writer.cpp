@@ -1,9 +1,12 @@
 // The writer object: takes a profile, offers and takes input formats, and writes one file
 // through AsfFile. Not thread-safe: its user serialises the calls (the recorder holds its
 // writer lock around every write).
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "wmoutput/asf_file.h"
 #include "wmoutput/sample_buffer.h"
@@ -77,6 +80,10 @@ bool acceptable(const Input& in, const MediaType& t) {
 
 class WmWriter final : public RefCounted<IWMWriter>, public IWMWriterAdvanced2 {
 public:
+    ~WmWriter() override {
+        if (written_ >= 0)
+            ::close(written_);
+    }
     uint32_t AddRef() override { return RefCounted::AddRef(); }
     uint32_t Release() override { return RefCounted::Release(); }
 
@@ -213,9 +220,14 @@ public:
         if (!file_)
             return NS_E_INVALID_REQUEST;
         HRESULT hr = file_->finish();
+        if (written_ >= 0)
+            ::close(written_);
+        written_ = file_->takeWrittenFile();
         file_.reset();
         return hr;
     }
+
+    int TakeWrittenFile() override { return std::exchange(written_, -1); }
 
     HRESULT SetLiveSource(int32_t isLiveSource) override {
         if (file_)
@@ -304,6 +316,7 @@ private:
     std::vector<Input> inputs_;
     std::string path_;
     std::unique_ptr<AsfFile> file_;  // open between BeginWriting and EndWriting
+    int written_ = -1;               // the file EndWriting closed, until taken
     bool live_ = false;
 };
 

@@ -27,6 +27,7 @@
 
 #include "recorder/folder_lock.h"
 #include "recorder/verify.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/app/record_process.h"
 #include "tests/wmoutput/media_readback.h"
 #include "wmoutput/repair.h"
@@ -651,7 +652,9 @@ TEST(StartRepair, AHeaderOnlyFileIsRemovedOnce) {
     };
     const std::vector<SummaryFile> made = summaryFiles(record());
     ASSERT_EQ(made.size(), 1u);
-    // Cut to the header and the data object's heading, as a kill right at a switch leaves it.
+    // Cut to the header and the data object's heading, as a kill right at a switch leaves it:
+    // the file's own line not yet written.
+    ASSERT_TRUE(CutManifestAfterOpen(folder, fs::path(made[0].path).filename().string()));
     std::vector<char> bytes(1 << 16);
     {
         std::ifstream in(made[0].path, std::ios::binary);

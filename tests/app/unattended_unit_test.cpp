@@ -43,6 +43,8 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
         {"driver = \"Test Signal\"   # the generator\nfile-length = 5      # minutes per file\n"
          "folder = '/srv/rec #2' # quoted\nreconnect = no # from a terminal\n",
          {"--driver=Test Signal", "--file-length=5", "--folder=/srv/rec #2"}},
+        {"require-signing = yes\nreconnect = no", {"--require-signing=yes"}},
+        {"require-signing = no\nreconnect = no", {"--require-signing=no"}},
         // A value that looks like options is one value of its own key, nothing more.
         {"folder = --metrics 0.0.0.0:80 --help\nreconnect=no",
          {"--folder=--metrics 0.0.0.0:80 --help"}},
@@ -65,8 +67,13 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
     for (const char* name : {"driver", "device", "folder", "file-length", "bitrate", "audio",
                              "video-codec", "key-frames", "corner", "transparency", "for",
                              "signal", "clock-speed", "audio-device", "keep-days", "reconnect",
+                             "require-signing",
                              "metrics"})
         EXPECT_TRUE(FindRecordOption(std::string("--") + name)) << name;
+    EXPECT_FALSE(parsed->requireSigning);
+    parsed = ParseRecordOptions(*ConfigToArguments("require-signing = yes\n", &error), &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_TRUE(parsed->requireSigning);
 }
 
 TEST(ServiceConfig, RefusesMalformedFilesNamingLineKeyAndWhatIsAccepted) {
@@ -89,6 +96,8 @@ TEST(ServiceConfig, RefusesMalformedFilesNamingLineKeyAndWhatIsAccepted) {
         {"config = /etc/passwd", "line 1: config: a configuration file cannot name another"},
         {"help = yes", "line 1: help: unknown key"},
         {"folder = a\x1b[2Jb\nfolder\x1b = c", "line 2: folder\\x1b: unknown key"},
+        {"require-signing = 1",
+         "line 1: require-signing: bad value for --require-signing: \"1\" (yes or no)"},
         {"driver = vivid\ndevice = /dev/video0", "not both"},
     };
     for (const Bad& b : bad) {

@@ -11,6 +11,7 @@
 
 #include "host/recorder_host.h"
 #include "recorder/recorder.h"
+#include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "wmoutput/repair.h"
 
@@ -77,6 +78,7 @@ struct HostOnFolder {
 
     HostOnFolder() {
         fs::copy_file(unfinishedTemplate(), unfinished);
+        MarkOpenedByRecorder(unfinished);  // the file a recorder was writing when it ended
         CaptureConfig config;
         EXPECT_EQ(host.createRecorder(clock, config), 0);
         COARecorder& r = *host.recorder;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "media/folder.h"
+#include "recorder/evidence.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 #include "stamp/overlay.h"
@@ -35,7 +37,7 @@ std::string eventsOf(const std::string& folder) {
     std::string out;
     for (const ManifestLine& l : linesOf(folder)) {
         std::string ev = l.get("ev");
-        if (ev == "file")
+        if (ev == "file" || ev == "open")
             continue;  // how many depends on the machine's speed
         out += (out.empty() ? "" : " ") + ev + (ev == "stop" ? ":" + l.get("cause") : "");
     }
@@ -93,6 +95,9 @@ TEST(ManifestEvents, RepairsAtStartAreListedAndVerify) {
     const std::string headerOnly = rig.folder + "00091-20300101000010.wmv";
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
     std::ofstream(headerOnly, std::ios::binary) << bytes.substr(0, size_t(headerBytes) + 50);
+    // Both were being written (their open lines) when the recorder ended.
+    rig.recorder->evidence().fileOpened(cut, 90, {});
+    rig.recorder->evidence().fileOpened(headerOnly, 91, {});
 
     std::vector<RepairResult> results =
         RepairFolderWithEvidence(rig.folder, rig.recorder->evidence());
@@ -138,6 +143,56 @@ TEST(ManifestEvents, AnUnusableKeyNeverStopsARecording) {
             EXPECT_EQ(f.rfind("unsigned line", 0), 0u) << f;
     }
     setenv("LUMARECTIX_SETTINGS_DIR", saved.c_str(), 1);
+}
+
+// ---- The hash of a closed file ----
+
+// The file line hashes the bytes the recorder wrote, through its own descriptor of the file; a
+// forged file renamed over the path as the file closes is recorded as such, never hashed as
+// the recording.
+TEST(EvidenceHash, TheLineHashesTheBytesWrittenNotWhatThePathNamesAtClose) {
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "a forged file renamed over it at close" : "untouched");
+        const std::string folder = makeTempFolder("hash");
+        Clock clock;
+        EvidenceLog log(clock, makeTempFolder("hash-key") + "key");
+        log.useFolder(folder);
+        const std::string name = "00001-20300101000000.wmv";
+        const std::string path = folder + name;
+        const std::string recorded(100000, 'r'), forged(100000, 'f');
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        log.fileOpened(path, 1, {});
+        ASSERT_EQ(::write(fd, recorded.data(), recorded.size()), ssize_t(recorded.size()));
+        // As the writer hands it over when it closes the file.
+        const int written = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+        ASSERT_GE(written, 0);
+        ::close(fd);
+        if (swapped) {
+            std::ofstream(folder + "forged", std::ios::binary) << forged;
+            ASSERT_EQ(std::rename((folder + "forged").c_str(), path.c_str()), 0);
+        }
+        log.fileClosed(path, 1, 0, 0, {}, true, written);
+        log.flush();
+        std::vector<ManifestLine> files = linesOf(folder, "file");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].get("sha256"), Sha256Hex(recorded));
+        EXPECT_EQ(files[0].getInt("size"), int64_t(recorded.size()));
+        EXPECT_TRUE(files[0].has("dev") && files[0].has("ino"));
+        std::vector<ManifestLine> mismatch = linesOf(folder, "mismatch");
+        VerifyReport r = VerifyFolder(folder);
+        if (swapped) {
+            ASSERT_EQ(mismatch.size(), 1u);
+            EXPECT_EQ(mismatch[0].get("reason"), "replaced-at-close");
+            EXPECT_EQ(mismatch[0].get("sha256"), Sha256Hex(forged));
+            EXPECT_NE(joined(r.findings).find("edited file " + name + ": the recorder found it"),
+                      std::string::npos)
+                << joined(r.findings);
+        } else {
+            EXPECT_TRUE(mismatch.empty());
+            EXPECT_TRUE(r.ok()) << joined(r.findings);
+        }
+    }
 }
 
 // ---- True time ----

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "media/folder.h"
+#include "recorder/evidence.h"
+#include "recorder/manifest.h"
 #include "recorder/recorder.h"
 
 namespace lx {
@@ -24,5 +28,39 @@ struct RecorderSeam {
     // Posts an event to the attached window the way the recording's threads do.
     static void post(COARecorder& r, RecorderEvent event) { r.Post(event); }
 };
+
+// The folder's manifest as a recorder killed while writing name leaves it: every line after the
+// one that opened name is cut off (as if never written). False when no line opened name.
+inline bool CutManifestAfterOpen(const std::string& folder, const std::string& name) {
+    const std::string path = NormaliseFolder(folder) + kManifestName;
+    ManifestText text = ReadManifest(path);
+    for (size_t i = text.lines.size(); i-- > 0;) {
+        ManifestLine l;
+        if (ParseLine(text.lines[i], &l) && l.get("ev") == "open" && l.get("name") == name) {
+            std::string kept;
+            for (size_t k = 0; k <= i; ++k)
+                kept += text.lines[k] + "\n";
+            FILE* f = std::fopen(path.c_str(), "w");
+            if (!f)
+                return false;
+            std::fwrite(kept.data(), 1, kept.size(), f);
+            return std::fclose(f) == 0;
+        }
+    }
+    return false;
+}
+
+// The open line a recorder writes when it opens path, signed with the key the recorder uses, as
+// if that recorder then ended before closing it.
+inline void MarkOpenedByRecorder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    Clock clock(1.0);
+    EvidenceLog log(clock, DefaultKeyPath());
+    log.useFolder(folder);
+    log.fileOpened(path, uint32_t(FileNumberFromName(name)), EvidenceCounters{});
+    log.flush();
+}
 
 }  // namespace lx

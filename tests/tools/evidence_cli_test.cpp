@@ -2,16 +2,23 @@
 // every kind of tampering is flagged and named; an untouched chain, one thinned by retention
 // and one killed again and again and repaired verify clean.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/folder.h"
@@ -92,6 +99,28 @@ void writeManifest(const std::string& folder, const std::vector<std::string>& li
         out << l << "\n";
 }
 
+// The size of a recording's header object (its first object).
+uint64_t headerBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char b[24] = {};
+    in.read(b, sizeof b);
+    uint64_t size = 0;
+    std::memcpy(&size, b + 16, 8);
+    return size;
+}
+
+// Runs a command as another user (nobody, via setpriv) when the test runs as root, the folder
+// then opened to that user as a shared recording folder would be; as this user otherwise.
+void asAnotherUser(const std::string& dir, std::vector<std::string> command) {
+    if (geteuid() == 0) {
+        fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", "--"});
+    }
+    ChildProcess c(command);
+    ASSERT_EQ(ExitCode(c.wait(kRunSec)), 0) << c.output();
+}
+
 class EvidenceChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -124,7 +153,8 @@ TEST_F(EvidenceChain, UntouchedChainVerifiesAlsoDecoded) {
 
 TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
     // names[1] and names[2] are whole files in the middle of the chain; manifest lines 0 and 1
-    // are the manifest's own line and the recording's start, lines 2.. the files.
+    // are the manifest's own line and the recording's start (or the first open line), lines 2..
+    // the files' open and file lines.
     struct Case {
         const char* what;
         std::function<void(const std::string& dir, const std::vector<std::string>& names)> tamper;
@@ -163,8 +193,9 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
         {"a manifest line edited",
          [](const std::string& dir, const std::vector<std::string>&) {
              std::vector<std::string> lines = manifestLines(dir);
-             size_t at = lines[3].find(" frames=");
-             lines[3].replace(at, 8, " frames=1");  // frames=50 becomes frames=150
+             // Its time moved by a year (the line may be a file's or an open one's).
+             size_t at = lines[3].find(" at=2");
+             lines[3].replace(at, 5, " at=1");
              writeManifest(dir, lines);
          },
          text("edited line 4")},
@@ -202,6 +233,45 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
              fs::rename(out, dir + n[2]);
          },
          [](const std::vector<std::string>& n) { return "edited file " + n[2]; }},
+        // What the recorder's own start-up once signed over: a listed file changed, then the
+        // recorder started again. It leaves each as found and records the difference.
+        {"a listed file cut short",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::resize_file(dir + n[1], fs::file_size(dir + n[1]) * 2 / 3);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"a listed file replaced by another one, cut short",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::copy_file(dir + n[3], dir + n[1], fs::copy_options::overwrite_existing);
+             fs::resize_file(dir + n[1], fs::file_size(dir + n[1]) / 2);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"a listed file cut to its header",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::resize_file(dir + n[1], headerBytes(dir + n[1]) + 50);
+         },
+         [](const std::vector<std::string>& n) {
+             return "edited file " + n[1] + ": the recorder found it changed";
+         }},
+        {"an unsigned export record dropped into the folder",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             fs::remove(dir + n[1]);
+             std::ofstream(dir + kExportInfoName) << "from_utc=2000-01-01T00:00:00Z\n"
+                                                  << "to_utc=2000-01-01T00:00:01Z\n";
+         },
+         text("unsigned export record: export.txt is not signed")},
+        {"another user drops an unfinished file",
+         [](const std::string& dir, const std::vector<std::string>& n) {
+             asAnotherUser(dir, {"/bin/cp", dir + n[1], dir + "00060-20300101000000.wmv"});
+             asAnotherUser(
+                 dir, {"/usr/bin/truncate", "-s", std::to_string(fs::file_size(dir + n[1]) / 2),
+                       dir + "00060-20300101000000.wmv"});
+         },
+         text("unlisted file 00060-20300101000000.wmv")},
     };
     if (access("/usr/bin/ffmpeg", X_OK) != 0)
         GTEST_SKIP() << "ffmpeg (tools/install-deps.sh --test) makes the re-encoded file";
@@ -211,21 +281,195 @@ TEST_F(EvidenceChain, EveryKindOfTamperingIsFlaggedAndNamed) {
         SCOPED_TRACE(c.what);
         std::string dir = copyOfMaster();
         c.tamper(dir, names);
-        Verified v = verify(dir);
-        EXPECT_EQ(v.exitCode, 1) << v.output;
-        EXPECT_NE(v.output.find(c.expected(names)), std::string::npos)
-            << "expected \"" << c.expected(names) << "\" in:\n"
-            << v.output;
-        EXPECT_NE(v.output.find("FAILED"), std::string::npos);
+        // The recorder started again on the folder changes none of the files it finds.
+        std::map<std::string, std::string> before;
+        for (const std::string& name : recordings(dir))
+            before[name] = Sha256File(dir + name);
+        ChildProcess restart(recordArgs(dir, "1s"));
+        EXPECT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.output();
+        for (const auto& [name, sha] : before)
+            EXPECT_EQ(Sha256File(dir + name), sha) << name << " was changed by the restart";
+        for (bool deep : {false, true}) {
+            Verified v = verify(dir, deep);
+            EXPECT_EQ(v.exitCode, 1) << v.output;
+            EXPECT_NE(v.output.find(c.expected(names)), std::string::npos)
+                << "expected \"" << c.expected(names) << "\" in:\n"
+                << v.output;
+            EXPECT_NE(v.output.find("FAILED"), std::string::npos);
+        }
         fs::remove_all(dir);
     }
+}
+
+// Whatever keeps the manifest's lines from being signed or written is said on stderr at once
+// and in the summary; the recording goes on, unless --require-signing asks for evidence or
+// nothing, and then nothing is recorded.
+TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& settings, const std::string& folder)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a key open to others",
+         [](const std::string& settings, const std::string&) {
+             fs::permissions(settings + "recorder-key.ed25519",
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+         },
+         "manifest lines are not signed: the key "},
+        {"a manifest planted as a symbolic link",
+         [](const std::string&, const std::string& folder) {
+             fs::create_symlink(folder + "../elsewhere", folder + kManifestName);
+         },
+         "no manifest is written: cannot open the manifest "},
+        {"a manifest planted as a folder",
+         [](const std::string&, const std::string& folder) {
+             fs::create_directory(folder + kManifestName);
+         },
+         "no manifest is written: cannot open the manifest "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string settings = tempFolder("risk-settings");
+        const std::string folder = tempFolder("risk");
+        {
+            // The key is made by a first recorder's start.
+            ChildProcess first(recordArgs(tempFolder("risk-first"), "1s"),
+                               {{"LUMARECTIX_SETTINGS_DIR", settings}});
+            ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+        }
+        c.make(settings, folder);
+        for (bool require : {false, true}) {
+            std::vector<std::string> args = recordArgs(folder, "1s");
+            if (require)
+                args.push_back("--require-signing");
+            const size_t before = recordings(folder).size();
+            ChildProcess rec(args, {{"LUMARECTIX_SETTINGS_DIR", settings}});
+            const int code = ExitCode(rec.wait(kRunSec));
+            const std::string errors = rec.errors();
+            const std::string warning = std::string("warning: evidence at risk: ") + c.said;
+            ASSERT_NE(errors.find(warning), std::string::npos) << errors;
+            EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << "said once: " << errors;
+            if (require) {
+                EXPECT_EQ(code, 3) << errors;
+                EXPECT_NE(errors.find("not recording (--require-signing)"), std::string::npos);
+                EXPECT_EQ(recordings(folder).size(), before) << "nothing recorded";
+            } else {
+                EXPECT_EQ(code, 0) << errors;
+                EXPECT_GT(recordings(folder).size(), before) << "the recording went on";
+                EXPECT_NE(rec.output().find("; evidence at risk: "), std::string::npos)
+                    << rec.output();
+            }
+        }
+        EXPECT_FALSE(fs::exists(folder + "../elsewhere")) << "nothing made through the link";
+    }
+}
+
+// The tools' outputs are made new, never through a link another user planted nor over a file
+// that is there: as root, the link made by nobody in a shared folder and pointing at a file of
+// root's, that file is left as it was.
+TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
+    const std::vector<std::string> names = recordings(*master_);
+    ASSERT_GE(names.size(), 2u);
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_GE(files.size(), 2u);
+    const std::string from = files[0].get("first_utc"), to = files[1].get("last_utc");
+    struct Case {
+        const char* what;
+        bool link;  // a link to the victim; otherwise an existing file
+        std::function<std::vector<std::string>(const std::string& out)> command;
+    };
+    auto join = [&](const std::string& out) {
+        return std::vector<std::string>{LX_JOIN_BINARY, out, *master_ + names[0],
+                                        *master_ + names[1]};
+    };
+    auto exportJoined = [&](const std::string& out) {
+        return std::vector<std::string>{LX_EXPORT_BINARY, "--from",        from,     "--to",   to,
+                                        "--out",          out + ".bundle", *master_, "--join", out};
+    };
+    auto exportBundle = [&](const std::string& out) {
+        return std::vector<std::string>{LX_EXPORT_BINARY, "--from", from,    "--to", to,
+                                        "--out",          out,      *master_};
+    };
+    const Case cases[] = {
+        {"lumarectix-join OUT, a link", true, join},
+        {"lumarectix-join OUT, an existing file", false, join},
+        {"lumarectix-export --join OUT, a link", true, exportJoined},
+        {"lumarectix-export --join OUT, an existing file", false, exportJoined},
+        {"lumarectix-export --out BUNDLE, a link to a folder", true, exportBundle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = tempFolder("shared");
+        const std::string victim = tempFolder("victim") + "precious";
+        const bool folderCase = std::string(c.what).find("--out") != std::string::npos;
+        if (folderCase)
+            fs::create_directory(victim);
+        else
+            std::ofstream(victim) << "precious";
+        const std::string out = shared + "out.wmv";
+        if (c.link)
+            asAnotherUser(shared, {"/bin/ln", "-s", victim, out});
+        else
+            asAnotherUser(shared, {"/bin/sh", "-c", "echo planted > " + out});
+        ChildProcess run(c.command(out));
+        EXPECT_NE(ExitCode(run.wait(kRunSec)), 0) << run.output() << run.errors();
+        if (folderCase) {
+            EXPECT_TRUE(fs::is_empty(victim)) << "something was written into the linked folder";
+        } else {
+            std::ifstream in(victim);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "precious");
+        }
+        EXPECT_EQ(fs::is_symlink(out), c.link);
+        fs::remove_all(shared);
+        fs::remove_all(fs::path(victim).parent_path());
+    }
+}
+
+// Folders the programs make are never writable by others, whatever the umask.
+TEST_F(EvidenceChain, FoldersMadeUnderUmaskZeroAreNotWorldWritable) {
+    const std::string parent = tempFolder("umask");
+    const std::string recording = parent + "a/b/recordings/", bundle = parent + "c/bundle";
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(*master_)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    ASSERT_FALSE(files.empty());
+    const mode_t saved = umask(0);
+    ChildProcess rec(recordArgs(recording, "1s"));
+    const int recorded = ExitCode(rec.wait(kRunSec));
+    ChildProcess ex({LX_EXPORT_BINARY, "--from", files[0].get("first_utc"), "--to",
+                     files[0].get("last_utc"), "--out", bundle, *master_});
+    const int exported = ExitCode(ex.wait(kRunSec));
+    umask(saved);
+    ASSERT_EQ(recorded, 0) << rec.errors();
+    ASSERT_EQ(exported, 0) << ex.output() << ex.errors();
+    for (const std::string& made :
+         {parent + "a", parent + "a/b", recording, parent + "c", bundle}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << made << " is writable by others";
+    }
+    fs::remove_all(parent);
 }
 
 TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
     std::string dir = copyOfMaster();
     const std::vector<std::string> names = recordings(dir);
     ASSERT_GE(names.size(), 4u);
-    // A day after the third file opened: with one day kept, the first two expire.
+    // A day after the third file opened: with one day kept, the first two expire. The chain
+    // counts as recorded before the machine last started (another boot), so only the wall
+    // clock can tell their age.
+    setenv("LUMARECTIX_BOOT_ID", "an-earlier-boot", 1);
     const std::time_t third = RecordingOpenTime(names[2]);
     Clock later(1.0, [third] { return std::chrono::system_clock::from_time_t(third + 86400); });
     {
@@ -234,6 +478,7 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
         recorder.m_keepDays = 1;
         EXPECT_EQ(recorder.RunRetention(), 2);
     }
+    unsetenv("LUMARECTIX_BOOT_ID");
     EXPECT_EQ(recordings(dir).size(), names.size() - 2);
     Verified v = verify(dir);
     EXPECT_EQ(v.exitCode, 0) << v.output;
@@ -286,7 +531,7 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
         std::string db((std::istreambuf_iterator<char>(b)), {});
         EXPECT_TRUE(!da.empty() && da == db) << exported[size_t(i)] << " is not bit-identical";
     }
-    for (const char* name : {"README.txt", "key.pub", "export.txt"})
+    for (const char* name : {"README.txt", "key.pub", "export.txt", "export.sig"})
         EXPECT_TRUE(fs::exists(out + name)) << name;
     // The bundle's manifest is the master's from its first line to the last exported file's.
     std::vector<std::string> master = manifestLines(*master_), bundle = manifestLines(out);
@@ -296,6 +541,8 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 
     Verified v = verify(out, /*deep=*/true);
     EXPECT_EQ(v.exitCode, 0) << v.output;
+    EXPECT_NE(v.output.find("note: checked as an exported bundle of "), std::string::npos)
+        << v.output;
 
     // The joined viewing copy: it decodes, runs from the range's first frame to its last
     // (within one frame of each end), and says in its title that it is a copy.
@@ -345,6 +592,16 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     EXPECT_NE(bytes.find(label), std::string::npos);
     EXPECT_EQ(v.output.find("joined"), std::string::npos) << "the copy is not part of the bundle";
 
+    // A bundle's export record widened by hand no longer carries the key's signature.
+    {
+        std::ifstream in(out + kExportInfoName);
+        std::string info((std::istreambuf_iterator<char>(in)), {});
+        info.replace(info.find("from_utc=") + 9, 4, "2000");
+        std::ofstream(out + kExportInfoName, std::ios::trunc) << info;
+        Verified edited = verify(out);
+        EXPECT_EQ(edited.exitCode, 1);
+        EXPECT_NE(edited.output.find("unsigned export record"), std::string::npos) << edited.output;
+    }
     fs::remove(out + exported[1]);
     Verified gone = verify(out);
     EXPECT_EQ(gone.exitCode, 1);
@@ -506,6 +763,197 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
     EXPECT_EQ(v.exitCode, 0) << v.output;
     fs::remove_all(dir);
     fs::remove(offsetFile);
+}
+
+// The wall clock set days forward between two runs of the recorder (libfaketime; the monotonic
+// clock left alone): retention deletes none of the files recorded seconds before, says why and
+// writes a retention line; with the clock back, nothing is held and nothing deleted.
+TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
+#ifdef LX_SANITIZER_BUILD
+    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
+#endif
+    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0)
+        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+    const std::string dir = tempFolder("stepped");
+    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    ChildProcess first(recordArgs(dir, "6s"));
+    ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+    const std::vector<std::string> recorded = recordings(dir);
+    ASSERT_GE(recorded.size(), 2u);
+    struct Step {
+        const char* offset;
+        const char* keepDays;
+    };
+    for (const Step& s : {Step{"+2d", "1"}, Step{"+400d", "30"}}) {
+        SCOPED_TRACE(s.offset);
+        std::vector<std::string> args = recordArgs(dir, "1s");
+        args.insert(args.end(), {"--keep-days", s.keepDays});
+        ChildProcess rec(
+            args,
+            {{"LD_PRELOAD", lib}, {"FAKETIME", s.offset}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+        ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.errors();
+        for (const std::string& name : recorded)
+            EXPECT_TRUE(fs::exists(dir + name)) << name << " was deleted";
+        EXPECT_NE(rec.errors().find("warning: retention holds back "), std::string::npos)
+            << rec.errors();
+    }
+    int held = 0;
+    for (const std::string& text : manifestLines(dir)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "retention" && l.getInt("held") > 0) {
+            held++;
+            EXPECT_EQ(l.get("reason"), "wall-clock-ahead");
+            EXPECT_GT(l.getInt("wall_ahead_ms"), 86'400'000);
+        }
+    }
+    EXPECT_EQ(held, 2);
+    std::vector<std::string> args = recordArgs(dir, "1s");
+    args.insert(args.end(), {"--keep-days", "1"});
+    ChildProcess agreed(args);
+    ASSERT_EQ(ExitCode(agreed.wait(kRunSec)), 0) << agreed.errors();
+    EXPECT_EQ(agreed.errors().find("retention holds back"), std::string::npos) << agreed.errors();
+    for (const std::string& name : recorded)
+        EXPECT_TRUE(fs::exists(dir + name)) << name;
+    fs::remove_all(dir);
+}
+
+// Where the filesystem refuses flock (a preloaded flock that always fails), the folder is
+// still one recorder's: a second one is refused while the first records, and the lock a
+// killed recorder leaves is taken for stale.
+TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFolder) {
+#ifdef LX_SANITIZER_BUILD
+    GTEST_SKIP() << "a preloaded library cannot come ahead of a sanitizer's runtime";
+#endif
+    const std::string dir = tempFolder("noflock");
+    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    const std::map<std::string, std::string> refused = {{"LD_PRELOAD", LX_FLOCK_REFUSED}};
+    {
+        ChildProcess first(recordArgs(dir, "8s"), refused);
+        ASSERT_TRUE(first.readUntilSeen("EVT_NEW_FILE", 1, kRunSec)) << first.errors();
+        ChildProcess second(recordArgs(dir, "1s"), refused);
+        EXPECT_EQ(ExitCode(second.wait(kRunSec)), 3) << second.output();
+        EXPECT_NE(second.errors().find("is in use by another recorder: lumarectix-record, "
+                                       "process " +
+                                       std::to_string(first.pid())),
+                  std::string::npos)
+            << second.errors();
+        EXPECT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
+    }
+    Verified v = verify(dir);
+    EXPECT_EQ(v.exitCode, 0) << v.output;
+    {
+        ChildProcess killed(recordArgs(dir, "60s"), refused);
+        ASSERT_TRUE(killed.readUntilSeen("EVT_NEW_FILE", 1, kRunSec)) << killed.errors();
+        killed.signal(SIGKILL);
+        killed.wait(kRunSec);
+    }
+    ChildProcess after(recordArgs(dir, "1s"), refused);
+    EXPECT_EQ(ExitCode(after.wait(kRunSec)), 0) << after.errors();
+    fs::remove_all(dir);
+}
+
+// A range across a crash: the file the kill left open is repaired at the next start and
+// exported with the others, labelled as repaired; a file of the range that is gone is named as
+// left out and the export fails, the rest of the bundle made all the same.
+TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
+    const std::string dir = tempFolder("crash-export");
+    {
+        ChildProcess rec(recordArgs(dir, "120s"));
+        ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 2, kRunSec)) << rec.output();
+        // A status line later the file holds recorded data, not just its header.
+        int seen = 0;
+        for (size_t at = rec.output().find("REC "); at != std::string::npos;
+             at = rec.output().find("REC ", at + 1))
+            seen++;
+        ASSERT_TRUE(rec.readUntilSeen("REC ", seen + 1, kRunSec)) << rec.output();
+        rec.signal(SIGKILL);
+        rec.wait(kRunSec);
+    }
+    ChildProcess restart(recordArgs(dir, "3s"));
+    ASSERT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.errors();
+    std::string repaired;
+    for (const std::string& text : manifestLines(dir)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "repair")
+            repaired = l.get("name");
+    }
+    ASSERT_FALSE(repaired.empty()) << "the kill left no file to repair";
+    const std::vector<std::string> all = recordings(dir);
+    const std::string from = "2000-01-01T00:00:00Z", to = "2100-01-01T00:00:00Z";
+    const std::string parent = tempFolder("crash-bundles");
+    ChildProcess whole({LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "a", dir});
+    ASSERT_EQ(ExitCode(whole.wait(kRunSec)), 0) << whole.errors();
+    EXPECT_EQ(recordings(parent + "a/"), all);
+    std::ifstream in(parent + "a/" + kExportInfoName);
+    const std::string info((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(info.find("file=" + repaired + " sha256="), std::string::npos) << info;
+    EXPECT_NE(info.find(" kind=repaired\n"), std::string::npos) << info;
+    Verified bundle = verify(parent + "a", /*deep=*/true);
+    EXPECT_EQ(bundle.exitCode, 0) << bundle.output;
+
+    const std::string gone = all.front() == repaired ? all.back() : all.front();
+    fs::remove(dir + gone);
+    ChildProcess lacking(
+        {LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "b", dir});
+    EXPECT_EQ(ExitCode(lacking.wait(kRunSec)), 1);
+    EXPECT_NE(lacking.errors().find("left out " + gone + ": "), std::string::npos)
+        << lacking.errors();
+    EXPECT_EQ(recordings(parent + "b/").size(), all.size() - 1);
+    fs::remove_all(dir);
+    fs::remove_all(parent);
+}
+
+// A process watching the folder renames a forged recording over each file as it closes: the
+// manifest lists the bytes the recorder wrote, so every swapped file is named as edited,
+// whichever of the watcher and the recorder's hash came first.
+TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
+    const std::string dir = tempFolder("swapped");
+    std::ifstream in(*master_ + recordings(*master_).at(0), std::ios::binary);
+    const std::string forged((std::istreambuf_iterator<char>(in)), {});
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> swapped;
+    std::thread watcher([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!stop) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len ? e->name : "";
+                if (MatchesRecordingPattern(name)) {
+                    std::ofstream(dir + "forged.tmp", std::ios::binary) << forged;
+                    if (std::rename((dir + "forged.tmp").c_str(), (dir + name).c_str()) == 0)
+                        swapped.push_back(name);
+                }
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+    });
+    ChildProcess rec(recordArgs(dir, "5s"));
+    const int recorded = ExitCode(rec.wait(kRunSec));
+    stop = true;
+    watcher.join();
+    close(watch);
+    ASSERT_EQ(recorded, 0) << rec.errors();
+    ASSERT_FALSE(swapped.empty());
+    ChildProcess restart(recordArgs(dir, "1s"));
+    ASSERT_EQ(ExitCode(restart.wait(kRunSec)), 0) << restart.errors();
+    for (bool deep : {false, true}) {
+        Verified v = verify(dir, deep);
+        EXPECT_EQ(v.exitCode, 1) << v.output;
+        for (const std::string& name : swapped)
+            EXPECT_NE(v.output.find("edited file " + name + ": the recorder found it changed"),
+                      std::string::npos)
+                << name << " in:\n"
+                << v.output;
+    }
+    fs::remove_all(dir);
 }
 
 // Killed at random moments (also while a file is being closed and its line written), then

@@ -2,6 +2,7 @@
 // failed-Start messages, the recorder's reports, the driver's dialogs, and closing while
 // recording. Recordings are real files, read back with libavformat.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -20,11 +21,12 @@ extern "C" {
 #include <thread>
 
 #include "capture/standard.h"
+#include "hidden_window.h"
 #include "recorder/folder_lock.h"
+#include "recorder/manifest.h"
 #include "recorder/recorder.h"
 #include "stamp/overlay.h"
 #include "tests/recorder/recorder_seam.h"
-#include "hidden_window.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
@@ -138,6 +140,9 @@ protected:
         EXPECT_EQ(files.size(), 1u);
         if (files.empty())
             return {};
+        // As a kill while the file was being written leaves it: its manifest line never written.
+        EXPECT_TRUE(CutManifestAfterOpen(recordings_.path().toStdString(),
+                                         std::filesystem::path(files[0]).filename().string()));
         std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) / 2);
         EXPECT_TRUE(NeedsRepair(files[0]));
         return files[0];
@@ -275,6 +280,21 @@ TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
     ASSERT_TRUE(open());
     CaptureView* view = window_->captureView();
     ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); });
+}
+
+// A key the recorder may not use: the recording starts all the same, and the status line
+// says the evidence is at risk and why.
+TEST_F(WindowTest, AStartWithARefusedKeySaysTheEvidenceIsAtRisk) {
+    const std::string key = settingsDir_.filePath("recorder-key.ed25519").toStdString();
+    ASSERT_TRUE(LoadOrCreateKey(key).valid());
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    ASSERT_TRUE(open());
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
+    expectButtons(true);
+    EXPECT_TRUE(text(kIdStatusLine).contains("EVIDENCE AT RISK: manifest lines are not signed"))
+        << text(kIdStatusLine).toStdString();
+    window_->onCommand(kIdStop);
 }
 
 TEST_F(WindowTest, StartStopAndTheButtonStates) {

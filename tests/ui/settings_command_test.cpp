@@ -350,10 +350,10 @@ TEST_F(SettingsCommandTest, OldRecordingsGoAtStartUpAndOnTheHourlyRun) {
     touch(recordingName(3, now));
     touch("notes.wmv");
 
-    // -1 keeps everything.
+    // -1 keeps everything. Files no manifest line lists are left as found, and said so.
     ASSERT_TRUE(open());
     EXPECT_EQ(wmvFiles(recordings_).size(), 4u);
-    EXPECT_EQ(text(kIdStatusLine), "");
+    EXPECT_TRUE(text(kIdStatusLine).startsWith("Left ")) << text(kIdStatusLine).toStdString();
     window_.reset();
 
     writeStore("KeepDays=5\n");
