@@ -205,18 +205,18 @@ bool checkOutputs(const ExportRequest& req, const std::string& out, std::string*
                  " must be a new file whose name is not a recording's";
         return false;
     }
-    // Made 0755 whatever the umask; one that is there must be a folder of ours, not a link
-    // (looked at without the trailing slash, which would follow one).
+    // Its parents made 0755 whatever the umask; the folder itself is made only when the bundle
+    // is complete. One that is there must be an empty folder of ours, not a link (looked at
+    // without the trailing slash, which would follow one).
     std::string bare = out;
     while (bare.size() > 1 && bare.back() == '/')
         bare.pop_back();
-    for (size_t pos = 1; pos <= bare.size(); ++pos) {
-        if ((pos == bare.size() || bare[pos] == '/') &&
-            ::mkdir(bare.substr(0, pos).c_str(), 0755) == 0)
+    for (size_t pos = 1; pos < bare.size(); ++pos) {
+        if (bare[pos] == '/' && ::mkdir(bare.substr(0, pos).c_str(), 0755) == 0)
             (void)::chmod(bare.substr(0, pos).c_str(), 0755);
     }
-    if (lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        !std::filesystem::is_empty(bare, ec)) {
+    if (lstat(bare.c_str(), &st) == 0 &&
+        (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || !std::filesystem::is_empty(bare, ec))) {
         *error = "the output folder " + out + " must be new or an empty folder of this user's";
         return false;
     }

@@ -553,8 +553,15 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     ASSERT_FALSE(copy.videoPts100ns.empty());
     const double frameMs = 40;
     EXPECT_NEAR(double(copy.videoPts100ns.front()) / 10000, 0, frameMs);
-    EXPECT_NEAR(double(copy.videoPts100ns.back()) / 10000, double(toMs - fromMs), frameMs);
-    EXPECT_NEAR(double(frames), double(toMs - fromMs) / frameMs, 2);
+    // Its end, in the last file's own time line: the files' times are the wall clock's, a frame's
+    // jitter apart at each join, so the pictures are counted file by file.
+    const int64_t lastIndex =
+        std::llround(double(toMs - ParseUtcMs(files[3].get("first_utc"))) / frameMs);
+    const int64_t expectFrames =
+        files[1].getInt("frames", 0) -
+        std::llround(double(fromMs - ParseUtcMs(files[1].get("first_utc"))) / frameMs) +
+        files[2].getInt("frames", 0) + lastIndex + 1;
+    EXPECT_NEAR(double(frames), double(expectFrames), 1);
     // It starts on the range's first picture (the test signal's frame code), encoded again
     // when that is not a key frame, and its sound runs on without a break across the joins
     // and the cut, every beep on its flash.
@@ -572,6 +579,8 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     const int64_t firstIndex =
         std::llround(double(fromMs - ParseUtcMs(files[1].get("first_utc"))) / frameMs);
     EXPECT_EQ(codeOf(joined, 0), codeOf(*master_ + exported[0], int(firstIndex)));
+    EXPECT_NEAR(double(codeOf(joined, int(frames) - 1)),
+                double(codeOf(*master_ + exported[2], int(lastIndex))), 1);
     const SoundCheck sound = checkSound(joined);
     EXPECT_LE(sound.worstPhaseStepMs, 0.5) << "at " << sound.worstPhaseStepAtSec << " s";
     EXPECT_EQ(sound.longestQuietMs, 0);
