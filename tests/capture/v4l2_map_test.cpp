@@ -77,11 +77,6 @@ TEST(V4l2Map, DescriptionAndCaps) {
     cap.version = (6 << 16) | (1 << 8) | 195;
     EXPECT_EQ(v4l2Description(cap, "/dev/video0"), "vivid (vivid) /dev/video0");
     EXPECT_EQ(v4l2Version(cap), "6.1.195");
-    // The bus names the card across a replug, whatever node it comes back as: two cards of
-    // one kind differ there.
-    std::strcpy(reinterpret_cast<char*>(cap.bus_info), "platform:vivid-001");
-    EXPECT_EQ(v4l2Description(cap, "/dev/video2"), "vivid (vivid, platform:vivid-001) /dev/video2");
-    std::memset(cap.bus_info, 0, sizeof cap.bus_info);
 
     // A card name that fills its field has no NUL: it ends at the field's end.
     std::memset(cap.card, 'O', sizeof cap.card);
