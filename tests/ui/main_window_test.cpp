@@ -24,6 +24,7 @@ extern "C" {
 #include "recorder/recorder.h"
 #include "tests/recorder/recorder_seam.h"
 #include "hidden_window.h"
+#include "wait_until.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
@@ -228,7 +229,7 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     // The live picture: cut to the preview area, frames keep coming.
     CaptureView* view = window_->captureView();
     EXPECT_EQ(view->geometry(), window_->previewArea()->rect());
-    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 5, 10000);
+    LX_WAIT_UNTIL(view->framesShown() >= 5, 10000);
     // Only the part of the 720 x 576 picture that the view shows is converted.
     EXPECT_EQ(view->picture().size(), view->size().boundedTo(QSize(720, 576)));
 
@@ -246,7 +247,8 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
 TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
     ASSERT_TRUE(open());
     CaptureView* view = window_->captureView();
-    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); });
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); }));
 }
 
 TEST_F(WindowTest, StartStopAndTheButtonStates) {
@@ -260,9 +262,10 @@ TEST_F(WindowTest, StartStopAndTheButtonStates) {
     EXPECT_NE(text(kIdStatusLine), "Stopped");  // a successful Start clears the old report
     EXPECT_TRUE(window_->statusPanel()->timerRunning());
     // The one-second refresh shows a running time and a processor load.
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdProcessorLoad) != "N/A", 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
+    LX_WAIT_UNTIL(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000)
+        << "recording time: " << text(kIdRecordingTime).toStdString();
+    LX_WAIT_UNTIL(text(kIdProcessorLoad) != "N/A", 5000);
+    LX_WAIT_UNTIL(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
 
     window_->onCommand(kIdStop);
     expectButtons(false);
@@ -452,7 +455,7 @@ TEST_F(WindowTest, EscapeWhileRecordingClosesEveryFile) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty());
     COARecorder* r = window_->recorder();
-    QTRY_VERIFY_WITH_TIMEOUT(r->counters().framesWritten.load() >= 10, 10000);
+    LX_WAIT_UNTIL(r->counters().framesWritten.load() >= 10, 10000);
 
     QTest::keyClick(window_.get(), Qt::Key_Escape);
     EXPECT_FALSE(window_->isVisible());
@@ -514,7 +517,8 @@ TEST_F(WindowTest, TheStartUpRepairLeavesTheWindowTakingEvents) {
     const QString repaired =
         QStringLiteral("Repaired ") +
         QString::fromStdString(std::filesystem::path(unfinished).filename().string());
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdStatusLine).startsWith(repaired), 30000);
+    LX_WAIT_UNTIL(text(kIdStatusLine).startsWith(repaired), 30000)
+        << "status line: " << text(kIdStatusLine).toStdString();
     EXPECT_TRUE(delivered);
     EXPECT_TRUE(*letGoInTime) << "the window waited for the repair before taking events";
     EXPECT_FALSE(NeedsRepair(unfinished));

@@ -17,6 +17,7 @@
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/skin_layout.h"
+#include "wait_until.h"
 
 namespace lx::ui {
 namespace {
@@ -84,7 +85,7 @@ protected:
 
 TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    QTRY_VERIFY_WITH_TIMEOUT(view_->framesPut() >= 12, 10000);
+    LX_WAIT_UNTIL(view_->framesPut() >= 12, 10000);
     // Every frame after the first (painted through Qt, a picture where there was none) is put.
     EXPECT_GE(view_->framesPut() + 2, view_->framesShown());
 
@@ -125,7 +126,8 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
-    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [this] { return view_->framesPut(); });
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [this] { return view_->framesPut(); }));
 }
 
 }  // namespace
