@@ -93,6 +93,10 @@ struct Size {
     int height;
 };
 
+void PrintTo(const Size& s, std::ostream* os) {
+    *os << s.width << "x" << s.height;
+}
+
 class PredictedConformance : public ::testing::TestWithParam<Size> {};
 
 // The whole encoder, its motion search and skip decisions, at fixed quantisers (each table set
