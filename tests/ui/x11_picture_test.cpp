@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -77,7 +79,11 @@ protected:
         qunsetenv("LUMARECTIX_SETTINGS_DIR");
     }
 
-    Clock clock_;
+    // The stamp's time stands still unless the test moves it: the box the server shows is then
+    // the one renderBox() gives, whenever it is read.
+    std::atomic<std::chrono::system_clock::time_point> wall_{
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+    Clock clock_{1.0, [this] { return wall_.load(); }};
     QTemporaryDir settingsDir_, recordings_;
     std::unique_ptr<CFramewardenDlg> window_;
     CaptureView* view_ = nullptr;
@@ -109,20 +115,20 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     outside -= box;
     for (const QRect& r : outside)
         EXPECT_EQ(differences(shown, picture, r), 0) << "in " << r.x() << "," << r.y();
-    // The box's text changes once a second: a read that falls between the new text and its
-    // paint is taken again once the paint has been handled (the server takes this connection's
-    // requests in order, so the read comes after the put).
-    int boxDifferences = -1;
-    for (int attempt = 0; attempt < 3 && boxDifferences != 0; ++attempt) {
-        if (attempt > 0)
-            QCoreApplication::processEvents();
-        const QImage expected = stamp->renderBox();
+    // The box over it is the one painted for the time, which stands still here.
+    const auto boxDifferences = [&] {
         const QImage server = serverPixels(view_->winId(), view_->size());
-        ASSERT_FALSE(server.isNull());
-        boxDifferences =
-            differences(server.copy(box), expected, QRect(QPoint(0, 0), box.size()));
-    }
-    EXPECT_EQ(boxDifferences, 0);
+        return server.isNull() ? -1
+                               : differences(server.copy(box), stamp->renderBox(),
+                                             QRect(QPoint(0, 0), box.size()));
+    };
+    EXPECT_EQ(boxDifferences(), 0);
+    // The next second: the box is painted again with its text within the refresh's quarter of a
+    // second, also when renderBox() was asked for the new text before the paint.
+    const QImage oldBox = stamp->renderBox();
+    wall_.store(wall_.load() + std::chrono::seconds(1));
+    ASSERT_NE(stamp->renderBox(), oldBox);
+    LX_WAIT_UNTIL(boxDifferences() == 0, 5000) << "pixels off: " << boxDifferences();
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
