@@ -157,7 +157,7 @@ void COARecorder::StopWriterPrepThread() {
 void COARecorder::JoinTeardown() {
     std::unique_ptr<Thread> thread;
     {
-        std::lock_guard<std::mutex> g(m_teardownLock);
+        MutexGuard g(m_teardownLock);
         thread = std::move(m_teardownThread);
         m_teardownRequested = false;
     }
@@ -200,7 +200,6 @@ void COARecorder::ResetTimeline() {
     m_firstFrameArrival100ns = 0;
     m_stopAt100ns = 0;
     StartSoundPath();
-    m_audioStarted = false;
 }
 
 // The device must be connected and deliver YUY2 in a standard the writer takes; the frame rate
@@ -228,7 +227,7 @@ int32_t COARecorder::CheckStartable() {
 // False when the folder is held by another recorder.
 bool COARecorder::PrepareStart() {
     {
-        std::lock_guard<std::mutex> g(m_filesLock);
+        MutexGuard g(m_filesLock);
         m_closedFiles.clear();
         const VideoCodecChoice choice = chooseVideoCodec();
         m_codecInUse = choice.codec;
@@ -463,7 +462,7 @@ void COARecorder::TeardownLocked(bool aborted) {
     // A last file that received nothing (a switch just before the stop, a start that never
     // streamed) holds no evidence: it is not left behind.
     {
-        std::lock_guard<std::mutex> g(m_filesLock);
+        MutexGuard g(m_filesLock);
         if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 &&
             m_closedFiles.back().audioBytes == 0) {
             std::remove(m_closedFiles.back().path.c_str());
@@ -488,7 +487,7 @@ void COARecorder::TeardownLocked(bool aborted) {
 }
 
 void COARecorder::RequestTeardown() {
-    std::lock_guard<std::mutex> g(m_teardownLock);
+    MutexGuard g(m_teardownLock);
     if (m_teardownRequested)
         return;
     m_teardownRequested = true;
@@ -514,7 +513,7 @@ int32_t COARecorder::droppedFrames() {
 }
 
 std::vector<ClosedFile> COARecorder::closedFiles() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_closedFiles;
 }
 
@@ -557,12 +556,12 @@ uint32_t COARecorder::videoRateCarried(bool* exceeded) {
 }
 
 std::string COARecorder::videoCodecInUse() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_codecInUse.empty() ? chooseVideoCodec().codec : m_codecInUse;
 }
 
 std::string COARecorder::videoCodecRefusal() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_codecInUse.empty() ? chooseVideoCodec().refusal : m_codecRefusal;
 }
 

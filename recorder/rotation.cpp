@@ -16,6 +16,7 @@
 namespace lx {
 
 uint32_t COARecorder::WriterPrepThread() {
+    AssertOnThread("writerprep");
     {
         LockGuard g(m_writerSlotsLock);
         m_writerSlots[0] = m_writerSlots[1] = nullptr;
@@ -91,7 +92,7 @@ void COARecorder::CloseCurrentFile() {
         record.audioBytes = m_fileAudioBytes;
         m_evidence->fileClosed(record.path, record.number, record.videoFrames,
                                record.audioBytes / 4, EvidenceNow(), record.finalised);
-        std::lock_guard<std::mutex> f(m_filesLock);
+        MutexGuard f(m_filesLock);
         m_closedFiles.push_back(record);
     }
     delete w;
@@ -140,6 +141,7 @@ void COARecorder::AlignLastFile() {
 }
 
 uint32_t COARecorder::RotationThread() {
+    AssertOnThread("rotation");
     // Posts a pause to a worker; its message queue exists only once it runs, so retry. The
     // worker sees the request when its next buffer comes (or when it has written the one it is
     // on; asleep until a burst, it is woken by that buffer). False when the recording is

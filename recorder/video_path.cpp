@@ -186,6 +186,7 @@ bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
 }
 
 uint32_t COARecorder::VideoWorker() {
+    AssertOnThread("videoworker");
     m_videoTopUp = -1;
     m_fileVideoFrames = m_faults.firstFileFrames;
     ThreadMessage msg;

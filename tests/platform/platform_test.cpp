@@ -107,6 +107,27 @@ TEST(Thread, NeverResumedThreadEndsWithoutRunning) {
     EXPECT_FALSE(ran);
 }
 
+// A function that runs on one thread only goes on there, and ends the process on any other
+// thread, one of another name or one Thread::start did not make, saying which it was.
+TEST(ThreadDeathTest, AssertOnThreadHoldsOnlyOnTheThreadOfThatName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto runOn = [](const char* name) {
+        auto t = Thread::start(
+            [] {
+                AssertOnThread("videoworker");
+                return 7u;
+            },
+            {.name = name});
+        t->join();
+        return t->exitCode();
+    };
+    EXPECT_EQ(runOn("videoworker"), 7u);
+    EXPECT_DEATH(runOn("audioworker"),
+                 "code of the videoworker thread runs on the thread 'audioworker'");
+    EXPECT_DEATH(AssertOnThread("videoworker"),
+                 "code of the videoworker thread runs on the thread ''");
+}
+
 TEST(Messages, PostNeedsTheQueueAndPeekHonoursTheRange) {
     Event queueReady, posted, done;
     std::vector<uint32_t> seen;
