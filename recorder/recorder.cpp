@@ -76,8 +76,7 @@ COARecorder::~COARecorder() {
     JoinTeardown();
     {
         LockGuard g(m_currentWriterLock);
-        delete m_currentWriter;
-        m_currentWriter = nullptr;
+        m_currentWriter.reset();
     }
     if (m_captureWnd)
         m_captureWnd->driverDisconnect();
@@ -97,15 +96,16 @@ int64_t COARecorder::FilePeriod100ns() const {
     return seconds * 10'000'000;
 }
 
-void COARecorder::TakePreparedWriter(COAWriter** writer) {
+std::unique_ptr<COAWriter> COARecorder::TakePreparedWriter() {
     waitOne(*m_writersReady);
+    std::unique_ptr<COAWriter> writer;
     {
         LockGuard g(m_writerSlotsLock);
-        *writer = m_writerSlots[0];
-        m_writerSlots[0] = m_writerSlots[1];
-        m_writerSlots[1] = nullptr;
+        writer = std::move(m_writerSlots[0]);
+        m_writerSlots[0] = std::move(m_writerSlots[1]);
     }
     m_writerRefill.set();
+    return writer;
 }
 
 void COARecorder::ClearQueues() {
@@ -264,11 +264,11 @@ bool COARecorder::StartWriterPrep() {
 // The first prepared writer becomes the current one. The driver must deliver the sound the
 // writer takes; a refusal would leave every file without sound, so the start fails instead.
 COAWriter* COARecorder::TakeFirstWriter(bool* audioAccepted) {
-    COAWriter* first = nullptr;
-    TakePreparedWriter(&first);
+    std::unique_ptr<COAWriter> taken = TakePreparedWriter();
+    COAWriter* first = taken.get();
     {
         LockGuard g(m_currentWriterLock);
-        m_currentWriter = first;
+        m_currentWriter = std::move(taken);
     }
     *audioAccepted = first && SetAudioFormat(first->m_audioFormat) == 0;
     if (first && !*audioAccepted) {
@@ -295,8 +295,7 @@ int32_t COARecorder::UnwindStart(int32_t result) {
     StopWriterPrepThread();
     {
         LockGuard g(m_currentWriterLock);
-        delete m_currentWriter;
-        m_currentWriter = nullptr;
+        m_currentWriter.reset();
     }
     m_writersReady.reset();
     m_evidence->recordingStopped("failed-start");
@@ -349,7 +348,7 @@ bool COARecorder::OpenFirstFile() {
     bool opened;
     {
         LockGuard g(m_currentWriterLock);
-        opened = OpenNumberedFile(m_currentWriter);
+        opened = OpenNumberedFile(m_currentWriter.get());
     }
     return opened;
 }
@@ -545,7 +544,7 @@ uint32_t COARecorder::videoRateCarried(bool* exceeded) {
         LockGuard g(m_currentWriterLock);
         uint32_t carried = 0, set = 0;
         if (m_currentWriter && m_currentWriter->m_writing &&
-            VideoRateOf(m_currentWriter, &carried, &set, 60'000'000))
+            VideoRateOf(m_currentWriter.get(), &carried, &set, 60'000'000))
             take(carried, set);
     }
     for (const ClosedFile& f : closedFiles())

@@ -292,7 +292,7 @@ private:
     void DropStartSemaphores();
     bool OpenFirstFile();
     void StartWorkers();
-    void TakePreparedWriter(COAWriter** writer);
+    std::unique_ptr<COAWriter> TakePreparedWriter();
     void ClearQueues();
     void CloseCurrentFile();
     void StopRotationThread();
@@ -483,8 +483,8 @@ private:
     // ---- Guarded by the lock named ----
     std::string m_folder LX_GUARDED_BY(m_folderLock);
     int32_t m_droppedFrames LX_GUARDED_BY(m_droppedLock) = 0;
-    COAWriter* m_writerSlots[2] LX_GUARDED_BY(m_writerSlotsLock) = {nullptr, nullptr};
-    COAWriter* m_currentWriter LX_GUARDED_BY(m_currentWriterLock) = nullptr;
+    std::unique_ptr<COAWriter> m_writerSlots[2] LX_GUARDED_BY(m_writerSlotsLock);
+    std::unique_ptr<COAWriter> m_currentWriter LX_GUARDED_BY(m_currentWriterLock);
     uint32_t m_currentFileNumber LX_GUARDED_BY(m_currentWriterLock) = 0;
     // The next file's number: the host's thread while idle, under m_currentWriterLock while
     // recording.

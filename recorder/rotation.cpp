@@ -19,7 +19,8 @@ uint32_t COARecorder::WriterPrepThread() {
     AssertOnThread("writerprep");
     {
         LockGuard g(m_writerSlotsLock);
-        m_writerSlots[0] = m_writerSlots[1] = nullptr;
+        m_writerSlots[0].reset();
+        m_writerSlots[1].reset();
     }
     uint32_t standard = QueryVideoStandard();
     float fps = standard == kStdNtscM ? 29.97f : 25.0f;
@@ -27,10 +28,10 @@ uint32_t COARecorder::WriterPrepThread() {
     for (;;) {
         {
             LockGuard g(m_writerSlotsLock);
-            for (COAWriter*& slot : m_writerSlots) {
+            for (std::unique_ptr<COAWriter>& slot : m_writerSlots) {
                 if (slot)
                     continue;
-                COAWriter* w = new (std::nothrow) COAWriter(&m_clockSource);
+                std::unique_ptr<COAWriter> w(new (std::nothrow) COAWriter(&m_clockSource));
                 if (!w)
                     continue;
                 if (standard == kStdNtscM)
@@ -58,7 +59,7 @@ uint32_t COARecorder::WriterPrepThread() {
                 w->SetWriterFrameRate(fps);
                 if (m_faults.afterWriterPrepared)
                     m_faults.afterWriterPrepared();
-                slot = w;
+                slot = std::move(w);
                 m_writersReady->release(1);
             }
         }
@@ -66,16 +67,14 @@ uint32_t COARecorder::WriterPrepThread() {
             break;
     }
     LockGuard g(m_writerSlotsLock);
-    for (COAWriter*& slot : m_writerSlots) {
-        delete slot;
-        slot = nullptr;
-    }
+    for (std::unique_ptr<COAWriter>& slot : m_writerSlots)
+        slot.reset();
     return 0;
 }
 
 void COARecorder::CloseCurrentFile() {
     LockGuard g(m_currentWriterLock);
-    COAWriter* w = m_currentWriter;
+    COAWriter* w = m_currentWriter.get();
     if (!w)
         return;
     ClosedFile record;
@@ -95,8 +94,7 @@ void COARecorder::CloseCurrentFile() {
         MutexGuard f(m_filesLock);
         m_closedFiles.push_back(record);
     }
-    delete w;
-    m_currentWriter = nullptr;
+    m_currentWriter.reset();
 }
 
 // At the end of a recording the last file is made to end like every other: audio and video
@@ -238,13 +236,12 @@ uint32_t COARecorder::RotationThread() {
             SoundPerFrameOf(m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize),
             m_soundCarry);
         CloseCurrentFile();
-        COAWriter* next = nullptr;
-        TakePreparedWriter(&next);
+        std::unique_ptr<COAWriter> next = TakePreparedWriter();
         {
             LockGuard g(m_currentWriterLock);
-            m_currentWriter = next;
+            m_currentWriter = std::move(next);
             // A file that did not open fails its first write, which ends the recording.
-            OpenNumberedFile(next);
+            OpenNumberedFile(m_currentWriter.get());
             m_fileVideoFrames = 0;
             m_fileAudioBytes = 0;
         }
