@@ -37,7 +37,7 @@ inline std::string SeedNote(uint32_t seed) {
 
 // Declares `name`, the seed this test draws with (LX_TEST_SEED or `usual`), prints it, and adds
 // it to every failure the test reports from this scope on.
-#define LX_TEST_SEED(name, usual)                                 \
-    const uint32_t name = ::lx::test::TakeSeed(usual);            \
-    std::printf("%s\n", ::lx::test::SeedNote(name).c_str());      \
+#define LX_TEST_SEED(name, usual)                            \
+    const uint32_t name = ::lx::test::TakeSeed(usual);       \
+    std::printf("%s\n", ::lx::test::SeedNote(name).c_str()); \
     SCOPED_TRACE(::lx::test::SeedNote(name))
