@@ -27,23 +27,6 @@ std::string offsetText(int sec) {
     return buf;
 }
 
-// Regular files (not links) with the recording name form, sorted.
-std::vector<std::string> recordingNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!MatchesRecordingPattern(name))
-            continue;
-        struct stat st;
-        if (lstat((NormaliseFolder(folder) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 EvidenceLog::EvidenceLog(const Clock& clock, std::string keyPath)
@@ -308,7 +291,7 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
     const std::string dir = NormaliseFolder(folder.empty() ? std::string("./") : folder);
     log.useFolder(dir);
     std::map<std::string, std::pair<uint64_t, std::string>> before;
-    for (const std::string& name : recordingNames(dir)) {
+    for (const std::string& name : RecordingNames(dir)) {
         if (NeedsRepair(dir + name)) {
             uint64_t size = 0;
             std::string hash = Sha256File(dir + name, &size);
@@ -351,7 +334,7 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
         if (ParseLine(text, &l) && l.has("name"))
             listed.insert(l.get("name"));
     }
-    for (const std::string& name : recordingNames(dir)) {
+    for (const std::string& name : RecordingNames(dir)) {
         if (listed.count(name))
             continue;
         ManifestLine l;
