@@ -297,8 +297,8 @@ uint32_t COARecorder::AudioWorker() {
             }
             if (failedWrite)
                 break;
-            reinterpret_cast<Event*>(msg.wParam)->set();
-            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
+            if (!WorkerHandshake(*reinterpret_cast<Event*>(msg.wParam),
+                                 *reinterpret_cast<Event*>(msg.lParam), m_audioWorkerStop))
                 break;
         }
         // A buffer, or the stop: on an empty queue the worker sleeps until a burst of sound is
@@ -336,10 +336,10 @@ uint32_t COARecorder::AudioWorker() {
             if (owed >= 0) {
                 m_audioTopUp = owed - int32_t(written);
                 if (m_audioTopUp == 0) {
-                    m_workerDone.set();
-                    int r = waitAny({&m_audioResume, &m_audioWorkerStop});
+                    const bool resumed =
+                        WorkerHandshake(m_workerDone, m_audioResume, m_audioWorkerStop);
                     m_audioTopUp = -1;
-                    if (r == 1)
+                    if (!resumed)
                         break;
                 }
             }

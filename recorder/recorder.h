@@ -277,6 +277,11 @@ private:
     void OnAudioBuffer(WAVEHDR* buffer);
     void OnStatus(int id);
 
+    // The worker's side of the switch handshake (RotationThread has the other): sets `told`,
+    // then waits for `answer`; false when the worker's stop came first. A pause message carries
+    // its two events (paused, go); a top-up ends with m_workerDone, then the resume.
+    static bool WorkerHandshake(Event& told, Event& answer, Event& stop);
+
     // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
     void ResetSignals();   // host's thread, at the start

@@ -138,6 +138,11 @@ void COARecorder::AlignLastFile() {
     silence->Release();
 }
 
+bool COARecorder::WorkerHandshake(Event& told, Event& answer, Event& stop) {
+    told.set();
+    return waitAny({&answer, &stop}) == 0;
+}
+
 uint32_t COARecorder::RotationThread() {
     AssertOnThread("rotation");
     // Posts a pause to a worker; its message queue exists only once it runs, so retry. The
