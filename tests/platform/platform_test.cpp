@@ -216,7 +216,8 @@ std::atomic<int> g_signalsHandled{0};
 // handler without SA_RESTART, so the system call returns early): every byte arrives, in order,
 // once.
 TEST(FdIo, WriteAllAndReadSomeGoOnThroughSignals) {
-    struct sigaction action {}, old{};
+    struct sigaction action = {};
+    struct sigaction old = {};
     action.sa_handler = [](int) { g_signalsHandled++; };
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);

@@ -24,13 +24,13 @@ extern "C" {
 #include "recorder/recorder.h"
 #include "tests/recorder/recorder_seam.h"
 #include "hidden_window.h"
-#include "wait_until.h"
 #include "ui/capture_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
+#include "wait_until.h"
 #include "wmoutput/repair.h"
 
 namespace lx::ui {

@@ -69,9 +69,9 @@ protected:
     }
 
     // The stamp's time stands still: the box a read finds is the one renderBox() gives.
-    Clock clock_{1.0, [] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    }};
+    Clock clock_{
+        1.0,
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); }};
     QTemporaryDir settingsDir_, recordings_;
     std::unique_ptr<CFramewardenDlg> window_;
 };
