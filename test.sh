@@ -21,11 +21,13 @@ build() {  # dir, extra cmake args...
 
 echo "== clang thread-safety analysis"
 # The locks as the compiler checks them (platform/thread_annotations.h): clang builds the engine
-# libraries with -Wthread-safety -Werror, so a field read without the lock that guards it, or a
-# function called without the lock it requires, fails here. Nothing is run.
+# libraries with -Wthread-safety -Werror, so a field read without the lock that guards it, a
+# function called without the lock it requires, or two locks taken against their order fail
+# here. Nothing is run.
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror" -DLX_BUILD_UI=OFF \
-  -DLX_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror" \
+  -DLX_BUILD_UI=OFF -DLX_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-clang -j "$jobs" --target lx_recorder lx_host
 
 echo "== normal build"
