@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -85,7 +86,14 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\nVideoBitrate=262144\n" +
                 extra);
+        f.close();
+        // Qt reads a settings file again only when its size or time changed: two stores of one
+        // length written within the file system's clock tick would read as the first.
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(++storeWrites_),
+                                  QFileDevice::FileModificationTime));
     }
+    int storeWrites_ = 0;
 
     bool open() {
         WindowOptions o;
