@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build (every test,
+# Installs what is missing, builds, and runs every test: clang's check of the locks (the engine
+# built with -Wthread-safety, nothing run), the normal build (every test,
 # including the end-to-end recordings, the long ones and the qemu real-driver test), then the
 # address+undefined sanitizer build (all but the end-to-end, long, qemu and benchmark runs, which
 # need the engine at full speed), then the thread sanitizer build on the threaded tests.
@@ -17,6 +18,17 @@ build() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_WERROR=$werror "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+echo "== clang thread-safety analysis"
+# The locks as the compiler checks them (platform/thread_annotations.h): clang builds the engine
+# libraries with -Wthread-safety -Werror, so a field read without the lock that guards it, a
+# function called without the lock it requires, or two locks taken against their order fail
+# here. Nothing is run.
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror" \
+  -DLX_BUILD_UI=OFF -DLX_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-clang -j "$jobs" --target lx_recorder lx_host
 
 echo "== normal build"
 build build

@@ -11,11 +11,8 @@ namespace lx {
 
 bool HasUnfinishedRecordings(const std::string& folder) {
     const std::string dir = NormaliseFolder(folder);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (MatchesRecordingPattern(name) && NeedsRepair(dir + name))
+    for (const std::string& name : RecordingNames(dir)) {
+        if (NeedsRepair(dir + name))
             return true;
     }
     return false;

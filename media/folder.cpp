@@ -111,26 +111,31 @@ bool IsNumberedRecordingName(const std::string& name) {
     return true;
 }
 
-int32_t ScanNextFileNumber(const std::string& folder) {
+std::vector<std::string> RecordingNames(const std::string& folder) {
+    std::vector<std::string> names;
     if (folder.empty())
-        return 0;
+        return names;
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator it(fs::path(folder), ec);
-    if (ec)
-        return 0;
-    int32_t greatest = -1;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const std::string name = it->path().filename().string();
-        if (!IsNumberedRecordingName(name))
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!MatchesRecordingPattern(name))
             continue;
         std::error_code statusError;
         const fs::file_status status = it->symlink_status(statusError);
-        if (statusError || !fs::is_regular_file(status))
-            continue;
-        greatest = std::max(greatest, FileNumberFromName(name));
+        if (!statusError && fs::is_regular_file(status))
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int32_t ScanNextFileNumber(const std::string& folder) {
+    int32_t greatest = -1;
+    for (const std::string& name : RecordingNames(folder)) {
+        if (IsNumberedRecordingName(name))
+            greatest = std::max(greatest, FileNumberFromName(name));
     }
     return greatest + 1;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lx {
 
@@ -27,6 +28,11 @@ int32_t FileNumberFromName(const std::string& name);
 // Whether name has the recording form and its first five characters are decimal digits: the
 // names that take part in the numbering ("Copy -20261218185951.wmv" has the form but no number).
 bool IsNumberedRecordingName(const std::string& name);
+
+// The names of the regular files in the folder that have the recording form
+// (MatchesRecordingPattern), sorted: symbolic links (also to files), folders and other entries are
+// left out. None when the folder is empty, missing or unreadable.
+std::vector<std::string> RecordingNames(const std::string& folder);
 
 // The number after the greatest number among the numbered recording names
 // (IsNumberedRecordingName) of regular files in the folder. Directories, symbolic links (also

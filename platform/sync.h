@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace lx {
 
 class Clock;
@@ -104,7 +106,51 @@ bool signalAndWait(Event& toSignal, Waitable& toWait, uint32_t timeoutMs = kInfi
                    const Clock* clock = nullptr);
 
 // A critical section: recursive, as the recorder's locks expect (a holder may take it again).
-using Lock = std::recursive_mutex;
-using LockGuard = std::lock_guard<std::recursive_mutex>;
+// A capability for clang's analysis (platform/thread_annotations.h): fields name the Lock that
+// guards them, functions the Locks they need.
+class LX_CAPABILITY("mutex") Lock {
+public:
+    void lock() LX_ACQUIRE() { mutex_.lock(); }
+    void unlock() LX_RELEASE() { mutex_.unlock(); }
+    bool try_lock() LX_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// Holds a Lock for its scope.
+class LX_SCOPED_CAPABILITY LockGuard {
+public:
+    explicit LockGuard(Lock& lock) LX_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~LockGuard() LX_RELEASE() { lock_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Lock& lock_;
+};
+
+// A plain (not recursive) mutex the analysis knows, for locks nothing is taken under.
+class LX_CAPABILITY("mutex") Mutex {
+public:
+    void lock() LX_ACQUIRE() { mutex_.lock(); }
+    void unlock() LX_RELEASE() { mutex_.unlock(); }
+    bool try_lock() LX_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex for its scope.
+class LX_SCOPED_CAPABILITY MutexGuard {
+public:
+    explicit MutexGuard(Mutex& mutex) LX_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexGuard() LX_RELEASE() { mutex_.unlock(); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex& mutex_;
+};
 
 }  // namespace lx

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -40,6 +43,7 @@ std::atomic<uint32_t> g_nextThreadId{1};
 struct ThreadIdentity {
     uint32_t id = 0;
     bool hasQueue = false;
+    const char* name = "";  // Thread::Options::name, held by its Thread while it runs
     ~ThreadIdentity() {
         if (!hasQueue)
             return;
@@ -58,6 +62,18 @@ constexpr size_t kStackFactor = 1;
 #endif
 
 }  // namespace
+
+const char* currentThreadName() {
+    return t_identity.name;
+}
+
+void AssertOnThread(const char* name) {
+    if (std::strcmp(t_identity.name, name) == 0)
+        return;
+    std::fprintf(stderr, "lumarectix: code of the %s thread runs on the thread '%s'\n", name,
+                 t_identity.name);
+    std::abort();
+}
 
 uint32_t currentThreadId() {
     if (t_identity.id == 0)
@@ -114,6 +130,7 @@ void sleepMs(uint32_t ms, const Clock* clock) {
 void* Thread::trampoline(void* arg) {
     auto* self = static_cast<Thread*>(arg);
     t_identity.id = self->id_;
+    t_identity.name = self->name_.c_str();
     {
         std::lock_guard<std::mutex> g(self->idMutex_);
         self->tid_ = static_cast<int>(syscall(SYS_gettid));
@@ -136,6 +153,8 @@ std::unique_ptr<Thread> Thread::start(std::function<uint32_t()> fn, const Option
     std::unique_ptr<Thread> t(new Thread);
     t->fn_ = std::move(fn);
     t->id_ = g_nextThreadId.fetch_add(1);
+    if (options.name)
+        t->name_ = options.name;
     if (!options.suspended)
         t->resume();
 

@@ -51,6 +51,7 @@ private:
     unsigned long handle_ = 0;
     bool joined_ = false;
     uint32_t id_ = 0;
+    std::string name_;  // Options::name, set before the thread runs
     std::function<uint32_t()> fn_;
     Event resume_;
     std::atomic<bool> resumed_{false};
@@ -65,6 +66,12 @@ private:
 
 // Every thread that asks for it gets a process-unique id (never 0).
 uint32_t currentThreadId();
+// The name the calling thread was started with (Thread::Options::name); "" for a thread
+// Thread::start did not make or gave no name.
+const char* currentThreadName();
+// A function that runs on one thread only says so at its entry: when the calling thread was not
+// started with this name, the process ends with a message (in every build).
+void AssertOnThread(const char* name);
 
 struct ThreadMessage {
     uint32_t message = 0;

@@ -35,6 +35,7 @@ int32_t COARecorder::SetWaveStreamCallback() {
 // Called by StartRecording once the audio format is known, before the capture begins.
 void COARecorder::StartSoundPath() {
     LockGuard wave(m_waveLock);
+    m_audioStarted = false;
     m_audioBytesQueued = 0;
     if (!m_resampler)
         m_resampler = std::make_unique<SoundResampler>();
@@ -91,13 +92,15 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     const uint32_t rate = m_audioFormat.nSamplesPerSec;
     const uint32_t align = m_audioFormat.nBlockAlign ? m_audioFormat.nBlockAlign : 1;
     const uint32_t channels = std::max<uint32_t>(align / 2, 1);
-    if (!hdr->lpData || rate == 0 || m_audioFormat.nAvgBytesPerSec == 0 || !m_resampler)
+    if (!hdr->lpData || rate == 0 || m_audioFormat.nAvgBytesPerSec == 0)
         return;
     // Only whole sample frames: a trailing partial one would shift every later sample.
     const uint32_t frames = hdr->dwBytesRecorded / align;
     const int64_t now = m_clockSource.now100ns();
 
     LockGuard wave(m_waveLock);
+    if (!m_resampler)
+        return;
     if (!m_audioStarted) {
         m_audioStarted = true;
         m_audioStartFrame = m_framesQueued;
@@ -254,6 +257,7 @@ COAINSSBuffer* COARecorder::SplitAudioBuffer(COAINSSBuffer* buffer, uint32_t kee
 }
 
 uint32_t COARecorder::AudioWorker() {
+    AssertOnThread("audioworker");
     m_audioTopUp = -1;
     m_fileAudioBytes = m_faults.firstFileSoundBytes;
     ThreadMessage msg;
@@ -293,8 +297,8 @@ uint32_t COARecorder::AudioWorker() {
             }
             if (failedWrite)
                 break;
-            reinterpret_cast<Event*>(msg.wParam)->set();
-            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_audioWorkerStop}) == 1)
+            if (!WorkerHandshake(*reinterpret_cast<Event*>(msg.wParam),
+                                 *reinterpret_cast<Event*>(msg.lParam), m_audioWorkerStop))
                 break;
         }
         // A buffer, or the stop: on an empty queue the worker sleeps until a burst of sound is
@@ -332,10 +336,10 @@ uint32_t COARecorder::AudioWorker() {
             if (owed >= 0) {
                 m_audioTopUp = owed - int32_t(written);
                 if (m_audioTopUp == 0) {
-                    m_workerDone.set();
-                    int r = waitAny({&m_audioResume, &m_audioWorkerStop});
+                    const bool resumed =
+                        WorkerHandshake(m_workerDone, m_audioResume, m_audioWorkerStop);
                     m_audioTopUp = -1;
-                    if (r == 1)
+                    if (!resumed)
                         break;
                 }
             }

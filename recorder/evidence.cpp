@@ -32,23 +32,6 @@ std::string offsetText(int sec) {
     return buf;
 }
 
-// Regular files (not links) with the recording name form, sorted.
-std::vector<std::string> recordingNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!MatchesRecordingPattern(name))
-            continue;
-        struct stat st;
-        if (lstat((NormaliseFolder(folder) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 std::string BootId() {
@@ -593,7 +576,7 @@ std::vector<RepairResult> RepairFolderWithEvidence(const std::string& folder, Ev
     log.flush();
     const bool haveKey = log.keyError().empty();
     const FolderState fs = readStates(dir);
-    const std::vector<std::string> names = recordingNames(dir);
+    const std::vector<std::string> names = RecordingNames(dir);
     removeRepairLeftovers(dir, names);
     std::vector<RepairResult> results;
     for (const std::string& name : names) {

@@ -13,6 +13,7 @@
 
 #include "media/folder.h"
 #include "recorder/housekeeping.h"
+#include "platform/fd_io.h"
 #include "recorder/manifest.h"
 #include "recorder/verify.h"
 
@@ -27,17 +28,10 @@ bool writeNewFile(const std::string& path, const std::string& data, std::string*
         *error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        done += size_t(n);
+    if (!WriteAll(fd, data.data(), data.size())) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
     bool ok = fsync(fd) == 0;
     ::close(fd);
@@ -62,27 +56,15 @@ bool copyNewFile(const std::string& from, const std::string& to, std::string* er
     std::vector<char> buf(1 << 20);
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+        ssize_t n = ReadSome(in, buf.data(), buf.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAll(out, buf.data(), size_t(n))) {
             ok = false;
             break;
         }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
     }
     ok = ok && fsync(out) == 0;
     ::close(in);

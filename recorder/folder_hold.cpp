@@ -72,7 +72,7 @@ std::vector<RepairResult> COARecorder::RepairUnfinishedRecordings() {
 }
 
 void COARecorder::NoteFailure(const std::string& why) {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     if (m_failureReason.empty())
         m_failureReason = why;
 }
@@ -96,7 +96,7 @@ void COARecorder::NoteWriteFailure(int kind, bool refusedByFault) {
 }
 
 std::string COARecorder::failureReason() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_failureReason;
 }
 

@@ -47,19 +47,13 @@ RetentionResult DeleteExpiredRecordings(
     if (keepDays < 0 || folder.empty())
         return result;
     const std::string keepName = std::filesystem::path(keep).filename().string();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    for (const std::string& name : RecordingNames(folder)) {  // no links, no folders
         if (name == keepName)
             continue;
         std::time_t opened = RecordingOpenTime(name);
         if (opened < 0 || now - opened <= std::time_t(keepDays) * 86400)
             continue;
         std::string path = NormaliseFolder(folder) + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;  // no links, no folders
         if (beforeDelete && !beforeDelete(name)) {
             result.failed.push_back(name);
             continue;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fd_io.h"
+
 namespace lx {
 
 namespace {
@@ -68,27 +70,11 @@ bool unescape(const std::string& v, std::string* out) {
     return true;
 }
 
-// write() all of it, through short writes and interruptions.
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 bool readWhole(int fd, std::string* out) {
     out->clear();
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ReadSome(fd, buf, sizeof buf);
         if (n < 0)
             return false;
         if (n == 0)
@@ -329,7 +315,7 @@ SigningKey LoadOrCreateKey(const std::string& path) {
     }
     uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, reinterpret_cast<char*>(sk), sizeof sk) &&
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, reinterpret_cast<char*>(sk), sizeof sk) &&
               fsync(fd) == 0;
     sodium_memzero(sk, sizeof sk);
     ::close(fd);
@@ -566,7 +552,7 @@ bool ManifestWriter::writeLocked(ManifestLine line, int64_t nowMs) {
     text += " sig=" + (sig.empty() ? std::string("-") : sig);
     std::string withNl = text + "\n";
     off_t before = ::lseek(fd_, 0, SEEK_END);
-    if (!writeAll(fd_, withNl.data(), withNl.size()) || fsync(fd_) != 0) {
+    if (!WriteAll(fd_, withNl.data(), withNl.size()) || fsync(fd_) != 0) {
         error_ = std::string("cannot write the manifest: ") + std::strerror(errno);
         // Whatever part reached the file is taken back, so the next line follows a whole one.
         if (before >= 0 && ftruncate(fd_, before) == 0)

@@ -76,8 +76,7 @@ COARecorder::~COARecorder() {
     JoinTeardown();
     {
         LockGuard g(m_currentWriterLock);
-        delete m_currentWriter;
-        m_currentWriter = nullptr;
+        m_currentWriter.reset();
     }
     if (m_captureWnd)
         m_captureWnd->driverDisconnect();
@@ -97,15 +96,16 @@ int64_t COARecorder::FilePeriod100ns() const {
     return seconds * 10'000'000;
 }
 
-void COARecorder::TakePreparedWriter(COAWriter** writer) {
+std::unique_ptr<COAWriter> COARecorder::TakePreparedWriter() {
     waitOne(*m_writersReady);
+    std::unique_ptr<COAWriter> writer;
     {
         LockGuard g(m_writerSlotsLock);
-        *writer = m_writerSlots[0];
-        m_writerSlots[0] = m_writerSlots[1];
-        m_writerSlots[1] = nullptr;
+        writer = std::move(m_writerSlots[0]);
+        m_writerSlots[0] = std::move(m_writerSlots[1]);
     }
     m_writerRefill.set();
+    return writer;
 }
 
 void COARecorder::ClearQueues() {
@@ -157,7 +157,7 @@ void COARecorder::StopWriterPrepThread() {
 void COARecorder::JoinTeardown() {
     std::unique_ptr<Thread> thread;
     {
-        std::lock_guard<std::mutex> g(m_teardownLock);
+        MutexGuard g(m_teardownLock);
         thread = std::move(m_teardownThread);
         m_teardownRequested = false;
     }
@@ -200,7 +200,6 @@ void COARecorder::ResetTimeline() {
     m_firstFrameArrival100ns = 0;
     m_stopAt100ns = 0;
     StartSoundPath();
-    m_audioStarted = false;
 }
 
 // The device must be connected and deliver YUY2 in a standard the writer takes; the frame rate
@@ -228,7 +227,7 @@ int32_t COARecorder::CheckStartable() {
 // False when the folder is held by another recorder.
 bool COARecorder::PrepareStart() {
     {
-        std::lock_guard<std::mutex> g(m_filesLock);
+        MutexGuard g(m_filesLock);
         m_closedFiles.clear();
         const VideoCodecChoice choice = chooseVideoCodec();
         m_codecInUse = choice.codec;
@@ -265,11 +264,11 @@ bool COARecorder::StartWriterPrep() {
 // The first prepared writer becomes the current one. The driver must deliver the sound the
 // writer takes; a refusal would leave every file without sound, so the start fails instead.
 COAWriter* COARecorder::TakeFirstWriter(bool* audioAccepted) {
-    COAWriter* first = nullptr;
-    TakePreparedWriter(&first);
+    std::unique_ptr<COAWriter> taken = TakePreparedWriter();
+    COAWriter* first = taken.get();
     {
         LockGuard g(m_currentWriterLock);
-        m_currentWriter = first;
+        m_currentWriter = std::move(taken);
     }
     *audioAccepted = first && SetAudioFormat(first->m_audioFormat) == 0;
     if (first && !*audioAccepted) {
@@ -296,8 +295,7 @@ int32_t COARecorder::UnwindStart(int32_t result) {
     StopWriterPrepThread();
     {
         LockGuard g(m_currentWriterLock);
-        delete m_currentWriter;
-        m_currentWriter = nullptr;
+        m_currentWriter.reset();
     }
     m_writersReady.reset();
     m_evidence->recordingStopped("failed-start");
@@ -350,7 +348,7 @@ bool COARecorder::OpenFirstFile() {
     bool opened;
     {
         LockGuard g(m_currentWriterLock);
-        opened = OpenNumberedFile(m_currentWriter);
+        opened = OpenNumberedFile(m_currentWriter.get());
     }
     return opened;
 }
@@ -463,7 +461,7 @@ void COARecorder::TeardownLocked(bool aborted) {
     // A last file that received nothing (a switch just before the stop, a start that never
     // streamed) holds no evidence: it is not left behind.
     {
-        std::lock_guard<std::mutex> g(m_filesLock);
+        MutexGuard g(m_filesLock);
         if (!m_closedFiles.empty() && m_closedFiles.back().videoFrames == 0 &&
             m_closedFiles.back().audioBytes == 0) {
             std::remove(m_closedFiles.back().path.c_str());
@@ -488,7 +486,7 @@ void COARecorder::TeardownLocked(bool aborted) {
 }
 
 void COARecorder::RequestTeardown() {
-    std::lock_guard<std::mutex> g(m_teardownLock);
+    MutexGuard g(m_teardownLock);
     if (m_teardownRequested)
         return;
     m_teardownRequested = true;
@@ -514,7 +512,7 @@ int32_t COARecorder::droppedFrames() {
 }
 
 std::vector<ClosedFile> COARecorder::closedFiles() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_closedFiles;
 }
 
@@ -546,7 +544,7 @@ uint32_t COARecorder::videoRateCarried(bool* exceeded) {
         LockGuard g(m_currentWriterLock);
         uint32_t carried = 0, set = 0;
         if (m_currentWriter && m_currentWriter->m_writing &&
-            VideoRateOf(m_currentWriter, &carried, &set, 60'000'000))
+            VideoRateOf(m_currentWriter.get(), &carried, &set, 60'000'000))
             take(carried, set);
     }
     for (const ClosedFile& f : closedFiles())
@@ -557,12 +555,12 @@ uint32_t COARecorder::videoRateCarried(bool* exceeded) {
 }
 
 std::string COARecorder::videoCodecInUse() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_codecInUse.empty() ? chooseVideoCodec().codec : m_codecInUse;
 }
 
 std::string COARecorder::videoCodecRefusal() {
-    std::lock_guard<std::mutex> g(m_filesLock);
+    MutexGuard g(m_filesLock);
     return m_codecInUse.empty() ? chooseVideoCodec().refusal : m_codecRefusal;
 }
 

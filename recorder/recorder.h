@@ -277,6 +277,11 @@ private:
     void OnAudioBuffer(WAVEHDR* buffer);
     void OnStatus(int id);
 
+    // The worker's side of the switch handshake (RotationThread has the other): sets `told`,
+    // then waits for `answer`; false when the worker's stop came first. A pause message carries
+    // its two events (paused, go); a top-up ends with m_workerDone, then the resume.
+    static bool WorkerHandshake(Event& told, Event& answer, Event& stop);
+
     // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
     void ResetSignals();   // host's thread, at the start
@@ -292,7 +297,7 @@ private:
     void DropStartSemaphores();
     bool OpenFirstFile();
     void StartWorkers();
-    void TakePreparedWriter(COAWriter** writer);
+    std::unique_ptr<COAWriter> TakePreparedWriter();
     void ClearQueues();
     void CloseCurrentFile();
     void StopRotationThread();
@@ -303,7 +308,7 @@ private:
     void TeardownLocked(bool aborted);
     void JoinTeardown();
     void StartSoundPath();
-    bool QueueSoundPending();
+    bool QueueSoundPending() LX_REQUIRES(m_waveLock);
     void FlushSoundPending();
     COAINSSBuffer* SplitAudioBuffer(COAINSSBuffer* buffer, uint32_t keep);
     void CountFramesNeverDelivered();
@@ -312,9 +317,9 @@ private:
     void AlignLastFile();
     int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
     void NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns);
-    bool OpenNumberedFile(COAWriter* writer);
+    bool OpenNumberedFile(COAWriter* writer) LX_REQUIRES(m_currentWriterLock);
     void NoteFailure(const std::string& why);              // keeps the first reason of a recording
-    void NoteWriteFailure(int kind, bool refusedByFault);  // under m_currentWriterLock
+    void NoteWriteFailure(int kind, bool refusedByFault) LX_REQUIRES(m_currentWriterLock);
     bool TakeFolderLock();  // host's thread; true when held or unsupported
     // Evidence (evidence_hooks.cpp).
     EvidenceCounters EvidenceNow();
@@ -331,15 +336,26 @@ private:
     // Whether a recording runs and its whole life: StartRecording, StopRecording, the teardown
     // thread and DetachFromWindow hold it from start to end, so that a start and a stop never
     // overlap; it guards the recording's threads, events and semaphores below.
+    // The fields below name their lock (LX_GUARDED_BY), and the locks their order
+    // (LX_ACQUIRED_AFTER): clang -Wthread-safety checks both (platform/thread_annotations.h).
     Lock m_recordingLock;
-    Lock m_threadStopLock;  // the stopping of the recording's threads, one stopper at a time
-    Lock m_folderLock;      // m_folder
-    Lock m_droppedLock;     // m_droppedFrames
-    Lock m_waveLock;  // the sound's side of the time line (below); held through each wave callback
-    Lock m_writerSlotsLock;    // m_writerSlots
-    Lock m_currentWriterLock;  // m_currentWriter, m_currentFileNumber and every write into the file
-    std::mutex m_filesLock;    // m_closedFiles, m_codecInUse, m_failureReason, m_codecRefusal
-    std::mutex m_teardownLock;  // m_teardownRequested, m_teardownThread
+    // the stopping of the recording's threads, one stopper at a time
+    Lock m_threadStopLock LX_ACQUIRED_AFTER(m_recordingLock);
+    Lock m_folderLock LX_ACQUIRED_AFTER(m_currentWriterLock, m_writerSlotsLock);  // m_folder
+    Lock m_droppedLock LX_ACQUIRED_AFTER(m_currentWriterLock);                    // m_droppedFrames
+    // the sound's side of the time line (below); held through each wave callback
+    Lock m_waveLock LX_ACQUIRED_AFTER(m_threadStopLock);
+    Lock m_writerSlotsLock;  // m_writerSlots
+    // m_currentWriter, m_currentFileNumber and every write into the file
+    Lock m_currentWriterLock LX_ACQUIRED_AFTER(m_threadStopLock);
+    // m_closedFiles, m_codecInUse, m_failureReason, m_codecRefusal
+    Mutex m_filesLock LX_ACQUIRED_AFTER(m_recordingLock, m_threadStopLock, m_waveLock,
+                                        m_currentWriterLock, m_droppedLock, m_folderLock,
+                                        m_writerSlotsLock);
+    // m_teardownRequested, m_teardownThread
+    Mutex m_teardownLock LX_ACQUIRED_AFTER(m_recordingLock, m_threadStopLock, m_waveLock,
+                                           m_currentWriterLock, m_droppedLock, m_folderLock,
+                                           m_writerSlotsLock);
 
     // ---- Set at construction, never changed ----
     const Clock& m_clockSource;
@@ -429,18 +445,22 @@ private:
     std::atomic<int64_t> m_periodsStart100ns{0};  // clock time the file periods count from
 
     // ---- Guarded by m_waveLock: the sound's side of the time line ----
-    bool m_audioStarted = false;
-    uint32_t m_audioStartFrame = 0;
-    uint64_t m_audioBytesQueued = 0;
-    std::unique_ptr<SoundResampler> m_resampler;
-    SoundLock m_soundLock;
-    SoundLockLaw m_soundLaw;
-    uint64_t m_soundTimeline = 0;         // output samples given to the time line so far
-    std::vector<int16_t> m_soundPending;  // sound not yet queued (the queue was full)
-    uint64_t m_soundPendingSilence = 0;   // silence owed before m_soundPending, in samples
-    uint64_t m_soundTrimOwed = 0;         // samples still to trim from the sound to come
-    int64_t m_soundArrival100ns = 0;      // clock time of the last sound buffer
-    std::vector<int16_t> m_soundScratch;
+    bool m_audioStarted LX_GUARDED_BY(m_waveLock) = false;
+    uint32_t m_audioStartFrame LX_GUARDED_BY(m_waveLock) = 0;
+    uint64_t m_audioBytesQueued LX_GUARDED_BY(m_waveLock) = 0;
+    std::unique_ptr<SoundResampler> m_resampler LX_GUARDED_BY(m_waveLock);
+    SoundLock m_soundLock LX_GUARDED_BY(m_waveLock);
+    SoundLockLaw m_soundLaw LX_GUARDED_BY(m_waveLock);
+    // output samples given to the time line so far
+    uint64_t m_soundTimeline LX_GUARDED_BY(m_waveLock) = 0;
+    // sound not yet queued (the queue was full)
+    std::vector<int16_t> m_soundPending LX_GUARDED_BY(m_waveLock);
+    // silence owed before m_soundPending, in samples
+    uint64_t m_soundPendingSilence LX_GUARDED_BY(m_waveLock) = 0;
+    // samples still to trim from the sound to come
+    uint64_t m_soundTrimOwed LX_GUARDED_BY(m_waveLock) = 0;
+    int64_t m_soundArrival100ns LX_GUARDED_BY(m_waveLock) = 0;  // clock time of the last buffer
+    std::vector<int16_t> m_soundScratch LX_GUARDED_BY(m_waveLock);
 
     // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
     // A worker that has written everything queued sleeps until this many buffers are queued
@@ -466,22 +486,22 @@ private:
     std::atomic<int32_t> m_audioTopUp{-1};  // bytes still owed to the old file; -1 none
 
     // ---- Guarded by the lock named ----
-    std::string m_folder;                              // m_folderLock
-    int32_t m_droppedFrames = 0;                       // m_droppedLock
-    COAWriter* m_writerSlots[2] = {nullptr, nullptr};  // m_writerSlotsLock
-    COAWriter* m_currentWriter = nullptr;              // m_currentWriterLock
-    uint32_t m_currentFileNumber = 0;                  // m_currentWriterLock
+    std::string m_folder LX_GUARDED_BY(m_folderLock);
+    int32_t m_droppedFrames LX_GUARDED_BY(m_droppedLock) = 0;
+    std::unique_ptr<COAWriter> m_writerSlots[2] LX_GUARDED_BY(m_writerSlotsLock);
+    std::unique_ptr<COAWriter> m_currentWriter LX_GUARDED_BY(m_currentWriterLock);
+    uint32_t m_currentFileNumber LX_GUARDED_BY(m_currentWriterLock) = 0;
     // The next file's number: the host's thread while idle, under m_currentWriterLock while
     // recording.
     uint32_t m_nextFileNumber = 0xFFFFFFFF;
-    std::vector<ClosedFile> m_closedFiles;  // m_filesLock
-    std::string m_codecInUse;               // m_filesLock
-    std::string m_failureReason;            // m_filesLock
-    std::string m_codecRefusal;             // m_filesLock
-    bool m_teardownRequested = false;       // m_teardownLock
+    std::vector<ClosedFile> m_closedFiles LX_GUARDED_BY(m_filesLock);
+    std::string m_codecInUse LX_GUARDED_BY(m_filesLock);
+    std::string m_failureReason LX_GUARDED_BY(m_filesLock);
+    std::string m_codecRefusal LX_GUARDED_BY(m_filesLock);
+    bool m_teardownRequested LX_GUARDED_BY(m_teardownLock) = false;
     // Made on a recorder or capture thread, joined by the host's thread, never under
-    // m_recordingLock; m_teardownLock.
-    std::unique_ptr<Thread> m_teardownThread;
+    // m_recordingLock.
+    std::unique_ptr<Thread> m_teardownThread LX_GUARDED_BY(m_teardownLock);
 
     // ---- Any thread, without a lock ----
     RecordingCounters m_counters;

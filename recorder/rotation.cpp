@@ -16,9 +16,11 @@
 namespace lx {
 
 uint32_t COARecorder::WriterPrepThread() {
+    AssertOnThread("writerprep");
     {
         LockGuard g(m_writerSlotsLock);
-        m_writerSlots[0] = m_writerSlots[1] = nullptr;
+        m_writerSlots[0].reset();
+        m_writerSlots[1].reset();
     }
     uint32_t standard = QueryVideoStandard();
     float fps = standard == kStdNtscM ? 29.97f : 25.0f;
@@ -26,10 +28,10 @@ uint32_t COARecorder::WriterPrepThread() {
     for (;;) {
         {
             LockGuard g(m_writerSlotsLock);
-            for (COAWriter*& slot : m_writerSlots) {
+            for (std::unique_ptr<COAWriter>& slot : m_writerSlots) {
                 if (slot)
                     continue;
-                COAWriter* w = new (std::nothrow) COAWriter(&m_clockSource);
+                std::unique_ptr<COAWriter> w(new (std::nothrow) COAWriter(&m_clockSource));
                 if (!w)
                     continue;
                 if (standard == kStdNtscM)
@@ -57,7 +59,7 @@ uint32_t COARecorder::WriterPrepThread() {
                 w->SetWriterFrameRate(fps);
                 if (m_faults.afterWriterPrepared)
                     m_faults.afterWriterPrepared();
-                slot = w;
+                slot = std::move(w);
                 m_writersReady->release(1);
             }
         }
@@ -65,16 +67,14 @@ uint32_t COARecorder::WriterPrepThread() {
             break;
     }
     LockGuard g(m_writerSlotsLock);
-    for (COAWriter*& slot : m_writerSlots) {
-        delete slot;
-        slot = nullptr;
-    }
+    for (std::unique_ptr<COAWriter>& slot : m_writerSlots)
+        slot.reset();
     return 0;
 }
 
 void COARecorder::CloseCurrentFile() {
     LockGuard g(m_currentWriterLock);
-    COAWriter* w = m_currentWriter;
+    COAWriter* w = m_currentWriter.get();
     if (!w)
         return;
     ClosedFile record;
@@ -99,11 +99,10 @@ void COARecorder::CloseCurrentFile() {
         record.audioBytes = m_fileAudioBytes;
         m_evidence->fileClosed(record.path, record.number, record.videoFrames,
                                record.audioBytes / 4, EvidenceNow(), record.finalised, written);
-        std::lock_guard<std::mutex> f(m_filesLock);
+        MutexGuard f(m_filesLock);
         m_closedFiles.push_back(record);
     }
-    delete w;
-    m_currentWriter = nullptr;
+    m_currentWriter.reset();
 }
 
 // At the end of a recording the last file is made to end like every other: audio and video
@@ -147,7 +146,13 @@ void COARecorder::AlignLastFile() {
     silence->Release();
 }
 
+bool COARecorder::WorkerHandshake(Event& told, Event& answer, Event& stop) {
+    told.set();
+    return waitAny({&answer, &stop}) == 0;
+}
+
 uint32_t COARecorder::RotationThread() {
+    AssertOnThread("rotation");
     // Posts a pause to a worker; its message queue exists only once it runs, so retry. The
     // worker sees the request when its next buffer comes (or when it has written the one it is
     // on; asleep until a burst, it is woken by that buffer). False when the recording is
@@ -244,13 +249,12 @@ uint32_t COARecorder::RotationThread() {
             SoundPerFrameOf(m_ntscRate, m_audioFormat.nSamplesPerSec, m_audioBufferSize),
             m_soundCarry);
         CloseCurrentFile();
-        COAWriter* next = nullptr;
-        TakePreparedWriter(&next);
+        std::unique_ptr<COAWriter> next = TakePreparedWriter();
         {
             LockGuard g(m_currentWriterLock);
-            m_currentWriter = next;
+            m_currentWriter = std::move(next);
             // A file that did not open fails its first write, which ends the recording.
-            OpenNumberedFile(next);
+            OpenNumberedFile(m_currentWriter.get());
             m_fileVideoFrames = 0;
             m_fileAudioBytes = 0;
         }

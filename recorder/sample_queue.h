@@ -88,13 +88,16 @@ public:
 
 private:
     Lock m_lock;  // guards every field below but the indices, m_queued and m_wake
-    COAINSSBuffer* m_entries[kQueueSlots] = {};  // one reference each
-    uint32_t m_repeatsBefore[kQueueSlots] = {};
-    uint32_t m_queuedCount = 0;    // occupied slots
-    uint32_t m_wakeAt = 0;         // the consumer sleeps until this many are queued; 0 awake
-    bool m_nextPushWakes = false;  // the consumer's next sleep ends with one push
-    uint64_t m_popped = 0;         // buffers popped since open() or clear()
-    uint64_t m_pauseTarget = 0;    // m_popped once every buffer queued at the pause is out
+    COAINSSBuffer* m_entries[kQueueSlots] LX_GUARDED_BY(m_lock) = {};  // one reference each
+    uint32_t m_repeatsBefore[kQueueSlots] LX_GUARDED_BY(m_lock) = {};
+    uint32_t m_queuedCount LX_GUARDED_BY(m_lock) = 0;  // occupied slots
+    // the consumer sleeps until this many are queued; 0 awake
+    uint32_t m_wakeAt LX_GUARDED_BY(m_lock) = 0;
+    // the consumer's next sleep ends with one push
+    bool m_nextPushWakes LX_GUARDED_BY(m_lock) = false;
+    uint64_t m_popped LX_GUARDED_BY(m_lock) = 0;  // buffers popped since open() or clear()
+    // m_popped once every buffer queued at the pause is out
+    uint64_t m_pauseTarget LX_GUARDED_BY(m_lock) = 0;
     uint32_t m_writeIndex = 0;     // producer only (taken under m_lock)
     uint32_t m_readIndex = 0;      // consumer only
     // Released once by the push that ends the consumer's sleep; between open() and close().

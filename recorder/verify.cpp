@@ -35,21 +35,6 @@ struct Listed {
     bool removed = false;
 };
 
-std::vector<std::string> recordingNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        struct stat st;
-        if (MatchesRecordingPattern(name) && lstat((folder + name).c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string seconds(int64_t ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f s", double(ms) / 1000.0);
@@ -425,7 +410,7 @@ FolderView viewFolder(const std::string& folder, const ManifestText& text, const
         if (!f.sha.empty() && !f.expired && !f.removed)
             v.nameBySha[f.sha] = name;
     }
-    for (const std::string& name : recordingNames(folder))
+    for (const std::string& name : RecordingNames(folder))
         v.present.insert(name);
     return v;
 }

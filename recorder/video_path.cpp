@@ -189,6 +189,7 @@ bool COARecorder::WriteSample(COAINSSBuffer* buffer, int kind) {
 }
 
 uint32_t COARecorder::VideoWorker() {
+    AssertOnThread("videoworker");
     m_videoTopUp = -1;
     m_fileVideoFrames = m_faults.firstFileFrames;
     ThreadMessage msg;
@@ -234,8 +235,8 @@ uint32_t COARecorder::VideoWorker() {
                 failedWrite = true;
                 break;
             }
-            reinterpret_cast<Event*>(msg.wParam)->set();
-            if (waitAny({reinterpret_cast<Event*>(msg.lParam), &m_videoWorkerStop}) == 1)
+            if (!WorkerHandshake(*reinterpret_cast<Event*>(msg.wParam),
+                                 *reinterpret_cast<Event*>(msg.lParam), m_videoWorkerStop))
                 break;
         }
         // Everything queued is written before the worker sleeps again: on an empty queue it
@@ -249,10 +250,10 @@ uint32_t COARecorder::VideoWorker() {
         }
         if (wrote > 0 && m_videoTopUp != -1) {
             if (--m_videoTopUp == 0) {
-                m_workerDone.set();
-                int r = waitAny({&m_videoResume, &m_videoWorkerStop});
+                const bool resumed =
+                    WorkerHandshake(m_workerDone, m_videoResume, m_videoWorkerStop);
                 m_videoTopUp = -1;
-                if (r == 1)
+                if (!resumed)
                     break;
             }
         }

@@ -439,7 +439,7 @@ CPreviewTCWnd::CPreviewTCWnd(const Clock& clock, QWidget* pictureView)
         connect(view, &CaptureView::pictureMoved, this, &CPreviewTCWnd::reposition);
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, [this] {
-        if (FormatStampText(clock_.localTime()) != boxText_)
+        if (FormatStampText(clock_.localTime()) != paintedText_)
             update();
     });
 }
@@ -450,6 +450,7 @@ bool CPreviewTCWnd::SetTextStyle(const std::string& face, int height, uint32_t t
     backColor_ = backColor;
     box_ = QImage();
     boxText_.clear();
+    paintedText_.clear();
     if (!renderer_.open(face, height))
         return false;
     int w = 0, h = 0;
@@ -543,6 +544,7 @@ void CPreviewTCWnd::paintEvent(QPaintEvent*) {
         return;
     QPainter p(this);
     p.drawImage(0, 0, box);
+    paintedText_ = boxText_;
 }
 
 }  // namespace lx::ui

@@ -167,6 +167,9 @@ private:
     // frame, and the text changes once a second.
     mutable QImage box_;
     mutable std::string boxText_;
+    // The text last painted, which the refresh compares with the time's: a renderBox() of the
+    // new text before the paint leaves the paint still to come.
+    std::string paintedText_;
 };
 
 }  // namespace lx::ui

@@ -2,11 +2,10 @@
 // the header mending and the repair's reading of a recording share.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/fd_io.h"
 
 namespace lx {
 
@@ -30,35 +29,14 @@ inline void putLe(uint8_t* p, uint64_t v, int bytes) {
         p[i] = uint8_t(v);
 }
 
-// Calls io(done) (one pread or pwrite of the rest, from byte `done` on) until n bytes are
-// done: false on an error, or when nothing more moves (the file ends).
-template <typename Io>
-bool allBytes(size_t n, Io io) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = io(done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
 // All n bytes at offset, or false (an error, or the file ends first).
 inline bool readAt(int fd, uint64_t offset, void* buf, size_t n) {
-    return allBytes(n, [&](size_t done) {
-        return ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(offset + done));
-    });
+    return ReadAllAt(fd, offset, buf, n);
 }
 
 // All n bytes written at offset, or false.
 inline bool writeAt(int fd, uint64_t offset, const void* buf, size_t n) {
-    return allBytes(n, [&](size_t done) {
-        return ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done,
-                        off_t(offset + done));
-    });
+    return WriteAllAt(fd, offset, buf, n);
 }
 
 }  // namespace lx

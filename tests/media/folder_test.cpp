@@ -144,7 +144,14 @@ TEST(Folder, ScanCountsOnlyRegularFiles) {
     folder.touch("0060\xFF-20070301000000.wmv");
     folder.touch("9999\xFE\xFF-20070301000000.wmv");
     ASSERT_EQ(mkfifo((folder.path / "00700-20070301000000.wmv").c_str(), 0600), 0);
+    folder.touch("Copy -20070301000000.wmv");  // the form, but no number
+    folder.touch("00002-20070301000000.WMV");
     EXPECT_EQ(ScanNextFileNumber(NormaliseFolder(folder.str())), 5);
+    // The recording names the retention, the repair check and the manifest go through: the
+    // regular files of the form, numbered or not, sorted.
+    EXPECT_EQ(RecordingNames(folder.str()),
+              std::vector<std::string>({"00002-20070301000000.WMV", "00004-20070301000000.wmv",
+                                        "Copy -20070301000000.wmv"}));
 }
 
 // The number a new file gets: the first one from the continued number on that no entry holds,

@@ -1,10 +1,15 @@
 // Tests of the platform layer: waits, semaphores, threads, message queues, the reference clock.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 #include "platform/refclock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -107,6 +112,27 @@ TEST(Thread, NeverResumedThreadEndsWithoutRunning) {
     EXPECT_FALSE(ran);
 }
 
+// A function that runs on one thread only goes on there, and ends the process on any other
+// thread, one of another name or one Thread::start did not make, saying which it was.
+TEST(ThreadDeathTest, AssertOnThreadHoldsOnlyOnTheThreadOfThatName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto runOn = [](const char* name) {
+        auto t = Thread::start(
+            [] {
+                AssertOnThread("videoworker");
+                return 7u;
+            },
+            {.name = name});
+        t->join();
+        return t->exitCode();
+    };
+    EXPECT_EQ(runOn("videoworker"), 7u);
+    EXPECT_DEATH(runOn("audioworker"),
+                 "code of the videoworker thread runs on the thread 'audioworker'");
+    EXPECT_DEATH(AssertOnThread("videoworker"),
+                 "code of the videoworker thread runs on the thread ''");
+}
+
 TEST(Messages, PostNeedsTheQueueAndPeekHonoursTheRange) {
     Event queueReady, posted, done;
     std::vector<uint32_t> seen;
@@ -182,4 +208,65 @@ TEST(Clock, LocalTimeFollowsTheFastClock) {
     std::time_t b = fast.wallSeconds();
     EXPECT_GE(b - a, 2);
     EXPECT_LE(b - a, 10);
+}
+
+std::atomic<int> g_signalsHandled{0};
+
+// A write into a full pipe and a read from an empty one, each hit by signals while it waits (a
+// handler without SA_RESTART, so the system call returns early): every byte arrives, in order,
+// once.
+TEST(FdIo, WriteAllAndReadSomeGoOnThroughSignals) {
+    struct sigaction action = {};
+    struct sigaction old = {};
+    action.sa_handler = [](int) { g_signalsHandled++; };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+    // Signals the thread until it has handled `count` more of them, or has ended.
+    const auto interrupt = [](std::thread& t, int count, const std::atomic<bool>& ended) {
+        const int until = g_signalsHandled + count;
+        while (g_signalsHandled < until && !ended) {
+            pthread_kill(t.native_handle(), SIGUSR2);
+            std::this_thread::yield();
+        }
+    };
+    int fds[2], late[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(late), 0);
+
+    std::vector<uint8_t> data(1 << 20);  // far more than the pipe holds: the writer waits
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + i / 251);
+    bool wrote = false;
+    std::atomic<bool> writerEnded{false}, readerEnded{false};
+    std::thread writer([&] {
+        wrote = WriteAll(fds[1], data.data(), data.size());
+        close(fds[1]);  // the reader sees the end after the last byte written
+        writerEnded = true;
+    });
+    interrupt(writer, 20, writerEnded);
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    while (got.size() < data.size()) {
+        const ssize_t n = ReadSome(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+
+    ssize_t read = 0;
+    std::thread reader([&] {
+        read = ReadSome(late[0], buf, sizeof buf);
+        readerEnded = true;
+    });
+    interrupt(reader, 20, readerEnded);
+    EXPECT_TRUE(WriteAll(late[1], "late", 4));
+    reader.join();
+    EXPECT_EQ(read, 4);
+    for (int fd : {fds[0], late[0], late[1]})
+        close(fd);
+    sigaction(SIGUSR2, &old, nullptr);
 }

@@ -4,6 +4,7 @@
 // switch wrote it inline before (kept here as the reference, applied to the recording as a
 // whole where a file carries what the files before it left), and over long chains.
 #include "recorder/file_switch.h"
+#include "tests/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,8 @@ TEST(FileSwitch, PlansAreTheSameAsTheReferenceEverywhere) {
     std::vector<uint32_t> frameCounts = {
         0,    1,    2,    4,    5,    99,    100,    101,         749,         750,
         1499, 1500, 1797, 1798, 1799, 35964, 107892, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
-    std::mt19937 random(15);
+    LX_TEST_SEED(seed, 15);
+    std::mt19937 random(seed);
     for (int i = 0; i < 200; ++i)
         frameCounts.push_back(uint32_t(random() % 200000));
     // The frames of the files before this one.
@@ -342,7 +344,8 @@ TEST(FileSwitch, AFileUnderHalfAPeriodIsNotClosed) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FileTooShortToClose(c.frames, c.period100ns, c.usPerFrame), c.tooShort);
     }
-    std::mt19937 random(16);
+    LX_TEST_SEED(seed, 16);
+    std::mt19937 random(seed);
     for (int i = 0; i < 100000; ++i) {
         const uint32_t us = random() % 2 ? 40000 : 33366;
         const int64_t period = int64_t(1 + random() % 86400) * 10'000'000;

@@ -59,6 +59,10 @@ struct Soak {
     int hours;
 };
 
+void PrintTo(const Soak& s, std::ostream* os) {
+    *os << s.signal << " for " << s.hours << " h";
+}
+
 class SoakTest : public ::testing::TestWithParam<Soak> {};
 
 TEST_P(SoakTest, EveryFileOfHoursOfRecordingIsWhole) {

@@ -68,6 +68,10 @@ struct Drift {
     double wanderPpm;  // ... and how far it wanders from it
 };
 
+void PrintTo(const Drift& d, std::ostream* os) {
+    *os << d.signal;
+}
+
 class AudioDrift : public ::testing::TestWithParam<Drift> {};
 
 // Ten minutes of clock in 5-minute files.

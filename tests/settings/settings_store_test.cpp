@@ -108,6 +108,10 @@ struct StoredCase {
     std::string folder;  // expected Path; empty = the default folder
 };
 
+void PrintTo(const StoredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MalformedValueTest : public SettingsStoreTest,
                            public ::testing::WithParamInterface<StoredCase> {};
 

@@ -29,6 +29,7 @@
 #include "tests/app/child.h"
 #include "capture/testsignal/testsignal.h"
 #include "tests/recorder/sound_check.h"
+#include "tests/test_seed.h"
 #include "tests/wmoutput/media_readback.h"
 
 namespace lx::test {
@@ -970,7 +971,8 @@ TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
 // closed is still there and whole, and the manifest verifies.
 TEST_F(EvidenceChain, KilledAtRandomMomentsThenRepairedVerifies) {
     std::string dir = tempFolder("killed");
-    std::mt19937 random(std::random_device{}());
+    LX_TEST_SEED(seed, FreshSeed());
+    std::mt19937 random(seed);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         ChildProcess rec(recordArgs(dir, "120s"));

@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "wait_until.h"
+
 namespace lx::ui {
 
 // `frames` counts what the live picture has drawn (shown, or put on the X server): it stands
 // still while `window` is hidden, and again while it is minimised, and moves once it is back.
+// Call it in ASSERT_NO_FATAL_FAILURE: a wait that runs out ends it.
 inline void ExpectNothingDrawnWhileHiddenOrMinimised(QWidget& window,
                                                      const std::function<uint64_t()>& frames) {
-    QTRY_VERIFY_WITH_TIMEOUT(frames() >= 2, 10000);
+    LX_WAIT_UNTIL(frames() >= 2, 10000) << "frames drawn: " << frames();
     for (bool minimise : {false, true}) {
         SCOPED_TRACE(minimise ? "minimised" : "hidden");
         if (minimise) {
@@ -29,7 +32,7 @@ inline void ExpectNothingDrawnWhileHiddenOrMinimised(QWidget& window,
         QTest::qWait(400);
         EXPECT_LE(frames(), before + 1);
         window.showNormal();
-        QTRY_VERIFY_WITH_TIMEOUT(frames() >= before + 3, 10000);
+        LX_WAIT_UNTIL(frames() >= before + 3, 10000) << "frames drawn: " << frames();
     }
 }
 

@@ -33,6 +33,7 @@ extern "C" {
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
+#include "wait_until.h"
 #include "wmoutput/repair.h"
 
 namespace lx::ui {
@@ -235,7 +236,7 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     // aspect kept (as wide or as high as the area, centred), frames keep coming.
     CaptureView* view = window_->captureView();
     EXPECT_EQ(view->geometry(), window_->previewArea()->rect());
-    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 5, 10000);
+    LX_WAIT_UNTIL(view->framesShown() >= 5, 10000);
     EXPECT_TRUE(view->scaled());
     EXPECT_EQ(view->frameSize(), QSize(720, 576));  // the frame taken whole, not a cut
     const QRect picture = view->pictureRect();
@@ -269,7 +270,7 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
     // the view's corner, one pixel from its edges.
     view->setScaled(false);
     const uint64_t shown = view->framesShown();
-    QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= shown + 2, 10000);
+    LX_WAIT_UNTIL(view->framesShown() >= shown + 2, 10000);
     EXPECT_EQ(view->picture().size(), view->size().boundedTo(QSize(720, 576)));
     EXPECT_EQ(stamp->geometry().right(), view->width() - 2);
     EXPECT_EQ(stamp->geometry().bottom(), view->height() - 2);
@@ -279,7 +280,8 @@ TEST_F(WindowTest, OpensIdleShowingTheSignalAndTheStamp) {
 TEST_F(WindowTest, NothingIsDrawnWhileTheWindowIsHiddenOrMinimised) {
     ASSERT_TRUE(open());
     CaptureView* view = window_->captureView();
-    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); });
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [view] { return view->framesShown(); }));
 }
 
 // A key the recorder may not use: the recording starts all the same, and the status line
@@ -310,11 +312,13 @@ TEST_F(WindowTest, StartStopAndTheButtonStates) {
     EXPECT_NE(text(kIdStatusLine), "Stopped");  // a successful Start clears the old report
     EXPECT_TRUE(window_->statusPanel()->timerRunning());
     // The one-second refresh shows a running time and a processor load.
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdProcessorLoad) != "N/A", 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
+    LX_WAIT_UNTIL(text(kIdRecordingTime).startsWith("0 days 00:00:0"), 5000)
+        << "recording time: " << text(kIdRecordingTime).toStdString();
+    LX_WAIT_UNTIL(text(kIdProcessorLoad) != "N/A", 5000);
+    LX_WAIT_UNTIL(window_->recorder()->counters().framesWritten.load() >= 10, 10000);
     // ...and the sound's correction, silence and trim as the recorder counts them.
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdSound).endsWith(" samples"), 5000);
+    LX_WAIT_UNTIL(text(kIdSound).endsWith(" samples"), 5000)
+        << "sound: " << text(kIdSound).toStdString();
     {
         const RecordingCounters& c = window_->recorder()->counters();
         double ppm = 0;
@@ -518,7 +522,7 @@ TEST_F(WindowTest, EscapeWhileRecordingClosesEveryFile) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty());
     COARecorder* r = window_->recorder();
-    QTRY_VERIFY_WITH_TIMEOUT(r->counters().framesWritten.load() >= 10, 10000);
+    LX_WAIT_UNTIL(r->counters().framesWritten.load() >= 10, 10000);
 
     QTest::keyClick(window_.get(), Qt::Key_Escape);
     EXPECT_FALSE(window_->isVisible());
@@ -580,7 +584,8 @@ TEST_F(WindowTest, TheStartUpRepairLeavesTheWindowTakingEvents) {
     const QString repaired =
         QStringLiteral("Repaired ") +
         QString::fromStdString(std::filesystem::path(unfinished).filename().string());
-    QTRY_VERIFY_WITH_TIMEOUT(text(kIdStatusLine).startsWith(repaired), 30000);
+    LX_WAIT_UNTIL(text(kIdStatusLine).startsWith(repaired), 30000)
+        << "status line: " << text(kIdStatusLine).toStdString();
     EXPECT_TRUE(delivered);
     EXPECT_TRUE(*letGoInTime) << "the window waited for the repair before taking events";
     EXPECT_FALSE(NeedsRepair(unfinished));

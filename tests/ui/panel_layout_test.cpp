@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -67,7 +68,10 @@ protected:
                << room.height();
     }
 
-    Clock clock_;
+    // The stamp's time stands still: the box a read finds is the one renderBox() gives.
+    Clock clock_{
+        1.0,
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); }};
     QTemporaryDir settingsDir_, recordings_;
     std::unique_ptr<CFramewardenDlg> window_;
 };
@@ -257,8 +261,8 @@ TEST_F(PanelTest, LivePictureReachesTheWindowAroundTheStamp) {
     QPainter(&expectedOutside).fillRect(box, Qt::magenta);
     EXPECT_EQ(outsideBox, expectedOutside);
     const QImage boxShown = shown.copy(box);
-    EXPECT_TRUE(boxShown == boxBefore.convertToFormat(QImage::Format_RGB32) ||
-                boxShown == boxAfter.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(boxBefore, boxAfter);
+    EXPECT_EQ(boxShown, boxBefore.convertToFormat(QImage::Format_RGB32));
 
     // Through a pixmap (the painter's own drawing): the same picture, stamp box included.
     QImage grabbed = view->grab().toImage().convertToFormat(QImage::Format_RGB32);

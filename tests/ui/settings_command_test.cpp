@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -31,6 +32,7 @@ extern "C" {
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
+#include "wait_until.h"
 
 namespace lx::ui {
 namespace {
@@ -84,7 +86,14 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\nVideoBitrate=262144\n" +
                 extra);
+        f.close();
+        // Qt reads a settings file again only when its size or time changed: two stores of one
+        // length written within the file system's clock tick would read as the first.
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(++storeWrites_),
+                                  QFileDevice::FileModificationTime));
     }
+    int storeWrites_ = 0;
 
     bool open() {
         WindowOptions o;
@@ -367,8 +376,10 @@ TEST_F(SettingsCommandTest, OldRecordingsGoAtStartUpAndOnTheHourlyRun) {
     EXPECT_EQ(window_->retention()->intervalMs(), 3600 * 1000);
     touch(recordingName(4, old));
     window_->retention()->setIntervalMs(20);
-    QTRY_COMPARE_WITH_TIMEOUT(wmvFiles(recordings_).size(), size_t(2), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(text(kIdStatusLine), QString("Deleted 3 old recordings"), 5000);
+    LX_WAIT_UNTIL(wmvFiles(recordings_).size() == 2, 5000)
+        << "files left: " << wmvFiles(recordings_).size();
+    LX_WAIT_UNTIL(text(kIdStatusLine) == "Deleted 3 old recordings", 5000)
+        << "status line: " << text(kIdStatusLine).toStdString();
 }
 
 TEST_F(SettingsCommandTest, LowDiskStopsTheRecordingWithEveryFileClosed) {
@@ -395,7 +406,7 @@ TEST_F(SettingsCommandTest, LowDiskStopsTheRecordingWithEveryFileClosed) {
         QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
         window_->onCommand(kIdStart);
         ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
-        QTRY_VERIFY_WITH_TIMEOUT(r->counters().framesWritten.load() >= 10, 10000);
+        LX_WAIT_UNTIL(r->counters().framesWritten.load() >= 10, 10000) << "(" << c.name << ")";
         EXPECT_TRUE(r->isRecording()) << c.name;  // plenty of space: no stop
 
         small->store(c.fromAnotherThread ? kOffUiThread : kAlways);

@@ -3,15 +3,16 @@
 // from the server), the stamp box over it is left as it was painted, and nothing is put while
 // the window is hidden or minimised.
 #include <gtest/gtest.h>
-
-#include <QPainter>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QFile>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/skin_layout.h"
+#include "wait_until.h"
 
 namespace lx::ui {
 namespace {
@@ -78,7 +80,11 @@ protected:
         qunsetenv("LUMARECTIX_SETTINGS_DIR");
     }
 
-    Clock clock_;
+    // The stamp's time stands still unless the test moves it: the box the server shows is then
+    // the one renderBox() gives, whenever it is read.
+    std::atomic<std::chrono::system_clock::time_point> wall_{
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+    Clock clock_{1.0, [this] { return wall_.load(); }};
     QTemporaryDir settingsDir_, recordings_;
     std::unique_ptr<CFramewardenDlg> window_;
     CaptureView* view_ = nullptr;
@@ -86,7 +92,7 @@ protected:
 
 TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    QTRY_VERIFY_WITH_TIMEOUT(view_->framesPut() >= 12, 10000);
+    LX_WAIT_UNTIL(view_->framesPut() >= 12, 10000);
     // Every frame after the first (painted through Qt, a picture where there was none) is put.
     EXPECT_GE(view_->framesPut() + 2, view_->framesShown());
 
@@ -114,24 +120,25 @@ TEST_F(X11PictureTest, TheServerShowsEachFrameAndTheStampBoxOverIt) {
     outside -= box;
     for (const QRect& r : outside)
         EXPECT_EQ(differences(shown, expectedView, r), 0) << "in " << r.x() << "," << r.y();
-    // The box's text changes once a second: a read that falls between the new text and its
-    // paint is taken again once the paint has been handled (the server takes this connection's
-    // requests in order, so the read comes after the put).
-    int boxDifferences = -1;
-    for (int attempt = 0; attempt < 3 && boxDifferences != 0; ++attempt) {
-        if (attempt > 0)
-            QCoreApplication::processEvents();
-        const QImage expected = stamp->shownBox();
+    // The box over it is the one painted for the time, which stands still here.
+    const auto boxDifferences = [&] {
         const QImage server = serverPixels(view_->winId(), view_->size());
-        ASSERT_FALSE(server.isNull());
-        boxDifferences =
-            differences(server.copy(box), expected, QRect(QPoint(0, 0), box.size()));
-    }
-    EXPECT_EQ(boxDifferences, 0);
+        return server.isNull() ? -1
+                               : differences(server.copy(box), stamp->shownBox(),
+                                             QRect(QPoint(0, 0), box.size()));
+    };
+    EXPECT_EQ(boxDifferences(), 0);
+    // The next second: the box is painted again with its text within the refresh's quarter of a
+    // second, also when renderBox() was asked for the new text before the paint.
+    const QImage oldBox = stamp->renderBox();
+    wall_.store(wall_.load() + std::chrono::seconds(1));
+    ASSERT_NE(stamp->renderBox(), oldBox);
+    LX_WAIT_UNTIL(boxDifferences() == 0, 5000) << "pixels off: " << boxDifferences();
 }
 
 TEST_F(X11PictureTest, NothingIsPutWhileTheWindowIsHiddenOrMinimised) {
-    ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [this] { return view_->framesPut(); });
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectNothingDrawnWhileHiddenOrMinimised(*window_, [this] { return view_->framesPut(); }));
 }
 
 }  // namespace

@@ -252,6 +252,10 @@ struct Damage {
     int framesMayLoseAtEnd;  // frames of a cut packet the repair leaves out
 };
 
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
 class RepairCrash : public Repair, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(RepairCrash, KilledWriterIsRepairedInPlace) {
@@ -351,6 +355,10 @@ struct Broken {
     int64_t noiseBytes;  // pseudo-random bytes after what is kept
     bool needsRepair;
 };
+
+void PrintTo(const Broken& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class RepairBroken : public Repair, public ::testing::WithParamInterface<Broken> {};
 

@@ -145,6 +145,10 @@ struct Standard {
     int64_t frameStep;
 };
 
+void PrintTo(const Standard& s, std::ostream* os) {
+    *os << s.name;
+}
+
 class WriterFile : public ::testing::TestWithParam<Standard> {};
 
 TEST_P(WriterFile, TenSecondsReadBackWithFfmpegAndGstreamer) {

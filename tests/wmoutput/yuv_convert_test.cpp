@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/test_seed.h"
 #include "wmoutput/yuv_convert.h"
 
 extern "C" {
@@ -70,7 +71,8 @@ TEST(Yuy2ToI420, IsBitIdenticalToThePlainLoopForAnySizeAndStride) {
     };
     const Case cases[] = {{720, 576, 0, 48}, {720, 480, 0, 0}, {722, 7, 6, 3},
                           {34, 5, 2, 64},    {2, 1, 0, 0},     {360, 288, 4, 152}};
-    std::mt19937 random(19);
+    LX_TEST_SEED(seed, 19);
+    std::mt19937 random(seed);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const int srcStride = c.width * 2 + c.srcPad, yStride = c.width + c.dstPad;

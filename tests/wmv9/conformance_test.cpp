@@ -17,6 +17,10 @@ struct Size {
     int height;
 };
 
+void PrintTo(const Size& s, std::ostream* os) {
+    *os << s.width << "x" << s.height;
+}
+
 struct Quantiser {
     int index;
     bool half;

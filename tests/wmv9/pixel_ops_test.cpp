@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_seed.h"
 #include "wmv9/motion_compensation.h"
 #include "wmv9/pixel_ops.h"
 
@@ -22,7 +23,8 @@ struct Area {
 
 std::vector<Area> Areas() {
     std::vector<Area> areas;
-    std::mt19937 rng(5);
+    LX_TEST_SEED(seed, 5);
+    std::mt19937 rng(seed);
     // Random, saturated, and dark areas: zeros beside odd samples are what the fast decoders'
     // rounding trips on.
     std::uniform_int_distribution<int> any(0, 255), dark(0, 3), ends(0, 1);
@@ -131,7 +133,8 @@ TEST(Wmv9PixelOps, HalfSamplePlanesPredictWhatTheReferencePredicts) {
     // planes' prediction and check are the fetched reference's.
     MacroblockPicture ref;
     ref.Allocate(3, 2);
-    std::mt19937 rng(3);
+    LX_TEST_SEED(seed, 3);
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> any(0, 255), dark(0, 2);
     for (int p = 0; p < 3; ++p)
         for (size_t i = 0; i < ref.plane[p].size(); ++i)

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/test_seed.h"
 #include "tests/wmv9/test_pictures.h"
 #include "tests/wmv9/wmv3_decoder.h"
 #include "wmv9/encoder.h"
@@ -93,6 +94,10 @@ struct Size {
     int height;
 };
 
+void PrintTo(const Size& s, std::ostream* os) {
+    *os << s.width << "x" << s.height;
+}
+
 class PredictedConformance : public ::testing::TestWithParam<Size> {};
 
 // The whole encoder, its motion search and skip decisions, at fixed quantisers (each table set
@@ -149,7 +154,8 @@ TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
     TakeDecoderWarnings();
     MacroblockPicture padded, reference, reconstruction;
     padded.Allocate(mbw, mbh);
-    std::mt19937 random(7);
+    LX_TEST_SEED(seed, 7);
+    std::mt19937 random(seed);
     PredictedPictureWork work;
     PredictedPictureInfo total;
     int planeModes = 0;  // bit per BitplaneMode the skipped macroblocks went in

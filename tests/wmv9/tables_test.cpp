@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_seed.h"
 #include "wmv9/coefficient_coding.h"
 #include "wmv9/tables.h"
 
@@ -115,7 +116,8 @@ TEST(Wmv9Tables, CoefficientBitsCountedAreTheBitsWritten) {
     // Blocks of small levels (table entries), of long runs and large levels (the escapes), under
     // every coding set and fixed-length escapes from short to long: the count the encoder
     // chooses its sets by is what the writer then writes.
-    std::mt19937 rng(11);
+    LX_TEST_SEED(seed, 11);
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> position(0, 63), small(-3, 3), large(-300, 300), many(1, 20);
     int64_t escapes = 0;
     for (int n = 0; n < 400; ++n) {

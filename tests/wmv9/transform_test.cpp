@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_seed.h"
 #include "wmv9/transform.h"
 
 namespace lx::wmv9 {
@@ -35,7 +36,8 @@ std::vector<std::vector<int16_t>> ResidualBlocks() {
             {1, -1, 1, -1, -1, 1, -1, 1}, {1, -1, 1, -1, 1, -1, 1, -1}};
         add([k](int y, int x) { return 255 * kSigns[k][x] * kSigns[(k + 3) & 7][y]; });
     }
-    std::mt19937 rng(21);
+    LX_TEST_SEED(seed, 21);
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> any(-255, 255), small(-6, 6);
     for (int n = 0; n < 400; ++n)
         add([&](int, int) { return n % 2 ? any(rng) : small(rng); });
@@ -110,7 +112,8 @@ TEST(Wmv9Transform, VectorPathSendsThePlainPathsLevels) {
                           {63, 255, 21, 255, 0.0625f},
                           {5, 7, 0, 0, 0.5f}};
     const std::vector<std::vector<int16_t>> blocks = ResidualBlocks();
-    std::mt19937 rng(9);
+    LX_TEST_SEED(seed, 9);
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pixel(0, 255);
     for (const Case& c : cases) {
         SCOPED_TRACE("step " + std::to_string(c.acStep));
@@ -154,7 +157,8 @@ TEST(Wmv9Transform, VectorInverseIsThePlainInverse) {
         GTEST_SKIP() << "this build has no vector path";
     // Dequantised levels from small to the largest a picture sends (2047 at step 15), some so
     // large that the 16-bit rows wrap, as the decoder's do.
-    std::mt19937 rng(11);
+    LX_TEST_SEED(seed, 11);
+    std::mt19937 rng(seed);
     for (const int most : {3, 60, 900, 30705, 32767}) {
         std::uniform_int_distribution<int> value(-most, most), sparse(0, 5);
         for (int n = 0; n < 300; ++n) {
