@@ -195,7 +195,17 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
-    const bool cut = MeansShowACut(padded_, sourceSums_);
+    // A cut seen in the means is coded at once as a key picture, twice a second at most (a
+    // flash and the picture after it): means that keep moving are motion (a pan over a busy
+    // scene, stripes passing), coded as P pictures and judged by their cost as any other.
+    const int64_t framesPerSecond =
+        std::max(1, settings_.frameRateNumerator / std::max(1, settings_.frameRateDenominator));
+    bool cut = MeansShowACut(padded_, sourceSums_) &&
+               frameCount_ - meansCuts_[0] >= framesPerSecond;
+    if (cut) {
+        meansCuts_[0] = meansCuts_[1];
+        meansCuts_[1] = static_cast<int64_t>(frameCount_);
+    }
     const bool followRate = settings_.fixedQuantiser == 0;
     double target = 0;
     if (key) {
