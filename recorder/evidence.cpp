@@ -181,9 +181,10 @@ void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t 
         std::lock_guard<std::mutex> g(lock_);
         firstMs = fileStartMs_;
         start = fileStartCounters_;
-        // The frames the card lost are part of the file's time line: the recorder keeps the
-        // written frames in step with the capture clock around them.
-        const int64_t span = int64_t(frames) + (now.dropped - start.dropped);
+        // The frames written are the file's time line, one frame time each: a frame the card
+        // lost already holds its place there as a repeat of the last one, so it is not counted
+        // again.
+        const int64_t span = int64_t(frames);
         lastMs = firstMs + (span > 0 ? int64_t(double(span - 1) * frame100ns_ / 10000) : 0);
         synced = fileClockSynced_;
         l.set("codec", codec_);

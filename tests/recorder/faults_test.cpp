@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "capture/testsignal/testsignal.h"
+#include "recorder/export.h"
+#include "recorder/manifest.h"
+#include "recorder/verify.h"
+#include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
@@ -85,6 +89,41 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
     EXPECT_EQ(c.audioSamplesTrimmed, 0u);
     EXPECT_LE(off.worst, 0.005) << "worst beep/flash offset";
     RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
+}
+
+// Every frame the card loses holds its place in the file as a repeat, so a file's times in the
+// manifest are its frames' times, whatever the card lost: the chain of files has neither gap
+// nor overlap, and a range exported from the middle of a file takes that file alone.
+TEST(RecorderFaults, ManifestTimesCountEachFrameOnceWhateverTheCardLost) {
+    for (const char* signal : {"lost=1/5", "bad-frames=3", "lost=1/5,bad-frames=7"}) {
+        SCOPED_TRACE(signal);
+        Rig rig(SmallRig(4, 4, signal));
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(13);
+        rig.recorder->StopRecording();
+        const std::vector<ManifestLine> files = linesOf(rig.folder, "file");
+        ASSERT_GE(files.size(), 3u);
+        int64_t dropped = 0;
+        for (const ManifestLine& f : files) {
+            const int64_t frames = f.getInt("frames");
+            const int64_t span = ParseUtcMs(f.get("last_utc")) - ParseUtcMs(f.get("first_utc"));
+            EXPECT_NEAR(double(span), double((frames - 1) * 40), 1.0) << f.get("name");
+            dropped += f.getInt("dropped");
+        }
+        EXPECT_GT(dropped, 50) << "the signal's faults reached the files";
+        VerifyReport verify = VerifyFolder(rig.folder);
+        EXPECT_TRUE(verify.ok()) << joined(verify.findings);
+
+        const ManifestLine& middle = files[1];
+        ExportRequest request;
+        request.folder = rig.folder;
+        request.outDir = makeTempFolder("export");
+        request.fromMs = ParseUtcMs(middle.get("first_utc")) + 500;
+        request.toMs = ParseUtcMs(middle.get("last_utc")) - 500;
+        ExportResult exported = ExportRange(request);
+        ASSERT_TRUE(exported.ok) << exported.error;
+        EXPECT_EQ(exported.files, std::vector<std::string>{middle.get("name")});
+    }
 }
 
 // The drifting sound clock: sound_test.cpp.
