@@ -37,6 +37,12 @@ void add(RecordingTotals& t, const RecordingCounters& c, int32_t dropped) {
     t.droppedFrames += dropped;
 }
 
+// Why the recording ended by itself, in the recorder's words.
+std::string abortCause(COARecorder& recorder) {
+    const std::string why = recorder.failureReason();
+    return why.empty() ? "the capture ended by itself or a write failed" : why;
+}
+
 }  // namespace
 
 UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool reconnect)
@@ -74,8 +80,7 @@ bool UnattendedRun::onEvent(RecorderEvent event) {
             LogEvent(LogKind::LowDisk, kLogError, "Low disk space! The recording stopped");
             return false;
         case EVT_RECORDING_ABORTED:
-            LogEvent(LogKind::Aborted, kLogError,
-                     "the recording was aborted: the capture ended by itself or a write failed");
+            LogEvent(LogKind::Aborted, kLogError, "the recording was aborted: " + abortCause(recorder_));
             if (!reconnect_)
                 return true;
             if (!waiting_)

@@ -252,9 +252,11 @@ void EvidenceLog::zoneChange(int fromOffsetSec, int toOffsetSec) {
     enqueue(std::move(job));
 }
 
-void EvidenceLog::deviceLost() {
+void EvidenceLog::deviceLost(const std::string& cause) {
     Job job;
     job.line.set("ev", "devicelost");
+    if (!cause.empty())
+        job.line.set("cause", cause);
     {
         std::lock_guard<std::mutex> g(lock_);
         stopCause_ = "devicelost";
@@ -262,9 +264,11 @@ void EvidenceLog::deviceLost() {
     enqueue(std::move(job));
 }
 
-void EvidenceLog::writeFailed() {
+void EvidenceLog::writeFailed(const std::string& cause) {
     Job job;
     job.line.set("ev", "writefail");
+    if (!cause.empty())
+        job.line.set("cause", cause);
     {
         std::lock_guard<std::mutex> g(lock_);
         stopCause_ = "writefail";

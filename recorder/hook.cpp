@@ -7,7 +7,7 @@
 namespace lx {
 
 int COARecorder::StatusCallback(CaptureWindow* window, int id, const char* text) {
-    static_cast<COARecorder*>(window->userData())->OnStatus(id);
+    static_cast<COARecorder*>(window->userData())->OnStatus(id, text);
     return 0;
 }
 
@@ -17,15 +17,19 @@ int32_t COARecorder::SetStatusCallback() {
     return m_captureWnd ? m_captureWnd->setCallbackStatus(StatusCallback) : 0;
 }
 
-void COARecorder::OnStatus(int id) {
+void COARecorder::OnStatus(int id, const char* text) {
     if (id == IDS_CAP_STAT_CAP_INIT) {
         m_captureStarted.set();
     } else if (id == IDS_CAP_STAT_CAP_FINI) {
         // The capture ended without a stop request: the teardown runs on a thread of its own,
-        // since it must stop this capture thread too.
+        // since it must stop this capture thread too. The driver's own words say why.
         if (!m_stopping) {
-            m_evidence->deviceLost();
-            NoteFailure("The capture ended by itself (the card or its driver stopped)");
+            const std::string cause = text ? text : "";
+            m_evidence->deviceLost(cause);
+            NoteFailure(cause.empty()
+                            ? std::string("The capture ended by itself (the card or its driver "
+                                          "stopped)")
+                            : "The capture ended by itself: " + cause);
             RequestTeardown();
         }
         m_captureEnded.set();

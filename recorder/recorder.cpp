@@ -24,7 +24,8 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
-                    &framesBadSize, &framesRepeated, &framesNeverDelivered, &audioBuffersLost,
+                    &framesBadSize, &framesRepeated, &framesNeverDelivered, &timeDiscontinuities,
+                    &audioBuffersLost,
                     &audioSamplesSilenced, &audioSamplesTrimmed, &audioSamplesEndPadding,
                     &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
         c->store(0);
@@ -187,7 +188,8 @@ void COARecorder::ResetTimeline() {
         LockGuard g(m_droppedLock);
         m_droppedFrames = 0;
     }
-    m_timeWraps = 0;
+    m_lastRawCaptureTime = 0;
+    m_lastFrameArrival100ns = 0;
     m_framesQueued = 0;
     m_repeatsOwed = 0;
     m_switchAsked = false;
@@ -500,7 +502,7 @@ void COARecorder::RequestTeardown() {
             if (!m_recording || m_stopping)
                 return 0u;
             if (m_counters.writeFailures)
-                m_evidence->writeFailed();
+                m_evidence->writeFailed(failureReason());
             TeardownLocked(/*aborted=*/true);
             Post(EVT_RECORDING_ABORTED);
             return 0u;

@@ -84,6 +84,7 @@ struct RecordingCounters {
     std::atomic<uint64_t> framesBadSize{0};         // refused: size differs from the format
     std::atomic<uint64_t> framesRepeated{0};        // written in the place of lost frames
     std::atomic<uint64_t> framesNeverDelivered{0};  // due by the capture's clock, never came
+    std::atomic<uint64_t> timeDiscontinuities{0};   // breaks in the card's capture times
     std::atomic<uint64_t> audioBuffersLost{0};      // sound that could not be kept
     // Silence in the place of lost sound, or of sound missing beyond the correction's reach.
     std::atomic<uint64_t> audioSamplesSilenced{0};
@@ -275,7 +276,7 @@ private:
     static int StatusCallback(CaptureWindow* window, int id, const char* text);
     void OnVideoFrame(VIDEOHDR* frame);
     void OnAudioBuffer(WAVEHDR* buffer);
-    void OnStatus(int id);
+    void OnStatus(int id, const char* text);
 
     // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
@@ -310,7 +311,8 @@ private:
     bool WriteSample(COAINSSBuffer* buffer, int kind);
     int64_t FilePeriod100ns() const;
     void AlignLastFile();
-    int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
+    int64_t ExtendCaptureTime(uint32_t timeCapturedMs, int64_t now100ns);
+    void CountFramesLostBefore(int64_t time);
     void NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns);
     bool OpenNumberedFile(COAWriter* writer);
     void NoteFailure(const std::string& why);              // keeps the first reason of a recording
@@ -404,7 +406,11 @@ private:
     // ---- Capture thread only (the three callbacks) ----
     int64_t m_lastFrameTime = 0;  // capture time (ms, extended) of the last frame on the time line
     int64_t m_timeBase = 0;       // capture time of the recording's first frame
-    uint32_t m_timeWraps = 0;
+    uint32_t m_lastRawCaptureTime = 0;     // the driver's capture time of the last frame, as given
+    int64_t m_lastFrameArrival100ns = 0;   // clock time the last frame came
+    // A capture time further ahead of the last than the clock saw pass, by more than this, is
+    // a break in the card's time line.
+    static constexpr int64_t kCaptureTimeSlackMs = 2000;
     uint32_t m_repeatsOwed = 0;     // lost frames not yet queued
     uint32_t m_framesUnfilled = 0;  // lost frames beyond what a gap fills
     int64_t m_frameDelay100ns = 0;

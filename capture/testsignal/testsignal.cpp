@@ -361,8 +361,11 @@ private:
         if (sink)
             sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
         int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
-        if (sink && options_.vanishAfter100ns)
-            end = std::min(end, nextVanishAt(options_, t0) - t0);
+        const char* endedBy = "the stream ended (end-after)";
+        if (sink && options_.vanishAfter100ns && nextVanishAt(options_, t0) - t0 < end) {
+            end = nextVanishAt(options_, t0) - t0;
+            endedBy = "the device is gone (vanish-after)";
+        }
         // Nothing is delivered from the stall on; the stream then waits for its stop.
         const int64_t stall = sink && options_.stallAfter100ns ? *options_.stallAfter100ns : kNever;
         const int64_t limit = std::min(end, stall);
@@ -398,6 +401,10 @@ private:
                 // of this thread, which a fast clock would multiply.
                 int64_t capturedAt = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen) +
                                      frameJitter100ns(options_, k);
+                if (sink && options_.stampsRestartAfter100ns &&
+                    capturedAt >= *options_.stampsRestartAfter100ns) {
+                    capturedAt -= *options_.stampsRestartAfter100ns;  // the counter restarted
+                }
                 deliverFrame(picture, plan, k++, capturedAt, wrapAtMs, frame);
                 return;
             }
@@ -420,7 +427,7 @@ private:
                     break;
                 }
                 if (waitUntil(t0 + end))
-                    return finish(sink, kEndedByItself);
+                    return finish(sink, kEndedByItself, endedBy);
                 break;
             }
             if (!waitUntil(t0 + at))
@@ -489,11 +496,10 @@ private:
         plan.sink->videoFrame(h);
     }
 
-    uint32_t finish(CaptureSink* sink, uint32_t exit) {
-        if (sink) {
-            sink->status(IDS_CAP_STAT_CAP_FINI,
-                         exit == kEndedByItself ? "Capture ended by itself" : "Capture ended");
-        }
+    // why: what ended a stream that ended by itself.
+    uint32_t finish(CaptureSink* sink, uint32_t exit, const char* why = "") {
+        if (sink)
+            sink->status(IDS_CAP_STAT_CAP_FINI, exit == kEndedByItself ? why : "Capture ended");
         return exit;
     }
 

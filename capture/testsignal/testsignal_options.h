@@ -28,6 +28,20 @@
 //   stall-after=D   a stream stops delivering D after it began: no frame, no sound and no end
 //                   of stream until it is stopped
 //
+// The analog world's faults (durations after the stream began):
+//   stamps-restart-after=D  the frames' capture times count from 0 again after D, as a card
+//                   whose counter restarts
+//   audio-stall-after=D     the sound stops after D without an error: the device stays open and
+//                   delivers nothing, while the frames go on
+//   audio-return-after=D    with audio-stall-after: the sound comes back D after it stopped
+//                   (the sound of the stall is never delivered)
+//   no-signal-after=D       the input loses its signal after D: the input status says no signal
+//                   and no sync lock, and the frames are the card's noise
+//   signal-return-after=D   with no-signal-after: the signal comes back D after it went
+//   std-change-after=D      the source changes standard after D (PAL to NTSC or back): the
+//                   stream goes on at the other standard's size and rate, as a card that
+//                   follows its source does
+//
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.
 #pragma once
@@ -60,7 +74,19 @@ struct SignalOptions {
     std::optional<int64_t> vanishAfter100ns;
     std::optional<int64_t> returnAfter100ns;
     std::optional<int64_t> stallAfter100ns;
+    // The analog world's faults.
+    std::optional<int64_t> stampsRestartAfter100ns;
+    std::optional<int64_t> audioStallAfter100ns;
+    std::optional<int64_t> audioReturnAfter100ns;
+    std::optional<int64_t> noSignalAfter100ns;
+    std::optional<int64_t> signalReturnAfter100ns;
+    std::optional<int64_t> standardChangeAfter100ns;
 };
+
+// Whether the sound delivers nothing at stream100ns after the stream began (audio-stall-after).
+bool isSoundStalled(const SignalOptions& options, int64_t stream100ns);
+// Whether the input has no signal at stream100ns after the stream began (no-signal-after).
+bool isSignalLost(const SignalOptions& options, int64_t stream100ns);
 
 // Whether the device is unplugged at clock time clock100ns under vanish-after/return-after.
 bool isDeviceGone(const SignalOptions& options, int64_t clock100ns);

@@ -50,6 +50,10 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
         ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
         rig.recorder->StopRecording();
         EXPECT_EQ(eventsOf(rig.folder), "manifest start devicelost stop:aborted,devicelost");
+        // The driver's own words for what ended it.
+        std::vector<ManifestLine> lost = linesOf(rig.folder, "devicelost");
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].get("cause"), "the stream ended (end-after)");
         EXPECT_EQ(linesOf(rig.folder, "file").size(), rig.recorder->closedFiles().size());
         VerifyReport r = VerifyFolder(rig.folder);
         EXPECT_TRUE(r.ok()) << joined(r.findings);

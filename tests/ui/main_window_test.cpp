@@ -382,7 +382,7 @@ TEST_F(WindowTest, AnAbortedRecordingShowsItsReason) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty());
     ASSERT_TRUE(waitReport(reports, EVT_RECORDING_ABORTED));
-    EXPECT_EQ(text(kIdStatusLine), "The capture ended by itself (the card or its driver stopped)");
+    EXPECT_EQ(text(kIdStatusLine), "The capture ended by itself: the stream ended (end-after)");
     expectButtons(false);
 }
 
