@@ -34,6 +34,7 @@ struct MetricsServer::Impl {
 
     prometheus::Gauge* recording = nullptr;
     prometheus::Gauge* signalPresent = nullptr;
+    prometheus::Gauge* soundPresent = nullptr;
     prometheus::Gauge* avOffset = nullptr;
     prometheus::Gauge* soundCorrection = nullptr;
     prometheus::Gauge* sinceLastFile = nullptr;
@@ -54,6 +55,8 @@ struct MetricsServer::Impl {
         recording = gauge("lumarectix_recording", "1 while a recording runs, 0 otherwise");
         signalPresent =
             gauge("lumarectix_signal_present", "1 while the capture device delivers frames");
+        soundPresent =
+            gauge("lumarectix_sound_present", "1 while the sound device delivers sound");
         avOffset = gauge("lumarectix_av_offset_seconds",
                          "Sound ahead (+) or behind (-) the picture in the open file");
         sinceLastFile = gauge("lumarectix_seconds_since_last_file_closed",
@@ -108,6 +111,7 @@ void MetricsServer::update(const MetricsSample& s) {
     Impl& m = *impl_;
     m.recording->Set(s.recording ? 1 : 0);
     m.signalPresent->Set(s.signalPresent ? 1 : 0);
+    m.soundPresent->Set(s.soundPresent ? 1 : 0);
     m.avOffset->Set(s.avOffsetSeconds);
     m.soundCorrection->Set(s.soundCorrectionPpm);
     m.sinceLastFile->Set(s.secondsSinceLastFileClosed);

@@ -14,6 +14,7 @@ namespace lx {
 struct MetricsSample {
     bool recording = false;
     bool signalPresent = false;
+    bool soundPresent = false;  // the sound device delivers
     uint64_t framesWritten = 0;
     uint64_t framesDropped = 0;
     uint64_t framesDuplicated = 0;

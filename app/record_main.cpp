@@ -279,7 +279,8 @@ std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& c
                   recorder.GetFreeDiskMegabytes() / 1024.0,
                   load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
                   SystemClockSynchronised() ? "" : "  Clock not synchronised");
-    return line + unattended.statusSuffix();
+    const std::string alerts = recorder.alerts();
+    return line + (alerts.empty() ? "" : "  " + alerts) + unattended.statusSuffix();
 }
 
 // Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every

@@ -226,7 +226,8 @@ void UnattendedRun::status(const std::string& statusLine) {
     NotifyStatus(notifier_, statusLine);
     const RecordingCounters& c = recorder_.counters();
     const uint64_t delivered = c.framesDelivered;
-    signalPresent_ = recorder_.isRecording() && !waiting_ && delivered > framesDeliveredAtStatus_;
+    signalPresent_ = recorder_.isRecording() && !waiting_ && delivered > framesDeliveredAtStatus_ &&
+                     recorder_.signalPresent();
     framesDeliveredAtStatus_ = delivered;
     if (!metrics_)
         return;
@@ -236,6 +237,7 @@ void UnattendedRun::status(const std::string& statusLine) {
     MetricsSample s;
     s.recording = recorder_.isRecording() && !waiting_;
     s.signalPresent = signalPresent_;
+    s.soundPresent = s.recording && recorder_.soundPresent();
     s.framesWritten = t.framesWritten;
     s.framesDropped = uint64_t(std::max<int64_t>(0, t.droppedFrames));
     s.framesDuplicated = t.framesDuplicated;

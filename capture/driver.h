@@ -112,6 +112,10 @@ public:
     virtual uint32_t videoStandard() = 0;
     // A text for the last failure, for messages; may be empty.
     virtual std::string lastError() { return {}; }
+    // Who delivers: the card (its name and where it sits) and the sound device beside it, as
+    // messages name them.
+    virtual std::string cardName() { return {}; }
+    virtual std::string soundSource() { return {}; }
 
     virtual bool setPreview(bool on, PreviewSink* sink) { return false; }
     virtual bool formatOptions(std::vector<FormatOption>& out) { return false; }

@@ -33,6 +33,10 @@ void COARecorder::OnStatus(int id, const char* text) {
             RequestTeardown();
         }
         m_captureEnded.set();
+    } else if (id == IDS_CAP_STAT_SOUND_LOST || id == IDS_CAP_STAT_SOUND_BACK) {
+        OnSoundStatus(id == IDS_CAP_STAT_SOUND_LOST, text ? text : "");
+    } else if (id == IDS_CAP_STAT_SIGNAL_LOST || id == IDS_CAP_STAT_SIGNAL_BACK) {
+        OnSignalStatus(id == IDS_CAP_STAT_SIGNAL_LOST, text ? text : "");
     }
 }
 

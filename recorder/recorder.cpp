@@ -25,6 +25,7 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
                     &framesBadSize, &framesRepeated, &framesNeverDelivered, &timeDiscontinuities,
+                    &soundLosses, &soundMissingSamples, &signalLosses,
                     &audioBuffersLost,
                     &audioSamplesSilenced, &audioSamplesTrimmed, &audioSamplesEndPadding,
                     &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
@@ -56,6 +57,14 @@ const char* recorderEventName(int code) {
             return "EVT_CAPTURE_WINDOW_FAILED";
         case EVT_RECORDING_ABORTED:
             return "EVT_RECORDING_ABORTED";
+        case EVT_SOUND_LOST:
+            return "EVT_SOUND_LOST";
+        case EVT_SOUND_BACK:
+            return "EVT_SOUND_BACK";
+        case EVT_SIGNAL_LOST:
+            return "EVT_SIGNAL_LOST";
+        case EVT_SIGNAL_BACK:
+            return "EVT_SIGNAL_BACK";
         default:
             return "EVT_UNKNOWN";
     }
@@ -183,6 +192,24 @@ void COARecorder::ResetSignals() {
 // The time line starts again: no frame seen, nothing dropped, no sound yet, the sound path
 // opened for the audio format now set. Before the callbacks go in.
 void COARecorder::ResetTimeline() {
+    {
+        LockGuard wave(m_waveLock);
+        m_soundMissing = false;
+        m_soundMissingThisLoss = 0;
+        m_soundFailure.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(m_filesLock);
+        m_soundAlert.clear();
+        m_signalAlert.clear();
+    }
+    m_signalLost = false;
+    m_signalPresent = true;
+    m_soundPresent = true;
+    if (CaptureDevice* device = m_captureWnd ? m_captureWnd->device() : nullptr) {
+        m_cardName = device->cardName();
+        m_soundDevice = device->soundSource();
+    }
     m_lastFrameTime = 0;
     {
         LockGuard g(m_droppedLock);

@@ -85,6 +85,9 @@ struct RecordingCounters {
     std::atomic<uint64_t> framesRepeated{0};        // written in the place of lost frames
     std::atomic<uint64_t> framesNeverDelivered{0};  // due by the capture's clock, never came
     std::atomic<uint64_t> timeDiscontinuities{0};   // breaks in the card's capture times
+    std::atomic<uint64_t> soundLosses{0};           // times the sound stopped coming
+    std::atomic<uint64_t> soundMissingSamples{0};   // silence where sound did not come
+    std::atomic<uint64_t> signalLosses{0};          // times the card's input lost its signal
     std::atomic<uint64_t> audioBuffersLost{0};      // sound that could not be kept
     // Silence in the place of lost sound, or of sound missing beyond the correction's reach.
     std::atomic<uint64_t> audioSamplesSilenced{0};
@@ -219,6 +222,13 @@ public:
     // Why the current or last recording or start failed, one line with the path and the
     // system's reason where there are any; empty when nothing failed.
     std::string failureReason();
+    // What is wrong now while the recording goes on ("no sound from \"hw:1\" since 22:40:06",
+    // "NO SIGNAL from ..."); empty when nothing is. Any thread.
+    std::string alerts();
+    // Whether the card's input has its signal (true when the card does not say). Any thread.
+    bool signalPresent() const { return m_signalPresent; }
+    // Whether sound comes from the sound device (false while silence stands in). Any thread.
+    bool soundPresent() const { return m_soundPresent; }
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
     // The largest average video rate (bits per second) a file of the current or last recording
@@ -277,6 +287,14 @@ private:
     void OnVideoFrame(VIDEOHDR* frame);
     void OnAudioBuffer(WAVEHDR* buffer);
     void OnStatus(int id, const char* text);
+    // The analog side (analog_watch.cpp), on the capture thread.
+    void WatchSound(int64_t now100ns);
+    void NoteSoundMissing(int64_t since100ns, const std::string& why);  // m_waveLock held
+    void SoundReturned(uint32_t made, int64_t now100ns);                 // m_waveLock held
+    double PictureAtSamples(int64_t now100ns) const;                     // m_waveLock held
+    void FillSilenceTo(double upTo);                                     // m_waveLock held
+    void OnSoundStatus(bool lost, const std::string& text);
+    void OnSignalStatus(bool lost, const std::string& text);
 
     // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
@@ -382,6 +400,8 @@ private:
     // thread-safe; a picture goes back to it when its last holder lets it go).
     EncoderFrames m_pictures;
     std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
+    // Who the alerts name: the sound device and the card, as the connected device says.
+    std::string m_soundDevice, m_cardName;
 
     // ---- The recording's threads and their signals (made by StartRecording, ended by the
     // teardown, both under m_recordingLock) ----
@@ -418,6 +438,7 @@ private:
     int64_t m_recentLateness100ns[25] = {};
     uint32_t m_recentLatenessNext = 0;
     int64_t m_firstFrameArrival100ns = 0;
+    bool m_signalLost = false;  // the card said its input has no signal
     int64_t m_wallOffset100ns = 0;  // set before streaming
     int m_utcOffsetSec = 0;         // set before streaming
     // Written by the capture thread, read by the others:
@@ -446,6 +467,11 @@ private:
     uint64_t m_soundPendingSilence = 0;   // silence owed before m_soundPending, in samples
     uint64_t m_soundTrimOwed = 0;         // samples still to trim from the sound to come
     int64_t m_soundArrival100ns = 0;      // clock time of the last sound buffer
+    // Sound that has not come for this long while frames do is missing (silence stands in).
+    static constexpr int64_t kSoundStall100ns = 5'000'000;
+    bool m_soundMissing = false;          // no sound now: the watchdog fills silence
+    uint64_t m_soundMissingThisLoss = 0;  // samples of silence given since it went
+    std::string m_soundFailure;           // the sound device's error, when it failed
     std::vector<int16_t> m_soundScratch;
 
     // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
@@ -484,6 +510,7 @@ private:
     std::string m_codecInUse;               // m_filesLock
     std::string m_failureReason;            // m_filesLock
     std::string m_codecRefusal;             // m_filesLock
+    std::string m_soundAlert, m_signalAlert;  // m_filesLock; empty when all is well
     bool m_teardownRequested = false;       // m_teardownLock
     // Made on a recorder or capture thread, joined by the host's thread, never under
     // m_recordingLock; m_teardownLock.
@@ -491,6 +518,8 @@ private:
 
     // ---- Any thread, without a lock ----
     RecordingCounters m_counters;
+    std::atomic<bool> m_signalPresent{true};  // written by the capture thread
+    std::atomic<bool> m_soundPresent{true};   // written by the capture thread
     std::atomic<int32_t> m_filesDeleted{0};
 };
 

@@ -87,6 +87,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
             m_repeatsOwed++;
             NoteFrameOnTimeline(m_lastFrameTime, now);
         }
+        WatchSound(now);
         return;
     }
     if (m_dateTimeEnabled)
@@ -145,6 +146,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     safeRelease(picture);
     if (copies > 0)
         NoteFrameOnTimeline(m_lastFrameTime, now);
+    WatchSound(now);
 }
 
 // The newest frame on the time line was captured at captureMs (driver time, extended): where

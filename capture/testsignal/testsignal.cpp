@@ -193,6 +193,8 @@ public:
 
     uint32_t videoStandard() override { return standard_.load(); }
 
+    std::string cardName() override { return kTestSignalDescription; }
+    std::string soundSource() override { return kTestSignalDescription; }
     std::string lastError() override {
         std::lock_guard<std::mutex> g(controlMutex_);
         return lastError_;
@@ -394,7 +396,18 @@ private:
             *video = frameAt <= audioAt;
             return std::min(frameAt, audioAt);
         };
-        auto deliver = [&](bool video) {
+        bool signalLost = false;  // what the input status last said
+        auto deliver = [&](bool video, int64_t at) {
+            // The analog faults: sound that stops without an error, a signal that goes.
+            if (!video && isSoundStalled(options_, at)) {
+                ++j;  // never delivered
+                return;
+            }
+            if (video && isSignalLost(options_, at) != signalLost) {
+                signalLost = !signalLost;
+                sink->status(signalLost ? IDS_CAP_STAT_SIGNAL_LOST : IDS_CAP_STAT_SIGNAL_BACK,
+                             signalLost ? "no signal, no horizontal sync lock" : "signal");
+            }
             if (video) {
                 // A card stamps a frame when it is captured, not when software gets to it: the
                 // capture time is the frame's due time (with its jitter), whatever the lateness
@@ -432,14 +445,18 @@ private:
             }
             if (!waitUntil(t0 + at))
                 break;
-            deliver(video);
+            deliver(video, at);
         }
         // Asked to stop: what was due when the stop was asked for has been captured and still
         // goes out, so that what a stream delivers does not depend on how late this thread ran.
         const int64_t stopAt = stopRequestedAt_.load() - t0;
         bool video = false;
-        for (int n = 0; sink && n < kMaxFlushed && next(&video) <= stopAt; ++n)
-            deliver(video);
+        for (int n = 0; sink && n < kMaxFlushed; ++n) {
+            const int64_t at = next(&video);
+            if (at > stopAt)
+                break;
+            deliver(video, at);
+        }
         return finish(sink, kStoppedOnRequest);
     }
 

@@ -85,7 +85,10 @@ std::unique_ptr<V4l2Device> openV4l2Device(const V4l2DeviceConfig& config, std::
         if (!probeAlsaCapture(config.audioDevice, &why))
             return failClose(why);
     }
-    return std::unique_ptr<V4l2Device>(new V4l2Device(config, fd, std::move(formats)));
+    auto device = std::unique_ptr<V4l2Device>(new V4l2Device(config, fd, std::move(formats)));
+    device->cardName_ = std::string(reinterpret_cast<const char*>(cap.card)) + " (" +
+                        reinterpret_cast<const char*>(cap.bus_info) + ") at " + config.path;
+    return device;
 }
 
 V4l2Device::V4l2Device(const V4l2DeviceConfig& config, int fd, std::vector<uint32_t> formats)

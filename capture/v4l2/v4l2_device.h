@@ -55,6 +55,8 @@ public:
     bool stopStreaming() override;
     uint32_t videoStandard() override;
     std::string lastError() override;
+    std::string cardName() override { return cardName_; }
+    std::string soundSource() override { return config_.audioDevice; }
     bool setPreview(bool on, PreviewSink* sink) override;
     bool formatOptions(std::vector<FormatOption>& out) override;
     bool sourceOptions(SourceOptions& out) override;
@@ -104,6 +106,9 @@ private:
     std::string lastError_;
 
     std::atomic<uint32_t> overruns_{0};
+    // The card's name and where it sits ("vivid (platform:vivid-000) at /dev/video0"); set
+    // once at open.
+    std::string cardName_;
 };
 
 }  // namespace lx
