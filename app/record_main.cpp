@@ -430,6 +430,7 @@ int main(int argc, char** argv) {
     CaptureConfig config;
     config.signalOptions = opt.signal;
     config.audioDevice = opt.audioDevice;
+    config.reopenSound = opt.reconnect;
     // One recorder per device (the recorder itself keeps one per folder).
     InstanceLock deviceLock;
     if (std::string error; !deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {

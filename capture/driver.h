@@ -34,6 +34,9 @@ struct CaptureConfig {
     std::string signalOptions;            // the test signal generator's fault options
     std::string audioDevice = "default";  // ALSA capture device for V4L2 cards
     std::string deviceRoot = "/dev";      // where V4L2 looks for video0..video9
+    // A sound device that failed or stopped delivering is opened again while the picture goes
+    // on (otherwise silence stands in for it to the end of the stream).
+    bool reopenSound = false;
 };
 
 // Receives what a streaming device delivers. Implementations copy and return; they never wait

@@ -150,6 +150,7 @@ int cardIoctl(FakeCard& c, unsigned long request, void* arg) {
             if (in->index >= c.inputs.size())
                 return err(EINVAL);
             copyName(in->name, sizeof in->name, c.inputs[in->index]);
+            in->status = c.inputStatus;
             return 0;
         }
         case VIDIOC_G_INPUT:

@@ -110,5 +110,36 @@ INSTANTIATE_TEST_SUITE_P(Sound, SoundStall,
                                            Stall{"ForGood", "audio-stall-after=6s", 6, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A pulled cable: the card says its input has no signal. Said within a second (the first frame
+// after it), listed at its start and its end, and the recording goes on through it.
+TEST(SignalLoss, IsSaidListedAndRecordedThrough) {
+    Rig rig(SmallRig(kSpeed, kFileSeconds, "no-signal-after=3s,signal-return-after=4s"));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(2);
+    EXPECT_TRUE(rig.recorder->signalPresent());
+    EXPECT_EQ(rig.recorder->alerts(), "");
+    rig.runFor(2);  // a second into the loss
+    EXPECT_FALSE(rig.recorder->signalPresent());
+    const std::string alert = rig.recorder->alerts();
+    EXPECT_EQ(alert.rfind("NO SIGNAL from \"" + std::string(kTestSignalDescription) + "\" since ", 0),
+              0u)
+        << alert;
+    EXPECT_NE(alert.find("no signal"), std::string::npos) << "the card's own words: " << alert;
+    rig.runFor(5);  // two seconds after it came back
+    EXPECT_TRUE(rig.recorder->signalPresent());
+    EXPECT_EQ(rig.recorder->alerts(), "");
+    rig.recorder->StopRecording();
+
+    EXPECT_EQ(rig.host.count(EVT_SIGNAL_LOST), 1);
+    EXPECT_EQ(rig.host.count(EVT_SIGNAL_BACK), 1);
+    EXPECT_EQ(rig.recorder->counters().signalLosses, 1u);
+    ASSERT_EQ(linesOf(rig.folder, "signallost").size(), 1u);
+    EXPECT_EQ(linesOf(rig.folder, "signallost")[0].get("device"), kTestSignalDescription);
+    EXPECT_EQ(linesOf(rig.folder, "signalback").size(), 1u);
+    ExpectNoFramesLost(*rig.recorder, kSpeed);
+    EXPECT_GE(rig.recorder->closedFiles().size(), 2u);
+    EXPECT_EQ(rig.recorder->counters().soundLosses, 0u) << "the sound went on";
+}
+
 }  // namespace
 }  // namespace lx::test
