@@ -182,4 +182,26 @@ void COARecorder::OnSignalStatus(bool lost, const std::string& text) {
     Post(lost ? EVT_SIGNAL_LOST : EVT_SIGNAL_BACK);
 }
 
+// A second of frames all of one other size: the card streams another format now (its source
+// changed standard, or someone changed the card). This recording's files cannot take it; the
+// recording ends saying so, and a new one (a reconnect, or the operator's Start) takes the
+// card's new format into new files.
+void COARecorder::OnFormatChanged(uint32_t frameBytes) {
+    if (m_stopping)
+        return;
+    const std::string was = std::to_string(m_videoFormat.header.biWidth) + "x" +
+                            std::to_string(m_videoFormat.header.biHeight);
+    std::string now = std::to_string(frameBytes) + "-byte frames";
+    if (m_videoFormat.header.biWidth > 0 && frameBytes % (m_videoFormat.header.biWidth * 2) == 0)
+        now = std::to_string(m_videoFormat.header.biWidth) + "x" +
+              std::to_string(frameBytes / (m_videoFormat.header.biWidth * 2));
+    const uint32_t standard = m_captureWnd ? m_captureWnd->queryVideoStandard() : 0;
+    const std::string cause = "the card's format changed under the recording: it streams " + now +
+                              (standard ? " (standard " + std::to_string(standard) + ")" : "") +
+                              ", the recording is " + was;
+    m_evidence->deviceLost(cause);
+    NoteFailure("The recording stopped: " + cause);
+    RequestTeardown();
+}
+
 }  // namespace lx

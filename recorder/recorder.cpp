@@ -204,6 +204,7 @@ void COARecorder::ResetTimeline() {
         m_signalAlert.clear();
     }
     m_signalLost = false;
+    m_badSizeRun = m_badSizeBytes = 0;
     m_signalPresent = true;
     m_soundPresent = true;
     if (CaptureDevice* device = m_captureWnd ? m_captureWnd->device() : nullptr) {

@@ -295,6 +295,7 @@ private:
     void FillSilenceTo(double upTo);                                     // m_waveLock held
     void OnSoundStatus(bool lost, const std::string& text);
     void OnSignalStatus(bool lost, const std::string& text);
+    void OnFormatChanged(uint32_t frameBytes);
 
     // ---- Parts of the start, the switch and the teardown ----
     void Post(RecorderEvent event);
@@ -439,6 +440,9 @@ private:
     uint32_t m_recentLatenessNext = 0;
     int64_t m_firstFrameArrival100ns = 0;
     bool m_signalLost = false;  // the card said its input has no signal
+    // Frames of one wrong size in a row: this many are another format, not damaged frames.
+    static constexpr uint32_t kFormatChangeFrames = 25;
+    uint32_t m_badSizeRun = 0, m_badSizeBytes = 0;
     int64_t m_wallOffset100ns = 0;  // set before streaming
     int m_utcOffsetSec = 0;         // set before streaming
     // Written by the capture thread, read by the others:

@@ -76,6 +76,10 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         // Counted once as dropped, and its place holds the last frame again; its capture time
         // moves the time line on, so the next frame does not count it again as a gap.
         m_counters.framesBadSize++;
+        m_badSizeRun = frame->dwBytesUsed == m_badSizeBytes ? m_badSizeRun + 1 : 1;
+        m_badSizeBytes = frame->dwBytesUsed;
+        if (m_badSizeRun == kFormatChangeFrames && m_badSizeBytes != 0)
+            OnFormatChanged(m_badSizeBytes);
         {
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
@@ -90,6 +94,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         WatchSound(now);
         return;
     }
+    m_badSizeRun = 0;
     if (m_dateTimeEnabled)
         DrawDateTime(frame);
 

@@ -93,6 +93,10 @@ public:
     TestSignalDevice(const Clock& clock, const SignalOptions& options)
         : clock_(clock), options_(options) {
         uint32_t standard = options.standard.value_or(kStdPalBdghi);
+        if (options.standardChangeAfter100ns && clock.now100ns() >= *options.standardChangeAfter100ns) {
+            standard = is525Lines(standard) ? kStdPalBdghi : kStdNtscM;  // the source changed
+            changedAtOpen_ = true;
+        }
         standard_.store(standard);
         format_ = testSignalFormat(options.pixelFormat, 720, standardHeight(standard));
         wave_ = defaultWave();
@@ -111,6 +115,10 @@ public:
     bool getFormat(FormatBlock& format) override {
         std::lock_guard<std::mutex> g(controlMutex_);
         format = format_;
+        if (sourceChanged_.load()) {  // std-change-after: what the card now streams
+            format.header.biHeight = changedHeight(format.header.biHeight);
+            format.header.biSizeImage = testSignalFrameBytes(format);
+        }
         return true;
     }
 
@@ -264,6 +272,13 @@ public:
     }
 
 private:
+    // The picture height after a change of standard (std-change-after): PAL's 576 lines become
+    // NTSC's 480 and the other way round, in proportion.
+    int32_t changedHeight(int32_t height) const {
+        const bool from525 = is525Lines(options_.standard.value_or(kStdPalBdghi));
+        return (from525 ? height * 576 / 480 : height * 480 / 576) & ~1;
+    }
+
     bool fail(std::string why) {
         lastError_ = std::move(why);
         return false;
@@ -359,6 +374,7 @@ private:
         }
         // The stream begins once everything is prepared, so frame 0 is not late.
         const int64_t t0 = clock_.now100ns();
+        streamStart100ns_ = t0;
         running_.set();
         if (sink)
             sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
@@ -502,6 +518,16 @@ private:
         h.lpData = frame.data();
         h.dwBufferLength = uint32_t(frame.size());
         h.dwBytesUsed = deliveredFrameBytes(options_, k, uint32_t(frame.size()));
+        if (options_.standardChangeAfter100ns && !changedAtOpen_ &&
+            streamStart100ns_ + capturedAt100ns >= *options_.standardChangeAfter100ns) {
+            // The source changed standard: the card follows it, at the other size.
+            if (!sourceChanged_.exchange(true)) {
+                standard_.store(is525Lines(standard_.load()) ? kStdPalBdghi : kStdNtscM);
+            }
+            FormatBlock now = plan.format;
+            now.header.biHeight = changedHeight(now.header.biHeight);
+            h.dwBytesUsed = testSignalFrameBytes(now);
+        }
         std::vector<uint8_t> longer;
         if (h.dwBytesUsed > h.dwBufferLength) {  // a frame longer than the format's
             longer.assign(frame.begin(), frame.end());
@@ -523,6 +549,9 @@ private:
     const Clock& clock_;
     const SignalOptions options_;
     std::atomic<uint32_t> standard_{kStdPalBdghi};
+    std::atomic<bool> sourceChanged_{false};  // std-change-after came during a stream
+    bool changedAtOpen_ = false;              // it came before the device was opened
+    int64_t streamStart100ns_ = 0;            // capture thread: t0 of the running stream
 
     // Guarded by controlMutex_: the settings and the thread that runs on them.
     std::mutex controlMutex_;

@@ -207,14 +207,14 @@ bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* 
             *error = "test signal option \"return-after\": needs vanish-after";
         return false;
     }
-    for (auto [after, needs, text] :
+    for (auto [after, needs, why] :
          {std::tuple{&out->audioReturnAfter100ns, &out->audioStallAfter100ns,
                      "\"audio-return-after\": needs audio-stall-after"},
           std::tuple{&out->signalReturnAfter100ns, &out->noSignalAfter100ns,
                      "\"signal-return-after\": needs no-signal-after"}}) {
         if (*after && !*needs) {
             if (error)
-                *error = std::string("test signal option ") + text;
+                *error = std::string("test signal option ") + why;
             return false;
         }
     }

@@ -28,7 +28,7 @@
 //   stall-after=D   a stream stops delivering D after it began: no frame, no sound and no end
 //                   of stream until it is stopped
 //
-// The analog world's faults (durations after the stream began):
+// The analog world's faults (durations after the stream began, except std-change-after):
 //   stamps-restart-after=D  the frames' capture times count from 0 again after D, as a card
 //                   whose counter restarts
 //   audio-stall-after=D     the sound stops after D without an error: the device stays open and
@@ -38,9 +38,10 @@
 //   no-signal-after=D       the input loses its signal after D: the input status says no signal
 //                   and no sync lock, and the frames are the card's noise
 //   signal-return-after=D   with no-signal-after: the signal comes back D after it went
-//   std-change-after=D      the source changes standard after D (PAL to NTSC or back): the
-//                   stream goes on at the other standard's size and rate, as a card that
-//                   follows its source does
+//   std-change-after=D      the source changes standard D after the clock's start, for good
+//                   (PAL to NTSC or back): a running stream goes on at the other standard's
+//                   picture height, as a card that follows its source does, and a device
+//                   opened later starts in the other standard
 //
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.

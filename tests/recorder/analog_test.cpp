@@ -141,5 +141,45 @@ TEST(SignalLoss, IsSaidListedAndRecordedThrough) {
     EXPECT_EQ(rig.recorder->counters().soundLosses, 0u) << "the sound went on";
 }
 
+// The source changes standard under a running recording: the card streams frames of the other
+// size. A second of them ends the recording with the reason (never a file of dropped frames
+// that ends normally), and the next start records the card's new format into new files.
+TEST(FormatChange, EndsTheRecordingSayingWhyAndTheNextStartTakesTheNewFormat) {
+    Rig rig(SmallRig(kSpeed, kFileSeconds, "std-change-after=3s"));
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
+    const std::string why = rig.recorder->failureReason();
+    EXPECT_NE(why.find("it streams 176x120 (standard 1), the recording is 176x144"),
+              std::string::npos)
+        << why;
+    rig.recorder->StopRecording();
+    const std::vector<ClosedFile> before = rig.recorder->closedFiles();
+    ASSERT_FALSE(before.empty());
+    for (const ClosedFile& f : before) {
+        EXPECT_GT(f.videoFrames, 50u) << f.path;
+        EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * kBytesPerFrame) << f.path;
+    }
+    EXPECT_LE(rig.recorder->counters().framesBadSize, 26u) << "a second of them, no more";
+    const std::vector<ManifestLine> lost = linesOf(rig.folder, "devicelost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].get("cause").find("format changed"), std::string::npos);
+
+    // As a reconnect does: connect afresh, take the card's own format, start.
+    ASSERT_EQ(rig.recorder->ConnectDriver(), 0);
+    FormatBlock format{};
+    rig.recorder->GetVideoFormat(&format);
+    EXPECT_EQ(format.header.biHeight, 480);
+    ASSERT_EQ(rig.recorder->SetVideoFormat(format), 0);
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(1);
+    rig.recorder->StopRecording();
+    const std::vector<ManifestLine> starts = linesOf(rig.folder, "start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].get("size"), "720x480");
+    EXPECT_EQ(starts[1].get("fps"), "29.970");
+    ASSERT_FALSE(rig.recorder->closedFiles().empty());
+    EXPECT_GT(rig.recorder->closedFiles().front().videoFrames, 0u);
+}
+
 }  // namespace
 }  // namespace lx::test
