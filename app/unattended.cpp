@@ -120,9 +120,11 @@ void UnattendedRun::attemptReconnect() {
     keepFinishedRecording();
     std::string why;
     int32_t result = -1;
+    // The card that went, by what names it across a replug (ReconnectRecorder takes only it).
+    const std::string match =
+        recorder_.cardIdentity().empty() ? recorder_.m_driverMatch : recorder_.cardIdentity();
     if (deviceLock_ &&
-        !deviceLock_->lockDevice(
-            CaptureDevicePath(recorder_.captureConfig(), recorder_.m_driverMatch), &why)) {
+        !deviceLock_->lockDevice(CaptureDevicePath(recorder_.captureConfig(), match), &why)) {
         result = -1;  // another recorder took the device meanwhile
     } else {
         result = ReconnectRecorder(recorder_, &why);

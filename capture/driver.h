@@ -119,6 +119,9 @@ public:
     // messages name them.
     virtual std::string cardName() { return {}; }
     virtual std::string soundSource() { return {}; }
+    // What names this very card in its description whatever node it comes back as (a V4L2
+    // card's bus); empty when the description alone does.
+    virtual std::string identity() { return {}; }
 
     virtual bool setPreview(bool on, PreviewSink* sink) { return false; }
     virtual bool formatOptions(std::vector<FormatOption>& out) { return false; }

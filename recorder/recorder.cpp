@@ -210,6 +210,7 @@ void COARecorder::ResetTimeline() {
     if (CaptureDevice* device = m_captureWnd ? m_captureWnd->device() : nullptr) {
         m_cardName = device->cardName();
         m_soundDevice = device->soundSource();
+        m_cardIdentity = device->identity();
     }
     m_lastFrameTime = 0;
     {
@@ -376,6 +377,12 @@ bool COARecorder::OpenFirstFile() {
     m_evidence->useFolder(folder());
     m_evidence->recordingStarted(videoCodecInUse(), m_writerFrameRate, m_videoFormat.header.biWidth,
                                  m_videoFormat.header.biHeight);
+    // Which card and sound device this recording (or this reconnect) takes its picture from.
+    ManifestLine device;
+    device.set("ev", "device");
+    device.set("card", m_cardName);
+    device.set("sound", m_soundDevice);
+    m_evidence->appendLine(std::move(device));
     StartWallClockWatch();
     bool opened;
     {

@@ -229,6 +229,9 @@ public:
     bool signalPresent() const { return m_signalPresent; }
     // Whether sound comes from the sound device (false while silence stands in). Any thread.
     bool soundPresent() const { return m_soundPresent; }
+    // What names the card of the last recording across a replug (CaptureDevice::identity);
+    // empty when its description does. Host's thread.
+    const std::string& cardIdentity() const { return m_cardIdentity; }
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
     // The largest average video rate (bits per second) a file of the current or last recording
@@ -403,6 +406,7 @@ private:
     std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
     // Who the alerts name: the sound device and the card, as the connected device says.
     std::string m_soundDevice, m_cardName;
+    std::string m_cardIdentity;  // host's thread; kept after the recording, for a reconnect
 
     // ---- The recording's threads and their signals (made by StartRecording, ended by the
     // teardown, both under m_recordingLock) ----

@@ -63,6 +63,7 @@ public:
     std::string lastError() override;
     std::string cardName() override { return cardName_; }
     std::string soundSource() override { return config_.audioDevice; }
+    std::string identity() override { return busInfo_; }
     bool setPreview(bool on, PreviewSink* sink) override;
     bool formatOptions(std::vector<FormatOption>& out) override;
     bool sourceOptions(SourceOptions& out) override;
@@ -117,6 +118,7 @@ private:
     // The card's name and where it sits ("vivid (platform:vivid-000) at /dev/video0"); set
     // once at open.
     std::string cardName_;
+    std::string busInfo_;
 };
 
 }  // namespace lx
