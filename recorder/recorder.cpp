@@ -448,6 +448,24 @@ int32_t COARecorder::StartRecording() {
         TeardownLocked(/*aborted=*/true);  // removes the empty first file too
         return kStartStreamingRefused;
     }
+    // What the card streams now is what the files were set up for, or nothing is recorded:
+    // its format may have changed since it was read (its source, another program).
+    FormatBlock streamed{};
+    if (m_captureWnd->getVideoFormat(&streamed, sizeof streamed) &&
+        (streamed.header.biWidth != m_videoFormat.header.biWidth ||
+         streamed.header.biHeight != m_videoFormat.header.biHeight ||
+         streamed.header.biCompression != m_videoFormat.header.biCompression)) {
+        const uint32_t standard = m_captureWnd->queryVideoStandard();
+        NoteFailure("The card's format changed as the stream started: it streams " +
+                    std::to_string(streamed.header.biWidth) + "x" +
+                    std::to_string(streamed.header.biHeight) +
+                    (standard ? " (standard " + std::to_string(standard) + ")" : "") +
+                    ", the recording was set up for " +
+                    std::to_string(m_videoFormat.header.biWidth) + "x" +
+                    std::to_string(m_videoFormat.header.biHeight));
+        TeardownLocked(/*aborted=*/true);
+        return kStartStreamingRefused;
+    }
 
     int64_t period = FilePeriod100ns();
     m_counters.framesBeforeSwitchClock = m_counters.framesDelivered.load();

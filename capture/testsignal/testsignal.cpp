@@ -375,6 +375,11 @@ private:
         // The stream begins once everything is prepared, so frame 0 is not late.
         const int64_t t0 = clock_.now100ns();
         streamStart100ns_ = t0;
+        if (sink && options_.standardChangeAfter100ns && !changedAtOpen_ &&
+            t0 >= *options_.standardChangeAfter100ns && !sourceChanged_.exchange(true)) {
+            // The source changed after the format was read and before this stream began.
+            standard_.store(is525Lines(standard_.load()) ? kStdPalBdghi : kStdNtscM);
+        }
         running_.set();
         if (sink)
             sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");

@@ -77,7 +77,8 @@ TEST_P(SoundStall, CostsNoFrameAndIsFilledWithItsLengthOfSilence) {
     int64_t listed = 0;
     for (const ManifestLine& f : linesOf(rig.folder, "file"))
         listed += f.getInt("silence_samples");
-    EXPECT_GE(uint64_t(listed), c.soundMissingSamples.load());
+    // The files list it (the last frames' worth of it may lie past the last frame at the stop).
+    EXPECT_GE(uint64_t(listed) + 2 * 1764, c.soundMissingSamples.load());
 
     // The file with the stall in it is quiet for the stall and no longer; the tone is unbroken
     // and every beep on its flash in the files without it: the sound came back in its place.
@@ -179,6 +180,20 @@ TEST(FormatChange, EndsTheRecordingSayingWhyAndTheNextStartTakesTheNewFormat) {
     EXPECT_EQ(starts[1].get("fps"), "29.970");
     ASSERT_FALSE(rig.recorder->closedFiles().empty());
     EXPECT_GT(rig.recorder->closedFiles().front().videoFrames, 0u);
+}
+
+// The source changed after the format was read and before the stream began: the start is
+// refused with the reason, and no file is left.
+TEST(FormatChange, BetweenTheFormatReadAndTheStreamStartIsARefusalWithTheReason) {
+    Rig rig(SmallRig(kSpeed, kFileSeconds, "std-change-after=1s"));
+    rig.runFor(1.5);
+    EXPECT_EQ(rig.start(), kStartStreamingRefused);
+    const std::string why = rig.recorder->failureReason();
+    EXPECT_NE(why.find("it streams 176x120 (standard 1), the recording was set up for 176x144"),
+              std::string::npos)
+        << why;
+    EXPECT_FALSE(rig.recorder->isRecording());
+    EXPECT_TRUE(rig.wmvFiles().empty());
 }
 
 }  // namespace
