@@ -151,5 +151,6 @@ constexpr int IDS_CAP_STAT_SOUND_LOST = 310;    // the sound device failed; fram
 constexpr int IDS_CAP_STAT_SOUND_BACK = 311;    // the sound device was opened again
 constexpr int IDS_CAP_STAT_SIGNAL_LOST = 312;   // the input has no signal or no sync lock
 constexpr int IDS_CAP_STAT_SIGNAL_BACK = 313;   // the input has its signal again
+constexpr int IDS_CAP_STAT_STANDARD = 314;      // the card detects another standard than it records
 
 }  // namespace lx

@@ -37,6 +37,19 @@ void COARecorder::OnStatus(int id, const char* text) {
         OnSoundStatus(id == IDS_CAP_STAT_SOUND_LOST, text ? text : "");
     } else if (id == IDS_CAP_STAT_SIGNAL_LOST || id == IDS_CAP_STAT_SIGNAL_BACK) {
         OnSignalStatus(id == IDS_CAP_STAT_SIGNAL_LOST, text ? text : "");
+    } else if (id == IDS_CAP_STAT_STANDARD && text) {
+        // Said, listed and recorded through: what the card gives is what there is.
+        ManifestLine line;
+        line.set("ev", "standard");
+        line.set("device", m_cardName);
+        line.set("status", text);
+        m_evidence->appendLine(std::move(line));
+        {
+            std::lock_guard<std::mutex> g(m_filesLock);
+            if (m_signalAlert.empty())
+                m_signalAlert = text;
+        }
+        Post(EVT_SIGNAL_LOST);
     }
 }
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "capture/standard.h"
 #include "capture/v4l2/v4l2_device.h"
+#include "capture/v4l2/v4l2_map.h"
 #include "capture/v4l2/v4l2_session.h"
 #include "platform/thread.h"
 
@@ -247,6 +249,7 @@ struct V4l2Device::Pump {
     bool soundLost = false;
     int64_t inputCheckAt100ns = 0;
     bool signalLost = false;
+    uint32_t standardSaid = 0;  // the other standard last told, 0 none
 
     void deliverAudio(CaptureSink* sink) {
         WAVEHDR w{};
@@ -332,6 +335,24 @@ void V4l2Device::watchInput(Session& s, Pump& p) {
     input.index = static_cast<uint32_t>(index);
     if (xioctl(sys_, fd_, VIDIOC_ENUMINPUT, &input) < 0)
         return;
+    // The standard the card detects on its input against the one it records: a source that
+    // switched standard under a running stream, which the card cannot follow while it streams.
+    v4l2_std_id detected = 0, current = 0;
+    if (xioctl(sys_, fd_, VIDIOC_QUERYSTD, &detected) == 0 &&
+        xioctl(sys_, fd_, VIDIOC_G_STD, &current) == 0) {
+        const uint32_t seen = v4l2StandardCode(detected), recorded = v4l2StandardCode(current);
+        const uint32_t differs = seen != kStdUnknown && seen != recorded ? seen : kStdUnknown;
+        if (differs != p.standardSaid) {
+            p.standardSaid = differs;
+            if (differs != kStdUnknown) {
+                const std::string text = std::string("the source is ") +
+                                         videoStandardName(seen) + ", the card records " +
+                                         videoStandardName(recorded) +
+                                         " and cannot switch while it streams";
+                s.sink->status(IDS_CAP_STAT_STANDARD, text.c_str());
+            }
+        }
+    }
     const uint32_t st = input.status;
     const bool lost = (st & (V4L2_IN_ST_NO_POWER | V4L2_IN_ST_NO_SIGNAL | V4L2_IN_ST_NO_H_LOCK |
                              V4L2_IN_ST_NO_SYNC | V4L2_IN_ST_NO_CARRIER)) != 0;

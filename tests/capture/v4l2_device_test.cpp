@@ -54,7 +54,8 @@ struct Recorder final : CaptureSink, PreviewSink {
         add("a " + std::to_string(w.dwBytesRecorded));
     }
     void status(int id, const char* text) override {
-        add(id == IDS_CAP_STAT_CAP_FINI || id == IDS_CAP_STAT_SIGNAL_LOST
+        add(id == IDS_CAP_STAT_CAP_FINI || id == IDS_CAP_STAT_SIGNAL_LOST ||
+                    id == IDS_CAP_STAT_STANDARD
                 ? std::to_string(id) + " " + text
                 : std::to_string(id));
     }
@@ -357,6 +358,20 @@ TEST_F(V4l2DeviceTest, ALossOfSignalIsToldWhileTheStreamGoesOn) {
     }
     ASSERT_TRUE(r.waitFor([&] { return r.count("313") == 1; }));
     EXPECT_EQ(r.count("312"), 1u);
+
+    // The source switches to NTSC while the card records PAL: said once.
+    {
+        std::lock_guard<std::mutex> g(fakeCard().mutex);
+        fakeCard().std = V4L2_STD_PAL;
+        fakeCard().detectedStd = V4L2_STD_NTSC_M;
+    }
+    ASSERT_TRUE(r.waitFor([&] { return r.count("314") == 1; }));
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        EXPECT_EQ(r.events.back(),
+                  "314 the source is NTSC-M, the card records PAL-BDGHI and cannot switch while "
+                  "it streams");
+    }
     EXPECT_EQ(r.count("301"), 0u);
     EXPECT_TRUE(d->stopStreaming());
 }
