@@ -55,8 +55,7 @@ struct MetricsServer::Impl {
         recording = gauge("lumarectix_recording", "1 while a recording runs, 0 otherwise");
         signalPresent =
             gauge("lumarectix_signal_present", "1 while the capture device delivers frames");
-        soundPresent =
-            gauge("lumarectix_sound_present", "1 while the sound device delivers sound");
+        soundPresent = gauge("lumarectix_sound_present", "1 while the sound device delivers sound");
         avOffset = gauge("lumarectix_av_offset_seconds",
                          "Sound ahead (+) or behind (-) the picture in the open file");
         sinceLastFile = gauge("lumarectix_seconds_since_last_file_closed",

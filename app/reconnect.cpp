@@ -23,9 +23,9 @@ int32_t ReconnectRecorder(COARecorder& recorder, std::string* why) {
     const int32_t connected = recorder.ConnectDriver();
     recorder.m_driverMatch = match;
     if (connected != 0) {
-        *why = identity.empty() ? recorder.connectError()
-                                : "waiting for the card at " + identity + " (" +
-                                      recorder.connectError() + ")";
+        *why = identity.empty()
+                   ? recorder.connectError()
+                   : "waiting for the card at " + identity + " (" + recorder.connectError() + ")";
         return connected;
     }
     FormatBlock format;

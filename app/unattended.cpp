@@ -80,7 +80,8 @@ bool UnattendedRun::onEvent(RecorderEvent event) {
             LogEvent(LogKind::LowDisk, kLogError, "Low disk space! The recording stopped");
             return false;
         case EVT_RECORDING_ABORTED:
-            LogEvent(LogKind::Aborted, kLogError, "the recording was aborted: " + abortCause(recorder_));
+            LogEvent(LogKind::Aborted, kLogError,
+                     "the recording was aborted: " + abortCause(recorder_));
             if (!reconnect_)
                 return true;
             if (!waiting_)

@@ -120,8 +120,8 @@ void COARecorder::SoundReturned(uint32_t made, int64_t now100ns) {
     } else {
         // More silence was given than went missing (the sound came back late): the surplus
         // comes off the front of what follows.
-        const uint64_t surplus = std::min<uint64_t>(uint64_t(std::llround(sound - target)),
-                                                    m_soundMissingThisLoss);
+        const uint64_t surplus =
+            std::min<uint64_t>(uint64_t(std::llround(sound - target)), m_soundMissingThisLoss);
         m_soundTrimOwed += surplus;
         m_soundTimeline -= surplus;
         m_counters.audioSamplesSilenced -= surplus;
@@ -171,10 +171,10 @@ void COARecorder::OnSignalStatus(bool lost, const std::string& text) {
     m_evidence->appendLine(std::move(line));
     {
         std::lock_guard<std::mutex> g(m_filesLock);
-        m_signalAlert =
-            lost ? "NO SIGNAL from \"" + m_cardName + "\" since " + localClockText(now) +
-                       (text.empty() ? std::string() : " (" + text + ")")
-                 : std::string();
+        m_signalAlert = lost
+                            ? "NO SIGNAL from \"" + m_cardName + "\" since " + localClockText(now) +
+                                  (text.empty() ? std::string() : " (" + text + ")")
+                            : std::string();
     }
     if (lost)
         m_counters.signalLosses++;

@@ -25,8 +25,7 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
                     &framesBadSize, &framesRepeated, &framesNeverDelivered, &timeDiscontinuities,
-                    &soundLosses, &soundMissingSamples, &signalLosses,
-                    &audioBuffersLost,
+                    &soundLosses, &soundMissingSamples, &signalLosses, &audioBuffersLost,
                     &audioSamplesSilenced, &audioSamplesTrimmed, &audioSamplesEndPadding,
                     &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
         c->store(0);

@@ -293,9 +293,9 @@ private:
     // The analog side (analog_watch.cpp), on the capture thread.
     void WatchSound(int64_t now100ns);
     void NoteSoundMissing(int64_t since100ns, const std::string& why);  // m_waveLock held
-    void SoundReturned(uint32_t made, int64_t now100ns);                 // m_waveLock held
-    double PictureAtSamples(int64_t now100ns) const;                     // m_waveLock held
-    void FillSilenceTo(double upTo);                                     // m_waveLock held
+    void SoundReturned(uint32_t made, int64_t now100ns);                // m_waveLock held
+    double PictureAtSamples(int64_t now100ns) const;                    // m_waveLock held
+    void FillSilenceTo(double upTo);                                    // m_waveLock held
     void OnSoundStatus(bool lost, const std::string& text);
     void OnSignalStatus(bool lost, const std::string& text);
     void OnFormatChanged(uint32_t frameBytes);
@@ -431,8 +431,8 @@ private:
     // ---- Capture thread only (the three callbacks) ----
     int64_t m_lastFrameTime = 0;  // capture time (ms, extended) of the last frame on the time line
     int64_t m_timeBase = 0;       // capture time of the recording's first frame
-    uint32_t m_lastRawCaptureTime = 0;     // the driver's capture time of the last frame, as given
-    int64_t m_lastFrameArrival100ns = 0;   // clock time the last frame came
+    uint32_t m_lastRawCaptureTime = 0;    // the driver's capture time of the last frame, as given
+    int64_t m_lastFrameArrival100ns = 0;  // clock time the last frame came
     // A capture time further ahead of the last than the clock saw pass, by more than this, is
     // a break in the card's time line.
     static constexpr int64_t kCaptureTimeSlackMs = 2000;

@@ -93,7 +93,8 @@ public:
     TestSignalDevice(const Clock& clock, const SignalOptions& options)
         : clock_(clock), options_(options) {
         uint32_t standard = options.standard.value_or(kStdPalBdghi);
-        if (options.standardChangeAfter100ns && clock.now100ns() >= *options.standardChangeAfter100ns) {
+        if (options.standardChangeAfter100ns &&
+            clock.now100ns() >= *options.standardChangeAfter100ns) {
             standard = is525Lines(standard) ? kStdPalBdghi : kStdNtscM;  // the source changed
             changedAtOpen_ = true;
         }

@@ -86,14 +86,13 @@ std::unique_ptr<V4l2Device> openV4l2Device(const V4l2DeviceConfig& config, std::
             return failClose(why);
     }
     auto device = std::unique_ptr<V4l2Device>(new V4l2Device(config, fd, std::move(formats)));
-    device->busInfo_ = std::string(reinterpret_cast<const char*>(cap.bus_info),
-                                   strnlen(reinterpret_cast<const char*>(cap.bus_info),
-                                           sizeof cap.bus_info));
-    device->cardName_ = std::string(reinterpret_cast<const char*>(cap.card),
-                                    strnlen(reinterpret_cast<const char*>(cap.card),
-                                            sizeof cap.card)) +
-                        (device->busInfo_.empty() ? "" : " (" + device->busInfo_ + ")") + " at " +
-                        config.path;
+    device->busInfo_ =
+        std::string(reinterpret_cast<const char*>(cap.bus_info),
+                    strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
+    device->cardName_ =
+        std::string(reinterpret_cast<const char*>(cap.card),
+                    strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card)) +
+        (device->busInfo_.empty() ? "" : " (" + device->busInfo_ + ")") + " at " + config.path;
     return device;
 }
 

@@ -9,8 +9,8 @@
 // for stallMs of clock time; status 301 follows and lastError() says why. A sound device that
 // fails beyond recovery does not end it: status 310 says so, the frames go on, and with
 // reopenSound the device is opened again (status 311). Once a second the input's status is
-// read: a loss of signal or of sync lock is status 312, its end 313. Sound over-runs are recovered, counted (audioOverruns)
-// and reported in lastError() once the stream is over.
+// read: a loss of signal or of sync lock is status 312, its end 313. Sound over-runs are recovered,
+// counted (audioOverruns) and reported in lastError() once the stream is over.
 //
 // Sound: audioDevice names an ALSA capture device ("default", "hw:1,0", "plughw:Loopback,1").
 // "none" records silence: one frame time of zeros per frame time of picture.

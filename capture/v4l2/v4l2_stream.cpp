@@ -345,9 +345,8 @@ void V4l2Device::watchInput(Session& s, Pump& p) {
         if (differs != p.standardSaid) {
             p.standardSaid = differs;
             if (differs != kStdUnknown) {
-                const std::string text = std::string("the source is ") +
-                                         videoStandardName(seen) + ", the card records " +
-                                         videoStandardName(recorded) +
+                const std::string text = std::string("the source is ") + videoStandardName(seen) +
+                                         ", the card records " + videoStandardName(recorded) +
                                          " and cannot switch while it streams";
                 s.sink->status(IDS_CAP_STAT_STANDARD, text.c_str());
             }
@@ -360,11 +359,11 @@ void V4l2Device::watchInput(Session& s, Pump& p) {
         return;
     p.signalLost = lost;
     std::string text;
-    for (auto [bit, words] : {std::pair{V4L2_IN_ST_NO_POWER, "no power"},
-                              std::pair{V4L2_IN_ST_NO_SIGNAL, "no signal"},
-                              std::pair{V4L2_IN_ST_NO_H_LOCK, "no horizontal sync lock"},
-                              std::pair{V4L2_IN_ST_NO_SYNC, "no sync"},
-                              std::pair{V4L2_IN_ST_NO_CARRIER, "no carrier"}}) {
+    for (auto [bit, words] :
+         {std::pair{V4L2_IN_ST_NO_POWER, "no power"}, std::pair{V4L2_IN_ST_NO_SIGNAL, "no signal"},
+          std::pair{V4L2_IN_ST_NO_H_LOCK, "no horizontal sync lock"},
+          std::pair{V4L2_IN_ST_NO_SYNC, "no sync"},
+          std::pair{V4L2_IN_ST_NO_CARRIER, "no carrier"}}) {
         if (st & bit)
             text += (text.empty() ? "" : ", ") + std::string(words);
     }

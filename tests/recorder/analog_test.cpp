@@ -64,16 +64,18 @@ TEST_P(SoundStall, CostsNoFrameAndIsFilledWithItsLengthOfSilence) {
     EXPECT_GE(files.size(), size_t(kRunSec / kFileSeconds));
     for (const ClosedFile& f : files) {
         EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * kBytesPerFrame) << f.path;
-        if (&f != &files.back() && &f != &files.front())
+        if (&f != &files.back() && &f != &files.front()) {
             EXPECT_NEAR(f.videoFrames, kFileSeconds * 25, 2) << f.path;
+        }
     }
     const std::vector<ManifestLine> lost = linesOf(rig.folder, "soundlost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].get("device"), kTestSignalDescription);
     const std::vector<ManifestLine> returned = linesOf(rig.folder, "soundback");
     ASSERT_EQ(returned.size(), back ? 1u : 0u);
-    if (back)
+    if (back) {
         EXPECT_EQ(uint64_t(returned[0].getInt("silence_samples")), c.soundMissingSamples.load());
+    }
     int64_t listed = 0;
     for (const ManifestLine& f : linesOf(rig.folder, "file"))
         listed += f.getInt("silence_samples");
@@ -104,12 +106,11 @@ TEST_P(SoundStall, CostsNoFrameAndIsFilledWithItsLengthOfSilence) {
     EXPECT_NEAR(quietMs, stallInOneFileMs, 150);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sound, SoundStall,
-                         ::testing::Values(Stall{"ForThreeSeconds",
-                                                 "audio-stall-after=6s,audio-return-after=3s", 6,
-                                                 9},
-                                           Stall{"ForGood", "audio-stall-after=6s", 6, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sound, SoundStall,
+    ::testing::Values(Stall{"ForThreeSeconds", "audio-stall-after=6s,audio-return-after=3s", 6, 9},
+                      Stall{"ForGood", "audio-stall-after=6s", 6, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A pulled cable: the card says its input has no signal. Said within a second (the first frame
 // after it), listed at its start and its end, and the recording goes on through it.
@@ -122,8 +123,8 @@ TEST(SignalLoss, IsSaidListedAndRecordedThrough) {
     rig.runFor(2);  // a second into the loss
     EXPECT_FALSE(rig.recorder->signalPresent());
     const std::string alert = rig.recorder->alerts();
-    EXPECT_EQ(alert.rfind("NO SIGNAL from \"" + std::string(kTestSignalDescription) + "\" since ", 0),
-              0u)
+    EXPECT_EQ(
+        alert.rfind("NO SIGNAL from \"" + std::string(kTestSignalDescription) + "\" since ", 0), 0u)
         << alert;
     EXPECT_NE(alert.find("no signal"), std::string::npos) << "the card's own words: " << alert;
     rig.runFor(5);  // two seconds after it came back
