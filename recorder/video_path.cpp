@@ -49,11 +49,13 @@ int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs, int64_t now100ns
 }
 
 // Counts the frames lost between the last frame on the time line and one captured at time: a
-// gap of n frame times holds n - 1 lost frames (the nearest whole number: capture times are
-// whole milliseconds, and an NTSC frame time is not). Their places hold the last frame again.
+// gap of n frame times holds n - 1 lost frames. Capture times are whole milliseconds, cut
+// down, and an NTSC frame time is not (two frames are 66 ms, not 66.7): the gap is measured
+// with the millisecond the stamps may have lost, so a lost frame is never taken for a late
+// one, and a frame late by less than a frame time is not taken for a lost one.
 void COARecorder::CountFramesLostBefore(int64_t time) {
     const int64_t gapMs = time - m_lastFrameTime;
-    const int64_t gap = std::llround(double(gapMs) / double(m_msPerFrame));
+    const int64_t gap = int64_t(double(gapMs + 1) / double(m_msPerFrame));
     if (gap <= 1)
         return;
     // Up to a minute of them; the rest leave a gap the sound lock closes.

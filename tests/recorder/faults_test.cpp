@@ -92,17 +92,18 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
 }
 
 // A gap of n frame times is n - 1 lost frames, counted as lost, never as duplicates: at NTSC
-// a frame time is not a whole number of milliseconds, and a frame of the wrong size after a
-// lost one still counts the lost one. A card whose time stamps start again from 0 is a break
+// a frame time is not a whole number of milliseconds (two are 66 ms), and a frame of the
+// wrong size after a lost one still counts the lost one; a frame late by some milliseconds
+// (jitter) is no loss. A card whose time stamps start again from 0 is a break
 // in its time line, counted once, and the frames after it are frames, not drops or skips.
-TEST(RecorderFaults, LostFramesCountOnceByTheNearestFrameTime) {
+TEST(RecorderFaults, LostFramesCountOnceAndLateFramesNone) {
     struct Case {
         const char* signal;
         uint32_t lostPeriod;  // B of lost=1/B; 0 none
         uint64_t breaks;      // breaks in the card's time line
     };
     for (const Case& c : {Case{"lost=1/5,std=1", 5, 0}, Case{"lost=1/5,bad-frames=7", 5, 0},
-                          Case{"stamps-restart-after=3s", 0, 1},
+                          Case{"stamps-restart-after=3s", 0, 1}, Case{"jitter=25ms,std=1", 0, 0},
                           Case{"wrap-at=4294965000,stamps-restart-after=3s", 0, 1}}) {
         SCOPED_TRACE(c.signal);
         Rig rig(SmallRig(4, 4, c.signal));
