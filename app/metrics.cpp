@@ -37,6 +37,7 @@ struct MetricsServer::Impl {
 
     prometheus::Gauge* recording = nullptr;
     prometheus::Gauge* signalPresent = nullptr;
+    prometheus::Gauge* soundPresent = nullptr;
     prometheus::Gauge* avOffset = nullptr;
     prometheus::Gauge* soundCorrection = nullptr;
     prometheus::Gauge* sinceLastFile = nullptr;
@@ -63,6 +64,7 @@ struct MetricsServer::Impl {
         recording = gauge("lumarectix_recording", "1 while a recording runs, 0 otherwise");
         signalPresent =
             gauge("lumarectix_signal_present", "1 while the capture device delivers frames");
+        soundPresent = gauge("lumarectix_sound_present", "1 while the sound device delivers sound");
         avOffset = gauge("lumarectix_av_offset_seconds",
                          "The last closed file's sound length minus its picture length (0: exact; "
                          "NaN before the first file closes)");
@@ -153,6 +155,7 @@ void MetricsServer::update(const MetricsSample& s) {
     m.evidenceAtRisk->Set(s.evidenceAtRisk ? 1 : 0);
     m.unsignedLines->Set(double(s.unsignedLines));
     m.retentionHeld->Set(double(s.retentionHeld));
+    m.soundPresent->Set(s.soundPresent ? 1 : 0);
     m.avOffset->Set(s.avOffsetSeconds);
     m.soundCorrection->Set(s.soundCorrectionPpm);
     m.sinceLastFile->Set(s.secondsSinceLastFileClosed);

@@ -15,6 +15,7 @@ namespace lx {
 struct MetricsSample {
     bool recording = false;
     bool signalPresent = false;
+    bool soundPresent = false;  // the sound device delivers
     uint64_t framesWritten = 0;
     uint64_t framesDropped = 0;
     uint64_t framesDuplicated = 0;

@@ -14,9 +14,19 @@ int64_t ReconnectDelay100ns(uint32_t attempt) {
 
 int32_t ReconnectRecorder(COARecorder& recorder, std::string* why) {
     recorder.StopRecording();
-    if (int32_t r = recorder.ConnectDriver(); r != 0) {
-        *why = recorder.connectError();
-        return r;
+    // Only the card that went: by what names it across a replug (its bus), not by the
+    // description's words that another card shares.
+    const std::string identity = recorder.cardIdentity();
+    const std::string match = recorder.m_driverMatch;
+    if (!identity.empty())
+        recorder.m_driverMatch = identity;
+    const int32_t connected = recorder.ConnectDriver();
+    recorder.m_driverMatch = match;
+    if (connected != 0) {
+        *why = identity.empty()
+                   ? recorder.connectError()
+                   : "waiting for the card at " + identity + " (" + recorder.connectError() + ")";
+        return connected;
     }
     FormatBlock format;
     recorder.GetVideoFormat(&format);

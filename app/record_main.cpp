@@ -316,7 +316,9 @@ std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& c
                   load < 0 ? "N/A" : (std::to_string(load) + "%").c_str(), rate.c_str(),
                   SystemClockSynchronised() ? "" : "  Clock not synchronised");
     const std::string risk = recorder.evidence().atRisk();
-    return line + (risk.empty() ? "" : "  EVIDENCE AT RISK: " + risk) + unattended.statusSuffix();
+    const std::string alerts = recorder.alerts();
+    return line + (risk.empty() ? "" : "  EVIDENCE AT RISK: " + risk) +
+           (alerts.empty() ? "" : "  " + alerts) + unattended.statusSuffix();
 }
 
 // Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every
@@ -482,6 +484,7 @@ int main(int argc, char** argv) {
     CaptureConfig config;
     config.signalOptions = opt.signal;
     config.audioDevice = opt.audioDevice;
+    config.reopenSound = opt.reconnect;
     // One recorder per device (the recorder itself keeps one per folder).
     InstanceLock deviceLock;
     if (std::string error; !deviceLock.lockDevice(CaptureDevicePath(config, opt.driver), &error)) {

@@ -41,6 +41,12 @@ void add(RecordingTotals& t, const RecordingCounters& c, int32_t dropped) {
     t.droppedFrames += dropped;
 }
 
+// Why the recording ended by itself, in the recorder's words.
+std::string abortCause(COARecorder& recorder) {
+    const std::string why = recorder.failureReason();
+    return why.empty() ? "the capture ended by itself or a write failed" : why;
+}
+
 }  // namespace
 
 UnattendedRun::UnattendedRun(COARecorder& recorder, const Clock& clock, bool reconnect)
@@ -84,7 +90,7 @@ bool UnattendedRun::onEvent(RecorderEvent event) {
             return false;
         case EVT_RECORDING_ABORTED:
             LogEvent(LogKind::Aborted, kLogError,
-                     "the recording was aborted: the capture ended by itself or a write failed");
+                     "the recording was aborted: " + abortCause(recorder_));
             if (!reconnect_)
                 return true;
             if (!waiting_)
@@ -124,9 +130,11 @@ void UnattendedRun::attemptReconnect() {
     keepFinishedRecording();
     std::string why;
     int32_t result = -1;
+    // The card that went, by what names it across a replug (ReconnectRecorder takes only it).
+    const std::string match =
+        recorder_.cardIdentity().empty() ? recorder_.m_driverMatch : recorder_.cardIdentity();
     if (deviceLock_ &&
-        !deviceLock_->lockDevice(
-            CaptureDevicePath(recorder_.captureConfig(), recorder_.m_driverMatch), &why)) {
+        !deviceLock_->lockDevice(CaptureDevicePath(recorder_.captureConfig(), match), &why)) {
         result = -1;  // another recorder took the device meanwhile
     } else {
         result = ReconnectRecorder(recorder_, &why);
@@ -231,7 +239,8 @@ void UnattendedRun::status(const std::string& statusLine) {
     NotifyStatus(notifier_, statusLine);
     const RecordingCounters& c = recorder_.counters();
     const uint64_t delivered = c.framesDelivered;
-    signalPresent_ = recorder_.isRecording() && !waiting_ && delivered > framesDeliveredAtStatus_;
+    signalPresent_ = recorder_.isRecording() && !waiting_ && delivered > framesDeliveredAtStatus_ &&
+                     recorder_.signalPresent();
     framesDeliveredAtStatus_ = delivered;
     if (!metrics_)
         return;
@@ -241,6 +250,7 @@ void UnattendedRun::status(const std::string& statusLine) {
     MetricsSample s;
     s.recording = recorder_.isRecording() && !waiting_;
     s.signalPresent = signalPresent_;
+    s.soundPresent = s.recording && recorder_.soundPresent();
     s.framesWritten = t.framesWritten;
     s.framesDropped = uint64_t(std::max<int64_t>(0, t.droppedFrames));
     s.framesDuplicated = t.framesDuplicated;

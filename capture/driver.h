@@ -34,6 +34,9 @@ struct CaptureConfig {
     std::string signalOptions;            // the test signal generator's fault options
     std::string audioDevice = "default";  // ALSA capture device for V4L2 cards
     std::string deviceRoot = "/dev";      // where V4L2 looks for video0..video9
+    // A sound device that failed or stopped delivering is opened again while the picture goes
+    // on (otherwise silence stands in for it to the end of the stream).
+    bool reopenSound = false;
 };
 
 // Receives what a streaming device delivers. Implementations copy and return; they never wait
@@ -112,6 +115,13 @@ public:
     virtual uint32_t videoStandard() = 0;
     // A text for the last failure, for messages; may be empty.
     virtual std::string lastError() { return {}; }
+    // Who delivers: the card (its name and where it sits) and the sound device beside it, as
+    // messages name them.
+    virtual std::string cardName() { return {}; }
+    virtual std::string soundSource() { return {}; }
+    // What names this very card in its description whatever node it comes back as (a V4L2
+    // card's bus); empty when the description alone does.
+    virtual std::string identity() { return {}; }
 
     virtual bool setPreview(bool on, PreviewSink* sink) { return false; }
     virtual bool formatOptions(std::vector<FormatOption>& out) { return false; }

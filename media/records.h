@@ -146,5 +146,11 @@ static_assert(sizeof(CAPTUREPARMS) == 96);
 // Status identifiers the status callback acts on.
 constexpr int IDS_CAP_STAT_CAP_INIT = 300;  // streaming began
 constexpr int IDS_CAP_STAT_CAP_FINI = 301;  // streaming ended
+// While streaming, what the analog side says (the text gives the device's own words):
+constexpr int IDS_CAP_STAT_SOUND_LOST = 310;   // the sound device failed; frames go on
+constexpr int IDS_CAP_STAT_SOUND_BACK = 311;   // the sound device was opened again
+constexpr int IDS_CAP_STAT_SIGNAL_LOST = 312;  // the input has no signal or no sync lock
+constexpr int IDS_CAP_STAT_SIGNAL_BACK = 313;  // the input has its signal again
+constexpr int IDS_CAP_STAT_STANDARD = 314;     // the card detects another standard than it records
 
 }  // namespace lx

@@ -108,6 +108,7 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     m_soundScratch.clear();
     const uint32_t made = m_resampler->convert(reinterpret_cast<const int16_t*>(hdr->lpData),
                                                frames, &m_soundScratch);
+    SoundReturned(made, now);  // after a time without sound
     m_soundTimeline += made;
 
     // Where the picture is now: the frames queued, the last of them captured at

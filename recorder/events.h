@@ -17,6 +17,11 @@ enum RecorderEvent : int {
     EVT_DATETIME_DOES_NOT_FIT = 16,
     EVT_CAPTURE_WINDOW_FAILED = 17,
     EVT_RECORDING_ABORTED = 19,
+    // The recording goes on through these; COARecorder::alerts() says what is wrong now.
+    EVT_SOUND_LOST = 20,   // no sound from the sound device (stalled or failed)
+    EVT_SOUND_BACK = 21,   // sound again
+    EVT_SIGNAL_LOST = 22,  // the card's input has no signal or no sync lock
+    EVT_SIGNAL_BACK = 23,  // the signal is back
 };
 
 // "EVT_NEW_FILE", ...; "EVT_UNKNOWN" for other codes.

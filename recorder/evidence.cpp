@@ -290,9 +290,10 @@ void EvidenceLog::fileClosed(const std::string& path, uint32_t number, uint32_t 
         std::lock_guard<std::mutex> g(lock_);
         firstMs = fileStartMs_;
         start = fileStartCounters_;
-        // The frames the card lost are part of the file's time line: the recorder keeps the
-        // written frames in step with the capture clock around them.
-        const int64_t span = int64_t(frames) + (now.dropped - start.dropped);
+        // The frames written are the file's time line, one frame time each: a frame the card
+        // lost already holds its place there as a repeat of the last one, so it is not counted
+        // again.
+        const int64_t span = int64_t(frames);
         lastMs = firstMs + (span > 0 ? int64_t(double(span - 1) * frame100ns_ / 10000) : 0);
         synced = fileClockSynced_;
         l.set("codec", codec_);
@@ -363,9 +364,11 @@ void EvidenceLog::zoneChange(int fromOffsetSec, int toOffsetSec) {
     enqueue(std::move(job));
 }
 
-void EvidenceLog::deviceLost() {
+void EvidenceLog::deviceLost(const std::string& cause) {
     Job job;
     job.line.set("ev", "devicelost");
+    if (!cause.empty())
+        job.line.set("cause", cause);
     {
         std::lock_guard<std::mutex> g(lock_);
         stopCause_ = "devicelost";
@@ -373,9 +376,11 @@ void EvidenceLog::deviceLost() {
     enqueue(std::move(job));
 }
 
-void EvidenceLog::writeFailed() {
+void EvidenceLog::writeFailed(const std::string& cause) {
     Job job;
     job.line.set("ev", "writefail");
+    if (!cause.empty())
+        job.line.set("cause", cause);
     {
         std::lock_guard<std::mutex> g(lock_);
         stopCause_ = "writefail";

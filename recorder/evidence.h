@@ -68,8 +68,9 @@ public:
     // The wall clock moved by step100ns against the recording's time line (capture thread).
     void clockStep(int64_t step100ns);
     void zoneChange(int fromOffsetSec, int toOffsetSec);
-    void deviceLost();
-    void writeFailed();
+    // cause: what ended it, in the driver's or the system's words (may be empty).
+    void deviceLost(const std::string& cause = {});
+    void writeFailed(const std::string& cause = {});
     // The stop line, after every queued line; cause: "stop", "aborted".
     void recordingStopped(const std::string& cause);
 

@@ -7,7 +7,7 @@
 namespace lx {
 
 int COARecorder::StatusCallback(CaptureWindow* window, int id, const char* text) {
-    static_cast<COARecorder*>(window->userData())->OnStatus(id);
+    static_cast<COARecorder*>(window->userData())->OnStatus(id, text);
     return 0;
 }
 
@@ -17,18 +17,39 @@ int32_t COARecorder::SetStatusCallback() {
     return m_captureWnd ? m_captureWnd->setCallbackStatus(StatusCallback) : 0;
 }
 
-void COARecorder::OnStatus(int id) {
+void COARecorder::OnStatus(int id, const char* text) {
     if (id == IDS_CAP_STAT_CAP_INIT) {
         m_captureStarted.set();
     } else if (id == IDS_CAP_STAT_CAP_FINI) {
         // The capture ended without a stop request: the teardown runs on a thread of its own,
-        // since it must stop this capture thread too.
+        // since it must stop this capture thread too. The driver's own words say why.
         if (!m_stopping) {
-            m_evidence->deviceLost();
-            NoteFailure("The capture ended by itself (the card or its driver stopped)");
+            const std::string cause = text ? text : "";
+            m_evidence->deviceLost(cause);
+            NoteFailure(cause.empty()
+                            ? std::string("The capture ended by itself (the card or its driver "
+                                          "stopped)")
+                            : "The capture ended by itself: " + cause);
             RequestTeardown();
         }
         m_captureEnded.set();
+    } else if (id == IDS_CAP_STAT_SOUND_LOST || id == IDS_CAP_STAT_SOUND_BACK) {
+        OnSoundStatus(id == IDS_CAP_STAT_SOUND_LOST, text ? text : "");
+    } else if (id == IDS_CAP_STAT_SIGNAL_LOST || id == IDS_CAP_STAT_SIGNAL_BACK) {
+        OnSignalStatus(id == IDS_CAP_STAT_SIGNAL_LOST, text ? text : "");
+    } else if (id == IDS_CAP_STAT_STANDARD && text) {
+        // Said, listed and recorded through: what the card gives is what there is.
+        ManifestLine line;
+        line.set("ev", "standard");
+        line.set("device", m_cardName);
+        line.set("status", text);
+        m_evidence->appendLine(std::move(line));
+        {
+            MutexGuard g(m_filesLock);
+            if (m_signalAlert.empty())
+                m_signalAlert = text;
+        }
+        Post(EVT_SIGNAL_LOST);
     }
 }
 

@@ -24,7 +24,8 @@ constexpr uint32_t kCaptureStartTimeoutMs = 10000;
 
 void RecordingCounters::reset() {
     for (auto* c : {&framesDelivered, &framesDuplicated, &framesSkipped, &framesQueueFull,
-                    &framesBadSize, &framesRepeated, &framesNeverDelivered, &audioBuffersLost,
+                    &framesBadSize, &framesRepeated, &framesNeverDelivered, &timeDiscontinuities,
+                    &soundLosses, &soundMissingSamples, &signalLosses, &audioBuffersLost,
                     &audioSamplesSilenced, &audioSamplesTrimmed, &audioSamplesEndPadding,
                     &framesWritten, &audioBytesWritten, &writeFailures, &framesBeforeSwitchClock}) {
         c->store(0);
@@ -55,6 +56,14 @@ const char* recorderEventName(int code) {
             return "EVT_CAPTURE_WINDOW_FAILED";
         case EVT_RECORDING_ABORTED:
             return "EVT_RECORDING_ABORTED";
+        case EVT_SOUND_LOST:
+            return "EVT_SOUND_LOST";
+        case EVT_SOUND_BACK:
+            return "EVT_SOUND_BACK";
+        case EVT_SIGNAL_LOST:
+            return "EVT_SIGNAL_LOST";
+        case EVT_SIGNAL_BACK:
+            return "EVT_SIGNAL_BACK";
         default:
             return "EVT_UNKNOWN";
     }
@@ -182,12 +191,33 @@ void COARecorder::ResetSignals() {
 // The time line starts again: no frame seen, nothing dropped, no sound yet, the sound path
 // opened for the audio format now set. Before the callbacks go in.
 void COARecorder::ResetTimeline() {
+    {
+        LockGuard wave(m_waveLock);
+        m_soundMissing = false;
+        m_soundMissingThisLoss = 0;
+        m_soundFailure.clear();
+    }
+    {
+        MutexGuard g(m_filesLock);
+        m_soundAlert.clear();
+        m_signalAlert.clear();
+    }
+    m_signalLost = false;
+    m_badSizeRun = m_badSizeBytes = 0;
+    m_signalPresent = true;
+    m_soundPresent = true;
+    if (CaptureDevice* device = m_captureWnd ? m_captureWnd->device() : nullptr) {
+        m_cardName = device->cardName();
+        m_soundDevice = device->soundSource();
+        m_cardIdentity = device->identity();
+    }
     m_lastFrameTime = 0;
     {
         LockGuard g(m_droppedLock);
         m_droppedFrames = 0;
     }
-    m_timeWraps = 0;
+    m_lastRawCaptureTime = 0;
+    m_lastFrameArrival100ns = 0;
     m_framesQueued = 0;
     m_repeatsOwed = 0;
     m_switchAsked = false;
@@ -344,6 +374,12 @@ bool COARecorder::OpenFirstFile() {
     m_evidence->useFolder(folder());
     m_evidence->recordingStarted(videoCodecInUse(), m_writerFrameRate, m_videoFormat.header.biWidth,
                                  m_videoFormat.header.biHeight);
+    // Which card and sound device this recording (or this reconnect) takes its picture from.
+    ManifestLine device;
+    device.set("ev", "device");
+    device.set("card", m_cardName);
+    device.set("sound", m_soundDevice);
+    m_evidence->appendLine(std::move(device));
     StartWallClockWatch();
     bool opened;
     {
@@ -407,6 +443,24 @@ int32_t COARecorder::StartRecording() {
         streaming = waitOne(m_captureStarted, kCaptureStartTimeoutMs, nullptr);
     if (!streaming) {
         TeardownLocked(/*aborted=*/true);  // removes the empty first file too
+        return kStartStreamingRefused;
+    }
+    // What the card streams now is what the files were set up for, or nothing is recorded:
+    // its format may have changed since it was read (its source, another program).
+    FormatBlock streamed{};
+    if (m_captureWnd->getVideoFormat(&streamed, sizeof streamed) &&
+        (streamed.header.biWidth != m_videoFormat.header.biWidth ||
+         streamed.header.biHeight != m_videoFormat.header.biHeight ||
+         streamed.header.biCompression != m_videoFormat.header.biCompression)) {
+        const uint32_t standard = m_captureWnd->queryVideoStandard();
+        NoteFailure("The card's format changed as the stream started: it streams " +
+                    std::to_string(streamed.header.biWidth) + "x" +
+                    std::to_string(streamed.header.biHeight) +
+                    (standard ? " (standard " + std::to_string(standard) + ")" : "") +
+                    ", the recording was set up for " +
+                    std::to_string(m_videoFormat.header.biWidth) + "x" +
+                    std::to_string(m_videoFormat.header.biHeight));
+        TeardownLocked(/*aborted=*/true);
         return kStartStreamingRefused;
     }
 
@@ -498,7 +552,7 @@ void COARecorder::RequestTeardown() {
             if (!m_recording || m_stopping)
                 return 0u;
             if (m_counters.writeFailures)
-                m_evidence->writeFailed();
+                m_evidence->writeFailed(failureReason());
             TeardownLocked(/*aborted=*/true);
             Post(EVT_RECORDING_ABORTED);
             return 0u;

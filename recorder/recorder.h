@@ -84,6 +84,10 @@ struct RecordingCounters {
     std::atomic<uint64_t> framesBadSize{0};         // refused: size differs from the format
     std::atomic<uint64_t> framesRepeated{0};        // written in the place of lost frames
     std::atomic<uint64_t> framesNeverDelivered{0};  // due by the capture's clock, never came
+    std::atomic<uint64_t> timeDiscontinuities{0};   // breaks in the card's capture times
+    std::atomic<uint64_t> soundLosses{0};           // times the sound stopped coming
+    std::atomic<uint64_t> soundMissingSamples{0};   // silence where sound did not come
+    std::atomic<uint64_t> signalLosses{0};          // times the card's input lost its signal
     std::atomic<uint64_t> audioBuffersLost{0};      // sound that could not be kept
     // Silence in the place of lost sound, or of sound missing beyond the correction's reach.
     std::atomic<uint64_t> audioSamplesSilenced{0};
@@ -218,6 +222,16 @@ public:
     // Why the current or last recording or start failed, one line with the path and the
     // system's reason where there are any; empty when nothing failed.
     std::string failureReason();
+    // What is wrong now while the recording goes on ("no sound from \"hw:1\" since 22:40:06",
+    // "NO SIGNAL from ..."); empty when nothing is. Any thread.
+    std::string alerts();
+    // Whether the card's input has its signal (true when the card does not say). Any thread.
+    bool signalPresent() const { return m_signalPresent; }
+    // Whether sound comes from the sound device (false while silence stands in). Any thread.
+    bool soundPresent() const { return m_soundPresent; }
+    // What names the card of the last recording across a replug (CaptureDevice::identity);
+    // empty when its description does. Host's thread.
+    const std::string& cardIdentity() const { return m_cardIdentity; }
     int32_t droppedFrames();
     std::vector<ClosedFile> closedFiles();  // of the current or last recording
     // The largest average video rate (bits per second) a file of the current or last recording
@@ -275,7 +289,16 @@ private:
     static int StatusCallback(CaptureWindow* window, int id, const char* text);
     void OnVideoFrame(VIDEOHDR* frame);
     void OnAudioBuffer(WAVEHDR* buffer);
-    void OnStatus(int id);
+    void OnStatus(int id, const char* text);
+    // The analog side (analog_watch.cpp), on the capture thread.
+    void WatchSound(int64_t now100ns);
+    void NoteSoundMissing(int64_t since100ns, const std::string& why) LX_REQUIRES(m_waveLock);
+    void SoundReturned(uint32_t made, int64_t now100ns) LX_REQUIRES(m_waveLock);
+    double PictureAtSamples(int64_t now100ns) const LX_REQUIRES(m_waveLock);
+    void FillSilenceTo(double upTo) LX_REQUIRES(m_waveLock);
+    void OnSoundStatus(bool lost, const std::string& text);
+    void OnSignalStatus(bool lost, const std::string& text);
+    void OnFormatChanged(uint32_t frameBytes);
 
     // The worker's side of the switch handshake (RotationThread has the other): sets `told`,
     // then waits for `answer`; false when the worker's stop came first. A pause message carries
@@ -315,7 +338,8 @@ private:
     bool WriteSample(COAINSSBuffer* buffer, int kind);
     int64_t FilePeriod100ns() const;
     void AlignLastFile();
-    int64_t ExtendCaptureTime(uint32_t timeCapturedMs);
+    int64_t ExtendCaptureTime(uint32_t timeCapturedMs, int64_t now100ns);
+    void CountFramesLostBefore(int64_t time);
     void NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns);
     bool OpenNumberedFile(COAWriter* writer) LX_REQUIRES(m_currentWriterLock);
     void NoteFailure(const std::string& why);              // keeps the first reason of a recording
@@ -396,6 +420,9 @@ private:
     // thread-safe; a picture goes back to it when its last holder lets it go).
     EncoderFrames m_pictures;
     std::atomic<int32_t> m_dateTimeEnabled{0};  // the host turns the stamp on; the start off
+    // Who the alerts name: the sound device and the card, as the connected device says.
+    std::string m_soundDevice, m_cardName;
+    std::string m_cardIdentity;  // host's thread; kept after the recording, for a reconnect
 
     // ---- The recording's threads and their signals (made by StartRecording, ended by the
     // teardown, both under m_recordingLock) ----
@@ -420,7 +447,11 @@ private:
     // ---- Capture thread only (the three callbacks) ----
     int64_t m_lastFrameTime = 0;  // capture time (ms, extended) of the last frame on the time line
     int64_t m_timeBase = 0;       // capture time of the recording's first frame
-    uint32_t m_timeWraps = 0;
+    uint32_t m_lastRawCaptureTime = 0;    // the driver's capture time of the last frame, as given
+    int64_t m_lastFrameArrival100ns = 0;  // clock time the last frame came
+    // A capture time further ahead of the last than the clock saw pass, by more than this, is
+    // a break in the card's time line.
+    static constexpr int64_t kCaptureTimeSlackMs = 2000;
     uint32_t m_repeatsOwed = 0;     // lost frames not yet queued
     uint32_t m_framesUnfilled = 0;  // lost frames beyond what a gap fills
     int64_t m_frameDelay100ns = 0;
@@ -428,6 +459,10 @@ private:
     int64_t m_recentLateness100ns[25] = {};
     uint32_t m_recentLatenessNext = 0;
     int64_t m_firstFrameArrival100ns = 0;
+    bool m_signalLost = false;  // the card said its input has no signal
+    // Frames of one wrong size in a row: this many are another format, not damaged frames.
+    static constexpr uint32_t kFormatChangeFrames = 25;
+    uint32_t m_badSizeRun = 0, m_badSizeBytes = 0;
     int64_t m_wallOffset100ns = 0;  // set before streaming
     int m_utcOffsetSec = 0;         // set before streaming
     // Written by the capture thread, read by the others:
@@ -461,6 +496,11 @@ private:
     uint64_t m_soundTrimOwed LX_GUARDED_BY(m_waveLock) = 0;
     int64_t m_soundArrival100ns LX_GUARDED_BY(m_waveLock) = 0;  // clock time of the last buffer
     std::vector<int16_t> m_soundScratch LX_GUARDED_BY(m_waveLock);
+    // Sound that has not come for this long while frames do is missing (silence stands in).
+    static constexpr int64_t kSoundStall100ns = 5'000'000;
+    bool m_soundMissing LX_GUARDED_BY(m_waveLock) = false;  // no sound now: silence is filled
+    uint64_t m_soundMissingThisLoss LX_GUARDED_BY(m_waveLock) = 0;  // silence since it went
+    std::string m_soundFailure LX_GUARDED_BY(m_waveLock);  // the sound device's error, if any
 
     // ---- The sample queues: the capture thread pushes, one worker pops (sample_queue.h) ----
     // A worker that has written everything queued sleeps until this many buffers are queued
@@ -498,6 +538,8 @@ private:
     std::string m_codecInUse LX_GUARDED_BY(m_filesLock);
     std::string m_failureReason LX_GUARDED_BY(m_filesLock);
     std::string m_codecRefusal LX_GUARDED_BY(m_filesLock);
+    // empty when all is well
+    std::string m_soundAlert LX_GUARDED_BY(m_filesLock), m_signalAlert LX_GUARDED_BY(m_filesLock);
     bool m_teardownRequested LX_GUARDED_BY(m_teardownLock) = false;
     // Made on a recorder or capture thread, joined by the host's thread, never under
     // m_recordingLock.
@@ -505,6 +547,8 @@ private:
 
     // ---- Any thread, without a lock ----
     RecordingCounters m_counters;
+    std::atomic<bool> m_signalPresent{true};  // written by the capture thread
+    std::atomic<bool> m_soundPresent{true};   // written by the capture thread
     std::atomic<int32_t> m_filesDeleted{0};
 };
 

@@ -27,14 +27,43 @@ int32_t COARecorder::SetVideoStreamCallback() {
     return m_captureWnd ? m_captureWnd->setCallbackVideoStream(VideoStreamCallback) : 0;
 }
 
-// The capture time on 64 bits: the driver's 32-bit millisecond counter wraps.
-int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs) {
-    int64_t time = int64_t(m_timeWraps) * (int64_t(1) << 32) + timeCapturedMs;
-    if (time < m_lastFrameTime) {
-        m_timeWraps++;
-        time = int64_t(m_timeWraps) * (int64_t(1) << 32) + timeCapturedMs;
-    }
-    return time;
+// The capture time on 64 bits, on the recording's time line: the driver's 32-bit millisecond
+// counter wraps, which is a small step forward from the last frame. A step back, or one forward
+// that the clock did not see pass (a card whose counter restarts or jumps), is a break in the
+// card's time line: counted, and the frame is taken as the one after the last, so the frames
+// after it are measured from there.
+int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs, int64_t now100ns) {
+    const int32_t stepMs = int32_t(timeCapturedMs - m_lastRawCaptureTime);
+    m_lastRawCaptureTime = timeCapturedMs;
+    const int64_t sawMs = (now100ns - m_lastFrameArrival100ns) / 10000;
+    m_lastFrameArrival100ns = now100ns;
+    if (stepMs >= 0 && stepMs <= sawMs + kCaptureTimeSlackMs)
+        return m_lastFrameTime + stepMs;
+    m_counters.timeDiscontinuities++;
+    ManifestLine line;
+    line.set("ev", "timebreak");
+    line.set("step_ms", int64_t(stepMs));
+    line.set("after_ms", sawMs);
+    m_evidence->appendLine(std::move(line));
+    return m_lastFrameTime + int64_t(std::lround(m_msPerFrame));
+}
+
+// Counts the frames lost between the last frame on the time line and one captured at time: a
+// gap of n frame times holds n - 1 lost frames. Capture times are whole milliseconds, cut
+// down, and an NTSC frame time is not (two frames are 66 ms, not 66.7): the gap is measured
+// with the millisecond the stamps may have lost, so a lost frame is never taken for a late
+// one, and a frame late by less than a frame time is not taken for a lost one.
+void COARecorder::CountFramesLostBefore(int64_t time) {
+    const int64_t gapMs = time - m_lastFrameTime;
+    const int64_t gap = int64_t(double(gapMs + 1) / double(m_msPerFrame));
+    if (gap <= 1)
+        return;
+    // Up to a minute of them; the rest leave a gap the sound lock closes.
+    LockGuard g(m_droppedLock);
+    m_droppedFrames += int32_t(gap - 1);
+    const uint32_t fill = uint32_t(std::min<int64_t>(gap - 1, kMaxRepeatsPerGap));
+    m_repeatsOwed += fill;
+    m_framesUnfilled += uint32_t(gap - 1) - fill;
 }
 
 void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
@@ -49,34 +78,32 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         // Counted once as dropped, and its place holds the last frame again; its capture time
         // moves the time line on, so the next frame does not count it again as a gap.
         m_counters.framesBadSize++;
+        m_badSizeRun = frame->dwBytesUsed == m_badSizeBytes ? m_badSizeRun + 1 : 1;
+        m_badSizeBytes = frame->dwBytesUsed;
+        if (m_badSizeRun == kFormatChangeFrames && m_badSizeBytes != 0)
+            OnFormatChanged(m_badSizeBytes);
         {
             LockGuard g(m_droppedLock);
             m_droppedFrames++;
         }
         if (m_framesQueued != 0) {
-            m_lastFrameTime = ExtendCaptureTime(frame->dwTimeCaptured);
+            const int64_t time = ExtendCaptureTime(frame->dwTimeCaptured, now);
+            CountFramesLostBefore(time);
+            m_lastFrameTime = time;
             m_repeatsOwed++;
             NoteFrameOnTimeline(m_lastFrameTime, now);
         }
+        WatchSound(now);
         return;
     }
+    m_badSizeRun = 0;
     if (m_dateTimeEnabled)
         DrawDateTime(frame);
 
     int copies = 1;
     if (m_framesQueued != 0) {
-        int64_t time = ExtendCaptureTime(frame->dwTimeCaptured);
-        int32_t gapMs = int32_t(uint32_t(time - m_lastFrameTime));
-        int32_t gap = int32_t(float(gapMs) / m_msPerFrame);
-        if (gap > 1) {
-            // Frames the driver lost: counted, and their places hold the last frame again
-            // (up to a minute of them; the rest leave a gap the sound lock closes).
-            LockGuard g(m_droppedLock);
-            m_droppedFrames += gap - 1;
-            const uint32_t fill = std::min<uint32_t>(uint32_t(gap - 1), kMaxRepeatsPerGap);
-            m_repeatsOwed += fill;
-            m_framesUnfilled += uint32_t(gap - 1) - fill;
-        }
+        const int64_t time = ExtendCaptureTime(frame->dwTimeCaptured, now);
+        CountFramesLostBefore(time);
         m_lastFrameTime = time;
         int64_t n = int64_t(m_framesQueued) + m_repeatsOwed + m_framesUnfilled;
         // NTSC frames come at the standard's 1001/30 ms (33367 us, the driver's whole
@@ -96,7 +123,8 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         // driver counter that does not start at 0 (or is about to wrap) counts no drop.
         m_lastFrameTime = frame->dwTimeCaptured;
         m_timeBase = frame->dwTimeCaptured;
-        m_timeWraps = 0;
+        m_lastRawCaptureTime = frame->dwTimeCaptured;
+        m_lastFrameArrival100ns = now;
         m_firstFrameArrival100ns = now;
     }
 
@@ -128,6 +156,7 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
     safeRelease(picture);
     if (copies > 0)
         NoteFrameOnTimeline(m_lastFrameTime, now);
+    WatchSound(now);
 }
 
 // The newest frame on the time line was captured at captureMs (driver time, extended): where

@@ -218,6 +218,19 @@ void CFramewardenDlg::onRecorderReport(int code) {
         case EVT_DATETIME_DOES_NOT_FIT:
             status_->setStatusLine(QStringLiteral("Can't render date/time"), StatusKind::kError);
             break;
+        case EVT_SOUND_LOST:
+        case EVT_SOUND_BACK:
+        case EVT_SIGNAL_LOST:
+        case EVT_SIGNAL_BACK:
+            // The recording goes on; the status line says what is missing now, in red, until
+            // nothing is.
+            if (COARecorder* r = recorder()) {
+                const std::string alerts = r->alerts();
+                status_->setStatusLine(
+                    QString::fromStdString(alerts.empty() ? r->videoCodecInUse() : alerts),
+                    alerts.empty() ? StatusKind::kNormal : StatusKind::kError);
+            }
+            break;
         default:
             break;  // 3, 5 and codes the recorder does not send
     }

@@ -95,6 +95,11 @@ public:
     TestSignalDevice(const Clock& clock, const SignalOptions& options)
         : clock_(clock), options_(options) {
         uint32_t standard = options.standard.value_or(kStdPalBdghi);
+        if (options.standardChangeAfter100ns &&
+            clock.now100ns() >= *options.standardChangeAfter100ns) {
+            standard = is525Lines(standard) ? kStdPalBdghi : kStdNtscM;  // the source changed
+            changedAtOpen_ = true;
+        }
         standard_.store(standard);
         format_ = testSignalFormat(options.pixelFormat, 720, standardHeight(standard));
         wave_ = defaultWave();
@@ -113,6 +118,10 @@ public:
     bool getFormat(FormatBlock& format) override {
         std::lock_guard<std::mutex> g(controlMutex_);
         format = format_;
+        if (sourceChanged_.load()) {  // std-change-after: what the card now streams
+            format.header.biHeight = changedHeight(format.header.biHeight);
+            format.header.biSizeImage = testSignalFrameBytes(format);
+        }
         return true;
     }
 
@@ -203,6 +212,8 @@ public:
 
     uint32_t videoStandard() override { return standard_.load(); }
 
+    std::string cardName() override { return kTestSignalDescription; }
+    std::string soundSource() override { return kTestSignalDescription; }
     std::string lastError() override {
         std::lock_guard<std::mutex> g(controlMutex_);
         return lastError_;
@@ -276,6 +287,13 @@ private:
     bool sourceReadable(std::string* why) const {
         return options_.sourcePath.empty() ||
                openSourceVideo(options_.sourcePath, 2, 2, false, why) != nullptr;
+    }
+
+    // The picture height after a change of standard (std-change-after): PAL's 576 lines become
+    // NTSC's 480 and the other way round, in proportion.
+    int32_t changedHeight(int32_t height) const {
+        const bool from525 = is525Lines(options_.standard.value_or(kStdPalBdghi));
+        return (from525 ? height * 576 / 480 : height * 480 / 576) & ~1;
     }
 
     bool fail(std::string why) {
@@ -375,12 +393,21 @@ private:
         }
         // The stream begins once everything is prepared, so frame 0 is not late.
         const int64_t t0 = clock_.now100ns();
+        streamStart100ns_ = t0;
+        if (sink && options_.standardChangeAfter100ns && !changedAtOpen_ &&
+            t0 >= *options_.standardChangeAfter100ns && !sourceChanged_.exchange(true)) {
+            // The source changed after the format was read and before this stream began.
+            standard_.store(is525Lines(standard_.load()) ? kStdPalBdghi : kStdNtscM);
+        }
         running_.set();
         if (sink)
             sink->status(IDS_CAP_STAT_CAP_INIT, "Capture started");
         int64_t end = sink && options_.endAfter100ns ? *options_.endAfter100ns : kNever;
-        if (sink && options_.vanishAfter100ns)
-            end = std::min(end, nextVanishAt(options_, t0) - t0);
+        const char* endedBy = "the stream ended (end-after)";
+        if (sink && options_.vanishAfter100ns && nextVanishAt(options_, t0) - t0 < end) {
+            end = nextVanishAt(options_, t0) - t0;
+            endedBy = "the device is gone (vanish-after)";
+        }
         // Nothing is delivered from the stall on; the stream then waits for its stop.
         const int64_t stall = sink && options_.stallAfter100ns ? *options_.stallAfter100ns : kNever;
         const int64_t limit = std::min(end, stall);
@@ -409,13 +436,28 @@ private:
             *video = frameAt <= audioAt;
             return std::min(frameAt, audioAt);
         };
-        auto deliver = [&](bool video) {
+        bool signalLost = false;  // what the input status last said
+        auto deliver = [&](bool video, int64_t at) {
+            // The analog faults: sound that stops without an error, a signal that goes.
+            if (!video && isSoundStalled(options_, at)) {
+                ++j;  // never delivered
+                return;
+            }
+            if (video && isSignalLost(options_, at) != signalLost) {
+                signalLost = !signalLost;
+                sink->status(signalLost ? IDS_CAP_STAT_SIGNAL_LOST : IDS_CAP_STAT_SIGNAL_BACK,
+                             signalLost ? "no signal, no horizontal sync lock" : "signal");
+            }
             if (video) {
                 // A card stamps a frame when it is captured, not when software gets to it: the
                 // capture time is the frame's due time (with its jitter), whatever the lateness
                 // of this thread, which a fast clock would multiply.
                 int64_t capturedAt = int64_t(i128(k) * plan.periodNum100ns / plan.periodDen) +
                                      frameJitter100ns(options_, k);
+                if (sink && options_.stampsRestartAfter100ns &&
+                    capturedAt >= *options_.stampsRestartAfter100ns) {
+                    capturedAt -= *options_.stampsRestartAfter100ns;  // the counter restarted
+                }
                 deliverFrame(picture, plan, k++, capturedAt, wrapAtMs, frame);
                 return;
             }
@@ -438,19 +480,23 @@ private:
                     break;
                 }
                 if (waitUntil(t0 + end))
-                    return finish(sink, kEndedByItself);
+                    return finish(sink, kEndedByItself, endedBy);
                 break;
             }
             if (!waitUntil(t0 + at))
                 break;
-            deliver(video);
+            deliver(video, at);
         }
         // Asked to stop: what was due when the stop was asked for has been captured and still
         // goes out, so that what a stream delivers does not depend on how late this thread ran.
         const int64_t stopAt = stopRequestedAt_.load() - t0;
         bool video = false;
-        for (int n = 0; sink && n < kMaxFlushed && next(&video) <= stopAt; ++n)
-            deliver(video);
+        for (int n = 0; sink && n < kMaxFlushed; ++n) {
+            const int64_t at = next(&video);
+            if (at > stopAt)
+                break;
+            deliver(video, at);
+        }
         return finish(sink, kStoppedOnRequest);
     }
 
@@ -497,6 +543,16 @@ private:
         h.lpData = frame.data();
         h.dwBufferLength = uint32_t(frame.size());
         h.dwBytesUsed = deliveredFrameBytes(options_, k, uint32_t(frame.size()));
+        if (options_.standardChangeAfter100ns && !changedAtOpen_ &&
+            streamStart100ns_ + capturedAt100ns >= *options_.standardChangeAfter100ns) {
+            // The source changed standard: the card follows it, at the other size.
+            if (!sourceChanged_.exchange(true)) {
+                standard_.store(is525Lines(standard_.load()) ? kStdPalBdghi : kStdNtscM);
+            }
+            FormatBlock now = plan.format;
+            now.header.biHeight = changedHeight(now.header.biHeight);
+            h.dwBytesUsed = testSignalFrameBytes(now);
+        }
         std::vector<uint8_t> longer;
         if (h.dwBytesUsed > h.dwBufferLength) {  // a frame longer than the format's
             longer.assign(frame.begin(), frame.end());
@@ -508,17 +564,19 @@ private:
         plan.sink->videoFrame(h);
     }
 
-    uint32_t finish(CaptureSink* sink, uint32_t exit) {
-        if (sink) {
-            sink->status(IDS_CAP_STAT_CAP_FINI,
-                         exit == kEndedByItself ? "Capture ended by itself" : "Capture ended");
-        }
+    // why: what ended a stream that ended by itself.
+    uint32_t finish(CaptureSink* sink, uint32_t exit, const char* why = "") {
+        if (sink)
+            sink->status(IDS_CAP_STAT_CAP_FINI, exit == kEndedByItself ? why : "Capture ended");
         return exit;
     }
 
     const Clock& clock_;
     const SignalOptions options_;
     std::atomic<uint32_t> standard_{kStdPalBdghi};
+    std::atomic<bool> sourceChanged_{false};  // std-change-after came during a stream
+    bool changedAtOpen_ = false;              // it came before the device was opened
+    int64_t streamStart100ns_ = 0;            // capture thread: t0 of the running stream
 
     // Guarded by controlMutex_: the settings and the thread that runs on them.
     std::mutex controlMutex_;

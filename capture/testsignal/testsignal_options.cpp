@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <set>
+#include <tuple>
 
 #include "media/records.h"
 
@@ -63,6 +64,27 @@ bool parsePictureOption(std::string_view key, std::string_view value, SignalOpti
     }
     return false;
 }
+
+// The analog world's faults: a counter that restarts, sound that stops, a signal that goes, a
+// standard that changes under a running stream. Every one is a duration after the stream began.
+bool parseAnalogFault(std::string_view key, std::string_view value, SignalOptions* o) {
+    std::optional<int64_t>* field = key == "stamps-restart-after"  ? &o->stampsRestartAfter100ns
+                                    : key == "audio-stall-after"   ? &o->audioStallAfter100ns
+                                    : key == "audio-return-after"  ? &o->audioReturnAfter100ns
+                                    : key == "no-signal-after"     ? &o->noSignalAfter100ns
+                                    : key == "signal-return-after" ? &o->signalReturnAfter100ns
+                                    : key == "std-change-after"    ? &o->standardChangeAfter100ns
+                                                                   : nullptr;
+    int64_t d = 0;
+    if (!field || !parseDuration(value, &d) || d <= 0)
+        return false;
+    *field = d;
+    return true;
+}
+
+constexpr std::string_view kAnalogFaultKeys[] = {"stamps-restart-after", "audio-stall-after",
+                                                 "audio-return-after",   "no-signal-after",
+                                                 "signal-return-after",  "std-change-after"};
 
 bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
     for (std::string_view k : kPictureKeys) {
@@ -151,7 +173,7 @@ bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
         *flag = true;
         return true;
     }
-    return false;
+    return parseAnalogFault(key, value, o);
 }
 
 bool knownKey(std::string_view key) {
@@ -162,6 +184,10 @@ bool knownKey(std::string_view key) {
     for (std::string_view k :
          {"lost", "jitter", "audio-ppm", "wrap-at", "end-after", "std", "format", "refuse",
           "bad-frames", "odd-audio", "vanish-after", "return-after", "stall-after"}) {
+        if (key == k)
+            return true;
+    }
+    for (std::string_view k : kAnalogFaultKeys) {
         if (key == k)
             return true;
     }
@@ -206,6 +232,17 @@ bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* 
         if (error)
             *error = "test signal option \"return-after\": needs vanish-after";
         return false;
+    }
+    for (auto [after, needs, why] :
+         {std::tuple{&out->audioReturnAfter100ns, &out->audioStallAfter100ns,
+                     "\"audio-return-after\": needs audio-stall-after"},
+          std::tuple{&out->signalReturnAfter100ns, &out->noSignalAfter100ns,
+                     "\"signal-return-after\": needs no-signal-after"}}) {
+        if (*after && !*needs) {
+            if (error)
+                *error = std::string("test signal option ") + why;
+            return false;
+        }
     }
     return true;
 }
@@ -266,6 +303,25 @@ uint32_t deliveredFrameBytes(const SignalOptions& options, uint64_t frameNumber,
         default:
             return frameBytes + 1;
     }
+}
+
+}  // namespace lx
+
+namespace lx {
+
+namespace {
+// Whether t lies in [after, after + back) (for good without back).
+bool within(const std::optional<int64_t>& after, const std::optional<int64_t>& back, int64_t t) {
+    return after && t >= *after && (!back || t < *after + *back);
+}
+}  // namespace
+
+bool isSoundStalled(const SignalOptions& options, int64_t stream100ns) {
+    return within(options.audioStallAfter100ns, options.audioReturnAfter100ns, stream100ns);
+}
+
+bool isSignalLost(const SignalOptions& options, int64_t stream100ns) {
+    return within(options.noSignalAfter100ns, options.signalReturnAfter100ns, stream100ns);
 }
 
 }  // namespace lx

@@ -37,6 +37,20 @@
 //                   format's size, with its sound when it has any and the test tone otherwise.
 //                   The frame code strip is drawn over it, but no flash (the test tone's beeps
 //                   still come when it plays). FILE cannot hold a comma.
+// The analog world's faults (durations after the stream began, except std-change-after):
+//   stamps-restart-after=D  the frames' capture times count from 0 again after D, as a card
+//                   whose counter restarts
+//   audio-stall-after=D     the sound stops after D without an error: the device stays open and
+//                   delivers nothing, while the frames go on
+//   audio-return-after=D    with audio-stall-after: the sound comes back D after it stopped
+//                   (the sound of the stall is never delivered)
+//   no-signal-after=D       the input loses its signal after D: the input status says no signal
+//                   and no sync lock, and the frames are the card's noise
+//   signal-return-after=D   with no-signal-after: the signal comes back D after it went
+//   std-change-after=D      the source changes standard D after the clock's start, for good
+//                   (PAL to NTSC or back): a running stream goes on at the other standard's
+//                   picture height, as a card that follows its source does, and a device
+//                   opened later starts in the other standard
 //
 // Durations are a whole number with a unit: 500ms, 30s, 2m, 1h (at most 1000 days). Every other
 // key may be given once. An empty string means no faults.
@@ -75,7 +89,19 @@ struct SignalOptions {
     uint32_t noiseStdDev = 0;  // 0 = no noise
     uint64_t noiseSeed = 1;
     std::string sourcePath;  // empty = the test pattern
+    // The analog world's faults.
+    std::optional<int64_t> stampsRestartAfter100ns;
+    std::optional<int64_t> audioStallAfter100ns;
+    std::optional<int64_t> audioReturnAfter100ns;
+    std::optional<int64_t> noSignalAfter100ns;
+    std::optional<int64_t> signalReturnAfter100ns;
+    std::optional<int64_t> standardChangeAfter100ns;
 };
+
+// Whether the sound delivers nothing at stream100ns after the stream began (audio-stall-after).
+bool isSoundStalled(const SignalOptions& options, int64_t stream100ns);
+// Whether the input has no signal at stream100ns after the stream began (no-signal-after).
+bool isSignalLost(const SignalOptions& options, int64_t stream100ns);
 
 // Whether the device is unplugged at clock time clock100ns under vanish-after/return-after.
 bool isDeviceGone(const SignalOptions& options, int64_t clock100ns);

@@ -40,6 +40,7 @@ std::unique_ptr<CaptureDevice> openV4l2(const CaptureConfig& config, const Devic
     c.clock = config.clock;
     c.path = entry.locator;
     c.audioDevice = config.audioDevice.empty() ? "default" : config.audioDevice;
+    c.reopenSound = config.reopenSound;
     return openV4l2Device(c, error);
 }
 

@@ -85,7 +85,15 @@ std::unique_ptr<V4l2Device> openV4l2Device(const V4l2DeviceConfig& config, std::
         if (!probeAlsaCapture(config.audioDevice, &why))
             return failClose(why);
     }
-    return std::unique_ptr<V4l2Device>(new V4l2Device(config, fd, std::move(formats)));
+    auto device = std::unique_ptr<V4l2Device>(new V4l2Device(config, fd, std::move(formats)));
+    device->busInfo_ =
+        std::string(reinterpret_cast<const char*>(cap.bus_info),
+                    strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
+    device->cardName_ =
+        std::string(reinterpret_cast<const char*>(cap.card),
+                    strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card)) +
+        (device->busInfo_.empty() ? "" : " (" + device->busInfo_ + ")") + " at " + config.path;
+    return device;
 }
 
 V4l2Device::V4l2Device(const V4l2DeviceConfig& config, int fd, std::vector<uint32_t> formats)

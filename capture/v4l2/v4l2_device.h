@@ -5,10 +5,12 @@
 // three callbacks never run at once. The same thread runs while only the live picture is on;
 // starting or ending a recording, a format change and a source change restart it.
 //
-// A stream ends by itself when the node fails (unplugged: ENODEV, EIO), when no frame arrives
-// for stallMs of clock time, or when the sound device fails beyond recovery; status 301
-// follows and lastError() says why. Sound over-runs are recovered, counted (audioOverruns)
-// and reported in lastError() once the stream is over.
+// A stream ends by itself when the node fails (unplugged: ENODEV, EIO) or when no frame arrives
+// for stallMs of clock time; status 301 follows and lastError() says why. A sound device that
+// fails beyond recovery does not end it: status 310 says so, the frames go on, and with
+// reopenSound the device is opened again (status 311). Once a second the input's status is
+// read: a loss of signal or of sync lock is status 312, its end 313. Sound over-runs are recovered,
+// counted (audioOverruns) and reported in lastError() once the stream is over.
 //
 // Sound: audioDevice names an ALSA capture device ("default", "hw:1,0", "plughw:Loopback,1").
 // "none" records silence: one frame time of zeros per frame time of picture.
@@ -34,6 +36,10 @@ struct V4l2DeviceConfig {
     std::string path;              // "/dev/video0"
     std::string audioDevice = "default";
     uint32_t stallMs = 2000;  // clock time without a frame after which a stream has failed
+    // A sound device that failed, or gave nothing for soundStallMs while frames came, is opened
+    // again once a second until it works; without it silence stands in for it.
+    bool reopenSound = false;
+    uint32_t soundStallMs = 2000;
 };
 
 class V4l2Device;
@@ -55,6 +61,9 @@ public:
     bool stopStreaming() override;
     uint32_t videoStandard() override;
     std::string lastError() override;
+    std::string cardName() override { return cardName_; }
+    std::string soundSource() override { return config_.audioDevice; }
+    std::string identity() override { return busInfo_; }
     bool setPreview(bool on, PreviewSink* sink) override;
     bool formatOptions(std::vector<FormatOption>& out) override;
     bool sourceOptions(SourceOptions& out) override;
@@ -76,6 +85,8 @@ private:
     uint32_t runSession(Session& s);  // the capture thread
     // The capture thread's steps (v4l2_stream.cpp).
     bool readSound(Session& s, Pump& p);
+    void loseSound(Session& s, Pump& p, const std::string& why);
+    void watchInput(Session& s, Pump& p);
     bool takeFrames(Session& s, Pump& p, short videoEvents);
     void passFrame(Session& s, Pump& p, const v4l2_buffer& b);
     bool deliverFrame(Session& s, void* data, uint32_t bytesUsed, uint32_t capturedMs);
@@ -104,6 +115,10 @@ private:
     std::string lastError_;
 
     std::atomic<uint32_t> overruns_{0};
+    // The card's name and where it sits ("vivid (platform:vivid-000) at /dev/video0"); set
+    // once at open.
+    std::string cardName_;
+    std::string busInfo_;
 };
 
 }  // namespace lx

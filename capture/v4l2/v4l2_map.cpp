@@ -115,7 +115,10 @@ PixelMapping mapPixelFormat(uint32_t f) {
 }
 
 std::string v4l2Description(const v4l2_capability& cap, const std::string& path) {
-    return cut(cap.card, sizeof cap.card) + " (" + cut(cap.driver, sizeof cap.driver) + ") " + path;
+    // The bus a card sits on names it across a replug, whatever node it comes back as.
+    const std::string bus = cut(cap.bus_info, sizeof cap.bus_info);
+    return cut(cap.card, sizeof cap.card) + " (" + cut(cap.driver, sizeof cap.driver) +
+           (bus.empty() ? "" : ", " + bus) + ") " + path;
 }
 
 std::string v4l2Version(const v4l2_capability& cap) {

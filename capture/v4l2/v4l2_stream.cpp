@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "capture/standard.h"
 #include "capture/v4l2/v4l2_device.h"
+#include "capture/v4l2/v4l2_map.h"
 #include "capture/v4l2/v4l2_session.h"
 #include "platform/thread.h"
 
@@ -240,6 +242,14 @@ struct V4l2Device::Pump {
     int64_t firstUs = 0;
     int64_t firstClockMs = 0;
     std::string failure;
+    // The analog side: when sound last came, when to try the sound device again, when to read
+    // the input's status next and what it said.
+    int64_t lastSound100ns = 0;
+    int64_t soundRetryAt100ns = 0;
+    bool soundLost = false;
+    int64_t inputCheckAt100ns = 0;
+    bool signalLost = false;
+    uint32_t standardSaid = 0;  // the other standard last told, 0 none
 
     void deliverAudio(CaptureSink* sink) {
         WAVEHDR w{};
@@ -257,12 +267,15 @@ bool V4l2Device::readSound(Session& s, Pump& p) {
                                static_cast<uint32_t>(p.audio.size() - p.audioFill));
         overruns_ = s.alsa.overruns();
         if (got < 0) {
-            p.failure = "sound device \"" + s.alsa.device() +
-                        "\" failed: " + std::strerror(static_cast<int>(-got));
+            // The picture goes on without it.
+            loseSound(s, p,
+                      "sound device \"" + s.alsa.device() +
+                          "\" failed: " + std::strerror(static_cast<int>(-got)));
             break;
         }
         if (got == 0)
             break;
+        p.lastSound100ns = clock_->now100ns();
         p.audioFill += static_cast<uint32_t>(got);
         if (p.audioFill == p.audio.size()) {
             p.deliverAudio(s.sink);
@@ -270,6 +283,92 @@ bool V4l2Device::readSound(Session& s, Pump& p) {
         }
     }
     return p.failure.empty();
+}
+
+// The sound device is let go (the frames go on); with reopenSound it is tried again in a second.
+void V4l2Device::loseSound(Session& s, Pump& p, const std::string& why) {
+    s.alsa.close();
+    p.fds.resize(p.alsaAt);
+    p.alsaCount = 0;
+    p.audioFill = 0;
+    p.soundRetryAt100ns = clock_->now100ns() + 10'000'000;
+    if (!p.soundLost && s.capture)
+        s.sink->status(IDS_CAP_STAT_SOUND_LOST, why.c_str());
+    p.soundLost = true;
+}
+
+// Once a second: the sound device opened again when it is gone or gives nothing (reopenSound),
+// and the input's status read, a change of signal told.
+void V4l2Device::watchInput(Session& s, Pump& p) {
+    const int64_t now = clock_->now100ns();
+    if (s.sound && !s.silence && config_.reopenSound) {
+        if (s.alsa.isOpen() && p.lastSound100ns != 0 &&
+            now - p.lastSound100ns > int64_t(config_.soundStallMs) * 10000 &&
+            now - p.lastFrame100ns < 10'000'000) {
+            loseSound(s, p, "sound device \"" + config_.audioDevice + "\" gives no sound");
+            p.soundRetryAt100ns = now;
+        }
+        if (!s.alsa.isOpen() && now >= p.soundRetryAt100ns) {
+            std::string why;
+            if (s.alsa.open(config_.audioDevice, s.audioFormat, s.audioBufferBytes, &why) &&
+                s.alsa.start(&why)) {
+                const auto& more = s.alsa.pollDescriptors();
+                p.fds.insert(p.fds.end(), more.begin(), more.end());
+                p.alsaCount = static_cast<unsigned>(p.fds.size() - p.alsaAt);
+                p.lastSound100ns = now;
+                p.soundLost = false;
+                if (s.capture)
+                    s.sink->status(IDS_CAP_STAT_SOUND_BACK, config_.audioDevice.c_str());
+            } else {
+                s.alsa.close();
+                p.soundRetryAt100ns = now + 10'000'000;
+            }
+        }
+    }
+    if (!s.capture || now < p.inputCheckAt100ns)
+        return;
+    p.inputCheckAt100ns = now + 10'000'000;
+    int index = 0;
+    v4l2_input input{};
+    if (xioctl(sys_, fd_, VIDIOC_G_INPUT, &index) < 0)
+        return;
+    input.index = static_cast<uint32_t>(index);
+    if (xioctl(sys_, fd_, VIDIOC_ENUMINPUT, &input) < 0)
+        return;
+    // The standard the card detects on its input against the one it records: a source that
+    // switched standard under a running stream, which the card cannot follow while it streams.
+    v4l2_std_id detected = 0, current = 0;
+    if (xioctl(sys_, fd_, VIDIOC_QUERYSTD, &detected) == 0 &&
+        xioctl(sys_, fd_, VIDIOC_G_STD, &current) == 0) {
+        const uint32_t seen = v4l2StandardCode(detected), recorded = v4l2StandardCode(current);
+        const uint32_t differs = seen != kStdUnknown && seen != recorded ? seen : kStdUnknown;
+        if (differs != p.standardSaid) {
+            p.standardSaid = differs;
+            if (differs != kStdUnknown) {
+                const std::string text = std::string("the source is ") + videoStandardName(seen) +
+                                         ", the card records " + videoStandardName(recorded) +
+                                         " and cannot switch while it streams";
+                s.sink->status(IDS_CAP_STAT_STANDARD, text.c_str());
+            }
+        }
+    }
+    const uint32_t st = input.status;
+    const bool lost = (st & (V4L2_IN_ST_NO_POWER | V4L2_IN_ST_NO_SIGNAL | V4L2_IN_ST_NO_H_LOCK |
+                             V4L2_IN_ST_NO_SYNC | V4L2_IN_ST_NO_CARRIER)) != 0;
+    if (lost == p.signalLost)
+        return;
+    p.signalLost = lost;
+    std::string text;
+    for (auto [bit, words] :
+         {std::pair{V4L2_IN_ST_NO_POWER, "no power"}, std::pair{V4L2_IN_ST_NO_SIGNAL, "no signal"},
+          std::pair{V4L2_IN_ST_NO_H_LOCK, "no horizontal sync lock"},
+          std::pair{V4L2_IN_ST_NO_SYNC, "no sync"},
+          std::pair{V4L2_IN_ST_NO_CARRIER, "no carrier"}}) {
+        if (st & bit)
+            text += (text.empty() ? "" : ", ") + std::string(words);
+    }
+    s.sink->status(lost ? IDS_CAP_STAT_SIGNAL_LOST : IDS_CAP_STAT_SIGNAL_BACK,
+                   lost ? text.c_str() : "signal");
 }
 
 // One undamaged frame to the sink, stamped on the time line that starts with the first frame,
@@ -348,6 +447,7 @@ uint32_t V4l2Device::runSession(Session& s) {
     std::string& failure = p.failure;
 
     while (!s.stop.load()) {
+        watchInput(s, p);
         int64_t deadline = p.lastFrame100ns + stall100ns;
         if (clock_->now100ns() >= deadline) {
             failure = "no frame from the device for " + std::to_string(config_.stallMs) + " ms";

@@ -70,6 +70,23 @@ const GoodCase kGood[] = {
          EXPECT_EQ(o.returnAfter100ns, 7 * 10000000LL);
          EXPECT_EQ(o.stallAfter100ns, 3 * 10000000LL);
      }},
+    {"audio-stall-after=10s,audio-return-after=2m,no-signal-after=500ms,signal-return-after=3s,"
+     "stamps-restart-after=1h,std-change-after=4s",
+     [](const SignalOptions& o) {
+         EXPECT_EQ(o.audioStallAfter100ns, 10 * 10000000LL);
+         EXPECT_EQ(o.audioReturnAfter100ns, 120 * 10000000LL);
+         EXPECT_EQ(o.noSignalAfter100ns, 5000000LL);
+         EXPECT_EQ(o.signalReturnAfter100ns, 3 * 10000000LL);
+         EXPECT_EQ(o.stampsRestartAfter100ns, 3600 * 10000000LL);
+         EXPECT_EQ(o.standardChangeAfter100ns, 4 * 10000000LL);
+         EXPECT_FALSE(isSoundStalled(o, 10 * 10000000LL - 1));
+         EXPECT_TRUE(isSoundStalled(o, 10 * 10000000LL));
+         EXPECT_FALSE(isSoundStalled(o, 130 * 10000000LL));
+         EXPECT_TRUE(isSignalLost(o, 3 * 10000000LL));
+         EXPECT_FALSE(isSignalLost(o, 35 * 1000000LL));
+     }},
+    {"audio-stall-after=1s",
+     [](const SignalOptions& o) { EXPECT_TRUE(isSoundStalled(o, 1000 * 10000000LL)); }},
     {"refuse=format,refuse=audioformat,refuse=stream,refuse=preview",
      [](const SignalOptions& o) {
          EXPECT_FALSE(o.refuseConnect);
@@ -129,6 +146,10 @@ TEST(SignalOptions, RefusesBadStringsNamingTheItem) {
         {"vanish-after=0s", "vanish-after=0s"},
         {"stall-after=3", "stall-after=3"},
         {"return-after=7s", "needs vanish-after"},
+        {"audio-return-after=7s", "needs audio-stall-after"},
+        {"signal-return-after=7s", "needs no-signal-after"},
+        {"no-signal-after=0s", "no-signal-after=0s"},
+        {"audio-stall-after=3", "audio-stall-after=3"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.text);

@@ -54,7 +54,10 @@ struct Recorder final : CaptureSink, PreviewSink {
         add("a " + std::to_string(w.dwBytesRecorded));
     }
     void status(int id, const char* text) override {
-        add(id == IDS_CAP_STAT_CAP_FINI ? "301 " + std::string(text) : std::to_string(id));
+        add(id == IDS_CAP_STAT_CAP_FINI || id == IDS_CAP_STAT_SIGNAL_LOST ||
+                    id == IDS_CAP_STAT_STANDARD
+                ? std::to_string(id) + " " + text
+                : std::to_string(id));
     }
     void previewFrame(const uint8_t*, uint32_t, const FormatBlock&) override {
         std::lock_guard<std::mutex> g(mutex);
@@ -320,6 +323,57 @@ TEST_F(V4l2DeviceTest, AStalledStreamEndsAfterTwoSecondsOfClockTime) {
     EXPECT_EQ(r.frameMs.size(), 1u);
     EXPECT_NE(r.events.back().find("no frame"), std::string::npos) << r.events.back();
     EXPECT_FALSE(d->stopStreaming());
+}
+
+// A pulled cable: the input's status says no signal and no sync lock. Read once a second of
+// clock while streaming, told with the card's words, and its end told; the stream goes on.
+TEST_F(V4l2DeviceTest, ALossOfSignalIsToldWhileTheStreamGoesOn) {
+    Clock fast(50.0);
+    V4l2DeviceConfig c;
+    c.clock = &fast;
+    c.sys = &test::fakeV4l2Sys();
+    c.path = fakeCard().path;
+    c.audioDevice = "none";
+    c.stallMs = 3'600'000;
+    auto d = openV4l2Device(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    Recorder r;
+    ASSERT_TRUE(d->startStreaming(StreamSettings{}, &r));
+    ASSERT_TRUE(fakeCard().produce(0));
+    ASSERT_TRUE(r.waitFor([&] { return r.frameMs.size() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(fakeCard().mutex);
+        fakeCard().inputStatus = V4L2_IN_ST_NO_SIGNAL | V4L2_IN_ST_NO_H_LOCK;
+    }
+    ASSERT_TRUE(r.waitFor([&] { return r.count("312") == 1; }));
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        EXPECT_EQ(r.events.back(), "312 no signal, no horizontal sync lock");
+    }
+    ASSERT_TRUE(fakeCard().produce(40000));  // noise frames are frames
+    ASSERT_TRUE(r.waitFor([&] { return r.frameMs.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> g(fakeCard().mutex);
+        fakeCard().inputStatus = 0;
+    }
+    ASSERT_TRUE(r.waitFor([&] { return r.count("313") == 1; }));
+    EXPECT_EQ(r.count("312"), 1u);
+
+    // The source switches to NTSC while the card records PAL: said once.
+    {
+        std::lock_guard<std::mutex> g(fakeCard().mutex);
+        fakeCard().std = V4L2_STD_PAL;
+        fakeCard().detectedStd = V4L2_STD_NTSC_M;
+    }
+    ASSERT_TRUE(r.waitFor([&] { return r.count("314") == 1; }));
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        EXPECT_EQ(r.events.back(),
+                  "314 the source is NTSC-M, the card records PAL-BDGHI and cannot switch while "
+                  "it streams");
+    }
+    EXPECT_EQ(r.count("301"), 0u);
+    EXPECT_TRUE(d->stopStreaming());
 }
 
 TEST_F(V4l2DeviceTest, PreviewRunsWithoutRecordingAndAcrossFormatChanges) {

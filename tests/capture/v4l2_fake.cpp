@@ -128,6 +128,11 @@ int cardIoctl(FakeCard& c, unsigned long request, void* arg) {
             s->discrete = {c.sizes[s->index].first, c.sizes[s->index].second};
             return 0;
         }
+        case VIDIOC_QUERYSTD:
+            if (c.detectedStd == 0)
+                return err(ENODATA);
+            *static_cast<v4l2_std_id*>(arg) = c.detectedStd;
+            return 0;
         case VIDIOC_G_STD:
             if (c.stdFails)
                 return err(ENODATA);
@@ -150,6 +155,7 @@ int cardIoctl(FakeCard& c, unsigned long request, void* arg) {
             if (in->index >= c.inputs.size())
                 return err(EINVAL);
             copyName(in->name, sizeof in->name, c.inputs[in->index]);
+            in->status = c.inputStatus;
             return 0;
         }
         case VIDIOC_G_INPUT:

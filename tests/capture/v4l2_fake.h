@@ -40,6 +40,8 @@ struct FakeCard {
                                           V4L2_STD_PAL_M};
     std::vector<std::string> inputs = {"Composite", "S-Video"};
     int input = 0;
+    uint32_t inputStatus = 0;     // VIDIOC_ENUMINPUT's status (V4L2_IN_ST_*) of every input
+    v4l2_std_id detectedStd = 0;  // what VIDIOC_QUERYSTD finds on the input; 0: it fails
     v4l2_fract timePerFrame{};
 
     // Streaming.

@@ -51,7 +51,11 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
         ASSERT_EQ(rig.start(), 0);
         ASSERT_TRUE(rig.host.waitFor(EVT_RECORDING_ABORTED));
         rig.recorder->StopRecording();
-        EXPECT_EQ(eventsOf(rig.folder), "manifest start devicelost stop:aborted,devicelost");
+        EXPECT_EQ(eventsOf(rig.folder), "manifest start device devicelost stop:aborted,devicelost");
+        // The driver's own words for what ended it.
+        std::vector<ManifestLine> lost = linesOf(rig.folder, "devicelost");
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].get("cause"), "the stream ended (end-after)");
         EXPECT_EQ(linesOf(rig.folder, "file").size(), rig.recorder->closedFiles().size());
         VerifyReport r = VerifyFolder(rig.folder);
         EXPECT_TRUE(r.ok()) << joined(r.findings);
@@ -71,7 +75,7 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
         std::vector<ManifestLine> low = linesOf(rig.folder, "lowdisk");
         ASSERT_EQ(low.size(), 1u);
         EXPECT_EQ(low[0].getInt("free_bytes"), 1 << 20);
-        EXPECT_EQ(eventsOf(rig.folder), "manifest start lowdisk stop:stop,lowdisk");
+        EXPECT_EQ(eventsOf(rig.folder), "manifest start device lowdisk stop:stop,lowdisk");
         VerifyReport r = VerifyFolder(rig.folder);
         EXPECT_TRUE(r.ok()) << joined(r.findings);
     }

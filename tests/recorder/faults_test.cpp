@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "capture/testsignal/testsignal.h"
+#include "recorder/export.h"
+#include "recorder/manifest.h"
+#include "recorder/verify.h"
+#include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
@@ -85,6 +89,79 @@ TEST(RecorderFaults, LostFramesAreCountedExactly) {
     EXPECT_EQ(c.audioSamplesTrimmed, 0u);
     EXPECT_LE(off.worst, 0.005) << "worst beep/flash offset";
     RecordProperty("worst_offset_ms", std::to_string(int(off.worst * 1000)));
+}
+
+// A gap of n frame times is n - 1 lost frames, counted as lost, never as duplicates: at NTSC
+// a frame time is not a whole number of milliseconds (two are 66 ms), and a frame of the
+// wrong size after a lost one still counts the lost one; a frame late by some milliseconds
+// (jitter) is no loss. A card whose time stamps start again from 0 is a break
+// in its time line, counted once, and the frames after it are frames, not drops or skips.
+TEST(RecorderFaults, LostFramesCountOnceAndLateFramesNone) {
+    struct Case {
+        const char* signal;
+        uint32_t lostPeriod;  // B of lost=1/B; 0 none
+        uint64_t breaks;      // breaks in the card's time line
+    };
+    for (const Case& c : {Case{"lost=1/5,std=1", 5, 0}, Case{"lost=1/5,bad-frames=7", 5, 0},
+                          Case{"stamps-restart-after=3s", 0, 1}, Case{"jitter=25ms,std=1", 0, 0},
+                          Case{"wrap-at=4294965000,stamps-restart-after=3s", 0, 1}}) {
+        SCOPED_TRACE(c.signal);
+        Rig rig(SmallRig(4, 4, c.signal));
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(9);
+        rig.recorder->StopRecording();
+        const auto& k = rig.recorder->counters();
+        // The frames lost before the last one delivered (see LostFramesAreCountedExactly).
+        uint64_t lost = 0;
+        if (c.lostPeriod) {
+            uint64_t last = k.framesDelivered - 1;
+            while (last + 1 - (last + 1) / c.lostPeriod < k.framesDelivered)
+                last++;
+            lost = (last + 1) / c.lostPeriod;
+        }
+        EXPECT_EQ(uint64_t(rig.recorder->droppedFrames()), lost + k.framesBadSize);
+        EXPECT_EQ(k.framesSkipped, 0u);
+        // The last file may end with its last frame once more, to its sound's length.
+        EXPECT_LE(k.framesDuplicated, 1u);
+        EXPECT_EQ(k.timeDiscontinuities, c.breaks);
+        EXPECT_EQ(linesOf(rig.folder, "timebreak").size(), c.breaks);
+        EXPECT_GE(rig.recorder->closedFiles().size(), 2u) << "files switch after a break";
+    }
+}
+
+// Every frame the card loses holds its place in the file as a repeat, so a file's times in the
+// manifest are its frames' times, whatever the card lost: the chain of files has neither gap
+// nor overlap, and a range exported from the middle of a file takes that file alone.
+TEST(RecorderFaults, ManifestTimesCountEachFrameOnceWhateverTheCardLost) {
+    for (const char* signal : {"lost=1/5", "bad-frames=3", "lost=1/5,bad-frames=7"}) {
+        SCOPED_TRACE(signal);
+        Rig rig(SmallRig(4, 4, signal));
+        ASSERT_EQ(rig.start(), 0);
+        rig.runFor(13);
+        rig.recorder->StopRecording();
+        const std::vector<ManifestLine> files = linesOf(rig.folder, "file");
+        ASSERT_GE(files.size(), 3u);
+        int64_t dropped = 0;
+        for (const ManifestLine& f : files) {
+            const int64_t frames = f.getInt("frames");
+            const int64_t span = ParseUtcMs(f.get("last_utc")) - ParseUtcMs(f.get("first_utc"));
+            EXPECT_NEAR(double(span), double((frames - 1) * 40), 1.0) << f.get("name");
+            dropped += f.getInt("dropped");
+        }
+        EXPECT_GT(dropped, 50) << "the signal's faults reached the files";
+        VerifyReport verify = VerifyFolder(rig.folder);
+        EXPECT_TRUE(verify.ok()) << joined(verify.findings);
+
+        const ManifestLine& middle = files[1];
+        ExportRequest request;
+        request.folder = rig.folder;
+        request.outDir = makeTempFolder("export");
+        request.fromMs = ParseUtcMs(middle.get("first_utc")) + 500;
+        request.toMs = ParseUtcMs(middle.get("last_utc")) - 500;
+        ExportResult exported = ExportRange(request);
+        ASSERT_TRUE(exported.ok) << exported.error;
+        EXPECT_EQ(exported.files, std::vector<std::string>{middle.get("name")});
+    }
 }
 
 // The drifting sound clock: sound_test.cpp.

@@ -452,8 +452,24 @@ TEST_F(WindowTest, AnAbortedRecordingShowsItsReason) {
     window_->onCommand(kIdStart);
     ASSERT_TRUE(messages_.empty());
     ASSERT_TRUE(waitReport(reports, EVT_RECORDING_ABORTED));
-    EXPECT_EQ(text(kIdStatusLine), "The capture ended by itself (the card or its driver stopped)");
+    EXPECT_EQ(text(kIdStatusLine), "The capture ended by itself: the stream ended (end-after)");
     expectButtons(false);
+}
+
+// A pulled cable shows in the status line while the recording goes on, and goes when the
+// signal comes back.
+TEST_F(WindowTest, ALossOfSignalShowsInTheStatusLineWhileRecording) {
+    ASSERT_TRUE(open("Test Signal", "no-signal-after=300ms,signal-return-after=700ms"));
+    QSignalSpy reports(window_.get(), &CFramewardenDlg::reportHandled);
+    window_->onCommand(kIdStart);
+    ASSERT_TRUE(messages_.empty());
+    ASSERT_TRUE(waitReport(reports, EVT_SIGNAL_LOST));
+    EXPECT_TRUE(text(kIdStatusLine).startsWith("NO SIGNAL from \"Lumarectix Test Signal\" since "))
+        << text(kIdStatusLine).toStdString();
+    EXPECT_TRUE(window_->recorder()->isRecording());
+    ASSERT_TRUE(waitReport(reports, EVT_SIGNAL_BACK));
+    EXPECT_FALSE(text(kIdStatusLine).contains("NO SIGNAL")) << text(kIdStatusLine).toStdString();
+    window_->onCommand(kIdStop);
 }
 
 TEST_F(WindowTest, AStoredValueNotAcceptedIsNamedInTheStatusLine) {

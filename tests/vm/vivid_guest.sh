@@ -2,7 +2,8 @@
 # Runs inside the qemu guest (see vm.sh): streams from vivid with sound from the snd-aloop
 # loopback through lumarectix-probe at PAL and at NTSC, checks that SECAM and a non-YUY2 format are
 # reported for refusal, and records with lumarectix-record when it is built: at PAL and NTSC, and
-# across the card being unbound from its driver and bound again.
+# across the card being unbound from its driver and bound again, across a loss of signal
+# (vivid's standard_signal_mode) and while the card drops half its buffers.
 # Reads OUT/env (BUILD, TONE, RECORD_SECONDS); writes OUT/*.txt and OUT/rec-*/.
 set -u
 out=$1
@@ -136,6 +137,80 @@ if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
   grep -qE "^gaps: 1," "$out/rec-replug.txt" || fail "replug: the gap is not in the summary"
   grep -q "recording again after a gap" "$out/rec-replug.txt" || fail "replug: no reconnect"
   numbered_from_zero "$out/rec-replug" || fail "replug: the numbering does not continue"
+fi
+
+rec_second() {  # file: the recording's second in its last status line
+  local t
+  t=$(grep '^REC ' "$1" | tail -n1 | cut -d' ' -f2)
+  [[ -n $t ]] || { echo 0; return; }
+  echo $((10#${t:0:2} * 3600 + 10#${t:3:2} * 60 + 10#${t:6:2}))
+}
+count_lines() {  # file pattern
+  grep -cE "$2" "$1" 2>/dev/null || true
+}
+
+if [[ -x $record && ${RECORD_SECONDS:-0} -gt 0 ]]; then
+  # A pulled cable, as vivid gives it on this input: no signal. It is in the status line within
+  # 2 s, its end too; the manifest lists both and the recording goes on.
+  echo "== vivid without a signal while recording"
+  quarter_pal /dev/video0
+  nosig=$out/rec-nosignal.txt
+  "$record" --driver vivid --folder "$out/rec-nosignal/" --file-length 10s --for 26s \
+    --video-codec "Windows Media Video 8" --audio-device "$mic" >"$nosig" 2>&1 &
+  pid=$!
+  wait_for_line "$nosig" "^REC 00:00:04" || fail "no signal: the recording did not start"
+  for mode in 1; do
+    set_at=$(rec_second "$nosig")
+    v4l2-ctl -d /dev/video0 -c standard_signal_mode=$mode
+    wait_for_line "$nosig" "^REC .*NO SIGNAL from" || fail "no signal ($mode): not reported"
+    # The first status line that says it (a loaded guest may skip seconds after it).
+    said_at=$(grep -E "^REC .*NO SIGNAL from" "$nosig" | head -n1 | cut -d' ' -f2)
+    said_at=$((10#${said_at:0:2} * 3600 + 10#${said_at:3:2} * 60 + 10#${said_at:6:2}))
+    # The input is read once a second and the status line printed once a second: within 2 s,
+    # give or take the status line's own second.
+    ((said_at - set_at <= 3)) || fail "no signal ($mode): reported after $((said_at - set_at)) s"
+    v4l2-ctl -d /dev/video0 -c standard_signal_mode=0
+    for _ in $(seq 300); do  # its end, in the status line within 2 s too
+      [[ $(count_lines "$nosig" "^EVT_SIGNAL_BACK") -ge $mode ]] && break
+      sleep 0.2  # nothing to wait on but the file
+    done
+    [[ $(count_lines "$nosig" "^EVT_SIGNAL_BACK") -ge $mode ]] ||
+      fail "no signal ($mode): its end not reported"
+    # The first status line after its end is clean again (a loaded guest may skip seconds).
+    for _ in $(seq 300); do
+      after=$(awk '/^EVT_SIGNAL_BACK/ {seen = 1; next} seen && /^REC / {print; exit}' "$nosig")
+      [[ -n $after ]] && break
+      sleep 0.2  # nothing to wait on but the file
+    done
+    [[ -n $after ]] || fail "no signal ($mode): the recording stopped"
+    [[ $after == *"NO SIGNAL"* ]] && fail "no signal ($mode): still reported after it came back"
+  done
+  wait $pid
+  rc=$?
+  cat "$nosig"
+  [[ $rc -eq 0 ]] || fail "no signal: exit status $rc"
+  manifest=$out/rec-nosignal/manifest.txt
+  [[ $(count_lines "$manifest" " ev=signallost ") -eq 1 ]] || fail "no signal: not listed"
+  [[ $(count_lines "$manifest" " ev=signalback ") -eq 1 ]] || fail "no signal: its end not listed"
+  "$BUILD/app/lumarectix-verify" "$out/rec-nosignal/" || fail "no signal: verify failed"
+
+  # Half the card's buffers dropped for a while: counted, repeated in place, and the chain of
+  # files still verifies (each frame counted once in its file's times).
+  echo "== vivid dropping half its buffers while recording"
+  drop=$out/rec-drop.txt
+  "$record" --driver vivid --folder "$out/rec-drop/" --file-length 10s --for 24s \
+    --video-codec "Windows Media Video 8" --audio-device "$mic" >"$drop" 2>&1 &
+  pid=$!
+  wait_for_line "$drop" "^REC 00:00:03" || fail "dropped buffers: the recording did not start"
+  v4l2-ctl -d /dev/video0 -c percentage_of_dropped_buffers=50
+  wait_for_line "$drop" "^REC 00:00:18" || fail "dropped buffers: the recording stopped"
+  v4l2-ctl -d /dev/video0 -c percentage_of_dropped_buffers=0
+  wait $pid
+  rc=$?
+  cat "$drop"
+  [[ $rc -eq 0 ]] || fail "dropped buffers: exit status $rc"
+  grep -qE "^frames: .*dropped [1-9]" "$drop" || fail "dropped buffers: none counted"
+  "$BUILD/app/lumarectix-verify" "$out/rec-drop/" || fail "dropped buffers: verify failed"
 fi
 
 kill $tone_pid 2>/dev/null
