@@ -47,10 +47,10 @@ bool HalfStepOf(int step) {
     return step <= 17 && (step & 1) != 0;
 }
 
-// A cut seen before anything is coded: the mean of most macroblocks moved far from where the
-// previous source picture had it (a flash, another scene). Motion and noise keep most means
-// where they were; a cut this misses is still found from the P picture's own cost after coding
-// it. `sums` holds the previous picture's luma sums, a macroblock each, and takes this one's.
+// Whether the mean of most macroblocks moved far from where the previous source picture had it,
+// as at a flash or another scene (and also as stripes passing or a fast pan over a busy scene
+// do; noise keeps the means where they were). `sums` holds the previous picture's luma sums, a
+// macroblock each, and takes this one's.
 constexpr int kCutMeanShift = 16;  // per sample
 bool MeansShowACut(const MacroblockPicture& now, std::vector<int>& sums) {
     alignas(16) static const uint8_t kZeros[16] = {};
@@ -195,17 +195,10 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
-    // A cut seen in the means is coded at once as a key picture, twice a second at most (a
-    // flash and the picture after it): means that keep moving are motion (a pan over a busy
-    // scene, stripes passing), coded as P pictures and judged by their cost as any other.
-    const int64_t framesPerSecond =
-        std::max(1, settings_.frameRateNumerator / std::max(1, settings_.frameRateDenominator));
-    bool cut = MeansShowACut(padded_, sourceSums_) &&
-               frameCount_ - meansCuts_[0] >= framesPerSecond;
-    if (cut) {
-        meansCuts_[0] = meansCuts_[1];
-        meansCuts_[1] = static_cast<int64_t>(frameCount_);
-    }
+    // Whether most macroblocks' means moved as a cut's do. Passing stripes and fast pans move
+    // them too, so it decides nothing alone: a picture whose means moved is always tried (never
+    // a repeat of the last), and after a repeat it is what tells a cut from a busy picture.
+    const bool meansMoved = MeansShowACut(padded_, sourceSums_);
     const bool followRate = settings_.fixedQuantiser == 0;
     double target = 0;
     if (key) {
@@ -223,9 +216,6 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
                 ++codings;
             }
         }
-    } else if (cut) {
-        frame = EncodeIntra(QuantiserFor(true, &target));
-        ++codings;
     } else {
         int q = QuantiserFor(false, &target);
         PredictedPictureParams params;
@@ -239,12 +229,13 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
         // After a repeat the reference is older than one picture and a busy picture looks like
         // a cut; a real one shows in the means, above.
         auto isCut = [&](int step) {
-            return !repeatedLast_ && frame.predicted.intraLike * 2 > macroblocks &&
+            return (!repeatedLast_ || meansMoved) && frame.predicted.intraLike * 2 > macroblocks &&
                    static_cast<double>(frame.data.size()) * 8 > 0.8 * intraComplexity_ / step;
         };
         // The last P picture took more than the buffer has room for at the coarsest
         // quantiser: this one is not tried, it repeats the previous.
-        bool repeat = followRate && q >= kMaxStep && lastInterQuantiser_ >= kMaxStep &&
+        bool repeat = !meansMoved && followRate && q >= kMaxStep &&
+                      lastInterQuantiser_ >= kMaxStep &&
                       fullness_ + lastInterBits_ - bitsPerFrame_ >
                           kRepeatAboveSeconds * bitsPerSecond();
         for (int attempt = 0;; ++attempt) {
@@ -272,7 +263,7 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
             // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture
             // at a low rate): the previous picture again, every macroblock skipped, for a few
             // bytes, until the buffer is back within its share.
-            if (followRate && q >= kMaxStep && !isCut(q) &&
+            if (!meansMoved && followRate && q >= kMaxStep && !isCut(q) &&
                 fullness_ + bits - bitsPerFrame_ > kRepeatAboveSeconds * bitsPerSecond()) {
                 lastInterBits_ = bits;  // what this picture would have cost
                 repeat = true;

@@ -103,7 +103,6 @@ private:
     int noiseFloor_ = 0;  // of the last P picture
     bool repeatedLast_ = false;  // the last picture repeated the one before
     std::vector<int> sourceSums_;  // the last source picture's luma sums, a macroblock each
-    int64_t meansCuts_[2] = {-1000000, -1000000};  // the last two pictures coded as cuts by it
 };
 
 }  // namespace lx::wmv9
