@@ -1,0 +1,89 @@
+// The masking model: band energies, tonality, Bark spreading, threshold in quiet.
+#include "wma/psychoacoustic.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lx::wma {
+
+double Bark(double hz) {
+    return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
+}
+
+namespace {
+
+// Terhardt's threshold of hearing in dB SPL.
+double QuietDb(double hz) {
+    const double f = std::max(hz, 20.0) / 1000.0;
+    return 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
+           1e-3 * f * f * f * f;
+}
+
+// Schroeder's spreading function, as an energy factor, dz = maskee - masker in Bark.
+double Spread(double dz) {
+    const double x = dz + 0.474;
+    const double db = 15.81 + 7.5 * x - 17.5 * std::sqrt(1.0 + x * x);
+    return std::pow(10.0, db / 10.0);
+}
+
+}  // namespace
+
+BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate) {
+    BandLayout l;
+    int at = 0;
+    for (int w : widths) {
+        l.start.push_back(at);
+        at += w;
+    }
+    l.start.push_back(at);
+    l.coefficients = at;
+    const double hzPerCoefficient = sampleRate / 2.0 / at;
+    // A sine at full scale (amplitude 32768) is 96 dB SPL; noise of time-domain power P spread
+    // evenly over W coefficients of an N-coefficient block gives each P N^2 / (2 W).
+    const double fullScalePower = 32768.0 * 32768.0 / 2.0;
+    for (size_t b = 0; b + 1 < l.start.size(); ++b) {
+        const double lo = l.start[b] * hzPerCoefficient, hi = l.start[b + 1] * hzPerCoefficient;
+        l.bark.push_back(Bark((lo + hi) / 2));
+        double quietDb = 1e9;
+        for (double f = lo; f <= hi; f += (hi - lo) / 4 + 1e-9)
+            quietDb = std::min(quietDb, QuietDb(f));
+        const double power = fullScalePower * std::pow(10.0, (quietDb - 96.0) / 10.0);
+        const double width = l.start[b + 1] - l.start[b];
+        l.quiet.push_back(power * double(at) * at / (2.0 * width));
+    }
+    return l;
+}
+
+std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X) {
+    const size_t bands = layout.bark.size();
+    std::vector<double> energy(bands), offset(bands), threshold(bands);
+    for (size_t b = 0; b < bands; ++b) {
+        double sum = 0, logSum = 0;
+        const int w = layout.start[b + 1] - layout.start[b];
+        for (int k = layout.start[b]; k < layout.start[b + 1]; ++k) {
+            const double e = X[k] * X[k] + 1e-3;
+            sum += e;
+            logSum += std::log10(e);
+        }
+        energy[b] = sum;
+        // Spectral flatness in dB: 0 for noise, very negative for a lone tone; -30 dB and
+        // below counts as fully tonal.
+        const double flatnessDb = 10.0 * (logSum / w - std::log10(sum / w));
+        const double tonality = std::clamp(flatnessDb / -30.0, 0.0, 1.0);
+        offset[b] = tonality * (14.5 + layout.bark[b]) + (1.0 - tonality) * 5.5;
+    }
+    for (size_t b = 0; b < bands; ++b) {
+        double spread = 0;
+        for (size_t j = 0; j < bands; ++j) {
+            const double dz = layout.bark[b] - layout.bark[j];
+            if (dz > -3.0 && dz < 8.0)
+                spread += energy[j] * Spread(dz);
+        }
+        const double w = layout.start[b + 1] - layout.start[b];
+        const double masked = spread * std::pow(10.0, -offset[b] / 10.0) / w;
+        threshold[b] = std::max(masked, layout.quiet[b]);
+    }
+    return threshold;
+}
+
+}  // namespace lx::wma

@@ -1,0 +1,34 @@
+// The masking model: how much quantisation noise each band of a block's spectrum may carry
+// before it is heard.
+//
+// The classic two-step model of perceptual coders: the energy of each band (the format's
+// exponent bands, which follow the ear's critical bands) is spread over the neighbouring bands
+// with a Schroeder spreading function on the Bark scale; the spread energy less an offset
+// that runs from 5.5 dB for noise-like bands to 14.5 + z dB (z in Bark) for tonal ones (the
+// tonality from the band's spectral flatness) is the band's masking threshold; the threshold
+// of hearing in quiet (Terhardt's formula, full scale taken as 96 dB SPL) is its floor.
+#pragma once
+
+#include <vector>
+
+namespace lx::wma {
+
+// The bands of a block of n coefficients: band b is [start[b], start[b + 1]); start.back() == n.
+struct BandLayout {
+    int coefficients = 0;
+    std::vector<int> start;
+    std::vector<double> bark;    // each band's centre on the Bark scale
+    std::vector<double> quiet;   // the threshold in quiet, per coefficient, transform units
+};
+
+BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate);
+
+// The masking threshold per coefficient of each band (the noise energy a coefficient of the
+// band may carry, in the transform's units: 16-bit sample scale, X as the Mdct gives it), for
+// one channel's spectrum X of layout.coefficients values.
+std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
+
+// Bark of a frequency in Hz (Zwicker and Terhardt).
+double Bark(double hz);
+
+}  // namespace lx::wma
