@@ -17,6 +17,8 @@ constexpr int kCoefsEnd = kN - kN * 9 / 100;  // coefficients above about 20 kHz
 constexpr int kFirstExponent = 36;            // the decoder's exponent before the first delta
 constexpr int kExponentSpread = 115;          // the widest band step range, 1/16 decades
 constexpr double kDeadZone = 0.1;             // quantisation rounds |x| + 0.4 down
+constexpr double kPreEchoTolerance = 1.0;     // noise up to the window's quietest part
+constexpr double kPreEchoMost = 0.25;         // and never more than 6 dB below the mask
 // Coding options: exponents as Huffman-coded deltas, the bit reservoir (superframes).
 constexpr uint16_t kOptions = 0x0003;
 
@@ -146,10 +148,10 @@ double Cost(const BandLayout& layout, const double* X, const std::vector<double>
 }  // namespace
 
 double NoiseToMaskDb(int quality) {
-    // Through (50, +3), (75, -1), (90, -6).
+    // Through (50, +10), (75, +5), (90, 0).
     if (quality <= 75)
-        return 3.0 - 4.0 * (quality - 50) / 25.0;
-    return -1.0 - 5.0 * (quality - 75) / 15.0;
+        return 10.0 - 5.0 * (quality - 50) / 25.0;
+    return 5.0 - 5.0 * (quality - 75) / 15.0;
 }
 
 std::string CheckSettings(const EncoderSettings& s) {
@@ -172,7 +174,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
     settings_ = settings;
     // The packet size: smaller packets spend fewer bits on silence (at most 15 frames end in
     // one), larger ones let a frame take more (a frame never spans more than two).
-    blockBytes_ = settings.quality <= 60 ? 640 : settings.quality <= 80 ? 832 : 1024;
+    blockBytes_ = settings.quality <= 60 ? 512 : settings.quality <= 80 ? 768 : 1024;
     if (settings.channels == 1)
         blockBytes_ /= 2;
     // The first-frame offset's width, as the decoder derives it from the declared rate.
@@ -208,14 +210,16 @@ std::vector<uint8_t> Encoder::FormatData() const {
     return d;
 }
 
-void Encoder::CodeFrame(double* const* X, Bits* out, double* const* decoded) {
+void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* out,
+                        double* const* decoded) {
     const int channels = settings_.channels;
     const size_t bands = bands_.bark.size();
     std::array<std::vector<double>, 2> allowed;
     for (int c = 0; c < channels; ++c) {
         allowed[size_t(c)] = MaskingThreshold(bands_, X[c]);
-        for (double& a : allowed[size_t(c)])
-            a *= noiseToMask_;
+        const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance);
+        for (size_t b = 0; b < bands; ++b)
+            allowed[size_t(c)][b] *= noiseToMask_ * std::clamp(preEcho[b] / (allowed[size_t(c)][b] * noiseToMask_), kPreEchoMost, 1.0);
     }
     // Mid/side: M = (L + R) / 2, S = (L - R) / 2, the decoder's L = M + S, R = M - S; the
     // noise of both reaches each side, so each may carry half the smaller side's allowance.
@@ -339,16 +343,19 @@ void Encoder::Encode(const float* const* input) {
         return;
     const int channels = settings_.channels;
     const std::vector<double>& window = mdct_->Window();
-    std::array<std::vector<double>, 2> spectrum, decoded;
+    std::array<std::vector<double>, 2> spectrum, decoded, raw;
     std::vector<double> block(2 * kN), out(2 * kN);
     for (int c = 0; c < channels; ++c) {
         std::vector<double>& history = history_[size_t(c)];
+        raw[size_t(c)].resize(2 * kN);
         for (int i = 0; i < kN; ++i) {
-            block[size_t(i)] = history[size_t(i)] * window[size_t(i)];
+            raw[size_t(c)][size_t(i)] = history[size_t(i)];
             const double v = double(input[c][i]) * 32768.0;
-            block[size_t(kN + i)] = v * window[size_t(kN + i)];
+            raw[size_t(c)][size_t(kN + i)] = v;
             history[size_t(i)] = v;
         }
+        for (int i = 0; i < 2 * kN; ++i)
+            block[size_t(i)] = raw[size_t(c)][size_t(i)] * window[size_t(i)];
         spectrum[size_t(c)].resize(kN);
         decoded[size_t(c)].resize(kN);
         mdct_->Forward(block.data(), spectrum[size_t(c)].data());
@@ -358,8 +365,9 @@ void Encoder::Encode(const float* const* input) {
     }
     double* X[2] = {spectrum[0].data(), channels == 2 ? spectrum[1].data() : nullptr};
     double* D[2] = {decoded[0].data(), channels == 2 ? decoded[1].data() : nullptr};
+    const double* samples[2] = {raw[0].data(), channels == 2 ? raw[1].data() : nullptr};
     Bits frame;
-    CodeFrame(X, &frame, D);
+    CodeFrame(X, samples, &frame, D);
     packer_->Add(std::move(frame));
     ++frames_;
     // The decoder's output of this frame: the last block's second half and this block's first,
@@ -377,7 +385,17 @@ void Encoder::Encode(const float* const* input) {
     }
 }
 
-void Encoder::Finish() { finished_ = true; }
+void Encoder::Finish() {
+    if (finished_ || !mdct_)
+        return;
+    // The decoder gives a frame's input out with the next frame: one frame of silence more
+    // carries the last input out whole (the decoder's end-of-stream flush, which some players
+    // never ask for, would give only its windowed half).
+    const std::vector<float> silence(kN, 0.0f);
+    const float* planes[2] = {silence.data(), silence.data()};
+    Encode(planes);
+    finished_ = true;
+}
 
 std::vector<Packet> Encoder::TakePackets() {
     if (!packer_)

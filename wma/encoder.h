@@ -28,9 +28,9 @@ struct EncoderSettings {
     bool keepReconstruction = false;  // keep what a decoder gives out, for tests
 };
 
-// The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +3
-// (noise just above the masking threshold), 75 gives -1, 90 gives -6; between and beyond them
-// it runs linearly through those points.
+// The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +6
+// (noise a little above the masking threshold), 75 gives +2, 90 gives -3 (below it); between
+// and beyond them it runs linearly through those points.
 double NoiseToMaskDb(int quality);
 
 // Empty when the encoder can code the settings; otherwise why not.
@@ -55,7 +55,8 @@ public:
 
     // Codes one frame: kFrameSamples samples of each channel, -1..1.
     void Encode(const float* const* channels);
-    // Codes the frames held out: after this no more frames.
+    // Ends the stream: one frame of silence more, so that the decoder gives the last input out
+    // in whole frames, and the frames held go into packets. After this no more frames.
     void Finish();
     // The packets complete so far, in order.
     std::vector<Packet> TakePackets();
@@ -67,7 +68,8 @@ public:
 
 private:
     struct Coded;
-    void CodeFrame(double* const* spectra, Bits* out, double* const* decoded);
+    void CodeFrame(double* const* spectra, const double* const* samples, Bits* out,
+                   double* const* decoded);
 
     EncoderSettings settings_;
     int blockBytes_ = 0;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include "wma/mdct.h"
 
 namespace lx::wma {
 
@@ -52,6 +55,39 @@ BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate) {
         l.quiet.push_back(power * double(at) * at / (2.0 * width));
     }
     return l;
+}
+
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples,
+                                 double tolerance) {
+    constexpr int kParts = 8;
+    const int n = layout.coefficients;
+    const int shortN = n / kParts;  // coefficients of each part's transform (2 shortN samples)
+    static thread_local std::unique_ptr<Mdct> transform;
+    if (!transform || transform->Size() != shortN)
+        transform = std::make_unique<Mdct>(shortN);
+    const std::vector<double>& window = transform->Window();
+    const size_t bands = layout.bark.size();
+    std::vector<double> quietest(bands, 1e300);
+    std::vector<double> part(2 * size_t(shortN)), spectrum(static_cast<size_t>(shortN));
+    // Parts of 2 shortN samples every shortN: the window's 2N samples hold 2 kParts - 1.
+    for (int p = 0; p + 1 < 2 * kParts; ++p) {
+        for (int i = 0; i < 2 * shortN; ++i)
+            part[size_t(i)] = samples[p * shortN + i] * window[size_t(i)];
+        transform->Forward(part.data(), spectrum.data());
+        for (size_t b = 0; b < bands; ++b) {
+            const int from = layout.start[b] / kParts, to = std::max(from + 1, layout.start[b + 1] / kParts);
+            double e = 0;
+            for (int k = from; k < std::min(to, shortN); ++k)
+                e += spectrum[size_t(k)] * spectrum[size_t(k)];
+            quietest[b] = std::min(quietest[b], e / (to - from));
+        }
+    }
+    // A short transform's coefficient carries 1 / kParts of a long one's energy for the same
+    // sound.
+    std::vector<double> limit(bands);
+    for (size_t b = 0; b < bands; ++b)
+        limit[b] = std::max(tolerance * quietest[b] * kParts, layout.quiet[b]);
+    return limit;
 }
 
 std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X) {

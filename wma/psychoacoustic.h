@@ -28,6 +28,15 @@ BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate);
 // one channel's spectrum X of layout.coefficients values.
 std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 
+// Pre-echo: the quantisation noise of a block spreads over its whole window, so a sound that
+// starts within the window would be heard (and seen, on a beep's onset) before it starts.
+// The allowance of each band is held at or below the band's energy in the quietest eighth of
+// the window (measured with short transforms of an eighth each), times `tolerance`: noise
+// then stays under what that quiet part already holds. `samples` are the block's 2N samples,
+// unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives it.
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples,
+                                 double tolerance);
+
 // Bark of a frequency in Hz (Zwicker and Terhardt).
 double Bark(double hz);
 

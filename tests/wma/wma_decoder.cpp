@@ -1,7 +1,9 @@
 // The tests' libavcodec wmav2 decoder and material.
 #include "tests/wma/wma_decoder.h"
+#include "tests/wma/quality_measure.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -211,7 +213,7 @@ Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
     const int n = Encoder::kFrameSamples;
     const size_t length = signal[0].size();
     std::vector<std::vector<float>> frame(signal.size(), std::vector<float>(size_t(n)));
-    for (size_t at = 0; at < length + size_t(n); at += size_t(n)) {
+    for (size_t at = 0; at < length; at += size_t(n)) {
         const float* planes[2] = {};
         for (size_t c = 0; c < signal.size(); ++c) {
             for (int i = 0; i < n; ++i)
@@ -226,6 +228,142 @@ Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
     for (Packet& p : coded.encoder.TakePackets())
         coded.packets.push_back(std::move(p));
     return coded;
+}
+
+}  // namespace lx::wma::test
+
+namespace lx::wma::test {
+
+namespace {
+
+// The decoded signal from `lag` on (decoded[i + lag] belongs to source[i]), the source's length,
+// silence where the decoder gave nothing.
+std::vector<std::vector<float>> Align(const std::vector<std::vector<float>>& decoded, int64_t lag,
+                                      size_t length) {
+    std::vector<std::vector<float>> out(decoded.size(), std::vector<float>(length, 0.0f));
+    for (size_t c = 0; c < decoded.size(); ++c)
+        for (size_t i = 0; i < length; ++i) {
+            const int64_t at = int64_t(i) + lag;
+            if (at >= 0 && at < int64_t(decoded[c].size()))
+                out[c][i] = decoded[c][size_t(at)];
+        }
+    return out;
+}
+
+}  // namespace
+
+RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality) {
+    RoundTrip r;
+    // A frame of silence first, as the file writer primes the stream: the decoder's skip of two
+    // frames then ends where the signal begins.
+    std::vector<std::vector<float>> primed = signal;
+    for (auto& c : primed)
+        c.insert(c.begin(), size_t(Encoder::kFrameSamples), 0.0f);
+    Coded coded = EncodeSignal(primed, quality, false);
+    size_t bytes = 0;
+    for (const Packet& p : coded.packets)
+        bytes += p.data.size();
+    r.bytesPerSecond = double(bytes) / (double(signal[0].size()) / 44100.0);
+    Decoded d = DecodeWithLibavcodec(coded.encoder, coded.packets);
+    r.warnings = d.warnings;
+    r.decoded = Align(d.channels, 0, signal[0].size());
+    return r;
+}
+
+RoundTrip FfmpegRoundTrip(const std::vector<std::vector<float>>& signal, int64_t bitsPerSecond,
+                          int lag) {
+    RoundTrip r;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
+    if (!codec)
+        return r;
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    enc->sample_rate = 44100;
+    av_channel_layout_default(&enc->ch_layout, 2);
+    enc->bit_rate = bitsPerSecond;
+    enc->time_base = {1, 44100};
+    if (avcodec_open2(enc, codec, nullptr) < 0) {
+        avcodec_free_context(&enc);
+        return r;
+    }
+    const int n = enc->frame_size;
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->nb_samples = n;
+    frame->sample_rate = 44100;
+    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    std::vector<std::vector<uint8_t>> packets;
+    AVPacket* pkt = av_packet_alloc();
+    auto collect = [&] {
+        while (avcodec_receive_packet(enc, pkt) == 0) {
+            packets.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    };
+    const size_t length = signal[0].size();
+    int64_t pts = 0;
+    for (size_t at = 0; at < length + size_t(n); at += size_t(n)) {
+        av_frame_make_writable(frame);
+        for (int c = 0; c < 2; ++c) {
+            auto* p = reinterpret_cast<float*>(frame->data[c]);
+            for (int i = 0; i < n; ++i)
+                p[i] = at + size_t(i) < length ? signal[size_t(c)][at + size_t(i)] : 0.0f;
+        }
+        frame->pts = pts;
+        pts += n;
+        avcodec_send_frame(enc, frame);
+        collect();
+    }
+    avcodec_send_frame(enc, nullptr);
+    collect();
+    size_t bytes = 0;
+    for (const auto& p : packets)
+        bytes += p.size();
+    r.bytesPerSecond = double(bytes) / (double(length) / 44100.0);
+    // Decode.
+    const AVCodec* dcodec = avcodec_find_decoder(AV_CODEC_ID_WMAV2);
+    AVCodecContext* dec = avcodec_alloc_context3(dcodec);
+    dec->sample_rate = 44100;
+    av_channel_layout_default(&dec->ch_layout, 2);
+    dec->bit_rate = enc->bit_rate;
+    dec->block_align = enc->block_align;
+    dec->extradata = static_cast<uint8_t*>(av_mallocz(size_t(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(enc->extradata, enc->extradata + enc->extradata_size, dec->extradata);
+    dec->extradata_size = enc->extradata_size;
+    avcodec_open2(dec, dcodec, nullptr);
+    std::vector<std::vector<float>> out(2);
+    AVFrame* got = av_frame_alloc();
+    for (const auto& p : packets) {
+        av_new_packet(pkt, int(p.size()));
+        std::copy(p.begin(), p.end(), pkt->data);
+        avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        while (avcodec_receive_frame(dec, got) == 0) {
+            for (int c = 0; c < 2; ++c) {
+                const auto* s = reinterpret_cast<const float*>(got->extended_data[c]);
+                out[size_t(c)].insert(out[size_t(c)].end(), s, s + got->nb_samples);
+            }
+            av_frame_unref(got);
+        }
+    }
+    // FFmpeg's encoder's own delay less the decoder's skip: measured once on noise, where only
+    // the right lag matches (a tone matches every period).
+    if (lag == INT_MIN) {
+        static const int measured = [] {
+            const auto noise = MakeMaterial(Material::Noise, 2.0, 1);
+            const RoundTrip probe = FfmpegRoundTrip(noise, 128000, 0);
+            return BestLag(noise[0], probe.decoded[0], 4096);
+        }();
+        lag = measured;
+    }
+    r.decoded = Align(out, lag, length);
+    av_frame_free(&got);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avcodec_free_context(&enc);
+    return r;
 }
 
 }  // namespace lx::wma::test

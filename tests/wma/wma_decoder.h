@@ -30,13 +30,31 @@ enum class Material { Tone, Speech, Music, Silence, HalfSilence, Noise };
 std::string MaterialName(Material m);
 std::vector<std::vector<float>> MakeMaterial(Material m, double seconds, uint32_t seed);
 
-// Codes the whole signal (whole frames; the tail padded with silence, plus one more frame so
-// the last input is given out) and returns the encoder, finished, with its packets.
+// Codes the whole signal (whole frames, the last one padded with silence) and returns the
+// encoder, finished, with its packets.
 struct Coded {
     Encoder encoder;
     std::vector<Packet> packets;
 };
 Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
                    bool keepReconstruction = true);
+
+}  // namespace lx::wma::test
+
+namespace lx::wma::test {
+
+// A signal coded and decoded again, aligned with its source; `bytesPerSecond` what the coded
+// stream took.
+struct RoundTrip {
+    std::vector<std::vector<float>> decoded;  // decoded[c][i] belongs to source[c][i]
+    double bytesPerSecond = 0;
+    int warnings = 0;
+};
+// Through our encoder at a quality, and through FFmpeg's wmav2 encoder at a bit rate; both
+// decoded by libavcodec's wmav2.
+RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality);
+// lag: FFmpeg's delay in samples when known; INT_MIN measures it.
+RoundTrip FfmpegRoundTrip(const std::vector<std::vector<float>>& signal, int64_t bitsPerSecond,
+                          int lag = -2147483647 - 1);
 
 }  // namespace lx::wma::test
