@@ -139,9 +139,12 @@ void Quantise(const BandLayout& layout, const double* X, int levelLimit, Channel
 // A rough count of the bits a spectrum takes at the steps: log2(1 + |x| / step) a coefficient.
 double Cost(const BandLayout& layout, const double* X, const std::vector<double>& step) {
     double bits = 0;
-    for (size_t b = 0; b + 1 < layout.start.size(); ++b)
-        for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k)
-            bits += std::log2(1.0 + std::fabs(X[k]) / step[b]);
+    for (size_t b = 0; b + 1 < layout.start.size(); ++b) {
+        const double inverse = 1.0 / step[b];
+        for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k) {
+            bits += FastLog2(1.0 + std::fabs(X[k]) * inverse);
+        }
+    }
     return bits;
 }
 

@@ -54,6 +54,14 @@ BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate) {
         const double width = l.start[b + 1] - l.start[b];
         l.quiet.push_back(power * double(at) * at / (2.0 * width));
     }
+    const size_t bands = l.bark.size();
+    l.spread.assign(bands * bands, 0.0);
+    for (size_t b = 0; b < bands; ++b)
+        for (size_t j = 0; j < bands; ++j) {
+            const double dz = l.bark[b] - l.bark[j];
+            if (dz > -3.0 && dz < 8.0)
+                l.spread[b * bands + j] = Spread(dz);
+        }
     return l;
 }
 
@@ -99,22 +107,19 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X) 
         for (int k = layout.start[b]; k < layout.start[b + 1]; ++k) {
             const double e = X[k] * X[k] + 1e-3;
             sum += e;
-            logSum += std::log10(e);
+            logSum += FastLog2(e);
         }
         energy[b] = sum;
         // Spectral flatness in dB: 0 for noise, very negative for a lone tone; -30 dB and
         // below counts as fully tonal.
-        const double flatnessDb = 10.0 * (logSum / w - std::log10(sum / w));
+        const double flatnessDb = 10.0 * 0.30103 * (logSum / w - FastLog2(sum / w));
         const double tonality = std::clamp(flatnessDb / -30.0, 0.0, 1.0);
         offset[b] = tonality * (14.5 + layout.bark[b]) + (1.0 - tonality) * 5.5;
     }
     for (size_t b = 0; b < bands; ++b) {
         double spread = 0;
-        for (size_t j = 0; j < bands; ++j) {
-            const double dz = layout.bark[b] - layout.bark[j];
-            if (dz > -3.0 && dz < 8.0)
-                spread += energy[j] * Spread(dz);
-        }
+        for (size_t j = 0; j < bands; ++j)
+            spread += energy[j] * layout.spread[b * bands + j];
         const double w = layout.start[b + 1] - layout.start[b];
         const double masked = spread * std::pow(10.0, -offset[b] / 10.0) / w;
         threshold[b] = std::max(masked, layout.quiet[b]);

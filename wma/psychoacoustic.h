@@ -9,6 +9,8 @@
 // of hearing in quiet (Terhardt's formula, full scale taken as 96 dB SPL) is its floor.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 namespace lx::wma {
@@ -19,6 +21,7 @@ struct BandLayout {
     std::vector<int> start;
     std::vector<double> bark;    // each band's centre on the Bark scale
     std::vector<double> quiet;   // the threshold in quiet, per coefficient, transform units
+    std::vector<double> spread;  // [maskee * bands + masker]: the spreading function's factor
 };
 
 BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate);
@@ -36,6 +39,14 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 // unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives it.
 std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples,
                                  double tolerance);
+
+// log2(x) for x > 0 to within 0.01: the exponent's bits and a cubic through the mantissa.
+inline double FastLog2(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    const double e = double(int((bits >> 52) & 0x7FF) - 1023);
+    return e + (m - 1.0) * (1.4425449 + (m - 1.0) * (-0.7181452 + (m - 1.0) * 0.2755781));
+}
 
 // Bark of a frequency in Hz (Zwicker and Terhardt).
 double Bark(double hz);
