@@ -388,17 +388,7 @@ void Encoder::Encode(const float* const* input) {
     }
 }
 
-void Encoder::Finish() {
-    if (finished_ || !mdct_)
-        return;
-    // The decoder gives a frame's input out with the next frame: one frame of silence more
-    // carries the last input out whole (the decoder's end-of-stream flush, which some players
-    // never ask for, would give only its windowed half).
-    const std::vector<float> silence(kN, 0.0f);
-    const float* planes[2] = {silence.data(), silence.data()};
-    Encode(planes);
-    finished_ = true;
-}
+void Encoder::Finish() { finished_ = true; }
 
 std::vector<Packet> Encoder::TakePackets() {
     if (!packer_)

@@ -55,8 +55,10 @@ public:
 
     // Codes one frame: kFrameSamples samples of each channel, -1..1.
     void Encode(const float* const* channels);
-    // Ends the stream: one frame of silence more, so that the decoder gives the last input out
-    // in whole frames, and the frames held go into packets. After this no more frames.
+    // Ends the stream: the frames held go into packets; after this no more frames. The decoder
+    // gives a frame's input out with the next frame: a caller that wants its last input out
+    // in whole frames (not only in the decoder's end-of-stream flush, which some players never
+    // ask for) codes one frame of silence after it, as the file writer does.
     void Finish();
     // The packets complete so far, in order.
     std::vector<Packet> TakePackets();

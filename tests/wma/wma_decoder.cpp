@@ -213,7 +213,7 @@ Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
     const int n = Encoder::kFrameSamples;
     const size_t length = signal[0].size();
     std::vector<std::vector<float>> frame(signal.size(), std::vector<float>(size_t(n)));
-    for (size_t at = 0; at < length; at += size_t(n)) {
+    for (size_t at = 0; at < length + size_t(n); at += size_t(n)) {
         const float* planes[2] = {};
         for (size_t c = 0; c < signal.size(); ++c) {
             for (int i = 0; i < n; ++i)

@@ -30,7 +30,8 @@ enum class Material { Tone, Speech, Music, Silence, HalfSilence, Noise };
 std::string MaterialName(Material m);
 std::vector<std::vector<float>> MakeMaterial(Material m, double seconds, uint32_t seed);
 
-// Codes the whole signal (whole frames, the last one padded with silence) and returns the
+// Codes the whole signal (whole frames, the last one padded with silence, then one frame of
+// silence so that the decoder gives every input sample out in whole frames) and returns the
 // encoder, finished, with its packets.
 struct Coded {
     Encoder encoder;
