@@ -73,7 +73,8 @@ void BM_Ffmpeg(benchmark::State& state) {
         for (size_t at = 0; at + n <= sound[0].size(); at += n) {
             av_frame_make_writable(frame);
             for (int c = 0; c < 2; ++c)
-                std::copy(sound[size_t(c)].begin() + long(at), sound[size_t(c)].begin() + long(at + n),
+                std::copy(sound[size_t(c)].begin() + long(at),
+                          sound[size_t(c)].begin() + long(at + n),
                           reinterpret_cast<float*>(frame->data[c]));
             frame->pts = int64_t(at);
             avcodec_send_frame(enc, frame);

@@ -103,8 +103,8 @@ void ChooseExponents(const std::vector<double>& logStep, int gain, ChannelCode* 
     const size_t bands = logStep.size();
     std::vector<int> rel(bands);
     for (size_t b = 0; b < bands; ++b)
-        rel[b] = std::clamp(int(std::lround(16.0 * (logStep[b] - gain / 20.0))),
-                            -kExponentSpread, 0);
+        rel[b] =
+            std::clamp(int(std::lround(16.0 * (logStep[b] - gain / 20.0))), -kExponentSpread, 0);
     // Neighbouring exponents may differ by 60 at most: raise the lower one.
     for (size_t b = 1; b < bands; ++b)
         rel[b] = std::max(rel[b], rel[b - 1] - 60);
@@ -202,7 +202,9 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
     return true;
 }
 
-int Encoder::DeclaredBitsPerSecond() const { return 64000 * settings_.channels; }
+int Encoder::DeclaredBitsPerSecond() const {
+    return 64000 * settings_.channels;
+}
 
 std::vector<uint8_t> Encoder::FormatData() const {
     std::vector<uint8_t> d(10, 0);
@@ -222,7 +224,9 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
         allowed[size_t(c)] = MaskingThreshold(bands_, X[c]);
         const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance);
         for (size_t b = 0; b < bands; ++b)
-            allowed[size_t(c)][b] *= noiseToMask_ * std::clamp(preEcho[b] / (allowed[size_t(c)][b] * noiseToMask_), kPreEchoMost, 1.0);
+            allowed[size_t(c)][b] *=
+                noiseToMask_ *
+                std::clamp(preEcho[b] / (allowed[size_t(c)][b] * noiseToMask_), kPreEchoMost, 1.0);
     }
     // Mid/side: M = (L + R) / 2, S = (L - R) / 2, the decoder's L = M + S, R = M - S; the
     // noise of both reaches each side, so each may carry half the smaller side's allowance.
@@ -245,8 +249,8 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
             return s;
         };
         const std::vector<double> msStep = steps(both);
-        const double lr = Cost(bands_, X[0], steps(allowed[0])) +
-                          Cost(bands_, X[1], steps(allowed[1]));
+        const double lr =
+            Cost(bands_, X[0], steps(allowed[0])) + Cost(bands_, X[1], steps(allowed[1]));
         const double msCost = Cost(bands_, mid.data(), msStep) + Cost(bands_, side.data(), msStep);
         if (msCost < lr) {
             ms = true;
@@ -281,7 +285,7 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
         for (int c = 0; c < channels; ++c)
             if (live[size_t(c)])
                 topLog = std::min(topLog, *std::max_element(logStep[size_t(c)].begin(),
-                                                        logStep[size_t(c)].end()));
+                                                            logStep[size_t(c)].end()));
         if (topLog > 1e8)
             topLog = 0;  // nothing to code
         const int gain = std::max(1, int(std::floor(20.0 * (topLog + coarser))));
@@ -388,7 +392,9 @@ void Encoder::Encode(const float* const* input) {
     }
 }
 
-void Encoder::Finish() { finished_ = true; }
+void Encoder::Finish() {
+    finished_ = true;
+}
 
 std::vector<Packet> Encoder::TakePackets() {
     if (!packer_)

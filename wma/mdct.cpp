@@ -45,7 +45,8 @@ void Mdct::Fft(std::complex<double>* z) const {
         const int step = m / len;
         for (int start = 0; start < m; start += len)
             for (int k = 0; k < len / 2; ++k) {
-                const std::complex<double> t = fftTwiddle_[size_t(k * step)] * z[start + k + len / 2];
+                const std::complex<double> t =
+                    fftTwiddle_[size_t(k * step)] * z[start + k + len / 2];
                 z[start + k + len / 2] = z[start + k] - t;
                 z[start + k] += t;
             }

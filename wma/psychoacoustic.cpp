@@ -83,7 +83,8 @@ std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples
             part[size_t(i)] = samples[p * shortN + i] * window[size_t(i)];
         transform->Forward(part.data(), spectrum.data());
         for (size_t b = 0; b < bands; ++b) {
-            const int from = layout.start[b] / kParts, to = std::max(from + 1, layout.start[b + 1] / kParts);
+            const int from = layout.start[b] / kParts,
+                      to = std::max(from + 1, layout.start[b + 1] / kParts);
             double e = 0;
             for (int k = from; k < std::min(to, shortN); ++k)
                 e += spectrum[size_t(k)] * spectrum[size_t(k)];

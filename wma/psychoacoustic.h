@@ -37,8 +37,7 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 // the window (measured with short transforms of an eighth each), times `tolerance`: noise
 // then stays under what that quiet part already holds. `samples` are the block's 2N samples,
 // unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives it.
-std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples,
-                                 double tolerance);
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance);
 
 // log2(x) for x > 0 to within 0.01: the exponent's bits and a cubic through the mantissa.
 inline double FastLog2(double x) {

@@ -58,7 +58,8 @@ HRESULT WmaAudio::encode(const AVFrame* frame, int64_t pts) {
         encoder_.Finish();
     } else {
         const int channels = encoder_.Settings().channels;
-        if (frame->format != AV_SAMPLE_FMT_FLTP || frame->nb_samples != wma::Encoder::kFrameSamples ||
+        if (frame->format != AV_SAMPLE_FMT_FLTP ||
+            frame->nb_samples != wma::Encoder::kFrameSamples ||
             frame->ch_layout.nb_channels != channels)
             return E_INVALIDARG;
         if (firstPts_ == INT64_MIN)

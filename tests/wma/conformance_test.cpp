@@ -41,8 +41,8 @@ TEST_P(WmaConformance, DecoderGivesTheEncodersReconstruction) {
     EXPECT_EQ(decoded.warnings, 0) << decoded.firstWarning;
     EXPECT_EQ(decoded.packetsRefused, 0);
     // Every frame coded is given out, then the flush's last half block.
-    const size_t expected = size_t(coded.encoder.FramesCoded() + 1) * Encoder::kFrameSamples -
-                            size_t(kDecoderSkip);
+    const size_t expected =
+        size_t(coded.encoder.FramesCoded() + 1) * Encoder::kFrameSamples - size_t(kDecoderSkip);
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& out = decoded.channels[size_t(c)];
         const std::vector<float>& mine = coded.encoder.Reconstruction(c);

@@ -100,7 +100,8 @@ QualityScore MeasureQuality(const std::vector<float>& source, const std::vector<
 int BestLag(const std::vector<float>& source, const std::vector<float>& decoded, int maxLag) {
     int best = 0;
     double bestScore = -1e300;
-    const size_t from = size_t(maxLag), to = std::min(source.size(), decoded.size()) - size_t(maxLag);
+    const size_t from = size_t(maxLag),
+                 to = std::min(source.size(), decoded.size()) - size_t(maxLag);
     for (int lag = -maxLag; lag <= maxLag; ++lag) {
         double c = 0;
         for (size_t i = from; i < to; i += 3)

@@ -18,7 +18,7 @@ namespace lx::wma::test {
 struct QualityScore {
     double noiseToMaskDb = 0;  // total NMR
     double snrDb = 0;
-    double bandwidthHz = 0;    // highest frequency whose decoded power is within 60 dB of the peak
+    double bandwidthHz = 0;  // highest frequency whose decoded power is within 60 dB of the peak
 };
 
 // source and decoded: one channel each, already aligned, the same length.

@@ -64,7 +64,8 @@ TEST_P(WmaQuality, OrderedByQualityAndAheadOfFfmpegAtTheSameRate) {
         ASSERT_FALSE(theirs.decoded.empty());
         const QualityScore s = Score(source, theirs);
         Print((MaterialName(m) + " FFmpeg at ours q" + std::to_string(q)).c_str(), theirs, s);
-        EXPECT_LE(trips[q].bytesPerSecond, theirs.bytesPerSecond * 1.05) << "more bytes than FFmpeg";
+        EXPECT_LE(trips[q].bytesPerSecond, theirs.bytesPerSecond * 1.05)
+            << "more bytes than FFmpeg";
         EXPECT_LT(scores[q].noiseToMaskDb, s.noiseToMaskDb) << "quality " << q;
     }
 }

@@ -111,12 +111,18 @@ Decoded DecodeWithLibavcodec(const Encoder& encoder, const std::vector<Packet>& 
 
 std::string MaterialName(Material m) {
     switch (m) {
-    case Material::Tone: return "Tone";
-    case Material::Speech: return "Speech";
-    case Material::Music: return "Music";
-    case Material::Silence: return "Silence";
-    case Material::HalfSilence: return "HalfSilence";
-    case Material::Noise: return "Noise";
+        case Material::Tone:
+            return "Tone";
+        case Material::Speech:
+            return "Speech";
+        case Material::Music:
+            return "Music";
+        case Material::Silence:
+            return "Silence";
+        case Material::HalfSilence:
+            return "HalfSilence";
+        case Material::Noise:
+            return "Noise";
     }
     return "Unknown";
 }
@@ -129,75 +135,76 @@ std::vector<std::vector<float>> MakeMaterial(Material m, double seconds, uint32_
     std::normal_distribution<double> gauss(0.0, 1.0);
     const double pi = std::numbers::pi;
     switch (m) {
-    case Material::Silence:
-        break;
-    case Material::Tone:  // the test signal's 1 kHz tone at -12 dBFS, the same on both sides
-        for (size_t i = 0; i < n; ++i)
-            s[0][i] = s[1][i] = float(0.25 * std::sin(2 * pi * 1000.0 * double(i) / rate));
-        break;
-    case Material::Noise:
-        for (size_t i = 0; i < n; ++i) {
-            s[0][i] = float(0.1 * gauss(random));
-            s[1][i] = float(0.1 * gauss(random));
-        }
-        break;
-    case Material::Speech:
-    case Material::HalfSilence: {
-        // Voiced syllables: a 110-180 Hz pulse train through three moving formants, four
-        // syllables a second with pauses, plus fricative noise bursts; mono in the middle.
-        double phase = 0, f1 = 0, f2 = 0, f3 = 0;
-        double y1[3] = {}, y2[3] = {};
-        for (size_t i = 0; i < n; ++i) {
-            const double t = double(i) / rate;
-            if (m == Material::HalfSilence && std::fmod(t, 4.0) >= 2.0)
-                continue;
-            const double syllable = std::fmod(t * 4.0, 1.0);
-            const double envelope = syllable < 0.7 ? std::sin(pi * syllable / 0.7) : 0.0;
-            const double pitch = 140.0 + 40.0 * std::sin(2 * pi * 0.7 * t);
-            phase += pitch / rate;
-            const double pulse = phase >= 1.0 ? (phase -= 1.0, 1.0) : 0.0;
-            f1 = 500 + 300 * std::sin(2 * pi * 1.3 * t);
-            f2 = 1500 + 700 * std::sin(2 * pi * 0.9 * t + 1);
-            f3 = 2600 + 300 * std::sin(2 * pi * 0.5 * t);
-            const double formants[3] = {f1, f2, f3};
-            double voiced = 0;
-            for (int k = 0; k < 3; ++k) {
-                const double r = 0.97, w = 2 * pi * formants[k] / rate;
-                const double y = pulse + 2 * r * std::cos(w) * y1[k] - r * r * y2[k];
-                y2[k] = y1[k];
-                y1[k] = y;
-                voiced += y * (k == 0 ? 0.05 : 0.03);
+        case Material::Silence:
+            break;
+        case Material::Tone:  // the test signal's 1 kHz tone at -12 dBFS, the same on both sides
+            for (size_t i = 0; i < n; ++i)
+                s[0][i] = s[1][i] = float(0.25 * std::sin(2 * pi * 1000.0 * double(i) / rate));
+            break;
+        case Material::Noise:
+            for (size_t i = 0; i < n; ++i) {
+                s[0][i] = float(0.1 * gauss(random));
+                s[1][i] = float(0.1 * gauss(random));
             }
-            const double fricative = syllable > 0.75 && syllable < 0.85 ? 0.03 * gauss(random) : 0;
-            const float v = float(std::clamp(voiced * envelope + fricative, -0.9, 0.9));
-            s[0][i] = v;
-            s[1][i] = v * 0.9f;
-        }
-        break;
-    }
-    case Material::Music: {
-        // Chords of decaying harmonics (an instrument per side), a bass line and a hi-hat.
-        const double notes[] = {220.0, 277.18, 329.63, 392.0, 440.0, 523.25};
-        for (size_t i = 0; i < n; ++i) {
-            const double t = double(i) / rate;
-            const int beat = int(t * 2.0);
-            const double since = t - beat / 2.0;
-            double l = 0, r = 0;
-            for (int v = 0; v < 3; ++v) {
-                const double f = notes[size_t((beat + 2 * v) % 6)];
-                for (int h = 1; h <= 6; ++h) {
-                    const double a = 0.06 / h * std::exp(-3.0 * since);
-                    l += a * std::sin(2 * pi * f * h * t);
-                    r += a * std::sin(2 * pi * f * h * 1.003 * t + v);
+            break;
+        case Material::Speech:
+        case Material::HalfSilence: {
+            // Voiced syllables: a 110-180 Hz pulse train through three moving formants, four
+            // syllables a second with pauses, plus fricative noise bursts; mono in the middle.
+            double phase = 0, f1 = 0, f2 = 0, f3 = 0;
+            double y1[3] = {}, y2[3] = {};
+            for (size_t i = 0; i < n; ++i) {
+                const double t = double(i) / rate;
+                if (m == Material::HalfSilence && std::fmod(t, 4.0) >= 2.0)
+                    continue;
+                const double syllable = std::fmod(t * 4.0, 1.0);
+                const double envelope = syllable < 0.7 ? std::sin(pi * syllable / 0.7) : 0.0;
+                const double pitch = 140.0 + 40.0 * std::sin(2 * pi * 0.7 * t);
+                phase += pitch / rate;
+                const double pulse = phase >= 1.0 ? (phase -= 1.0, 1.0) : 0.0;
+                f1 = 500 + 300 * std::sin(2 * pi * 1.3 * t);
+                f2 = 1500 + 700 * std::sin(2 * pi * 0.9 * t + 1);
+                f3 = 2600 + 300 * std::sin(2 * pi * 0.5 * t);
+                const double formants[3] = {f1, f2, f3};
+                double voiced = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const double r = 0.97, w = 2 * pi * formants[k] / rate;
+                    const double y = pulse + 2 * r * std::cos(w) * y1[k] - r * r * y2[k];
+                    y2[k] = y1[k];
+                    y1[k] = y;
+                    voiced += y * (k == 0 ? 0.05 : 0.03);
                 }
+                const double fricative =
+                    syllable > 0.75 && syllable < 0.85 ? 0.03 * gauss(random) : 0;
+                const float v = float(std::clamp(voiced * envelope + fricative, -0.9, 0.9));
+                s[0][i] = v;
+                s[1][i] = v * 0.9f;
             }
-            const double bass = 0.15 * std::sin(2 * pi * (55.0 + 27.5 * (beat % 2)) * t);
-            const double hat = std::fmod(t, 0.25) < 0.02 ? 0.05 * gauss(random) : 0.0;
-            s[0][i] = float(std::clamp(l + bass + hat, -0.95, 0.95));
-            s[1][i] = float(std::clamp(r + bass + hat, -0.95, 0.95));
+            break;
         }
-        break;
-    }
+        case Material::Music: {
+            // Chords of decaying harmonics (an instrument per side), a bass line and a hi-hat.
+            const double notes[] = {220.0, 277.18, 329.63, 392.0, 440.0, 523.25};
+            for (size_t i = 0; i < n; ++i) {
+                const double t = double(i) / rate;
+                const int beat = int(t * 2.0);
+                const double since = t - beat / 2.0;
+                double l = 0, r = 0;
+                for (int v = 0; v < 3; ++v) {
+                    const double f = notes[size_t((beat + 2 * v) % 6)];
+                    for (int h = 1; h <= 6; ++h) {
+                        const double a = 0.06 / h * std::exp(-3.0 * since);
+                        l += a * std::sin(2 * pi * f * h * t);
+                        r += a * std::sin(2 * pi * f * h * 1.003 * t + v);
+                    }
+                }
+                const double bass = 0.15 * std::sin(2 * pi * (55.0 + 27.5 * (beat % 2)) * t);
+                const double hat = std::fmod(t, 0.25) < 0.02 ? 0.05 * gauss(random) : 0.0;
+                s[0][i] = float(std::clamp(l + bass + hat, -0.95, 0.95));
+                s[1][i] = float(std::clamp(r + bass + hat, -0.95, 0.95));
+            }
+            break;
+        }
     }
     return s;
 }
@@ -328,7 +335,8 @@ RoundTrip FfmpegRoundTrip(const std::vector<std::vector<float>>& signal, int64_t
     av_channel_layout_default(&dec->ch_layout, 2);
     dec->bit_rate = enc->bit_rate;
     dec->block_align = enc->block_align;
-    dec->extradata = static_cast<uint8_t*>(av_mallocz(size_t(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    dec->extradata = static_cast<uint8_t*>(
+        av_mallocz(size_t(enc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(enc->extradata, enc->extradata + enc->extradata_size, dec->extradata);
     dec->extradata_size = enc->extradata_size;
     avcodec_open2(dec, dcodec, nullptr);
