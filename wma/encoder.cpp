@@ -18,7 +18,7 @@ constexpr int kFirstExponent = 36;            // the decoder's exponent before t
 constexpr int kExponentSpread = 115;          // the widest band step range, 1/16 decades
 constexpr double kDeadZone = 0.1;             // quantisation rounds |x| + 0.4 down
 constexpr double kPreEchoTolerance = 1.0;     // noise up to the window's quietest part
-constexpr double kPreEchoMost = 0.25;         // and never more than 6 dB below the mask
+constexpr double kPreEchoMost = 0.01;         // and never more than this far below the mask
 // Coding options: exponents as Huffman-coded deltas, the bit reservoir (superframes).
 constexpr uint16_t kOptions = 0x0003;
 
@@ -151,9 +151,9 @@ double Cost(const BandLayout& layout, const double* X, const std::vector<double>
 }  // namespace
 
 double NoiseToMaskDb(int quality) {
-    // Through (50, +10), (75, +5), (90, 0).
+    // Through (50, +12), (75, +5), (90, 0).
     if (quality <= 75)
-        return 10.0 - 5.0 * (quality - 50) / 25.0;
+        return 12.0 - 7.0 * (quality - 50) / 25.0;
     return 5.0 - 5.0 * (quality - 75) / 15.0;
 }
 

@@ -28,9 +28,9 @@ struct EncoderSettings {
     bool keepReconstruction = false;  // keep what a decoder gives out, for tests
 };
 
-// The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +6
-// (noise a little above the masking threshold), 75 gives +2, 90 gives -3 (below it); between
-// and beyond them it runs linearly through those points.
+// The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +12,
+// 75 gives +5, 90 gives 0 (noise at the masking threshold of the coder's model, which is a
+// cautious one); between and beyond them it runs linearly through those points.
 double NoiseToMaskDb(int quality);
 
 // Empty when the encoder can code the settings; otherwise why not.

@@ -75,7 +75,7 @@ std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples
         transform = std::make_unique<Mdct>(shortN);
     const std::vector<double>& window = transform->Window();
     const size_t bands = layout.bark.size();
-    std::vector<double> quietest(bands, 1e300);
+    std::vector<double> quietest(bands, 1e300), previous(bands, -1.0), steepest(bands, 0.0);
     std::vector<double> part(2 * size_t(shortN)), spectrum(static_cast<size_t>(shortN));
     // Parts of 2 shortN samples every shortN: the window's 2N samples hold 2 kParts - 1.
     for (int p = 0; p + 1 < 2 * kParts; ++p) {
@@ -88,14 +88,23 @@ std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples
             double e = 0;
             for (int k = from; k < std::min(to, shortN); ++k)
                 e += spectrum[size_t(k)] * spectrum[size_t(k)];
-            quietest[b] = std::min(quietest[b], e / (to - from));
+            e /= to - from;
+            quietest[b] = std::min(quietest[b], e);
+            if (previous[b] >= 0)
+                steepest[b] = std::max(steepest[b], std::max(e + 1e-3, previous[b] + 1e-3) /
+                                                        std::min(e + 1e-3, previous[b] + 1e-3));
+            previous[b] = e;
         }
     }
     // A short transform's coefficient carries 1 / kParts of a long one's energy for the same
     // sound.
     std::vector<double> limit(bands);
+    // Only where the band starts (or stops) suddenly: 20 dB from one part to the next.
+    constexpr double kAttack = 100.0;
     for (size_t b = 0; b < bands; ++b)
-        limit[b] = std::max(tolerance * quietest[b] * kParts, layout.quiet[b]);
+        limit[b] = steepest[b] < kAttack
+                       ? 1e300
+                       : std::max(tolerance * quietest[b] * kParts, layout.quiet[b]);
     return limit;
 }
 

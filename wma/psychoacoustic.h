@@ -33,10 +33,12 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 
 // Pre-echo: the quantisation noise of a block spreads over its whole window, so a sound that
 // starts within the window would be heard (and seen, on a beep's onset) before it starts.
-// The allowance of each band is held at or below the band's energy in the quietest eighth of
-// the window (measured with short transforms of an eighth each), times `tolerance`: noise
-// then stays under what that quiet part already holds. `samples` are the block's 2N samples,
-// unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives it.
+// Where a band's energy rises (or falls) by 20 dB from one eighth of the window to the next
+// (measured with short transforms of an eighth each), its allowance is held at or below its
+// energy in the quietest eighth, times `tolerance`: noise then stays under what that quiet
+// part already holds. Bands that change more slowly keep their allowance. `samples` are the block's
+// 2N samples, unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives
+// it.
 std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance);
 
 // log2(x) for x > 0 to within 0.01: the exponent's bits and a cubic through the mantissa.
