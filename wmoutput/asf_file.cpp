@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "wmoutput/wm_interface.h"
+#include "wmoutput/wma_audio.h"
 #include "wmoutput/wmv9_video.h"
 
 extern "C" {
@@ -41,6 +42,7 @@ struct Stream {
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
     std::unique_ptr<Wmv9Video> wmv9;  // video: our own encoder, when the codec is WMV3
+    std::unique_ptr<WmaAudio> wma;    // audio: our own encoder, at a quality
     EncoderFrames pictures;  // video: the pool libavcodec takes its input from by reference
     int inputBytes = 0;      // video: bytes of one raw frame
     int64_t lastPts = INT64_MIN;
@@ -205,6 +207,14 @@ struct AsfFile::Impl {
                 return E_FAIL;
             return mux(s);
         }
+        if (s.wma) {  // packets as superframes fill
+            if (failed(s.wma->encode(frame, frame ? frame->pts : 0)))
+                return E_FAIL;
+            while (s.wma->next(pkt))
+                if (const HRESULT hr = mux(s); failed(hr))
+                    return hr;
+            return S_OK;
+        }
         if (avcodec_send_frame(s.enc, frame) < 0)
             return E_FAIL;
         return writePackets(s);
@@ -293,22 +303,32 @@ struct AsfFile::Impl {
 
     HRESULT openAudio(Stream& s) {
         const AsfStreamPlan& p = s.plan;
-        const AVCodec* codec = avcodec_find_encoder(p.codec);
-        if (!codec || p.sampleRate <= 0 || p.channels < 1 || p.channels > 2)
+        // The variable-rate qualities are our own encoder; the context then only describes
+        // the stream.
+        const bool ownEncoder = p.audioQuality > 0;
+        const AVCodec* codec = ownEncoder ? nullptr : avcodec_find_encoder(p.codec);
+        if ((!codec && !ownEncoder) || p.sampleRate <= 0 || p.channels < 1 || p.channels > 2)
             return E_INVALIDARG;
         s.enc = avcodec_alloc_context3(codec);
         if (!s.enc)
             return E_OUTOFMEMORY;
-        s.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        s.enc->sample_rate = p.sampleRate;
-        av_channel_layout_default(&s.enc->ch_layout, p.channels);
-        s.enc->bit_rate = p.bitsPerSecond;
-        s.enc->time_base = {1, p.sampleRate};
-        s.enc->thread_count = 1;
-        if (oc->oformat->flags & AVFMT_GLOBALHEADER)
-            s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(s.enc, codec, nullptr) < 0 || s.enc->frame_size <= 0)
-            return E_FAIL;
+        if (ownEncoder) {
+            s.enc->time_base = {1, p.sampleRate};
+            HRESULT hr = WmaAudio::open(p.sampleRate, p.channels, p.audioQuality, &s.wma);
+            if (failed(hr) || failed(hr = s.wma->describe(s.enc)))
+                return hr;
+        } else {
+            s.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            s.enc->sample_rate = p.sampleRate;
+            av_channel_layout_default(&s.enc->ch_layout, p.channels);
+            s.enc->bit_rate = p.bitsPerSecond;
+            s.enc->time_base = {1, p.sampleRate};
+            s.enc->thread_count = 1;
+            if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+                s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            if (avcodec_open2(s.enc, codec, nullptr) < 0 || s.enc->frame_size <= 0)
+                return E_FAIL;
+        }
 
         s.frame = av_frame_alloc();
         if (!s.frame)

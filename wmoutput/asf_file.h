@@ -58,6 +58,9 @@ struct AsfStreamPlan {
     // audio (input PCM is 16-bit interleaved at the same rate and channel count)
     int sampleRate = 0;
     int channels = 0;
+    // Our variable-rate encoder (wma/) at this quality when above 0; FFmpeg's fixed-rate
+    // encoder of `codec` at bitsPerSecond otherwise.
+    int audioQuality = 0;
 };
 
 class AsfFile {

@@ -2,6 +2,9 @@
 #include "wmoutput/wm_catalogue.h"
 
 #include "media/records.h"
+
+#include <cstdlib>
+#include <cstring>
 #include "wmoutput/wm_interface.h"
 
 extern "C" {
@@ -54,28 +57,42 @@ std::vector<CatalogueCodec> probeVideo() {
 
 std::vector<CatalogueCodec> probeAudio() {
     std::vector<CatalogueCodec> codecs;
-    if (!avcodec_find_encoder(AV_CODEC_ID_WMAV2))
-        return codecs;
     CatalogueCodec c{"Windows Media Audio", AV_CODEC_ID_WMAV2, 0, 2, {}};
-    auto add = [&](std::string description, int kbps, bool vbr) {
+    auto add = [&](std::string description, int kbps, bool vbr, int quality) {
         CatalogueFormat f;
         f.description = std::move(description);
         f.bitsPerSecond = uint32_t(kbps) * 1024;
         f.sampleRate = 44100;
         f.channels = 2;
         f.vbr = vbr;
+        f.quality = quality;
         c.formats.push_back(f);
     };
-    add("VBR Quality 50, 44 kHz, stereo VBR", 64, true);
-    add("VBR Quality 75, 44 kHz, stereo VBR", 96, true);
-    add("VBR Quality 90, 44 kHz, stereo VBR", 128, true);
-    for (int kbps : {128, 96, 80, 64, 48, 32})
-        add(std::to_string(kbps) + " kbps, 44 kHz, stereo CBR", kbps, false);
+    // The qualities: our own variable-rate encoder (wma/) when chosen, FFmpeg's wmav2 at a
+    // fixed rate rising with the quality otherwise.
+    const bool ffmpeg = avcodec_find_encoder(AV_CODEC_ID_WMAV2) != nullptr;
+    const bool own = OwnWmaEncoderChosen();
+    if (own || ffmpeg) {
+        add("VBR Quality 50, 44 kHz, stereo VBR", 64, true, own ? 50 : 0);
+        add("VBR Quality 75, 44 kHz, stereo VBR", 96, true, own ? 75 : 0);
+        add("VBR Quality 90, 44 kHz, stereo VBR", 128, true, own ? 90 : 0);
+    }
+    // A fixed rate: FFmpeg's wmav2.
+    if (ffmpeg)
+        for (int kbps : {128, 96, 80, 64, 48, 32})
+            add(std::to_string(kbps) + " kbps, 44 kHz, stereo CBR", kbps, false, 0);
+    if (c.formats.empty())
+        return codecs;
     codecs.push_back(c);
     return codecs;
 }
 
 }  // namespace
+
+bool OwnWmaEncoderChosen() {
+    const char* choice = std::getenv("LX_WMA_ENCODER");
+    return choice && std::strcmp(choice, "own") == 0;
+}
 
 const std::vector<CatalogueCodec>& catalogueCodecs(const GUID& majorType) {
     static const std::vector<CatalogueCodec> video = probeVideo();

@@ -10,9 +10,11 @@
 // Audio: one codec, "Windows Media Audio" (wmav2), 44.1 kHz stereo. With "_VBRENABLED" TRUE it
 // lists "VBR Quality 50, 44 kHz, stereo VBR", "VBR Quality 75, ..." and "VBR Quality 90, ...";
 // with it FALSE it lists constant-rate formats ("64 kbps, 44 kHz, stereo CBR" and others)
-// instead. FFmpeg's WMA encoder has no quality-based variable rate: each quality level is
-// encoded at a fixed bit rate that rises with the quality, 64, 96 and 128 kbps
-// (kbps = 1024 bits per second).
+// instead. The CBR formats are FFmpeg's wmav2 encoder at that fixed rate (kbps = 1024 bits per
+// second). The VBR formats are FFmpeg's wmav2 at 64, 96 and 128 kbps by default; with
+// LX_WMA_ENCODER=own in the environment they are our own encoder (wma/) at quality 50, 75 or
+// 90 instead, whose rate follows the sound (the rates listed are then only nominal). Ours is
+// not the default yet: see the README's Codecs section for what still differs.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,12 @@ struct CatalogueFormat {
     int width = 0, height = 0;         // video
     int sampleRate = 0, channels = 0;  // audio
     bool vbr = false;                  // audio: listed when "_VBRENABLED" is TRUE
+    int quality = 0;                   // audio VBR: our encoder's quality
 };
+
+// Whether the VBR qualities are our own encoder (LX_WMA_ENCODER=own), read when the catalogue
+// is first probed.
+bool OwnWmaEncoderChosen();
 
 struct CatalogueCodec {
     std::string name;

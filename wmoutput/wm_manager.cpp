@@ -51,6 +51,7 @@ StreamSettings formatSettings(const GUID& majorType, const CatalogueCodec& codec
             makeAudioType(WMMEDIASUBTYPE_WMAudioV8, kWaveFormatWma2, f.sampleRate, f.channels, 16,
                           f.bitsPerSecond / 8, wmaBlockAlign(f.bitsPerSecond, f.sampleRate));
         s.bufferWindowMs = 3000;
+        s.quality = uint32_t(f.quality);  // the VBR formats: our encoder's quality
     }
     return s;
 }

@@ -290,6 +290,7 @@ private:
         if (const WAVEFORMATEX* w = in.stream.mediaType.waveFormat()) {
             p.sampleRate = int(w->nSamplesPerSec);
             p.channels = w->nChannels;
+            p.audioQuality = in.stream.vbr ? int(in.stream.quality) : 0;
             return p;
         }
         const VIDEOINFOHEADER* out = in.stream.mediaType.videoInfo();
