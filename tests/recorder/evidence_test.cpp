@@ -344,13 +344,26 @@ protected:
             const ManifestLine& f = r.files[i];
             EXPECT_EQ(f.get("name"), r.names[i]);
             EXPECT_EQ(f.getInt("num"), int64_t(i));
-            // "2026-03-29T03:00:00.125+02:00" -> "20260329030000"
-            std::string local = f.get("first_local");
-            std::string stamp = local.substr(0, 4) + local.substr(5, 2) + local.substr(8, 2) +
-                                local.substr(11, 2) + local.substr(14, 2) + local.substr(17, 2);
-            // The name is taken a moment before the first frame's time is read.
-            EXPECT_NEAR(std::stoll(r.names[i].substr(6, 14)), std::stoll(stamp), 1)
-                << r.names[i] << " vs " << local;
+            // The name's local time, in the zone the file's line names, is the instant of its
+            // first frame, to the second: the name is taken a moment before the first frame's
+            // time is read. Compared as instants, since at a change of zone the first frame may
+            // be one captured a few milliseconds before the change.
+            const std::string n = r.names[i].substr(6, 14);  // YYYYMMDDhhmmss
+            const std::string offset = f.get("utc_offset");  // "+01:00"
+            ASSERT_EQ(offset.size(), 6u) << f.get("utc_offset");
+            std::tm tm{};
+            tm.tm_year = std::stoi(n.substr(0, 4)) - 1900;
+            tm.tm_mon = std::stoi(n.substr(4, 2)) - 1;
+            tm.tm_mday = std::stoi(n.substr(6, 2));
+            tm.tm_hour = std::stoi(n.substr(8, 2));
+            tm.tm_min = std::stoi(n.substr(10, 2));
+            tm.tm_sec = std::stoi(n.substr(12, 2));
+            const int offsetSec = (offset[0] == '-' ? -1 : 1) *
+                                  (std::stoi(offset.substr(1, 2)) * 3600 +
+                                   std::stoi(offset.substr(4, 2)) * 60);
+            const int64_t nameUtcMs = (int64_t(timegm(&tm)) - offsetSec) * 1000;
+            EXPECT_NEAR(double(nameUtcMs), double(ParseUtcMs(f.get("first_utc"))), 1000)
+                << r.names[i] << " vs " << f.get("first_local");
         }
     }
 
