@@ -15,67 +15,67 @@
 #include "archive/archive_upload.h"
 
 struct ArchiveJob {
-  std::string path;    // the closed recording (or the manifest)
-  std::string key;     // its object key
-  std::string sha256;  // what was recorded, when known; checked against what is sent
-  int64_t size = 0;
-  int64_t queuedAtMs = 0;  // steady clock, for the oldest waiting age
+    std::string path;    // the closed recording (or the manifest)
+    std::string key;     // its object key
+    std::string sha256;  // what was recorded, when known; checked against what is sent
+    int64_t size = 0;
+    int64_t queuedAtMs = 0;  // steady clock, for the oldest waiting age
 };
 
 struct ArchiveSettings {
-  S3Target target;
-  int64_t partBytes = 16 << 20;
-  std::string retentionMode;  // GOVERNANCE, COMPLIANCE, or empty for none
-  int retainDays = 0;
-  int maxBackoffMs = 60000;
+    S3Target target;
+    int64_t partBytes = 16 << 20;
+    std::string retentionMode;  // GOVERNANCE, COMPLIANCE, or empty for none
+    int retainDays = 0;
+    int maxBackoffMs = 60000;
 };
 
 struct ArchiveStatus {
-  int waitingFiles = 0;
-  int64_t waitingBytes = 0;
-  int64_t oldestWaitingMs = -1;  // age of the oldest job waiting, -1 when none
-  int64_t archivedFiles = 0;
-  int64_t archivedBytes = 0;
-  int64_t failures = 0;           // failed attempts, each retried
-  int64_t lastSuccessUnix = -1;   // wall-clock seconds
-  std::string lastError;          // empty after a success
+    int waitingFiles = 0;
+    int64_t waitingBytes = 0;
+    int64_t oldestWaitingMs = -1;  // age of the oldest job waiting, -1 when none
+    int64_t archivedFiles = 0;
+    int64_t archivedBytes = 0;
+    int64_t failures = 0;          // failed attempts, each retried
+    int64_t lastSuccessUnix = -1;  // wall-clock seconds
+    std::string lastError;         // empty after a success
 };
 
 struct ArchiveOutcome {
-  ArchiveJob job;
-  ArchiveUploadResult result;
-  std::string retainUntil;  // ISO 8601 UTC, empty without retention
+    ArchiveJob job;
+    ArchiveUploadResult result;
+    std::string retainUntil;  // ISO 8601 UTC, empty without retention
 };
 
 // The retention date of an object sent at unixSeconds with days of retention, as S3 takes it.
 std::string RetainUntil(int64_t unixSeconds, int days);
 
 class ArchiveQueue {
- public:
-  // done runs on the queue's thread after each object is stored; problem with one line when
-  // an attempt fails (each distinct reason once until a success).
-  ArchiveQueue(ArchiveSettings settings, std::function<void(const ArchiveOutcome&)> done,
-               std::function<void(const std::string&)> problem);
-  ~ArchiveQueue();
-  ArchiveQueue(const ArchiveQueue&) = delete;
-  ArchiveQueue& operator=(const ArchiveQueue&) = delete;
+public:
+    // done runs on the queue's thread after each object is stored; problem with one line when
+    // an attempt fails (each distinct reason once until a success).
+    ArchiveQueue(ArchiveSettings settings, std::function<void(const ArchiveOutcome&)> done,
+                 std::function<void(const std::string&)> problem);
+    ~ArchiveQueue();
+    ArchiveQueue(const ArchiveQueue&) = delete;
+    ArchiveQueue& operator=(const ArchiveQueue&) = delete;
 
-  void Push(ArchiveJob job);
-  ArchiveStatus Status() const;
-  // Ends the thread after the request under way (curl's timeout bounds it); what is still
-  // queued stays unsent: the manifest says what was archived, so the next start sends the rest.
-  void Stop();
+    void Push(ArchiveJob job);
+    ArchiveStatus Status() const;
+    // Ends the thread after the request under way (curl's timeout bounds it); what is still
+    // queued stays unsent: the manifest says what was archived, so the next start sends the rest.
+    void Stop();
 
- private:
-  void Run();
+private:
+    void Run();
 
-  const ArchiveSettings settings_;
-  const std::function<void(const ArchiveOutcome&)> done_;
-  const std::function<void(const std::string&)> problem_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ArchiveJob> jobs_;  // guarded by mutex_
-  ArchiveStatus status_;         // guarded by mutex_
-  bool stopping_ = false;        // guarded by mutex_
-  std::thread thread_;
+    const ArchiveSettings settings_;
+    const std::function<void(const ArchiveOutcome&)> done_;
+    const std::function<void(const std::string&)> problem_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<ArchiveJob> jobs_;  // guarded by mutex_
+    ArchiveStatus status_;         // guarded by mutex_
+    bool stopping_ = false;        // guarded by mutex_
+    std::thread thread_;
 };

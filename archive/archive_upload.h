@@ -10,20 +10,20 @@
 #include "archive/s3_client.h"
 
 struct ArchiveUploadOptions {
-  int64_t partBytes = 16 << 20;  // at least 5 MiB, as S3 requires of every part but the last
-  S3Retention retention;
+    int64_t partBytes = 16 << 20;  // at least 5 MiB, as S3 requires of every part but the last
+    S3Retention retention;
 };
 
 struct ArchiveUploadResult {
-  bool ok = false;
-  std::string error;      // one line: what failed, the service's answer
-  std::string etag;       // as the service returned it
-  std::string versionId;  // empty on an unversioned bucket
-  int64_t size = 0;
-  int partsSent = 0;      // parts sent by this call (0 for a single PUT)
-  int partsReused = 0;    // parts a previous, interrupted upload had stored
-  bool authFailed = false;  // 403: wrong keys or no permission; retrying alone will not mend it
-  bool permanent = false;   // the local file is gone or changed: sending again cannot mend it
+    bool ok = false;
+    std::string error;      // one line: what failed, the service's answer
+    std::string etag;       // as the service returned it
+    std::string versionId;  // empty on an unversioned bucket
+    int64_t size = 0;
+    int partsSent = 0;        // parts sent by this call (0 for a single PUT)
+    int partsReused = 0;      // parts a previous, interrupted upload had stored
+    bool authFailed = false;  // 403: wrong keys or no permission; retrying alone will not mend it
+    bool permanent = false;   // the local file is gone or changed: sending again cannot mend it
 };
 
 // Uploads the file at path (read from its own descriptor, links not followed) as key. The

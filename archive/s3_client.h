@@ -11,8 +11,8 @@
 #include <vector>
 
 struct S3Credentials {
-  std::string accessKey;
-  std::string secretKey;
+    std::string accessKey;
+    std::string secretKey;
 };
 
 // Reads an AWS shared credentials file ([default] section, aws_access_key_id and
@@ -24,60 +24,60 @@ bool LoadS3Credentials(const std::string& path, S3Credentials* out, std::string*
 // Where the objects go: the service's URL (http://127.0.0.1:7480), its region, the bucket,
 // path-style addressing.
 struct S3Target {
-  std::string endpoint;
-  std::string region = "us-east-1";
-  std::string bucket;
-  S3Credentials credentials;
-  int64_t maxBytesPerSecond = 0;  // 0: no limit
-  long timeoutSeconds = 300;      // a whole request
+    std::string endpoint;
+    std::string region = "us-east-1";
+    std::string bucket;
+    S3Credentials credentials;
+    int64_t maxBytesPerSecond = 0;  // 0: no limit
+    long timeoutSeconds = 300;      // a whole request
 };
 
 // Object Lock retention for a new object; an empty mode sends none.
 struct S3Retention {
-  std::string mode;         // "GOVERNANCE" or "COMPLIANCE"
-  std::string retainUntil;  // ISO 8601 UTC, e.g. 2027-02-01T00:00:00Z
+    std::string mode;         // "GOVERNANCE" or "COMPLIANCE"
+    std::string retainUntil;  // ISO 8601 UTC, e.g. 2027-02-01T00:00:00Z
 };
 
 struct S3Response {
-  long status = 0;  // HTTP status; 0 when no answer came
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string transportError;  // curl's reason when no answer came
+    long status = 0;                             // HTTP status; 0 when no answer came
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string transportError;  // curl's reason when no answer came
 
-  bool ok() const { return status >= 200 && status < 300; }
-  // One line for a log: the transport error, or the status with the service's error code and
-  // message from the XML body.
-  std::string describe() const;
-  std::string header(const std::string& lowerName) const;
+    bool ok() const { return status >= 200 && status < 300; }
+    // One line for a log: the transport error, or the status with the service's error code and
+    // message from the XML body.
+    std::string describe() const;
+    std::string header(const std::string& lowerName) const;
 };
 
 struct S3Request {
-  std::string method = "GET";
-  std::string key;    // the object's key, unencoded; empty for the bucket itself
-  std::string query;  // canonical: parameters sorted, each as name=value (encoded)
-  std::vector<std::string> headers;  // "Name: value"
-  const uint8_t* body = nullptr;
-  size_t bodySize = 0;
-  // For tests of the service's own checks: send this SHA-256 instead of the body's.
-  std::string forceContentSha256;
+    std::string method = "GET";
+    std::string key;                   // the object's key, unencoded; empty for the bucket itself
+    std::string query;                 // canonical: parameters sorted, each as name=value (encoded)
+    std::vector<std::string> headers;  // "Name: value"
+    const uint8_t* body = nullptr;
+    size_t bodySize = 0;
+    // For tests of the service's own checks: send this SHA-256 instead of the body's.
+    std::string forceContentSha256;
 };
 
 S3Response S3Send(const S3Target& target, const S3Request& request);
 
 // What the service said an object is.
 struct S3ObjectInfo {
-  bool found = false;
-  int64_t size = -1;
-  std::string etag;  // without quotes
-  std::string versionId;
-  std::string lockMode;
-  std::string lockRetainUntil;
+    bool found = false;
+    int64_t size = -1;
+    std::string etag;  // without quotes
+    std::string versionId;
+    std::string lockMode;
+    std::string lockRetainUntil;
 };
 
 struct S3Part {
-  int number = 0;
-  std::string etag;  // without quotes
-  int64_t size = 0;
+    int number = 0;
+    std::string etag;  // without quotes
+    int64_t size = 0;
 };
 
 S3Response S3PutObject(const S3Target& target, const std::string& key, const uint8_t* data,
@@ -88,16 +88,15 @@ S3Response S3GetObject(const S3Target& target, const std::string& key,
 
 S3Response S3CreateMultipart(const S3Target& target, const std::string& key,
                              const S3Retention& retention, std::string* uploadId);
-S3Response S3UploadPart(const S3Target& target, const std::string& key,
-                        const std::string& uploadId, int number, const uint8_t* data,
-                        size_t size, std::string* etag);
+S3Response S3UploadPart(const S3Target& target, const std::string& key, const std::string& uploadId,
+                        int number, const uint8_t* data, size_t size, std::string* etag);
 S3Response S3AbortMultipart(const S3Target& target, const std::string& key,
                             const std::string& uploadId);
 // The multipart uploads in progress for exactly this key, oldest first.
 S3Response S3ListMultipartUploads(const S3Target& target, const std::string& key,
                                   std::vector<std::string>* uploadIds);
-S3Response S3ListParts(const S3Target& target, const std::string& key,
-                       const std::string& uploadId, std::vector<S3Part>* parts);
+S3Response S3ListParts(const S3Target& target, const std::string& key, const std::string& uploadId,
+                       std::vector<S3Part>* parts);
 S3Response S3CompleteMultipart(const S3Target& target, const std::string& key,
                                const std::string& uploadId, const std::vector<S3Part>& parts);
 

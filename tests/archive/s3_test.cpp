@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -24,288 +24,315 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string t = s.str();
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  return t;
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string t = s.str();
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    return t;
 }
 
 class ArchiveS3 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* dir = std::getenv("LX_CEPH_DIR");
-    if (!dir || !fs::exists(fs::path(dir) / "endpoint")) {
-      GTEST_SKIP() << "no test cluster (tools/ceph-test-cluster.sh did not start one)";
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("LX_CEPH_DIR");
+        if (!dir || !fs::exists(fs::path(dir) / "endpoint")) {
+            GTEST_SKIP() << "no test cluster (tools/ceph-test-cluster.sh did not start one)";
+        }
+        cluster_ = dir;
+        target_.endpoint = ReadText(cluster_ / "endpoint");
+        std::string error;
+        ASSERT_TRUE(LoadS3Credentials(cluster_ / "credentials", &target_.credentials, &error))
+            << error;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("lx-") + info->name();
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        target_.bucket = name.substr(0, 48) + "-" + std::to_string(getpid());
+        work_ = fs::temp_directory_path() / target_.bucket;
+        fs::create_directories(work_);
     }
-    cluster_ = dir;
-    target_.endpoint = ReadText(cluster_ / "endpoint");
-    std::string error;
-    ASSERT_TRUE(LoadS3Credentials(cluster_ / "credentials", &target_.credentials, &error))
-        << error;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("lx-") + info->name();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    target_.bucket = name.substr(0, 48) + "-" + std::to_string(getpid());
-    work_ = fs::temp_directory_path() / target_.bucket;
-    fs::create_directories(work_);
-  }
-  void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-  }
+    void TearDown() override {
+        if (!work_.empty())
+            fs::remove_all(work_);
+    }
 
-  // Runs Debian's awscli against the cluster; returns its exit status and output.
-  int Aws(const std::string& args, std::string* out = nullptr) {
-    std::string cmd = "AWS_SHARED_CREDENTIALS_FILE='" + (cluster_ / "credentials").string() +
-                      "' AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true "
-                      "/usr/bin/aws --endpoint-url " + target_.endpoint + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    int status = pclose(p);
-    if (out) *out = text;
-    return WEXITSTATUS(status);
-  }
+    // Runs Debian's awscli against the cluster; returns its exit status and output.
+    int Aws(const std::string& args, std::string* out = nullptr) {
+        std::string cmd = "AWS_SHARED_CREDENTIALS_FILE='" + (cluster_ / "credentials").string() +
+                          "' AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true "
+                          "/usr/bin/aws --endpoint-url " +
+                          target_.endpoint + " " + args + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string text;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+            text.append(buf.data(), n);
+        int status = pclose(p);
+        if (out)
+            *out = text;
+        return WEXITSTATUS(status);
+    }
 
-  void MakeBucket(bool lock) {
-    std::string out;
-    ASSERT_EQ(Aws("s3api create-bucket --bucket " + target_.bucket +
-                      (lock ? " --object-lock-enabled-for-bucket" : ""), &out), 0) << out;
-  }
+    void MakeBucket(bool lock) {
+        std::string out;
+        ASSERT_EQ(Aws("s3api create-bucket --bucket " + target_.bucket +
+                          (lock ? " --object-lock-enabled-for-bucket" : ""),
+                      &out),
+                  0)
+            << out;
+    }
 
-  fs::path MakeFile(const std::string& name, size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes) b = static_cast<uint8_t>(random());
-    fs::path p = work_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             std::streamsize(bytes.size()));
-    return p;
-  }
+    fs::path MakeFile(const std::string& name, size_t size, uint32_t seed) {
+        std::vector<uint8_t> bytes(size);
+        std::mt19937 random(seed);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(random());
+        fs::path p = work_ / name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return p;
+    }
 
-  std::string FileSha(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    return Sha256Hex(bytes.data(), bytes.size());
-  }
+    std::string FileSha(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        return Sha256Hex(bytes.data(), bytes.size());
+    }
 
-  std::string ObjectSha(const std::string& key) {
-    fs::path got = work_ / "readback";
-    std::string out;
-    EXPECT_EQ(Aws("s3api get-object --bucket " + target_.bucket + " --key " + key + " " +
-                      got.string(), &out), 0) << out;
-    return FileSha(got);
-  }
+    std::string ObjectSha(const std::string& key) {
+        fs::path got = work_ / "readback";
+        std::string out;
+        EXPECT_EQ(Aws("s3api get-object --bucket " + target_.bucket + " --key " + key + " " +
+                          got.string(),
+                      &out),
+                  0)
+            << out;
+        return FileSha(got);
+    }
 
-  fs::path cluster_, work_;
-  S3Target target_;
+    fs::path cluster_, work_;
+    S3Target target_;
 };
 
 ArchiveUploadOptions Options(int64_t partBytes, const S3Retention& retention) {
-  ArchiveUploadOptions o;
-  if (partBytes) o.partBytes = partBytes;
-  o.retention = retention;
-  return o;
+    ArchiveUploadOptions o;
+    if (partBytes)
+        o.partBytes = partBytes;
+    o.retention = retention;
+    return o;
 }
 
 const S3Retention kTomorrow{"COMPLIANCE", "2030-01-01T00:00:00Z"};
 
 TEST_F(ArchiveS3, AFileIsStoredLockedAndTheBucketRefusesToDeleteIt) {
-  MakeBucket(true);
-  fs::path file = MakeFile("00001.wmv", 1 << 20, 1);
-  ArchiveUploadResult r = ArchiveUpload(target_, file, "site/host/card0/00001.wmv",
-                                        Options(0, kTomorrow), FileSha(file));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_FALSE(r.versionId.empty());
-  EXPECT_EQ(ObjectSha("site/host/card0/00001.wmv"), FileSha(file));
+    MakeBucket(true);
+    fs::path file = MakeFile("00001.wmv", 1 << 20, 1);
+    ArchiveUploadResult r = ArchiveUpload(target_, file, "site/host/card0/00001.wmv",
+                                          Options(0, kTomorrow), FileSha(file));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.versionId.empty());
+    EXPECT_EQ(ObjectSha("site/host/card0/00001.wmv"), FileSha(file));
 
-  std::string head;
-  ASSERT_EQ(Aws("s3api head-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv", &head), 0) << head;
-  EXPECT_NE(head.find("\"ContentLength\": 1048576"), std::string::npos) << head;
-  EXPECT_NE(head.find("\"ObjectLockMode\": \"COMPLIANCE\""), std::string::npos) << head;
-  EXPECT_NE(head.find("2030-01-01"), std::string::npos) << head;
+    std::string head;
+    ASSERT_EQ(
+        Aws("s3api head-object --bucket " + target_.bucket + " --key site/host/card0/00001.wmv",
+            &head),
+        0)
+        << head;
+    EXPECT_NE(head.find("\"ContentLength\": 1048576"), std::string::npos) << head;
+    EXPECT_NE(head.find("\"ObjectLockMode\": \"COMPLIANCE\""), std::string::npos) << head;
+    EXPECT_NE(head.find("2030-01-01"), std::string::npos) << head;
 
-  std::string out;
-  EXPECT_NE(Aws("s3api delete-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv --version-id " + r.versionId, &out), 0);
-  EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
-  // Writing the key again makes a new version; the archived one stays as it was.
-  fs::path other = MakeFile("forged.wmv", 1000, 2);
-  EXPECT_EQ(Aws("s3api put-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv --body " + other.string(), &out), 0) << out;
-  fs::path got = work_ / "old";
-  ASSERT_EQ(Aws("s3api get-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv --version-id " + r.versionId + " " +
-                got.string(), &out), 0) << out;
-  EXPECT_EQ(FileSha(got), FileSha(file));
+    std::string out;
+    EXPECT_NE(Aws("s3api delete-object --bucket " + target_.bucket +
+                      " --key site/host/card0/00001.wmv --version-id " + r.versionId,
+                  &out),
+              0);
+    EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
+    // Writing the key again makes a new version; the archived one stays as it was.
+    fs::path other = MakeFile("forged.wmv", 1000, 2);
+    EXPECT_EQ(Aws("s3api put-object --bucket " + target_.bucket +
+                      " --key site/host/card0/00001.wmv --body " + other.string(),
+                  &out),
+              0)
+        << out;
+    fs::path got = work_ / "old";
+    ASSERT_EQ(
+        Aws("s3api get-object --bucket " + target_.bucket +
+                " --key site/host/card0/00001.wmv --version-id " + r.versionId + " " + got.string(),
+            &out),
+        0)
+        << out;
+    EXPECT_EQ(FileSha(got), FileSha(file));
 }
 
 TEST_F(ArchiveS3, ALargeFileGoesInPartsAndAnInterruptedUploadResumesFromTheStoredParts) {
-  MakeBucket(true);
-  const size_t part = 5 << 20;
-  fs::path file = MakeFile("00002.wmv", 4 * part + 12345, 3);
-  // An upload that died after its first two parts.
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::string id, etag;
-    S3Response created = S3CreateMultipart(target_, "k/00002.wmv", kTomorrow, &id);
-    ASSERT_TRUE(created.ok()) << created.describe();
-    for (int n = 1; n <= 2; ++n) {
-      S3Response sent = S3UploadPart(target_, "k/00002.wmv", id, n,
-                                     bytes.data() + (n - 1) * part, part, &etag);
-      ASSERT_TRUE(sent.ok()) << sent.describe();
+    MakeBucket(true);
+    const size_t part = 5 << 20;
+    fs::path file = MakeFile("00002.wmv", 4 * part + 12345, 3);
+    // An upload that died after its first two parts.
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::string id, etag;
+        S3Response created = S3CreateMultipart(target_, "k/00002.wmv", kTomorrow, &id);
+        ASSERT_TRUE(created.ok()) << created.describe();
+        for (int n = 1; n <= 2; ++n) {
+            S3Response sent = S3UploadPart(target_, "k/00002.wmv", id, n,
+                                           bytes.data() + (n - 1) * part, part, &etag);
+            ASSERT_TRUE(sent.ok()) << sent.describe();
+        }
     }
-  }
-  ArchiveUploadResult r = ArchiveUpload(target_, file, "k/00002.wmv",
-                                        Options(part, kTomorrow));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.partsReused, 2);
-  EXPECT_EQ(r.partsSent, 3);
-  EXPECT_EQ(r.size, int64_t(4 * part + 12345));
-  EXPECT_EQ(ObjectSha("k/00002.wmv"), FileSha(file));
-  std::string head;
-  ASSERT_EQ(Aws("s3api head-object --bucket " + target_.bucket + " --key k/00002.wmv", &head), 0);
-  EXPECT_NE(head.find("\"ObjectLockMode\": \"COMPLIANCE\""), std::string::npos) << head;
+    ArchiveUploadResult r = ArchiveUpload(target_, file, "k/00002.wmv", Options(part, kTomorrow));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.partsReused, 2);
+    EXPECT_EQ(r.partsSent, 3);
+    EXPECT_EQ(r.size, int64_t(4 * part + 12345));
+    EXPECT_EQ(ObjectSha("k/00002.wmv"), FileSha(file));
+    std::string head;
+    ASSERT_EQ(Aws("s3api head-object --bucket " + target_.bucket + " --key k/00002.wmv", &head), 0);
+    EXPECT_NE(head.find("\"ObjectLockMode\": \"COMPLIANCE\""), std::string::npos) << head;
 }
 
 TEST_F(ArchiveS3, TheServiceRefusesBytesThatDoNotMatchTheirChecksum) {
-  MakeBucket(false);
-  std::string body = "recorded bytes";
-  std::string other = "other bytes";
-  S3Request put;
-  put.method = "PUT";
-  put.key = "x.wmv";
-  put.body = reinterpret_cast<const uint8_t*>(body.data());
-  put.bodySize = body.size();
-  put.forceContentSha256 =
-      Sha256Hex(reinterpret_cast<const uint8_t*>(other.data()), other.size());
-  S3Response r = S3Send(target_, put);
-  EXPECT_EQ(r.status, 400) << r.describe();
-  EXPECT_NE(r.describe().find("SHA256Mismatch"), std::string::npos) << r.describe();
-  std::string out;
-  EXPECT_NE(Aws("s3api head-object --bucket " + target_.bucket + " --key x.wmv", &out), 0);
+    MakeBucket(false);
+    std::string body = "recorded bytes";
+    std::string other = "other bytes";
+    S3Request put;
+    put.method = "PUT";
+    put.key = "x.wmv";
+    put.body = reinterpret_cast<const uint8_t*>(body.data());
+    put.bodySize = body.size();
+    put.forceContentSha256 =
+        Sha256Hex(reinterpret_cast<const uint8_t*>(other.data()), other.size());
+    S3Response r = S3Send(target_, put);
+    EXPECT_EQ(r.status, 400) << r.describe();
+    EXPECT_NE(r.describe().find("SHA256Mismatch"), std::string::npos) << r.describe();
+    std::string out;
+    EXPECT_NE(Aws("s3api head-object --bucket " + target_.bucket + " --key x.wmv", &out), 0);
 }
 
 TEST_F(ArchiveS3, WrongKeysAndAFileThatChangedAreSaid) {
-  MakeBucket(false);
-  fs::path file = MakeFile("00003.wmv", 4096, 4);
-  S3Target wrong = target_;
-  wrong.credentials.secretKey += "x";
-  ArchiveUploadResult r = ArchiveUpload(wrong, file, "00003.wmv", {});
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.authFailed);
-  EXPECT_NE(r.error.find("403"), std::string::npos) << r.error;
+    MakeBucket(false);
+    fs::path file = MakeFile("00003.wmv", 4096, 4);
+    S3Target wrong = target_;
+    wrong.credentials.secretKey += "x";
+    ArchiveUploadResult r = ArchiveUpload(wrong, file, "00003.wmv", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.authFailed);
+    EXPECT_NE(r.error.find("403"), std::string::npos) << r.error;
 
-  r = ArchiveUpload(target_, file, "00003.wmv", {}, std::string(64, '0'));
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("SHA-256 differs"), std::string::npos) << r.error;
-  EXPECT_TRUE(r.permanent);
-  std::string out;
-  EXPECT_NE(Aws("s3api head-object --bucket " + target_.bucket + " --key 00003.wmv", &out), 0)
-      << "a changed file was stored: " << out;
+    r = ArchiveUpload(target_, file, "00003.wmv", {}, std::string(64, '0'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("SHA-256 differs"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.permanent);
+    std::string out;
+    EXPECT_NE(Aws("s3api head-object --bucket " + target_.bucket + " --key 00003.wmv", &out), 0)
+        << "a changed file was stored: " << out;
 }
 
 // What the queue's callbacks have said, waited for without sleeping.
 struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<ArchiveOutcome> done;
-  std::vector<std::string> problems;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ArchiveOutcome> done;
+    std::vector<std::string> problems;
 
-  template <class Pred>
-  bool WaitFor(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return pred(*this); });
-  }
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return pred(*this); });
+    }
 };
 
 std::unique_ptr<ArchiveQueue> MakeQueue(const S3Target& target, Heard* heard) {
-  ArchiveSettings settings;
-  settings.target = target;
-  settings.partBytes = 5 << 20;
-  settings.retentionMode = "GOVERNANCE";
-  settings.retainDays = 2;
-  return std::make_unique<ArchiveQueue>(
-      settings,
-      [heard](const ArchiveOutcome& o) {
-        std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->done.push_back(o);
-        heard->changed.notify_all();
-      },
-      [heard](const std::string& line) {
-        std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->problems.push_back(line);
-        heard->changed.notify_all();
-      });
+    ArchiveSettings settings;
+    settings.target = target;
+    settings.partBytes = 5 << 20;
+    settings.retentionMode = "GOVERNANCE";
+    settings.retainDays = 2;
+    return std::make_unique<ArchiveQueue>(
+        settings,
+        [heard](const ArchiveOutcome& o) {
+            std::lock_guard<std::mutex> lock(heard->mutex);
+            heard->done.push_back(o);
+            heard->changed.notify_all();
+        },
+        [heard](const std::string& line) {
+            std::lock_guard<std::mutex> lock(heard->mutex);
+            heard->problems.push_back(line);
+            heard->changed.notify_all();
+        });
 }
 
 TEST_F(ArchiveS3, TheQueueSendsEveryFileInOrderAndPassesOverOneThatIsGone) {
-  MakeBucket(true);
-  Heard heard;
-  auto queue = MakeQueue(target_, &heard);
-  std::vector<fs::path> files = {MakeFile("00001.wmv", 300000, 5), MakeFile("00002.wmv", 12 << 20, 6),
-                                 work_ / "00003.wmv", MakeFile("00004.wmv", 1, 7)};
-  for (const fs::path& f : files) {
-    queue->Push({f, "c/" + f.filename().string(), fs::exists(f) ? FileSha(f) : "",
-                 fs::exists(f) ? int64_t(fs::file_size(f)) : 0, 0});
-  }
-  ASSERT_TRUE(heard.WaitFor([](Heard& h) { return h.done.size() == 3; }));
-  ASSERT_EQ(heard.problems.size(), 1u);
-  EXPECT_NE(heard.problems[0].find("00003.wmv"), std::string::npos) << heard.problems[0];
-  EXPECT_NE(heard.problems[0].find("not archived"), std::string::npos) << heard.problems[0];
-  std::vector<std::string> keys;
-  for (const auto& o : heard.done) keys.push_back(o.job.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"c/00001.wmv", "c/00002.wmv", "c/00004.wmv"}));
-  ArchiveStatus status = queue->Status();
-  EXPECT_EQ(status.waitingFiles, 0);
-  EXPECT_EQ(status.archivedFiles, 3);
-  EXPECT_EQ(status.oldestWaitingMs, -1);
-  for (const auto& o : heard.done) {
-    EXPECT_EQ(ObjectSha(o.job.key), FileSha(o.job.path)) << o.job.key;
-    std::string head;
-    ASSERT_EQ(Aws("s3api head-object --bucket " + target_.bucket + " --key " + o.job.key, &head), 0);
-    EXPECT_NE(head.find("GOVERNANCE"), std::string::npos) << head;
-    EXPECT_NE(head.find(o.retainUntil.substr(0, 10)), std::string::npos) << head;
-  }
+    MakeBucket(true);
+    Heard heard;
+    auto queue = MakeQueue(target_, &heard);
+    std::vector<fs::path> files = {MakeFile("00001.wmv", 300000, 5),
+                                   MakeFile("00002.wmv", 12 << 20, 6), work_ / "00003.wmv",
+                                   MakeFile("00004.wmv", 1, 7)};
+    for (const fs::path& f : files) {
+        queue->Push({f, "c/" + f.filename().string(), fs::exists(f) ? FileSha(f) : "",
+                     fs::exists(f) ? int64_t(fs::file_size(f)) : 0, 0});
+    }
+    ASSERT_TRUE(heard.WaitFor([](Heard& h) { return h.done.size() == 3; }));
+    ASSERT_EQ(heard.problems.size(), 1u);
+    EXPECT_NE(heard.problems[0].find("00003.wmv"), std::string::npos) << heard.problems[0];
+    EXPECT_NE(heard.problems[0].find("not archived"), std::string::npos) << heard.problems[0];
+    std::vector<std::string> keys;
+    for (const auto& o : heard.done)
+        keys.push_back(o.job.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"c/00001.wmv", "c/00002.wmv", "c/00004.wmv"}));
+    ArchiveStatus status = queue->Status();
+    EXPECT_EQ(status.waitingFiles, 0);
+    EXPECT_EQ(status.archivedFiles, 3);
+    EXPECT_EQ(status.oldestWaitingMs, -1);
+    for (const auto& o : heard.done) {
+        EXPECT_EQ(ObjectSha(o.job.key), FileSha(o.job.path)) << o.job.key;
+        std::string head;
+        ASSERT_EQ(
+            Aws("s3api head-object --bucket " + target_.bucket + " --key " + o.job.key, &head), 0);
+        EXPECT_NE(head.find("GOVERNANCE"), std::string::npos) << head;
+        EXPECT_NE(head.find(o.retainUntil.substr(0, 10)), std::string::npos) << head;
+    }
 }
 
 TEST_F(ArchiveS3, WrongKeysAreSaidOnceAndTheFileWaitsForTheirMending) {
-  MakeBucket(false);
-  Heard heard;
-  S3Target wrong = target_;
-  wrong.credentials.secretKey += "x";
-  auto queue = MakeQueue(wrong, &heard);
-  fs::path f = MakeFile("00001.wmv", 1000, 8);
-  queue->Push({f, "00001.wmv", FileSha(f), 1000, 0});
-  ASSERT_TRUE(heard.WaitFor([](Heard& h) { return !h.problems.empty(); }));
-  EXPECT_NE(heard.problems[0].find("credentials"), std::string::npos) << heard.problems[0];
-  ArchiveStatus status = queue->Status();
-  EXPECT_EQ(status.waitingFiles, 1);
-  EXPECT_GE(status.failures, 1);
-  EXPECT_GE(status.oldestWaitingMs, 0);
-  queue->Stop();  // returns at once although the next try is a minute away
-  EXPECT_TRUE(heard.done.empty());
+    MakeBucket(false);
+    Heard heard;
+    S3Target wrong = target_;
+    wrong.credentials.secretKey += "x";
+    auto queue = MakeQueue(wrong, &heard);
+    fs::path f = MakeFile("00001.wmv", 1000, 8);
+    queue->Push({f, "00001.wmv", FileSha(f), 1000, 0});
+    ASSERT_TRUE(heard.WaitFor([](Heard& h) { return !h.problems.empty(); }));
+    EXPECT_NE(heard.problems[0].find("credentials"), std::string::npos) << heard.problems[0];
+    ArchiveStatus status = queue->Status();
+    EXPECT_EQ(status.waitingFiles, 1);
+    EXPECT_GE(status.failures, 1);
+    EXPECT_GE(status.oldestWaitingMs, 0);
+    queue->Stop();  // returns at once although the next try is a minute away
+    EXPECT_TRUE(heard.done.empty());
 }
 
 TEST(ArchiveRetention, TheDateIsUtcDaysAhead) {
-  EXPECT_EQ(RetainUntil(0, 1), "1970-01-02T00:00:00Z");
-  EXPECT_EQ(RetainUntil(1798761599, 30), "2027-01-30T23:59:59Z");
+    EXPECT_EQ(RetainUntil(0, 1), "1970-01-02T00:00:00Z");
+    EXPECT_EQ(RetainUntil(1798761599, 30), "2027-01-30T23:59:59Z");
 }
 
 TEST_F(ArchiveS3, ABucketSaysWhetherItHasObjectLock) {
-  MakeBucket(false);
-  bool enabled = true;
-  EXPECT_TRUE(S3BucketObjectLock(target_, &enabled).ok());
-  EXPECT_FALSE(enabled);
-  target_.bucket += "-locked";
-  MakeBucket(true);
-  EXPECT_TRUE(S3BucketObjectLock(target_, &enabled).ok());
-  EXPECT_TRUE(enabled);
+    MakeBucket(false);
+    bool enabled = true;
+    EXPECT_TRUE(S3BucketObjectLock(target_, &enabled).ok());
+    EXPECT_FALSE(enabled);
+    target_.bucket += "-locked";
+    MakeBucket(true);
+    EXPECT_TRUE(S3BucketObjectLock(target_, &enabled).ok());
+    EXPECT_TRUE(enabled);
 }
 
 }  // namespace
