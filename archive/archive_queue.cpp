@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+namespace lx {
+
 namespace {
 
 int64_t SteadyMs() {
@@ -130,3 +132,5 @@ void ArchiveQueue::Run() {
         }
     }
 }
+
+}  // namespace lx

@@ -14,6 +14,8 @@
 
 #include "archive/archive_upload.h"
 
+namespace lx {
+
 struct ArchiveJob {
     std::string path;    // the closed recording (or the manifest)
     std::string key;     // its object key
@@ -79,3 +81,5 @@ private:
     bool stopping_ = false;        // guarded by mutex_
     std::thread thread_;
 };
+
+}  // namespace lx

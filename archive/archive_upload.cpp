@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lx {
+
 namespace {
 
 // Reads exactly size bytes at offset, retrying short reads and interruptions.
@@ -173,3 +175,5 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
     result.ok = true;
     return finish(result);
 }
+
+}  // namespace lx

@@ -9,6 +9,8 @@
 
 #include "archive/s3_client.h"
 
+namespace lx {
+
 struct ArchiveUploadOptions {
     int64_t partBytes = 16 << 20;  // at least 5 MiB, as S3 requires of every part but the last
     S3Retention retention;
@@ -32,3 +34,5 @@ struct ArchiveUploadResult {
 ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& path,
                                   const std::string& key, const ArchiveUploadOptions& options,
                                   const std::string& expectedSha256 = {});
+
+}  // namespace lx

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace lx {
+
 namespace {
 
 void GlobalInit() {
@@ -467,3 +469,5 @@ S3Response S3BucketObjectLock(const S3Target& target, bool* enabled) {
         response.status = 200;  // no configuration: not enabled
     return response;
 }
+
+}  // namespace lx

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace lx {
+
 struct S3Credentials {
     std::string accessKey;
     std::string secretKey;
@@ -118,3 +120,5 @@ std::string S3EncodeKey(const std::string& key);
 // The text of the first <Name>…</Name> in an XML body, and of every one.
 std::string XmlValue(const std::string& xml, const std::string& name);
 std::vector<std::string> XmlValues(const std::string& xml, const std::string& name);
+
+}  // namespace lx

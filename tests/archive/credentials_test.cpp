@@ -9,6 +9,7 @@
 
 #include "archive/s3_client.h"
 
+namespace lx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,3 +87,4 @@ TEST(S3Encoding, KeysAreEncodedAsTheCanonicalRequestWantsThem) {
 }
 
 }  // namespace
+}  // namespace lx

@@ -19,6 +19,7 @@
 #include "archive/archive_upload.h"
 #include "archive/s3_client.h"
 
+namespace lx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,3 +337,4 @@ TEST_F(ArchiveS3, ABucketSaysWhetherItHasObjectLock) {
 }
 
 }  // namespace
+}  // namespace lx
