@@ -24,6 +24,9 @@ struct CredentialsCase {
 };
 
 class Credentials : public ::testing::TestWithParam<CredentialsCase> {};
+void PrintTo(const CredentialsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 TEST_P(Credentials, AreReadOrRefusedWithTheReason) {
     const CredentialsCase& c = GetParam();

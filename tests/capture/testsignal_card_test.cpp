@@ -164,6 +164,9 @@ struct RateCase {
     const char* y4mRate;
     double fps;
 };
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class CardSourceRate : public ::testing::TestWithParam<RateCase> {};
 
 // Each delivered frame shows the file's frame of that instant, looped, with the frame code drawn

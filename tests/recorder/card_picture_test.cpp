@@ -53,6 +53,9 @@ struct CardCase {
     double minSpread;   // luma standard deviation within a flat frame's corner, decoded
     double maxSpread;
 };
+void PrintTo(const CardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CardPictureRecording : public ::testing::TestWithParam<CardCase> {};
 

@@ -204,7 +204,9 @@ TEST(RecorderFaults, JitterAndAWrappingCounterCountNoDrop) {
 // time line of 33367 us a frame is a whole frame behind them: none is taken for early and
 // skipped, none repeated.
 TEST(RecorderFaults, NtscFramesAtTheirOwnRateAreNeverSkippedOverAnHour) {
-    const double speed = SustainedClockSpeed(400, 176, 144);
+    // At most 40 times real time (88 s for the hour): at the 58 times this machine seemed to
+    // sustain alone, a busy moment beside the rest of the suite filled the queue.
+    const double speed = SustainedClockSpeed(40, 176, 144);
     Rig rig(SmallRig(speed, 900, "std=1"));
     ASSERT_EQ(rig.start(), 0);
     rig.runFor(3500);

@@ -99,6 +99,10 @@ struct JoinCase {
     int files;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class JoinChain : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinChain, SoundUnbrokenBeepsOnFlashesPicturesOneFrameApart) {

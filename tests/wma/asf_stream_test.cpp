@@ -41,6 +41,9 @@ struct Case {
     const char* name;
     int quality;
 };
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WmaAsfStream : public ::testing::TestWithParam<Case> {};
 

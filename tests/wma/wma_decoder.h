@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr int kDecoderSkip = 2 * Encoder::kFrameSamples;
 // Test material, -1..1, per channel: a named signal of `seconds` at 44.1 kHz.
 enum class Material { Tone, Speech, Music, Silence, HalfSilence, Noise };
 std::string MaterialName(Material m);
+inline void PrintTo(Material m, std::ostream* os) { *os << MaterialName(m); }
 std::vector<std::vector<float>> MakeMaterial(Material m, double seconds, uint32_t seed);
 
 // Codes the whole signal (whole frames, the last one padded with silence, then one frame of
