@@ -8,7 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation fontconfig
   libasound2-dev libv4l-dev libsodium-dev
-  libsystemd-dev prometheus-cpp-dev
+  libsystemd-dev prometheus-cpp-dev libcurl4-openssl-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxcb1-dev libxcb-shm0-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
