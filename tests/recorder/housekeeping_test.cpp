@@ -102,7 +102,7 @@ TEST(LowDisk, NeededBytesHaveAFloor) {
 TEST(LowDisk, TheNextFileCountsTheSoundAtItsFormatsRate) {
     Rig rig(SmallRig(10, 2));
     COARecorder& r = *rig.recorder;
-    r.m_videoBitrate = 262144;
+    r.m_videoBitrate = 1048576;  // an hour of it is above the floor
     r.m_minutesPerFile = 60;
     r.m_secondsPerFile = 0;
     struct Case {
@@ -115,7 +115,8 @@ TEST(LowDisk, TheNextFileCountsTheSoundAtItsFormatsRate) {
                  {"no such format", 128}};
     for (const Case& c : cases) {
         r.m_audioFormatName = c.format;
-        EXPECT_EQ(r.DiskNeededForNextFile(), BytesNeededForNextFile(262144, c.kbps * 1024, 3600))
+        ASSERT_GT(BytesNeededForNextFile(1048576, c.kbps * 1024, 3600), kLowDiskFloorBytes);
+        EXPECT_EQ(r.DiskNeededForNextFile(), BytesNeededForNextFile(1048576, c.kbps * 1024, 3600))
             << c.format;
     }
 }
