@@ -103,7 +103,7 @@ std::optional<int> readOptions(int argc, char** argv, RecordOptions* opt) {
     }
     *opt = *parsed;
     if (opt->help) {
-        std::fputs(kRecordUsage, stdout);
+        std::fputs(RecordUsage().c_str(), stdout);
         return 0;
     }
     if (opt->version) {

@@ -10,29 +10,32 @@
 
 namespace lx {
 
-const char* const kRecordUsage =
+namespace {
+
+// --help's text; RecordUsage puts the settings' own values in place of the names in braces.
+const char* const kUsageText =
     "Usage: lumarectix-record [options]\n"
     "Records the capture card into a chain of numbered .wmv files.\n"
-    "  --driver TEXT        capture driver whose description contains TEXT (default \"Osprey\";\n"
+    "  --driver TEXT        capture driver whose description contains TEXT (default \"{driver}\";\n"
     "                       \"Test Signal\" picks the built-in generator, \"vivid\" a vivid card)\n"
     "  --device /dev/videoN the V4L2 device (instead of --driver)\n"
     "  --folder DIR         recording folder (default: the stored one)\n"
     "  --file-length N      minutes per file (N or Nm); Ns for seconds (tests, demos)\n"
-    "  --bitrate 256|512|1024   video bit rate in kbps\n"
-    "  --audio \"DESCRIPTION\"  audio format: \"VBR Quality Q, 44 kHz, stereo VBR\", Q 50, 75 or "
-    "90\n"
+    "  --bitrate {bitrates}   video bit rate in kbps\n"
+    "  --audio \"DESCRIPTION\"  audio format, one of (the first is the default):\n"
+    "{audio-formats}"
     "  --video-codec NAME   \"Windows Media Video 9\" (default: VC-1 Main profile, FourCC WMV3),\n"
     "                       \"... 8\" or \"... 7\"; pictures above Main level get WMV 8\n"
-    "  --key-frames N       largest distance between key frames, in frames (default 200)\n"
+    "  --key-frames N       largest distance between key frames, in frames (default {key-frames})\n"
     "  --corner 0..3        stamp corner: upper left, lower left, upper right, lower right\n"
-    "  --transparency 0..100  stamp transparency in percent (default 50)\n"
+    "  --transparency 0..100  stamp transparency in percent (default {transparency})\n"
     "  --for DURATION       record this long, with its unit (30s, 2m, 1h); default: until\n"
     "                       interrupted\n"
     "  --signal \"OPTIONS\"   test signal faults, e.g. lost=1/100,jitter=5ms,end-after=30s;\n"
     "                       its picture: noise=N, source=FILE\n"
     "  --clock-speed K      run the engine clock K times faster than real time (default 1)\n"
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
-    "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
+    "  --keep-days N        delete recordings older than N days (default {keep-days}: keep all)\n"
     "  --reconnect          when the device goes, close the file and keep reconnecting,\n"
     "                       then go on into the next file (default: end the recording)\n"
     "  --require-signing    refuse to record when the manifest cannot be written and signed\n"
@@ -46,6 +49,31 @@ const char* const kRecordUsage =
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
     "3 the recorder could not start.\n"
     "More: man lumarectix-record, /usr/share/doc/lumarectix/operations.md\n";
+
+}  // namespace
+
+std::string RecordUsage() {
+    const Settings defaults;
+    std::string bitrates, formats;
+    for (uint32_t kbps : kVideoBitratesKbps)
+        bitrates += (bitrates.empty() ? "" : "|") + std::to_string(kbps);
+    for (const char* f : kAudioFormats)
+        formats += std::string(23, ' ') + "\"" + f + "\"\n";
+    const std::pair<const char*, std::string> values[] = {
+        {"{driver}", kDefaultDriverMatch},
+        {"{bitrates}", bitrates},
+        {"{audio-formats}", formats},
+        {"{key-frames}", std::to_string(defaults.recording.keyFrameInterval)},
+        {"{transparency}", std::to_string(defaults.recording.transparencyPercent)},
+        {"{keep-days}", std::to_string(defaults.recording.keepDays)},
+    };
+    std::string text = kUsageText;
+    for (const auto& [name, value] : values) {
+        if (size_t at = text.find(name); at != std::string::npos)
+            text.replace(at, std::string_view(name).size(), value);
+    }
+    return text;
+}
 
 std::optional<double> ParseDuration(const std::string& text) {
     // Decimal digits with at most one point, then the unit: no sign, exponent or hex.

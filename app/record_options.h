@@ -58,6 +58,7 @@ constexpr double kMaxDurationSeconds = 1000.0 * 86400.0;
 // than kMaxDurationSeconds.
 std::optional<double> ParseDuration(const std::string& text);
 
-extern const char* const kRecordUsage;
+// --help's text.
+std::string RecordUsage();
 
 }  // namespace lx

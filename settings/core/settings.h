@@ -17,7 +17,7 @@
 // To add a setting: a field with its default below (in the recorder's unit), its accepted values
 // beside it; its check in ValidateSettings and, when the command line takes it, its text in
 // ParseSetting and SettingAccepted (settings.cpp; the option's name in kOptions of
-// app/record_options.cpp, its line in kRecordUsage); its key in the store (settings_store.cpp)
+// app/record_options.cpp, its line in RecordUsage's text); its key in the store (settings_store.cpp)
 // and its control in the dialog when the window offers it; the recorder's field in
 // ApplySettings. The table test (tests/settings/settings_test.cpp) gets its accepted and refused
 // values.
