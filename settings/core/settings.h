@@ -14,13 +14,18 @@
 // kept; the headless command takes seconds of file length, 1..100000 frames, and refuses 0 days
 // (which would delete every recording but the one open).
 //
-// To add a setting: a field with its default below (in the recorder's unit), its accepted values
-// beside it; its check in ValidateSettings and, when the command line takes it, its text in
-// ParseSetting and SettingAccepted (settings.cpp; the option's name in kOptions of
-// app/record_options.cpp, its line in RecordUsage's text); its key in the store (settings_store.cpp)
-// and its control in the dialog when the window offers it; the recorder's field in
-// ApplySettings. The table test (tests/settings/settings_test.cpp) gets its accepted and refused
-// values.
+// To add a setting (a group of them, such as a storage target's, as a struct of its own in
+// Settings, as RecordingSettings is):
+//   1. its field with its default below, in the unit its user takes; what it accepts beside it;
+//   2. its check in ValidateSettings (settings.cpp), named as its command-line option;
+//   3. for the command line: its words in SettingAccepted (which also makes the name one
+//      IsSettingName knows) and its text in ParseSetting; the option in kOptions of
+//      app/record_options.cpp with nullptr as its accepted text, and its line in RecordUsage's
+//      text; a service's configuration file then takes it as a key by itself;
+//   4. for the window: its key in settings/settings_store.cpp, its control in the dialog
+//      (fill, takeInto);
+//   5. the recorder's field in ApplySettings (host/recorder_settings.cpp);
+//   6. its accepted and refused values in the tables of tests/settings/core/settings_test.cpp.
 #pragma once
 
 #include <cstdint>
