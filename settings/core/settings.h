@@ -9,10 +9,10 @@
 // and where they go: ApplySettings (host/recorder_settings.h) sets the recorder's fields from it,
 // the one place that does.
 //
-// Two sources accept a little differently, both written here: the window (its store and its
-// dialog) offers whole minutes of file length, 10..3000 frames between key frames and 0 days
-// kept; the headless command takes seconds of file length, 1..100000 frames, and refuses 0 days
-// (which would delete every recording but the one open).
+// Two sources accept a little differently, both written here (SettingsFrom): the window (its
+// store and its dialog) offers whole minutes of file length and its narrower key frame range,
+// and takes 0 days kept; the headless command takes seconds of file length and the wider key
+// frame range, and refuses 0 days (which would delete every recording but the one open).
 //
 // To add a setting (a group of them, such as a storage target's, as a struct of its own in
 // Settings, as RecordingSettings is):
