@@ -216,6 +216,9 @@ public:
     // the retention and measures again; still too little posts the stop request to the host
     // (once per recording) and returns true. Hosts call it once a second.
     bool CheckDiskSpace();
+    // The free space CheckDiskSpace asks for: the next file at the set video rate and the audio
+    // format's rate (the catalogue's), at least kLowDiskFloorBytes.
+    uint64_t DiskNeededForNextFile() const;
     int32_t filesDeleted() const { return m_filesDeleted; }
 
     // ---- Reading the recording ----
