@@ -30,11 +30,12 @@ const char kUsage[] =
 
 // Bad usage: one line saying what was wrong and what is accepted.
 int usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "lumarectix-verify: %s; it takes FOLDER or s3://BUCKET/PATH [--deep] "
-                 "[--expect-key FINGERPRINT] [--archive-endpoint URL] [--archive-credentials FILE], "
-                 "--key [FOLDER], --help or --version\n",
-                 problem.c_str());
+    std::fprintf(
+        stderr,
+        "lumarectix-verify: %s; it takes FOLDER or s3://BUCKET/PATH [--deep] "
+        "[--expect-key FINGERPRINT] [--archive-endpoint URL] [--archive-credentials FILE], "
+        "--key [FOLDER], --help or --version\n",
+        problem.c_str());
     return 2;
 }
 
@@ -107,8 +108,9 @@ int main(int argc, char** argv) {
         if (!lx::ParseS3Location(folder, &location, &error))
             return usage(error);
         if (endpoint.empty() || credentials.empty())
-            return usage("an s3:// address needs --archive-endpoint URL and "
-                         "--archive-credentials FILE");
+            return usage(
+                "an s3:// address needs --archive-endpoint URL and "
+                "--archive-credentials FILE");
         if (!lx::MakeS3Target(endpoint, credentials, location, &target, &error)) {
             std::fprintf(stderr, "lumarectix-verify: %s\n", error.c_str());
             return 2;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct ExportRequest {
     std::string outDir;            // created; must not exist or be empty
     int64_t fromMs = 0, toMs = 0;  // UTC, milliseconds since the epoch
     std::string joinPath;          // when set: also one joined viewing copy of the range, made here
+    // Where the covering files come from when not from the folder (which then holds only the
+    // manifest): fetch makes path a new file with the recording's bytes, or says why not
+    // (Missing: the file is left out and named; Failed: the export fails). With fetch the
+    // bundle's manifest also keeps the signed "archived" lines of the files exported.
+    enum class Fetched { Done, Missing, Failed };
+    std::function<Fetched(const std::string& name, const std::string& path, std::string* why)>
+        fetch;
+    std::string source;  // what export.txt names as the source; the folder when empty
 };
 
 struct ExportResult {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive/s3_location.h"
+#include "recorder/export.h"
 #include "recorder/verify.h"
 
 namespace lx {
@@ -48,5 +49,13 @@ bool ReadBucketManifest(const S3Target& target, const S3Location& location, std:
 // the object or version is not there.
 bool FetchObject(const S3Target& target, const std::string& key, const std::string& versionId,
                  const std::string& path, std::string* sha256, bool* notStored, std::string* error);
+
+// An evidence bundle of a range from the folder's archive: the newest stored manifest.txt, and
+// for each file of the range the object version its archived line names, each read into the
+// bundle and checked against its line as a folder's files are (ExportRange: a file not archived
+// or not stored is left out and named; any other failure leaves nothing). request.folder is
+// not used.
+ExportResult ExportFromBucket(const S3Target& target, const S3Location& location,
+                              ExportRequest request);
 
 }  // namespace lx

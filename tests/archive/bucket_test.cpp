@@ -347,6 +347,68 @@ const Tamper kTampers[] = {
      {"extra object"}},
 };
 
+// A range exported from the bucket after the current version of one of its files was replaced:
+// the bundle holds the archived versions, verifies as a bundle, and every file in it plays.
+TEST_F(ArchivedFolder, ARangeExportedFromTheBucketVerifiesAndPlays) {
+    Archive({});
+    ASSERT_FALSE(HasFatalFailure());
+    AwsOk("s3api put-object --bucket " + target_.bucket + " --key " + kPrefix + names_[1] +
+          " --body " + folder_ + names_[0]);
+    const std::vector<ManifestLine> files = FileLines();
+    const std::string bundle = work_->path + "bundle/";
+    const std::string joined = work_->path + "joined.wmv";
+    // From inside the second file (a file's first frame may be a frame's jitter before the end
+    // of the one before it) to the end of the third.
+    const std::string from = FormatUtc(ParseUtcMs(files[1].get("first_utc")) + 200);
+    ChildProcess exporter({LX_EXPORT_BINARY, "--from", from, "--to", files[2].get("last_utc"),
+                           "--out", bundle, "--join", joined,
+                           "s3://" + target_.bucket + "/" + kPrefix, "--archive-endpoint",
+                           target_.endpoint, "--archive-credentials", credentials_});
+    ASSERT_EQ(ExitCode(exporter.wait(kRunSec)), 0) << exporter.output() << exporter.errors();
+    for (size_t i : {1, 2})
+        EXPECT_EQ(Sha256File(bundle + names_[i]), files[i].get("sha256")) << names_[i];
+    EXPECT_FALSE(fs::exists(bundle + names_[0]));
+    // Nothing of the work left beside the bundle.
+    for (const auto& e : fs::directory_iterator(work_->path))
+        EXPECT_EQ(e.path().filename().string().find(".bundle"), std::string::npos) << e.path();
+    const std::string manifest = ReadText(bundle + kManifestName);
+    EXPECT_NE(manifest.find("ev=archived"), std::string::npos) << manifest;
+    EXPECT_NE(ReadText(bundle + "export.txt").find("source=s3://" + target_.bucket + "/"),
+              std::string::npos);
+
+    ChildProcess verify({LX_VERIFY_BINARY, bundle, "--deep"});
+    EXPECT_EQ(ExitCode(verify.wait(kRunSec)), 0) << verify.output();
+    for (const std::string& file : {bundle + names_[1], bundle + names_[2], joined}) {
+        ChildProcess probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                            "-of", "csv=p=0", file});
+        EXPECT_EQ(ExitCode(probe.wait(kRunSec)), 0) << file << probe.errors();
+        EXPECT_NE(probe.output().find("wmv3\n"), std::string::npos) << file << probe.output();
+        EXPECT_NE(probe.output().find("wmav2\n"), std::string::npos) << file << probe.output();
+        // Played through to the end: every packet decodes.
+        ChildProcess play(
+            {"/usr/bin/ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+        EXPECT_EQ(ExitCode(play.wait(kRunSec)), 0) << file << play.errors();
+        EXPECT_EQ(play.errors(), "") << file;
+    }
+}
+
+// An export that cannot read the bucket leaves nothing behind: no bundle, no work folder.
+TEST_F(ArchivedFolder, AnExportFromAnUnreachableServiceLeavesNothing) {
+    Archive({});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<ManifestLine> files = FileLines();
+    const std::string out = work_->path + "out/";
+    fs::create_directories(out);
+    // The gateway's address with a port nothing listens on (the cluster picks free ones).
+    ChildProcess exporter({LX_EXPORT_BINARY, "--from", files[0].get("first_utc"), "--to",
+                           files[1].get("last_utc"), "--out", out + "bundle",
+                           "s3://" + target_.bucket + "/" + kPrefix, "--archive-endpoint",
+                           "http://127.0.0.1:9", "--archive-credentials", credentials_});
+    EXPECT_EQ(ExitCode(exporter.wait(kRunSec)), 1) << exporter.output();
+    EXPECT_NE(exporter.errors().find("no answer"), std::string::npos) << exporter.errors();
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
 class BucketTamper : public ArchivedFolder, public ::testing::WithParamInterface<Tamper> {};
 
 TEST_P(BucketTamper, IsNamedByVerify) {
