@@ -253,10 +253,11 @@ void checkArchived(Bucket& b, const ArchivedObject& a, const ListedFile* listed,
     if (named->size != a.size)
         b.finding("edited object " + a.key + ": " + Described(*named) + ", " + at + " with " +
                   std::to_string(a.size) + " bytes");
-    else if (!a.etag.empty() && named->etag != a.etag)
+    if (named->size == a.size && !a.etag.empty() && named->etag != a.etag)
         b.finding("edited object " + a.key + ": " + Described(*named) + " has ETag " + named->etag +
                   ", " + at + " with " + a.etag);
-    else
+    // Read back whatever the ETag says: an ETag is only the service's word for the bytes.
+    if (named->size == a.size)
         readBack(b, a, *named, listed, deep);
     checkRetention(b, a, *named);
 }

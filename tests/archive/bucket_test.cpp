@@ -340,6 +340,18 @@ const Tamper kTampers[] = {
      },
      {"edited object " + kPrefix + "$1"},
      {"replaced object"}},
+    {"UnlockedUnversionedObjectOverwrittenWithTheSameSize",
+     {false, ""},
+     [](ArchivedFolder& f) {
+         std::string bytes = ReadText(f.folder_ + f.names_[1]);
+         bytes[bytes.size() / 2] ^= 1;
+         const std::string forged = f.work_->path + "forged.wmv";
+         std::ofstream(forged, std::ios::binary) << bytes;
+         f.AwsOk("s3api put-object" + Bucket(f) + "--key " + kPrefix + f.names_[1] + " --body " +
+                 forged);
+     },
+     {"edited object " + kPrefix + "$1", "has a SHA-256 other than the one archived"},
+     {}},
     {"LastClosedFileNeverArchived",
      {true, "COMPLIANCE", true},
      [](ArchivedFolder&) {},
