@@ -14,8 +14,8 @@
 #include <string>
 
 #include "archive/s3_location.h"
-#include "recorder/export.h"
-#include "recorder/verify_bucket.h"
+#include "evidence/export.h"
+#include "evidence/verify_bucket.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "archive/s3_location.h"
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
-#include "recorder/verify_bucket.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
+#include "evidence/verify_bucket.h"
 
 namespace {
 

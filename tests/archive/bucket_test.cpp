@@ -18,7 +18,7 @@
 #include "archive/archive_queue.h"
 #include "archive/archive_upload.h"
 #include "archive/s3_client.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "tests/app/child.h"
 
 namespace lx::test {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "recorder/manifest.h"
-#include "recorder/verify_bucket.h"
+#include "evidence/manifest.h"
+#include "evidence/verify_bucket.h"
 
 namespace lx {
 

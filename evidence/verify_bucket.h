@@ -15,8 +15,8 @@
 #include <string>
 
 #include "archive/s3_location.h"
-#include "recorder/export.h"
-#include "recorder/verify.h"
+#include "evidence/export.h"
+#include "evidence/verify.h"
 
 namespace lx {
 

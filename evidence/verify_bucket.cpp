@@ -1,5 +1,5 @@
 // Verifying a folder's archive in its bucket: the manifest's versions, then each archived object.
-#include "recorder/verify_bucket.h"
+#include "evidence/verify_bucket.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 
 namespace lx {
 
