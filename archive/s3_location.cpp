@@ -1,39 +1,29 @@
-// Parsing an archive's address and checking the service's URL.
+// Parsing an archive's address and checking the service's URL, by the rules the recorder's
+// --archive and --archive-endpoint follow, so that whatever it archives to can be checked.
 #include "archive/s3_location.h"
-
-#include <cctype>
 
 namespace lx {
 
 namespace {
 
-bool KeyChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-}
-
 bool BucketName(const std::string& name) {
     if (name.size() < 3 || name.size() > 63)
         return false;
     for (char c : name) {
-        if (!(std::islower(static_cast<unsigned char>(c)) ||
-              std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
             return false;
     }
-    return std::isalnum(static_cast<unsigned char>(name.front())) &&
-           std::isalnum(static_cast<unsigned char>(name.back()));
+    return true;
 }
 
 }  // namespace
 
 bool ParseS3Location(const std::string& url, S3Location* out, std::string* error) {
-    const std::string scheme = "s3://";
-    if (url.rfind(scheme, 0) != 0) {
+    if (url.rfind("s3://", 0) != 0) {
         *error = "\"" + url + "\" is not an s3://BUCKET/PATH address";
         return false;
     }
-    std::string rest = url.substr(scheme.size());
-    while (!rest.empty() && rest.back() == '/')
-        rest.pop_back();
+    const std::string rest = url.substr(5);
     const size_t slash = rest.find('/');
     S3Location location;
     location.bucket = rest.substr(0, slash);
@@ -42,22 +32,17 @@ bool ParseS3Location(const std::string& url, S3Location* out, std::string* error
             "\"" + location.bucket + "\" is not a bucket name (3 to 63 of a-z, 0-9, '.' and '-')";
         return false;
     }
-    const std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    size_t start = 0;
-    while (!path.empty() && start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string segment = path.substr(start, end - start);
-        bool good = !segment.empty() && segment != "." && segment != "..";
-        for (char c : segment)
-            good = good && KeyChar(c);
-        if (!good) {
-            *error = "\"" + url + "\" has a path segment \"" + segment +
-                     "\" that is not made of A-Za-z0-9 . _ - (or is empty, . or ..)";
-            return false;
-        }
-        start = end + 1;
+    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    bool good = path.find("//") == std::string::npos && (path.empty() || path[0] != '/');
+    for (unsigned char c : path)
+        good = good && c >= 0x21 && c <= 0x7e;
+    if (!good) {
+        *error = "\"" + url +
+                 "\" has a path with an empty segment or a character that is not "
+                 "printable ASCII";
+        return false;
     }
     location.prefix = path.empty() ? "" : path + "/";
     *out = location;
@@ -65,31 +50,19 @@ bool ParseS3Location(const std::string& url, S3Location* out, std::string* error
 }
 
 std::string CheckS3Endpoint(const std::string& url, std::string* error) {
-    std::string rest;
-    if (url.rfind("http://", 0) == 0)
-        rest = url.substr(7);
-    else if (url.rfind("https://", 0) == 0)
-        rest = url.substr(8);
-    else {
-        *error = "the archive endpoint must be an http:// or https:// URL";
-        return {};
-    }
-    std::string hostPort = rest;
-    while (!hostPort.empty() && hostPort.back() == '/')
-        hostPort.pop_back();
-    bool good = !hostPort.empty();
-    for (char c : hostPort) {
-        // Host name, IPv4 or bracketed IPv6 address, and port: no user, password, path or query.
-        good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                        c == ':' || c == '[' || c == ']');
-    }
-    if (!good) {
+    const bool https = url.rfind("https://", 0) == 0;
+    const bool scheme = https || url.rfind("http://", 0) == 0;
+    if (!scheme || url.find_first_of(" \t\r\n@?#") != std::string::npos ||
+        url.size() <= (https ? 8u : 7u)) {
         *error =
-            "the archive endpoint must be http(s)://HOST[:PORT] with nothing after it "
-            "(no user or password: the keys go in the credentials file)";
+            "the archive endpoint must be http://HOST:PORT or https://HOST[:PORT], with no "
+            "user or password in it (the keys go in the credentials file)";
         return {};
     }
-    return url.substr(0, url.size() - (rest.size() - hostPort.size()));
+    std::string endpoint = url;
+    while (!endpoint.empty() && endpoint.back() == '/')
+        endpoint.pop_back();
+    return endpoint;
 }
 
 bool MakeS3Target(const std::string& endpoint, const std::string& credentialsFile,

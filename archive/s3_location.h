@@ -14,14 +14,14 @@ struct S3Location {
     std::string url() const { return "s3://" + bucket + "/" + prefix; }
 };
 
-// Parses s3://BUCKET[/PATH]. The bucket must be a valid S3 bucket name (3 to 63 of a-z, 0-9,
-// '.' and '-'); PATH's segments use only A-Za-z0-9 . _ - and are never empty, "." or "..".
+// Parses s3://BUCKET[/PATH] as the recorder's --archive takes it: the bucket 3 to 63 of a-z,
+// 0-9, '.' and '-'; PATH printable ASCII without an empty segment (trailing '/' dropped).
 // False with error saying what is wrong.
 bool ParseS3Location(const std::string& url, S3Location* out, std::string* error);
 
-// The service's URL: http:// or https://, a host, an optional port, nothing after it but a
-// '/'; never user or password in it (they would be shown wherever the URL is). Returns the URL
-// without the trailing '/', or empty with error set.
+// The service's URL as the recorder's --archive-endpoint takes it: http:// or https:// and a
+// host, without white space, '@' (a user or password would be shown wherever the URL is), '?'
+// or '#'. Returns the URL without a trailing '/', or empty with error set.
 std::string CheckS3Endpoint(const std::string& url, std::string* error);
 
 // A target for location: the endpoint checked, the keys loaded from credentialsFile

@@ -359,6 +359,81 @@ const Tamper kTampers[] = {
      {"extra object"}},
 };
 
+// What the tools refuse before any request: each is bad usage (2) and says why, and no key of
+// the credentials file is ever in what they print.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;  // after the program; CRED: a credentials file of mode 0644
+    std::string said;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const Refusal kRefusals[] = {
+    {"NoEndpoint",
+     {"s3://lx-bucket/site/h/c", "--archive-credentials", "GOOD"},
+     "needs --archive-endpoint"},
+    {"EndpointWithAUser",
+     {"s3://lx-bucket/site/h/c", "--archive-endpoint", "http://me:pw@127.0.0.1:1",
+      "--archive-credentials", "GOOD"},
+     "no user or password"},
+    {"EndpointNotHttp",
+     {"s3://lx-bucket/h/c", "--archive-endpoint", "ftp://127.0.0.1", "--archive-credentials",
+      "GOOD"},
+     "http://HOST:PORT"},
+    {"BucketNameTooShort",
+     {"s3://ab/h/c", "--archive-endpoint", "http://127.0.0.1:1", "--archive-credentials", "GOOD"},
+     "not a bucket name"},
+    {"EmptyPathSegment",
+     {"s3://lx-bucket/h//c", "--archive-endpoint", "http://127.0.0.1:1", "--archive-credentials",
+      "GOOD"},
+     "empty segment"},
+    {"CredentialsOthersMayRead",
+     {"s3://lx-bucket/h/c", "--archive-endpoint", "http://127.0.0.1:1", "--archive-credentials",
+      "OPEN"},
+     "may be read by others"},
+    {"ArchiveOptionsWithAFolder",
+     {"/tmp", "--archive-endpoint", "http://127.0.0.1:1"},
+     "go with an s3:// address"},
+};
+
+class ArchiveUsage : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ArchiveUsage, IsRefusedByVerifyAndExport) {
+    TempFolder dir("bucket-usage");
+    const std::string secret = "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY";
+    for (const char* mode : {"GOOD", "OPEN"}) {
+        const std::string path = dir.path + mode;
+        std::ofstream(path) << "[default]\naws_access_key_id = AKIDEXAMPLE\n"
+                            << "aws_secret_access_key = " << secret << "\n";
+        fs::permissions(path,
+                        std::string(mode) == "GOOD" ? fs::perms::owner_read : fs::perms(0644));
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "GOOD" || a == "OPEN" ? dir.path + a : a);
+    const std::vector<std::string> exportArgs = {
+        LX_EXPORT_BINARY,       "--from", "2027-01-01T00:00:00Z", "--to",
+        "2027-01-01T00:01:00Z", "--out",  dir.path + "bundle"};
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{LX_VERIFY_BINARY}, exportArgs}) {
+        command.insert(command.end(), args.begin(), args.end());
+        ChildProcess c(command);
+        EXPECT_EQ(ExitCode(c.wait(kRunSec)), 2) << command[0] << c.output() << c.errors();
+        const std::string printed = c.output() + c.errors();
+        EXPECT_NE(printed.find(GetParam().said), std::string::npos) << command[0] << printed;
+        EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    }
+    EXPECT_FALSE(fs::exists(dir.path + "bundle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveUsage, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A range exported from the bucket after the current version of one of its files was replaced:
 // the bundle holds the archived versions, verifies as a bundle, and every file in it plays.
 TEST_F(ArchivedFolder, ARangeExportedFromTheBucketVerifiesAndPlays) {
