@@ -1,8 +1,9 @@
 // N recordings archiving at once: each stream closes one recorded file every --file-seconds (of
 // real time, divided by --speed) into its own archive queue, as one recorder per card does, and
-// after each stored file the stream's manifest goes too. Every second the queues' waiting files,
-// bytes and oldest age are sampled; at the end the CPU this process used (getrusage: the
-// uploads' hashing, signing and sending, nothing else runs here) per recorded minute.
+// after each stored file the stream's manifest goes too. Every second, before that moment's files
+// are closed, the queues' waiting files, bytes and oldest age are sampled; at the end the CPU this
+// process used (getrusage: the uploads' hashing, signing and sending, nothing else runs here) per
+// recorded minute.
 //
 //   bench_archive --endpoint URL --credentials FILE --folder RECORDED [--streams 8]
 //                 [--file-seconds 20] [--seconds 120] [--speed 1] [--bucket NAME]
@@ -46,6 +47,7 @@ struct File {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string endpoint, credentials, folder, bucket = "lx-bench-archive";
     int streams = 8;
     double fileSeconds = 20, seconds = 120, speed = 1;
@@ -77,9 +79,9 @@ int main(int argc, char** argv) {
     std::string error;
     if (folder.empty() || streams < 1 || fileSeconds <= 0 || speed <= 0 ||
         !lx::MakeS3Target(endpoint, credentials, location, &target, &error)) {
-        std::fprintf(stderr, "bench_archive: %s\n",
-                     error.empty() ? "--endpoint, --credentials and --folder are needed"
-                                   : error.c_str());
+        std::fprintf(
+            stderr, "bench_archive: %s\n",
+            error.empty() ? "--endpoint, --credentials and --folder are needed" : error.c_str());
         return 2;
     }
     std::vector<File> files;
@@ -129,18 +131,17 @@ int main(int argc, char** argv) {
             [&, s, prefix](const lx::ArchiveOutcome& o) {
                 if (o.job.key == prefix + lx::kManifestName)
                     return;
-                const double waited =
-                    double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               Clock::now().time_since_epoch())
-                               .count() -
-                           o.job.queuedAtMs) /
-                    1000;
+                const double waited = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now().time_since_epoch())
+                                                 .count() -
+                                             o.job.queuedAtMs) /
+                                      1000;
                 {
                     std::lock_guard<std::mutex> g(lock);
                     latencies.push_back(waited);
                 }
-                queues[size_t(s)]->Push({folder + lx::kManifestName, prefix + lx::kManifestName,
-                                         {}, 0, 0});
+                queues[size_t(s)]->Push(
+                    {folder + lx::kManifestName, prefix + lx::kManifestName, {}, 0, 0});
             },
             [&](const std::string& problem) {
                 problems++;
@@ -160,26 +161,11 @@ int main(int argc, char** argv) {
     int64_t pushedBytes = 0;
     int64_t maxWaitingBytes = 0, maxOldestMs = 0;
     double nextSample = 1;
-    std::printf("%6s %7s %8s %8s %10s %10s\n", "t(s)", "closed", "stored", "waiting",
-                "bytes", "oldest(s)");
+    std::printf("%6s %7s %8s %8s %10s %10s\n", "t(s)", "closed", "stored", "waiting", "bytes",
+                "oldest(s)");
     for (;;) {
         const double t = elapsed();
         const bool closing = t < seconds / speed;
-        for (int s = 0; closing && s < streams; ++s) {
-            const double due = (closed[size_t(s)] + 1 + double(s) / streams) * period;
-            if (t >= due) {
-                const File& f = files[size_t(closed[size_t(s)]) % files.size()];
-                char number[16];
-                std::snprintf(number, sizeof number, "%05d-", closed[size_t(s)]);
-                queues[size_t(s)]->Push({folder + f.name,
-                                         "bench/stream" + std::to_string(s) + "/card0/" + number +
-                                             f.name,
-                                         f.sha256, f.size, 0});
-                closed[size_t(s)]++;
-                pushed++;
-                pushedBytes += f.size;
-            }
-        }
         if (t >= nextSample) {
             int waiting = 0;
             int64_t waitingBytes = 0, oldest = 0;
@@ -204,6 +190,21 @@ int main(int argc, char** argv) {
             if (!closing && waiting == 0 && int(stored) == pushed)
                 break;
         }
+        for (int s = 0; closing && s < streams; ++s) {
+            const double due = (closed[size_t(s)] + 1 + double(s) / streams) * period;
+            if (t >= due) {
+                const File& f = files[size_t(closed[size_t(s)]) % files.size()];
+                char number[16];
+                std::snprintf(number, sizeof number, "%05d-", closed[size_t(s)]);
+                queues[size_t(s)]->Push(
+                    {folder + f.name,
+                     "bench/stream" + std::to_string(s) + "/card0/" + number + f.name, f.sha256,
+                     f.size, 0});
+                closed[size_t(s)]++;
+                pushed++;
+                pushedBytes += f.size;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double drained = elapsed() - seconds / speed;
@@ -220,19 +221,21 @@ int main(int argc, char** argv) {
             sum += latencies[i];
         return to > from ? sum / double(to - from) : 0.0;
     };
-    std::printf("streams %d, %d files closed (%.1f recorded minutes), all stored %.1f s after the "
-                "last close\n",
-                streams, pushed, recordedMinutes, drained);
-    std::printf("close to stored: median %.2f s, max %.2f s; mean %.2f s over the first third, "
-                "%.2f s over the last\n",
-                sorted.empty() ? 0 : sorted[sorted.size() / 2], sorted.empty() ? 0 : sorted.back(),
-                mean(0, third), mean(latencies.size() - third, latencies.size()));
+    std::printf(
+        "streams %d, %d files closed (%.1f recorded minutes), all stored %.1f s after the "
+        "last close\n",
+        streams, pushed, recordedMinutes, drained);
+    std::printf(
+        "close to stored: median %.2f s, max %.2f s; mean %.2f s over the first third, "
+        "%.2f s over the last\n",
+        sorted.empty() ? 0 : sorted[sorted.size() / 2], sorted.empty() ? 0 : sorted.back(),
+        mean(0, third), mean(latencies.size() - third, latencies.size()));
     std::printf("waiting at most: %d files, %lld bytes, the oldest %.1f s\n", maxWaitingFiles,
                 static_cast<long long>(maxWaitingBytes), double(maxOldestMs) / 1000);
-    std::printf("cpu: %.2f s for %.1f recorded minutes (%.1f MiB): %.3f s per recorded minute "
-                "(%.2f %% of one core per real-time stream), %.3f s per MiB; %d problems\n",
-                cpu, recordedMinutes, double(pushedBytes) / 1048576, cpu / recordedMinutes,
-                cpu / recordedMinutes / 60 * 100, cpu / (double(pushedBytes) / 1048576),
-                problems.load());
+    std::printf(
+        "cpu: %.2f s for %.1f recorded minutes (%.1f MiB): %.3f s per recorded minute "
+        "(%.2f %% of one core per real-time stream), %.3f s per MiB; %d problems\n",
+        cpu, recordedMinutes, double(pushedBytes) / 1048576, cpu / recordedMinutes,
+        cpu / recordedMinutes / 60 * 100, cpu / (double(pushedBytes) / 1048576), problems.load());
     return problems.load() == 0 ? 0 : 1;
 }

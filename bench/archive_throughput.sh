@@ -48,10 +48,11 @@ rm -rf "$work"
 mkdir -p "$work/settings"
 trap '"$root/tools/ceph-test-cluster.sh" stop "$cluster" >/dev/null 2>&1 || true' EXIT
 
-# Six files of the test signal at 1024 kbps, recorded at four times real time.
+# Six files of the test signal at 1024 kbps, recorded at twice real time. Its picture with noise,
+# so that the encoder spends the whole rate (the plain picture takes about 860 kbit/s in all).
 LUMARECTIX_SETTINGS_DIR="$work/settings" "$build/app/lumarectix-record" --driver "Test Signal" \
-  --folder "$work/recorded" --file-length "${file_seconds}s" \
-  --for "$((file_seconds * 6 + 2))s" --bitrate 1024 --clock-speed 4 >/dev/null
+  --folder "$work/recorded" --file-length "${file_seconds}s" --signal noise=20 \
+  --for "$((file_seconds * 6 + 2))s" --bitrate 1024 --clock-speed 2 >"$work/record.log" 2>&1
 
 "$root/tools/ceph-test-cluster.sh" start "$cluster" >/dev/null
 endpoint=$(<"$cluster/endpoint")
