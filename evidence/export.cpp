@@ -124,7 +124,7 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
     std::vector<Pick> picks;
     int64_t longestMs = 0;
     std::vector<std::pair<ManifestLine, size_t>> later;  // repaired and adopted files
-    std::map<std::string, size_t> archivedAt;  // name: its last signed archived line
+    std::map<std::string, size_t> archivedAt;            // name: its last signed archived line
     for (size_t i = 0; i < text.lines.size(); ++i) {
         ManifestLine l;
         if (!ParseLine(text.lines[i], &l))
@@ -337,9 +337,10 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.error = "need an output folder and a range whose end is not before its start";
         return result;
     }
-    ManifestText text = ReadManifest(folder + kManifestName);
+    ManifestText text =
+        req.fetch ? SplitManifest(req.manifest) : ReadManifest(folder + kManifestName);
     if (!text.exists || text.lines.empty()) {
-        result.error = "no manifest in " + folder;
+        result.error = "no manifest in " + (req.source.empty() ? folder : req.source);
         return result;
     }
     ManifestLine first;

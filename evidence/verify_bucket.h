@@ -53,8 +53,8 @@ bool FetchObject(const S3Target& target, const std::string& key, const std::stri
 // An evidence bundle of a range from the folder's archive: the newest stored manifest.txt, and
 // for each file of the range the object version its archived line names, each read into the
 // bundle and checked against its line as a folder's files are (ExportRange: a file not archived
-// or not stored is left out and named; any other failure leaves nothing). request.folder is
-// not used.
+// or not stored is left out and named; any other failure leaves nothing). Nothing is written
+// but the bundle (and the joined copy); request.folder is not used.
 ExportResult ExportFromBucket(const S3Target& target, const S3Location& location,
                               ExportRequest request);
 
