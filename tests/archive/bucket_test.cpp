@@ -53,6 +53,7 @@ struct Archiving {
     bool lock = true;                 // the bucket made with Object Lock (and so versioned)
     std::string mode = "COMPLIANCE";  // retention mode, with lock
     bool leaveLastFile = false;       // the last closed file not archived (yet)
+    int64_t partBytes = 0;            // a multipart upload of files larger than this
 };
 
 class ArchivedFolder : public ::testing::Test {
@@ -142,6 +143,8 @@ public:
         const SigningKey key = LoadKey(DefaultKeyPath());
         ASSERT_TRUE(key.valid()) << key.error;
         ArchiveUploadOptions options;
+        if (how.partBytes)
+            options.partBytes = how.partBytes;
         if (how.lock)
             options.retention = {how.mode, RetainUntil(NowMs() / 1000, 1)};
         std::vector<ManifestLine> files = FileLines();
@@ -358,6 +361,33 @@ const Tamper kTampers[] = {
      {"not archived "},
      {"extra object"}},
 };
+
+// Files above a part's size go in a multipart upload (an ETag of its own form, the retention
+// set after the upload on this gateway): verified, and a newer version over one still named.
+TEST_F(ArchivedFolder, FilesArchivedInPartsVerifyAndAReplacedOneIsNamed) {
+    folder_ = work_->path + "large/";
+    ChildProcess rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", folder_,
+                      "--file-length", "60s", "--for", "125s", "--clock-speed", "8", "--bitrate",
+                      "1024"});
+    ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
+    Archiving how;
+    how.partBytes = 5 << 20;
+    Archive(how);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(fs::file_size(folder_ + names_[0]), uint64_t(how.partBytes));
+    Run clean = Verify();
+    EXPECT_EQ(clean.exitCode, 0) << clean.output;
+    EXPECT_NE(clean.output.find(std::to_string(names_.size()) + " objects checked"),
+              std::string::npos)
+        << clean.output;
+    AwsOk("s3api put-object --bucket " + target_.bucket + " --key " + kPrefix + names_[0] +
+          " --body " + folder_ + names_[1]);
+    Run replaced = Verify();
+    EXPECT_EQ(replaced.exitCode, 1) << replaced.output;
+    EXPECT_NE(replaced.output.find("replaced object " + kPrefix + names_[0]), std::string::npos)
+        << replaced.output;
+    EXPECT_EQ(replaced.output.find("edited object"), std::string::npos) << replaced.output;
+}
 
 // What the tools refuse before any request: each is bad usage (2) and says why, and no key of
 // the credentials file is ever in what they print.
