@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
             return usage("one folder only, not also " + a);
         }
     }
+    if (showKey && folder.rfind("s3://", 0) == 0)
+        return usage("--key takes a folder; for an archive, its recorder: line gives the key");
     if (showKey) {
         if (folder.empty()) {
             lx::SigningKey key = lx::LoadKey(lx::DefaultKeyPath());
