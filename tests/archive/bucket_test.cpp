@@ -362,6 +362,25 @@ const Tamper kTampers[] = {
      {"extra object"}},
 };
 
+// Keys the service does not know: said in one line, exit 1, and neither key printed.
+TEST_F(ArchivedFolder, WrongKeysAreSaidWithoutPrintingThem) {
+    Archive({});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string wrong = work_->path + "wrong-credentials";
+    const std::string secret = "Zm9yZ2VkLXNlY3JldC1rZXktbm90LWtub3duLWhlcmU";
+    std::ofstream(wrong) << "[default]\naws_access_key_id = LXWRONGKEY\naws_secret_access_key = "
+                         << secret << "\n";
+    fs::permissions(wrong, fs::perms::owner_read);
+    credentials_ = wrong;
+    Run r = Verify();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("unreadable bucket: listing s3://" + target_.bucket), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("HTTP 403"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("LXWRONGKEY"), std::string::npos) << r.output;
+}
+
 // Files above a part's size go in a multipart upload (an ETag of its own form, the retention
 // set after the upload on this gateway): verified, and a newer version over one still named.
 TEST_F(ArchivedFolder, FilesArchivedInPartsVerifyAndAReplacedOneIsNamed) {
