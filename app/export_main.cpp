@@ -107,8 +107,15 @@ int main(int argc, char** argv) {
     }
     for (const std::string& name : r.files)
         std::printf("exported %s\n", name.c_str());
-    if (!r.ok) {
+    if (!r.ok && r.files.empty()) {
         std::fprintf(stderr, "lumarectix-export: %s; nothing was exported\n", r.error.c_str());
+        return 1;
+    }
+    if (!r.ok) {
+        // Files of the range were left out: the bundle holds the rest, and says so.
+        std::fprintf(stderr, "lumarectix-export: %s\n", r.error.c_str());
+        std::printf("bundle: %s (%zu files, %zu left out); check it with: lumarectix-verify %s\n",
+                    req.outDir.c_str(), r.files.size(), r.leftOut.size(), req.outDir.c_str());
         return 1;
     }
     std::printf("bundle: %s (%zu files); check it with: lumarectix-verify %s\n", req.outDir.c_str(),
