@@ -123,9 +123,8 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     // come early.
     const int64_t spacing = now - m_soundArrival100ns;
     const int64_t bufferTime = int64_t(frames) * 10'000'000 / rate;
-    const bool steady =
-        stamped ||
-        (m_soundArrival100ns != 0 && spacing * 2 >= bufferTime && spacing * 2 <= bufferTime * 3);
+    const bool steady = stamped || (m_soundArrival100ns != 0 && spacing * 2 >= bufferTime &&
+                                    spacing * 2 <= bufferTime * 3);
     m_soundArrival100ns = now;
     // The first half second only teaches the video path the driver's delay.
     const bool warm = onTimeline > 0 && m_soundTimeline >= rate / 2;
