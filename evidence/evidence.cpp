@@ -267,8 +267,15 @@ void EvidenceLog::fileOpened(const std::string& path, uint32_t number,
     else if (!key_.valid())
         unsignedLines_++;
     // The file's first frame is the oldest one waiting in the queue (the workers are paused
-    // while files switch): it was captured that many frame times ago.
-    fileStartMs_ = nowMs() - int64_t(double(now.framesWaiting) * frame100ns_ / 10000);
+    // while files switch): that many frames before the newest, whose wall time is known; the
+    // time since the newest was queued is not a frame time, so "now" less the frames waiting
+    // would put a first frame queued a moment ago a frame too early (at a change of zone, in
+    // the zone before it).
+    if (now.newestFrameWallMs >= 0 && now.framesWaitingAtNewest > 0)
+        fileStartMs_ = now.newestFrameWallMs -
+                       int64_t(double(now.framesWaitingAtNewest - 1) * frame100ns_ / 10000);
+    else
+        fileStartMs_ = nowMs() - int64_t(double(now.framesWaiting) * frame100ns_ / 10000);
     fileClockSynced_ = synced;
     fileStartCounters_ = now;
 }

@@ -30,6 +30,10 @@ struct EvidenceCounters {
     int64_t duplicated = 0;
     int64_t silenceBytes = 0;
     int64_t framesWaiting = 0;  // captured, queued and not yet written
+    // The wall time (ms) of the newest frame on the time line, -1 when none yet, and how many
+    // frames were waiting once it was queued.
+    int64_t newestFrameWallMs = -1;
+    int64_t framesWaitingAtNewest = 0;
 };
 
 // This boot's identity (the kernel's boot_id; LUMARECTIX_BOOT_ID instead when set, as for a

@@ -27,6 +27,11 @@ EvidenceCounters COARecorder::EvidenceNow() {
     {
         LockGuard g(m_droppedLock);
         c.dropped = m_droppedFrames;
+        if (m_newestFrameWallMs >= 0) {
+            c.newestFrameWallMs = m_newestFrameWallMs;
+            c.framesWaitingAtNewest = int64_t(m_framesQueuedAtNewest) -
+                                      int64_t(m_counters.framesWritten.load());
+        }
     }
     c.duplicated = int64_t(m_counters.framesDuplicated.load());
     c.silenceBytes =

@@ -534,6 +534,10 @@ private:
     // ---- Guarded by the lock named ----
     std::string m_folder LX_GUARDED_BY(m_folderLock);
     int32_t m_droppedFrames LX_GUARDED_BY(m_droppedLock) = 0;
+    // The wall time (ms) at which the newest frame went on the time line, and how many frames
+    // were on it then: where a new file's first frame sits on the wall clock.
+    int64_t m_newestFrameWallMs LX_GUARDED_BY(m_droppedLock) = -1;
+    uint32_t m_framesQueuedAtNewest LX_GUARDED_BY(m_droppedLock) = 0;
     std::unique_ptr<COAWriter> m_writerSlots[2] LX_GUARDED_BY(m_writerSlotsLock);
     std::unique_ptr<COAWriter> m_currentWriter LX_GUARDED_BY(m_currentWriterLock);
     uint32_t m_currentFileNumber LX_GUARDED_BY(m_currentWriterLock) = 0;

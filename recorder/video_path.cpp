@@ -1,6 +1,7 @@
 // The video path: the frame callback that stamps, paces and queues every captured frame, and
 // VideoWorker, which writes the queued frames into the current file.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "recorder/recorder.h"
@@ -97,6 +98,10 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         return;
     }
     m_badSizeRun = 0;
+    // The wall time the stamp shows: where this frame is on the wall clock.
+    const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               m_clockSource.wallNow().time_since_epoch())
+                               .count();
     if (m_dateTimeEnabled)
         DrawDateTime(frame);
 
@@ -154,8 +159,12 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         }
     }
     safeRelease(picture);
-    if (copies > 0)
+    if (copies > 0) {
         NoteFrameOnTimeline(m_lastFrameTime, now);
+        LockGuard g(m_droppedLock);
+        m_newestFrameWallMs = wallMs;
+        m_framesQueuedAtNewest = m_framesQueued;
+    }
     WatchSound(now);
 }
 
