@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "wmoutput/file_bytes.h"
@@ -42,6 +44,8 @@ constexpr uint8_t kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9
                                               0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
                                       0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+constexpr uint8_t kMetadataGuid[16] = {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48,
+                                       0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
 
 // Where the parts of the header lie.
 struct Places {
@@ -207,6 +211,73 @@ namespace {
 constexpr uint64_t kExtStreamBytes = 88;        // an Extended Stream Properties object
 constexpr uint64_t kHeaderExtensionBytes = 46;  // its container's own fields
 
+// The pixel aspect the muxer wrote for one of the video streams (AspectRatioX and AspectRatioY
+// in the header extension's Metadata object); false when it wrote none.
+bool streamPixelAspect(const uint8_t* ext, uint64_t extBytes,
+                       const std::vector<AsfStreamFacts>& video, uint32_t* x, uint32_t* y) {
+    uint32_t ax = 0, ay = 0;
+    for (uint64_t at = kHeaderExtensionBytes; at + kObjectBytes <= extBytes;) {
+        const uint8_t* o = ext + at;
+        const uint64_t size = le(o + 16, 8);
+        if (size < kObjectBytes || at + size > extBytes)
+            break;
+        if (std::memcmp(o, kMetadataGuid, 16) == 0 && size >= kObjectBytes + 2) {
+            const uint64_t count = le(o + 24, 2);
+            uint64_t r = kObjectBytes + 2;
+            for (uint64_t i = 0; i < count && r + 12 <= size; ++i) {
+                const int stream = int(le(o + r + 2, 2));
+                const uint64_t nameBytes = le(o + r + 4, 2), type = le(o + r + 6, 2);
+                const uint64_t dataBytes = le(o + r + 8, 4);
+                if (r + 12 + nameBytes + dataBytes > size)
+                    break;
+                std::string name;  // the UTF-16 name's ASCII letters
+                for (uint64_t k = 0; k + 1 < nameBytes; k += 2)
+                    if (o[r + 12 + k] && !o[r + 13 + k])
+                        name += char(o[r + 12 + k]);
+                const bool number = (type == 3 && dataBytes == 4) || (type == 5 && dataBytes == 2);
+                const bool ofVideo = std::any_of(video.begin(), video.end(),
+                                                 [&](const AsfStreamFacts& f) { return f.number == stream; });
+                if (number && ofVideo) {
+                    const uint32_t v = uint32_t(le(o + r + 12 + nameBytes, int(dataBytes)));
+                    if (name == "AspectRatioX")
+                        ax = v;
+                    else if (name == "AspectRatioY")
+                        ay = v;
+                }
+                r += 12 + nameBytes + dataBytes;
+            }
+        }
+        at += size;
+    }
+    if (!ax || !ay)
+        return false;
+    *x = ax;
+    *y = ay;
+    return true;
+}
+
+// An Extended Content Description object that says the same pixel aspect for the whole file.
+// FFmpeg, GStreamer and VLC take the stream's own values above this one; mediainfo, which
+// takes a WMV 9 stream's shape from its sequence header (square pixels: Main profile has no
+// aspect field) over the stream's values, keeps the shape this object gives before the streams.
+std::vector<uint8_t> fileAspectObject(uint32_t x, uint32_t y) {
+    std::vector<uint8_t> o(kObjectBytes + 2);
+    std::memcpy(o.data(), kExtendedContentGuid, 16);
+    putLe(o.data() + 24, 2, 2);
+    for (const auto& [name, value] : {std::pair{"AspectRatioX", x}, std::pair{"AspectRatioY", y}}) {
+        uint8_t d[2 + 26 + 4 + 4] = {};
+        putLe(d, 26, 2);  // the name in UTF-16 with its terminating zero
+        for (int i = 0; name[i]; ++i)
+            d[2 + 2 * i] = uint8_t(name[i]);
+        putLe(d + 28, 3, 2);  // a 32-bit number
+        putLe(d + 30, 4, 2);
+        putLe(d + 32, value, 4);
+        o.insert(o.end(), d, d + sizeof d);
+    }
+    putLe(o.data() + 16, o.size(), 8);
+    return o;
+}
+
 void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
     std::memcpy(o, kExtStreamGuid, 16);
     putLe(o + 16, kExtStreamBytes, 8);
@@ -292,41 +363,8 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
             video.push_back(f);
     const uint64_t bitrateBytes = kObjectBytes + 2 + 6 * streams.size();
 
-    if (std::memcmp(next, kExtendedContentGuid, 16) == 0) {
-        // First time: the extension grows by the video streams' objects; the stream objects
-        // (and what follows them) move up behind it, and the bit rates, which name the
-        // streams, come after them, with padding for the rest of the room, so that a reader
-        // knows every stream before its bit rate.
-        const uint64_t grow = kExtStreamBytes * video.size();
-        if (nextBytes > headerBytes - roomAt || nextBytes < grow + bitrateBytes + kObjectBytes) {
-            *error = "no room in the header for the streams";
-            return false;
-        }
-        std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
-                                 header.begin() + std::ptrdiff_t(room));
-        for (const AsfStreamFacts& f : video) {
-            uint8_t o[kExtStreamBytes] = {};
-            putExtStream(o, f);
-            out.insert(out.end(), o, o + kExtStreamBytes);
-        }
-        putLe(out.data() + 16, extensionBytes + grow, 8);
-        putLe(out.data() + 42, le(out.data() + 42, 4) + grow, 4);
-        out.insert(out.end(), header.begin() + std::ptrdiff_t(room),
-                   header.begin() + std::ptrdiff_t(roomAt));
-        out.insert(out.end(), header.begin() + std::ptrdiff_t(roomAt + nextBytes), header.end());
-        std::vector<uint8_t> tail(size_t(nextBytes - grow), 0);
-        putBitrates(tail.data(), tail.size(), streams);
-        out.insert(out.end(), tail.begin(), tail.end());
-        uint8_t count[4];
-        putLe(count, le(header.data() + 24, 4) + 1, 4);
-        if (!writeAt(fd, extension, out.data(), out.size()) || !writeAt(fd, 24, count, 4)) {
-            *error = std::string("cannot write the header: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    // Again: the same objects, new figures. The bit rates lie after the stream objects (or,
-    // in files made before they moved there, straight after the extension).
+    // An earlier call's bit rates lie after the stream objects (or, in files made before they
+    // moved there, straight after the extension), with the padding of the room behind them.
     uint64_t bitrates = 0, roomBytes = 0;
     for (uint64_t at = room; at + kObjectBytes <= headerBytes;) {
         const uint64_t size = le(header.data() + at + 16, 8);
@@ -341,6 +379,49 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         }
         at += size;
     }
+
+    if (!bitrates && std::memcmp(next, kExtendedContentGuid, 16) == 0) {
+        // First time: the extension grows by the video streams' objects; the file-wide copy of
+        // the pixel aspect takes the room's place, the stream objects (and what follows them)
+        // move up behind it, and the bit rates, which name the streams, come after them, with
+        // padding for the rest of the room, so that a reader knows every stream before its bit
+        // rate. The aspect copy is left out when the room cannot hold it.
+        const uint64_t grow = kExtStreamBytes * video.size();
+        if (nextBytes > headerBytes - roomAt || nextBytes < grow + bitrateBytes + kObjectBytes) {
+            *error = "no room in the header for the streams";
+            return false;
+        }
+        std::vector<uint8_t> aspect;
+        uint32_t ax = 0, ay = 0;
+        if (streamPixelAspect(header.data() + extension, extensionBytes, video, &ax, &ay))
+            aspect = fileAspectObject(ax, ay);
+        if (nextBytes < grow + aspect.size() + bitrateBytes + kObjectBytes)
+            aspect.clear();
+        std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
+                                 header.begin() + std::ptrdiff_t(room));
+        for (const AsfStreamFacts& f : video) {
+            uint8_t o[kExtStreamBytes] = {};
+            putExtStream(o, f);
+            out.insert(out.end(), o, o + kExtStreamBytes);
+        }
+        putLe(out.data() + 16, extensionBytes + grow, 8);
+        putLe(out.data() + 42, le(out.data() + 42, 4) + grow, 4);
+        out.insert(out.end(), header.begin() + std::ptrdiff_t(room),
+                   header.begin() + std::ptrdiff_t(roomAt));
+        out.insert(out.end(), aspect.begin(), aspect.end());
+        out.insert(out.end(), header.begin() + std::ptrdiff_t(roomAt + nextBytes), header.end());
+        std::vector<uint8_t> tail(size_t(nextBytes - grow - aspect.size()), 0);
+        putBitrates(tail.data(), tail.size(), streams);
+        out.insert(out.end(), tail.begin(), tail.end());
+        uint8_t count[4];
+        putLe(count, le(header.data() + 24, 4) + (aspect.empty() ? 1 : 2), 4);
+        if (!writeAt(fd, extension, out.data(), out.size()) || !writeAt(fd, 24, count, 4)) {
+            *error = std::string("cannot write the header: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Again: the same objects, new figures.
     if (bitrates) {
         if (le(header.data() + bitrates + 24, 2) != streams.size() ||
             bitrates + roomBytes > headerBytes || roomBytes < bitrateBytes + kObjectBytes) {

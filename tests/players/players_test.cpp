@@ -405,7 +405,7 @@ TEST_P(Players, GstreamerPlaysEveryPictureWithItsBeep) {
 }
 
 // The picture is 4:3 as the players show it (FFmpeg's display aspect, mpv's, mediainfo's
-// pixel aspect; GStreamer's is checked where it plays), the steady tone runs on without a break
+// pixel and display aspects; GStreamer's is checked where it plays), the steady tone runs on without a break
 // (its phase, as the drift tests check it), and GStreamer has nothing to warn about (its file
 // source's own start-up note aside, which it gives for every file).
 TEST_P(Players, ShownAt4By3WithAnUnbrokenToneAndNoGstreamerWarning) {
@@ -425,9 +425,12 @@ TEST_P(Players, ShownAt4By3WithAnUnbrokenToneAndNoGstreamerWarning) {
         EXPECT_NEAR(std::atof(m.c_str() + at + 7), 4.0 / 3.0, 0.002);
     }
     if (have("mediainfo")) {
-        const std::string par =
-            output("mediainfo --Inform='Video;%PixelAspectRatio%' " + quoted(file->path));
-        EXPECT_NEAR(std::atof(par.c_str()), pixelAspect, 0.001) << par;
+        // Its display aspect too: for WMV 9 it takes the sequence header's square pixels over
+        // the stream's own pixel aspect, and keeps the shape only from the file-wide copy.
+        const std::string shape = output("mediainfo --Inform='Video;%PixelAspectRatio% "
+                                         "%DisplayAspectRatio/String%' " + quoted(file->path));
+        EXPECT_NEAR(std::atof(shape.c_str()), pixelAspect, 0.001) << shape;
+        EXPECT_NE(shape.find(" 4:3"), std::string::npos) << shape;
     }
     const SoundCheck sound = checkSound(file->path, true, 0.05);
     ASSERT_TRUE(sound.opened);
