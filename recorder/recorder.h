@@ -27,7 +27,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "recorder/events.h"
-#include "recorder/evidence.h"
+#include "evidence/evidence.h"
 #include "recorder/folder_lock.h"
 #include "recorder/sample_queue.h"
 #include "recorder/sound_lock.h"
@@ -245,7 +245,7 @@ public:
     // Why the codec asked for was not taken (its encoder cannot code the picture), else empty.
     std::string videoCodecRefusal();
     VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
-    // The folder's signed manifest (recorder/evidence.h): RepairUnfinishedRecordings, the
+    // The folder's signed manifest (evidence/evidence.h): RepairUnfinishedRecordings, the
     // retention and every recording write to it.
     EvidenceLog& evidence() { return *m_evidence; }
 

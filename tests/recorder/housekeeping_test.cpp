@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "media/folder.h"
 #include "recorder/housekeeping.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
