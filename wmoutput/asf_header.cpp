@@ -14,38 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "wmoutput/asf_objects.h"
 #include "wmoutput/file_bytes.h"
 
 namespace lx {
 
 namespace {
 
-constexpr uint64_t kHeaderObjectBytes = 30;
-constexpr uint64_t kDataObjectBytes = 50;
-constexpr uint64_t kObjectBytes = 24;
-constexpr uint64_t kMaxHeaderBytes = 1 << 20;
-
-constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-
-constexpr uint8_t kExtendedContentGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-                                              0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
-constexpr uint8_t kContentDescriptionGuid[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kStreamBitrateGuid[16] = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
-                                            0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
-constexpr uint8_t kExtStreamGuid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
-                                        0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
-constexpr uint8_t kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
-                                              0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
-                                      0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
-constexpr uint8_t kMetadataGuid[16] = {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48,
-                                       0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
+using asf::kDataObjectBytes;
+using asf::kHeaderObjectBytes;
+using asf::kMaxHeaderBytes;
+using asf::kObjectBytes;
 
 // Where the parts of the header lie.
 struct Places {
@@ -58,7 +37,7 @@ struct Places {
 
 bool locate(int fd, Places* out) {
     uint8_t start[kHeaderObjectBytes];
-    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, kHeaderGuid, 16) != 0)
+    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, asf::kHeader, 16) != 0)
         return false;
     Places p;
     p.headerBytes = le(start + 16, 8);
@@ -72,7 +51,7 @@ bool locate(int fd, Places* out) {
         const uint64_t size = le(obj + 16, 8);
         if (size < kObjectBytes || size > p.headerBytes - at)
             return false;
-        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+        if (std::memcmp(obj, asf::kFileProperties, 16) == 0 && size >= 104) {
             p.fileProperties = at;
             const uint32_t minBytes = uint32_t(le(obj + 92, 4));
             p.packetBytes = minBytes == uint32_t(le(obj + 96, 4)) ? minBytes : 0;
@@ -80,7 +59,7 @@ bool locate(int fd, Places* out) {
         }
         at += size;
     }
-    if (!p.fileProperties || std::memcmp(header.data() + p.headerBytes, kDataGuid, 16) != 0)
+    if (!p.fileProperties || std::memcmp(header.data() + p.headerBytes, asf::kData, 16) != 0)
         return false;
     const off_t end = lseek(fd, 0, SEEK_END);
     const uint64_t dataStart = p.headerBytes + kDataObjectBytes;
@@ -221,7 +200,7 @@ bool streamPixelAspect(const uint8_t* ext, uint64_t extBytes,
         const uint64_t size = le(o + 16, 8);
         if (size < kObjectBytes || at + size > extBytes)
             break;
-        if (std::memcmp(o, kMetadataGuid, 16) == 0 && size >= kObjectBytes + 2) {
+        if (std::memcmp(o, asf::kMetadata, 16) == 0 && size >= kObjectBytes + 2) {
             const uint64_t count = le(o + 24, 2);
             uint64_t r = kObjectBytes + 2;
             for (uint64_t i = 0; i < count && r + 12 <= size; ++i) {
@@ -262,7 +241,7 @@ bool streamPixelAspect(const uint8_t* ext, uint64_t extBytes,
 // aspect field) over the stream's values, keeps the shape this object gives before the streams.
 std::vector<uint8_t> fileAspectObject(uint32_t x, uint32_t y) {
     std::vector<uint8_t> o(kObjectBytes + 2);
-    std::memcpy(o.data(), kExtendedContentGuid, 16);
+    std::memcpy(o.data(), asf::kExtendedContent, 16);
     putLe(o.data() + 24, 2, 2);
     for (const auto& [name, value] : {std::pair{"AspectRatioX", x}, std::pair{"AspectRatioY", y}}) {
         uint8_t d[2 + 26 + 4 + 4] = {};
@@ -279,7 +258,7 @@ std::vector<uint8_t> fileAspectObject(uint32_t x, uint32_t y) {
 }
 
 void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
-    std::memcpy(o, kExtStreamGuid, 16);
+    std::memcpy(o, asf::kExtendedStream, 16);
     putLe(o + 16, kExtStreamBytes, 8);
     putLe(o + 40, f.bitsPerSecond, 4);  // data bit rate
     putLe(o + 44, 3000, 4);             // buffer size, ms: the rate control's window
@@ -292,7 +271,7 @@ void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
 
 void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFacts>& streams) {
     const uint64_t objectBytes = kObjectBytes + 2 + 6 * streams.size();
-    std::memcpy(o, kStreamBitrateGuid, 16);
+    std::memcpy(o, asf::kStreamBitrate, 16);
     putLe(o + 16, objectBytes, 8);
     putLe(o + 24, streams.size(), 2);
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -300,7 +279,7 @@ void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFact
         putLe(o + 28 + 6 * i, streams[i].bitsPerSecond, 4);
     }
     std::memset(o + objectBytes, 0, size_t(roomBytes - objectBytes));
-    std::memcpy(o + objectBytes, kPaddingGuid, 16);
+    std::memcpy(o + objectBytes, asf::kPadding, 16);
     putLe(o + objectBytes + 16, roomBytes - objectBytes, 8);
 }
 
@@ -309,7 +288,7 @@ void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFact
 bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error) {
     uint8_t start[kHeaderObjectBytes];
     uint64_t headerBytes = 0;
-    if (readAt(fd, 0, start, sizeof start) && std::memcmp(start, kHeaderGuid, 16) == 0)
+    if (readAt(fd, 0, start, sizeof start) && std::memcmp(start, asf::kHeader, 16) == 0)
         headerBytes = le(start + 16, 8);
     std::vector<uint8_t> header;
     if (headerBytes >= kHeaderObjectBytes && headerBytes <= kMaxHeaderBytes) {
@@ -328,7 +307,7 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(header.data() + at, kHeaderExtensionGuid, 16) == 0) {
+        if (std::memcmp(header.data() + at, asf::kHeaderExtension, 16) == 0) {
             extension = at;
             extensionBytes = size;
             break;
@@ -347,11 +326,11 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(header.data() + at, kExtendedContentGuid, 16) == 0) {
+        if (std::memcmp(header.data() + at, asf::kExtendedContent, 16) == 0) {
             roomAt = at;
             break;
         }
-        if (std::memcmp(header.data() + at, kContentDescriptionGuid, 16) != 0)
+        if (std::memcmp(header.data() + at, asf::kContentDescription, 16) != 0)
             break;
         at += size;
     }
@@ -370,9 +349,9 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(header.data() + at, kStreamBitrateGuid, 16) == 0 &&
+        if (std::memcmp(header.data() + at, asf::kStreamBitrate, 16) == 0 &&
             at + size + kObjectBytes <= headerBytes &&
-            std::memcmp(header.data() + at + size, kPaddingGuid, 16) == 0) {
+            std::memcmp(header.data() + at + size, asf::kPadding, 16) == 0) {
             bitrates = at;
             roomBytes = size + le(header.data() + at + size + 16, 8);
             break;
@@ -380,7 +359,7 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         at += size;
     }
 
-    if (!bitrates && std::memcmp(next, kExtendedContentGuid, 16) == 0) {
+    if (!bitrates && std::memcmp(next, asf::kExtendedContent, 16) == 0) {
         // First time: the extension grows by the video streams' objects; the file-wide copy of
         // the pixel aspect takes the room's place, the stream objects (and what follows them)
         // move up behind it, and the bit rates, which name the streams, come after them, with
@@ -435,7 +414,7 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
             const uint64_t size = le(o + 16, 8);
             if (size < kObjectBytes || at + size > extensionBytes)
                 break;
-            if (std::memcmp(o, kExtStreamGuid, 16) == 0 && size == kExtStreamBytes)
+            if (std::memcmp(o, asf::kExtendedStream, 16) == 0 && size == kExtStreamBytes)
                 for (const AsfStreamFacts& f : video)
                     if (int(le(o + 72, 2)) == f.number)
                         putExtStream(o, f);
