@@ -120,15 +120,6 @@ bool recordAndKill(const std::string& folder, int seconds, std::string* error) {
     return true;
 }
 
-std::vector<std::string> wmvFiles(const std::string& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 const Recordings& recordings() {
     static Recordings r = [] {
         Recordings r;
@@ -172,14 +163,14 @@ const Recordings& recordings() {
                    " --file-length 4s --for 10s 2>&1");
         ntscRecording.join();
         wmv8Recording.join();
-        const auto ntscMade = wmvFiles(ntsc);
-        const auto wmv8Made = wmvFiles(wmv8);
+        const auto ntscMade = wmvFilesIn(ntsc);
+        const auto wmv8Made = wmvFilesIn(wmv8);
         if (ntscMade.empty() || wmv8Made.empty()) {
             r.error = "no NTSC or no Windows Media Video 8 recording";
             return r;
         }
-        const auto made = wmvFiles(chain);
-        const auto killed = wmvFiles(crash);
+        const auto made = wmvFilesIn(chain);
+        const auto killed = wmvFilesIn(crash);
         if (made.size() != 3 || killed.size() != 1) {
             r.error = "expected 3 chained files and 1 killed one: " + log;
             return r;
@@ -673,7 +664,7 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
                      std::to_string(run.kbps) + " kbps");
         EXPECT_EQ(count(run.log, "rc buffer underflow"), 0u);
         EXPECT_EQ(count(run.log, "max bitrate possibly too small"), 0u);
-        const auto files = wmvFiles(run.folder);
+        const auto files = wmvFilesIn(run.folder);
         ASSERT_EQ(files.size(), 1u) << run.log;
         const FileReport f = readBack(files[0]);
         const double carried = f.videoBytes * 8.0 / f.videoSpanSec;

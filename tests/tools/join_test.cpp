@@ -50,15 +50,6 @@ Ran run(const std::vector<std::string>& args) {
     return r;
 }
 
-std::vector<std::string> wmvFiles(const std::string& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // One chain recorded per standard and codec, shared by the cases that join it.
 const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, int files = 10,
                                       int fileSeconds = 2) {
@@ -90,7 +81,7 @@ const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, in
     }
     const Ran r = run(args);
     *log = r.output;
-    return made[key] = wmvFiles(folder);
+    return made[key] = wmvFilesIn(folder);
 }
 
 struct JoinCase {

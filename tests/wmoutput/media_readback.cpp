@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 extern "C" {
@@ -176,6 +178,16 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
     }
     av_packet_free(&pkt);
     return r;
+}
+
+std::vector<std::string> wmvFilesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".wmv")
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 int64_t gstreamerAudioSamples(const std::string& path, bool placed) {

@@ -128,10 +128,7 @@ TEST(Wmv9Recording, ChainWithPredictedPicturesReadsBackEverywhere) {
                   "--file-length 10s --for 20s --clock-speed 2 2>/dev/null",
               &status);
     ASSERT_EQ(status, 0) << output;
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".wmv")
-            files.push_back(e.path().string());
+    const std::vector<std::string> files = wmvFilesIn(dir.string());
     ASSERT_GE(files.size(), 2u) << output;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
