@@ -93,6 +93,32 @@ std::vector<std::string> recordings(const std::string& folder) {
 std::vector<std::string> manifestLines(const std::string& folder) {
     return ReadManifest(folder + kManifestName).lines;
 }
+// libfaketime's library, which sets the wall clock under the recorder; nullptr (with *why) where
+// it cannot be preloaded here.
+const char* fakeTimeLibrary(std::string* why) {
+#ifdef LX_SANITIZER_BUILD
+    *why = "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
+    return nullptr;
+#endif
+    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0) {
+        *why = "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+        return nullptr;
+    }
+    return lib;
+}
+
+// The manifest's file lines, in order: each recording's name, times and size.
+std::vector<ManifestLine> fileLines(const std::string& folder) {
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(folder)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    return files;
+}
+
 void writeManifest(const std::string& folder, const std::vector<std::string>& lines) {
     std::ofstream out(folder + kManifestName, std::ios::trunc);
     for (const std::string& l : lines)
@@ -372,12 +398,7 @@ TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
 TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
     const std::vector<std::string> names = recordings(*master_);
     ASSERT_GE(names.size(), 2u);
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 2u);
     const std::string from = files[0].get("first_utc"), to = files[1].get("last_utc");
     struct Case {
@@ -437,12 +458,7 @@ TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
 TEST_F(EvidenceChain, FoldersMadeUnderUmaskZeroAreNotWorldWritable) {
     const std::string parent = tempFolder("umask");
     const std::string recording = parent + "a/b/recordings/", bundle = parent + "c/bundle";
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_FALSE(files.empty());
     const mode_t saved = umask(0);
     ChildProcess rec(recordArgs(recording, "1s"));
@@ -496,12 +512,7 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
 TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedCopy) {
     // From between two key frames in the second half of the second file to the middle of the
     // fourth.
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 4u);
     auto middle = [](const ManifestLine& l) {
         return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
@@ -628,12 +639,7 @@ TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
     args.push_back("Windows Media Video 8");
     ChildProcess rec(args);
     ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(master)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(master);
     ASSERT_GE(files.size(), 2u);
     const FileReport first = readBack(master + files[0].get("name"));
     int64_t startFrame = first.videoFrames / 2;
@@ -678,12 +684,7 @@ TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
 // 512-byte blocks) while the recordings are copied, or while the joined copy is written; the
 // range lies outside the recordings.
 TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 4u);
     const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + 400;
     const int64_t toMs = ParseUtcMs(files[3].get("last_utc"));
@@ -727,12 +728,10 @@ TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
 // and back again while it records: a new file at each step, named in the new local time, a
 // line for each step, and the chain verifies.
 TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
-#ifdef LX_SANITIZER_BUILD
-    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
-#endif
-    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(lib, R_OK) != 0)
-        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+    std::string why;
+    const char* lib = fakeTimeLibrary(&why);
+    if (!lib)
+        GTEST_SKIP() << why;
     const std::string dir = tempFolder("faketime");
     const std::string offsetFile =
         dir + "../" + fs::path(dir).parent_path().filename().string() + ".faketime";
@@ -778,12 +777,10 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
 // clock left alone): retention deletes none of the files recorded seconds before, says why and
 // writes a retention line; with the clock back, nothing is held and nothing deleted.
 TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
-#ifdef LX_SANITIZER_BUILD
-    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
-#endif
-    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(lib, R_OK) != 0)
-        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+    std::string why;
+    const char* lib = fakeTimeLibrary(&why);
+    if (!lib)
+        GTEST_SKIP() << why;
     const std::string dir = tempFolder("stepped");
     setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
     ChildProcess first(recordArgs(dir, "6s"));
