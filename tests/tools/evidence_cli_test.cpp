@@ -27,6 +27,7 @@
 #include "evidence/verify.h"
 #include "tests/app/child.h"
 #include "capture/testsignal/testsignal.h"
+#include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 #include "tests/test_seed.h"
 #include "tests/wmoutput/media_readback.h"
@@ -36,15 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempFolder(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/lx-" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    EXPECT_NE(made, nullptr);
-    return std::string(made ? made : "/tmp") + "/";
-}
 
 // How long a program run here may take at most (real time): far more than any needs.
 constexpr int kRunSec = 600;
@@ -150,8 +142,8 @@ void asAnotherUser(const std::string& dir, std::vector<std::string> command) {
 class EvidenceChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
-        master_ = new std::string(tempFolder("master"));
+        setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
+        master_ = new std::string(makeTempFolder("master"));
         ChildProcess rec(recordArgs(*master_, "9s"));
         ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
     }
@@ -161,7 +153,7 @@ protected:
         delete master_;
     }
     std::string copyOfMaster() {
-        std::string dir = tempFolder("tamper");
+        std::string dir = makeTempFolder("tamper");
         fs::copy(*master_, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         return dir;
     }
@@ -357,11 +349,11 @@ TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string settings = tempFolder("risk-settings");
-        const std::string folder = tempFolder("risk");
+        const std::string settings = makeTempFolder("risk-settings");
+        const std::string folder = makeTempFolder("risk");
         {
             // The key is made by a first recorder's start.
-            ChildProcess first(recordArgs(tempFolder("risk-first"), "1s"),
+            ChildProcess first(recordArgs(makeTempFolder("risk-first"), "1s"),
                                {{"LUMARECTIX_SETTINGS_DIR", settings}});
             ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
         }
@@ -427,8 +419,8 @@ TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string shared = tempFolder("shared");
-        const std::string victim = tempFolder("victim") + "precious";
+        const std::string shared = makeTempFolder("shared");
+        const std::string victim = makeTempFolder("victim") + "precious";
         const bool folderCase = std::string(c.what).find("--out") != std::string::npos;
         if (folderCase)
             fs::create_directory(victim);
@@ -456,7 +448,7 @@ TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
 
 // Folders the programs make are never writable by others, whatever the umask.
 TEST_F(EvidenceChain, FoldersMadeUnderUmaskZeroAreNotWorldWritable) {
-    const std::string parent = tempFolder("umask");
+    const std::string parent = makeTempFolder("umask");
     const std::string recording = parent + "a/b/recordings/", bundle = parent + "c/bundle";
     const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_FALSE(files.empty());
@@ -525,7 +517,7 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     ASSERT_LT(startFrame, second.videoFrames);
     const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + startFrame * 40;
     const int64_t toMs = middle(files[3]);
-    const std::string parent = tempFolder("export");
+    const std::string parent = makeTempFolder("export");
     std::string out = parent + "bundle";
     const std::string joined = parent + "joined.wmv";
     ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to", FormatLocal(toMs),
@@ -633,7 +625,7 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 // pictures are encoded again with FFmpeg's encoder at the stream's own rate, so it starts on
 // the range's first picture, and its sound runs on without a break.
 TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
-    const std::string master = tempFolder("master-wmv8");
+    const std::string master = makeTempFolder("master-wmv8");
     std::vector<std::string> args = recordArgs(master, "5s");
     args.push_back("--video-codec");
     args.push_back("Windows Media Video 8");
@@ -647,7 +639,7 @@ TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
         ++startFrame;
     ASSERT_LT(startFrame, first.videoFrames);
     const int64_t fromMs = ParseUtcMs(files[0].get("first_utc")) + startFrame * 40;
-    const std::string parent = tempFolder("export-wmv8");
+    const std::string parent = makeTempFolder("export-wmv8");
     const std::string joined = parent + "joined.wmv";
     ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to",
                      files[1].get("last_utc"), "--out", parent + "bundle", master, "--join",
@@ -704,7 +696,7 @@ TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string parent = tempFolder("export-fails");
+        const std::string parent = makeTempFolder("export-fails");
         const std::string out = parent + "bundle", joined = parent + "joined.wmv";
         std::string cmd = std::string("trap '' XFSZ; ") +
                           (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 512) + "; " : "") +
@@ -732,14 +724,14 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
     const char* lib = fakeTimeLibrary(&why);
     if (!lib)
         GTEST_SKIP() << why;
-    const std::string dir = tempFolder("faketime");
+    const std::string dir = makeTempFolder("faketime");
     const std::string offsetFile =
         dir + "../" + fs::path(dir).parent_path().filename().string() + ".faketime";
     auto setOffset = [&](const char* offset) {
         std::ofstream(offsetFile, std::ios::trunc) << offset << "\n";
     };
     setOffset("+0");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     ChildProcess rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", dir, "--file-length",
                       "60s", "--for", "7s", "--bitrate", "256"},
                      {{"TZ", "Europe/Berlin"},
@@ -781,8 +773,8 @@ TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
     const char* lib = fakeTimeLibrary(&why);
     if (!lib)
         GTEST_SKIP() << why;
-    const std::string dir = tempFolder("stepped");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    const std::string dir = makeTempFolder("stepped");
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     ChildProcess first(recordArgs(dir, "6s"));
     ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
     const std::vector<std::string> recorded = recordings(dir);
@@ -831,8 +823,8 @@ TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFold
 #ifdef LX_SANITIZER_BUILD
     GTEST_SKIP() << "a preloaded library cannot come ahead of a sanitizer's runtime";
 #endif
-    const std::string dir = tempFolder("noflock");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    const std::string dir = makeTempFolder("noflock");
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     const std::map<std::string, std::string> refused = {{"LD_PRELOAD", LX_FLOCK_REFUSED}};
     {
         ChildProcess first(recordArgs(dir, "8s"), refused);
@@ -863,7 +855,7 @@ TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFold
 // exported with the others, labelled as repaired; a file of the range that is gone is named as
 // left out and the export fails, the rest of the bundle made all the same.
 TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
-    const std::string dir = tempFolder("crash-export");
+    const std::string dir = makeTempFolder("crash-export");
     {
         ChildProcess rec(recordArgs(dir, "120s"));
         ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 2, kRunSec)) << rec.output();
@@ -887,7 +879,7 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
     ASSERT_FALSE(repaired.empty()) << "the kill left no file to repair";
     const std::vector<std::string> all = recordings(dir);
     const std::string from = "2000-01-01T00:00:00Z", to = "2100-01-01T00:00:00Z";
-    const std::string parent = tempFolder("crash-bundles");
+    const std::string parent = makeTempFolder("crash-bundles");
     ChildProcess whole({LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "a", dir});
     ASSERT_EQ(ExitCode(whole.wait(kRunSec)), 0) << whole.errors();
     EXPECT_EQ(recordings(parent + "a/"), all);
@@ -914,7 +906,7 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
 // manifest lists the bytes the recorder wrote, so every swapped file is named as edited,
 // whichever of the watcher and the recorder's hash came first.
 TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
-    const std::string dir = tempFolder("swapped");
+    const std::string dir = makeTempFolder("swapped");
     std::ifstream in(*master_ + recordings(*master_).at(0), std::ios::binary);
     const std::string forged((std::istreambuf_iterator<char>(in)), {});
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -966,7 +958,7 @@ TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
 TEST_F(EvidenceChain, KilledAtRandomMomentsThenRepairedVerifies) {
-    std::string dir = tempFolder("killed");
+    std::string dir = makeTempFolder("killed");
     LX_TEST_SEED(seed, FreshSeed());
     std::mt19937 random(seed);
     for (int round = 0; round < 4; ++round) {
