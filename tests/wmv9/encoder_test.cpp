@@ -11,6 +11,17 @@
 namespace lx::wmv9::test {
 namespace {
 
+// A 352x288 picture at a bit rate (bits a second) with a key picture at least every
+// keyFrameDistance pictures.
+EncoderSettings Cif(int64_t bitsPerSecond, int keyFrameDistance) {
+    EncoderSettings s;
+    s.width = 352;
+    s.height = 288;
+    s.bitsPerSecond = bitsPerSecond;
+    s.keyFrameDistance = keyFrameDistance;
+    return s;
+}
+
 // What differs between FFmpeg's decoding of the frame (of the settings' size) and the encoder's
 // own reconstruction of it, which its next P picture is predicted from; "" when nothing does.
 std::string DecodedDifference(Wmv3Decoder& decoder, const CodedFrame& frame,
@@ -141,11 +152,7 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
     };
     for (const Case c : {Case{256, false}, Case{512, false}, Case{1024, false}, Case{256, true}}) {
         SCOPED_TRACE(std::to_string(c.kbps) + " kbps" + (c.still ? ", still" : ", busy"));
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = int64_t{c.kbps} * 1024;
-        s.keyFrameDistance = 50;
+        const EncoderSettings s = Cif(int64_t{c.kbps} * 1024, 50);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
@@ -196,11 +203,7 @@ TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
     };
     for (const Case c : {Case{64, 16, true}, Case{512, 6, false}}) {
         SCOPED_TRACE(std::to_string(c.kbps) + " kbps, noise " + std::to_string(c.noise));
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = int64_t{c.kbps} * 1000;
-        s.keyFrameDistance = 250;
+        const EncoderSettings s = Cif(int64_t{c.kbps} * 1000, 250);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
@@ -229,11 +232,7 @@ TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
 TEST(Wmv9Encoder, ACutIsCodedAsAKeyPictureAndANoisyPanIsNone) {
     for (const bool pan : {false, true}) {
         SCOPED_TRACE(pan ? "noisy pan" : "test signal");
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = 512 * 1024;
-        s.keyFrameDistance = 250;
+        const EncoderSettings s = Cif(512 * 1024, 250);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
