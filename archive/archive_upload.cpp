@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace lx {
 
 namespace {
@@ -70,7 +72,7 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
             return false;
         unsigned char digest[crypto_hash_sha256_BYTES];
         crypto_hash_sha256_final(&whole, digest);
-        if (HexBytes(digest, sizeof digest) == expectedSha256)
+        if (ToHex(digest, sizeof digest) == expectedSha256)
             return false;
         r->error = path + " no longer holds the bytes that were recorded (SHA-256 differs); " +
                    key + " was not stored";

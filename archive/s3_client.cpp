@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/hex.h"
+
 namespace lx {
 
 namespace {
@@ -92,17 +94,6 @@ void Md5(const uint8_t* data, size_t size, unsigned char digest[16]) {
 }
 
 }  // namespace
-
-std::string HexBytes(const unsigned char* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 namespace {
 
@@ -224,13 +215,13 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
     GlobalInit();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, data, size);
-    return HexBytes(digest, sizeof digest);
+    return ToHex(digest, sizeof digest);
 }
 
 std::string Md5Hex(const uint8_t* data, size_t size) {
     unsigned char digest[16];
     Md5(data, size, digest);
-    return HexBytes(digest, sizeof digest);
+    return ToHex(digest, sizeof digest);
 }
 
 std::string Md5Base64(const uint8_t* data, size_t size) {

@@ -134,8 +134,7 @@ S3Response S3PutRetention(const S3Target& target, const std::string& key,
 // Whether the bucket has Object Lock enabled ("Enabled" in its configuration).
 S3Response S3BucketObjectLock(const S3Target& target, bool* enabled);
 
-// Hex and base64 digests of a buffer, as the requests carry them.
-std::string HexBytes(const unsigned char* data, size_t size);
+// Hex and base64 digests of a buffer, as the requests carry them (bytes as hex: ToHex).
 std::string Sha256Hex(const uint8_t* data, size_t size);
 std::string Md5Hex(const uint8_t* data, size_t size);
 std::string Md5Base64(const uint8_t* data, size_t size);

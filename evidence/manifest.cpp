@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/fd_io.h"
+#include "platform/hex.h"
 
 namespace lx {
 
@@ -42,16 +43,6 @@ std::string escape(const std::string& v) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool unescape(const std::string& v, std::string* out) {
     out->clear();
     for (size_t i = 0; i < v.size(); ++i) {
@@ -61,7 +52,7 @@ bool unescape(const std::string& v, std::string* out) {
         }
         if (i + 2 >= v.size())
             return false;
-        int hi = hexDigit(v[i + 1]), lo = hexDigit(v[i + 2]);
+        int hi = HexDigit(v[i + 1]), lo = HexDigit(v[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(char(hi * 16 + lo));
@@ -164,29 +155,6 @@ std::string SignedPart(const std::string& text) {
     return at == std::string::npos ? std::string() : text.substr(0, at);
 }
 
-std::string ToHex(const uint8_t* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-bool FromHex(const std::string& hex, std::vector<uint8_t>* out) {
-    out->clear();
-    if (hex.size() % 2)
-        return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out->push_back(uint8_t(hi * 16 + lo));
-    }
-    return true;
-}
 
 std::string Sha256Hex(const std::string& bytes) {
     initSodium();

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hex.h"  // ToHex and FromHex, which the lines' keys and digests are in
+
 namespace lx {
 
 constexpr char kManifestName[] = "manifest.txt";
@@ -56,8 +58,6 @@ bool ParseLine(const std::string& text, ManifestLine* line);
 // has no signature field.
 std::string SignedPart(const std::string& text);
 
-std::string ToHex(const uint8_t* data, size_t size);
-bool FromHex(const std::string& hex, std::vector<uint8_t>* out);
 // SHA-256 of bytes, as 64 hex digits.
 std::string Sha256Hex(const std::string& bytes);
 // SHA-256 of a file's content, as 64 hex digits; its size in *size. Empty when unreadable.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "capture/testsignal/testsignal.h"
+#include "wmoutput/media_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,21 +48,6 @@ constexpr uint32_t kUsPerFrame = 40000;
 constexpr uint32_t kSamplesPerSec = 44100;
 constexpr int64_t kSamplesPerFrame = 1764;  // 44 100 / 25
 constexpr int kBeepWindow = 64;             // samples
-
-struct Decoder {
-    AVCodecContext* ctx = nullptr;
-    ~Decoder() { avcodec_free_context(&ctx); }
-    bool open(const AVStream* st) {
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        if (!codec)
-            return false;
-        ctx = avcodec_alloc_context3(codec);
-        if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0)
-            return false;
-        ctx->pkt_timebase = st->time_base;
-        return avcodec_open2(ctx, codec, nullptr) >= 0;
-    }
-};
 
 struct Frame {
     bool readable = false;
@@ -96,64 +82,34 @@ float sampleAt(const AVFrame* f, int i) {
 FileScan scan(const std::string& path) {
     FileScan s;
     s.path = path;
-    AVFormatContext* fc = nullptr;
-    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0)
+    lx::MediaDecoder d;
+    if (!lx::OpenMedia(path, &d))
         return s;
-    if (avformat_find_stream_info(fc, nullptr) < 0) {
-        avformat_close_input(&fc);
-        return s;
-    }
     s.opened = true;
-    int vi = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    int ai = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    Decoder vdec, adec;
-    if (vi >= 0 && !vdec.open(fc->streams[vi]))
-        vi = -1;
-    if (ai >= 0 && !adec.open(fc->streams[ai]))
-        ai = -1;
-    if (ai >= 0)
-        s.audioRate = fc->streams[ai]->codecpar->sample_rate;
+    if (d.audioIndex >= 0)
+        s.audioRate = d.fmt->streams[d.audioIndex]->codecpar->sample_rate;
     bool firstAudio = true;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&](int index) {
-        AVCodecContext* ctx = index == vi ? vdec.ctx : adec.ctx;
-        const AVStream* st = fc->streams[index];
-        while (avcodec_receive_frame(ctx, frame) >= 0) {
-            const int64_t pts = frame->best_effort_timestamp;
-            const double ptsSec = pts == AV_NOPTS_VALUE ? 0 : pts * av_q2d(st->time_base);
-            if (index == vi) {
-                Frame f;
-                f.ptsSec = ptsSec;
-                if (s.frames.empty())
-                    s.firstVideoPtsSec = ptsSec;
-                f.readable = lx::readFrameCode(frame->data[0], 1, frame->linesize[0], frame->width,
-                                               frame->height, &f.code);
-                s.frames.push_back(f);
-            } else {
-                if (firstAudio)
-                    s.firstAudioPtsSec = ptsSec;
-                firstAudio = false;
-                for (int i = 0; i < frame->nb_samples; ++i)
-                    s.mono.push_back(sampleAt(frame, i));
-            }
-            av_frame_unref(frame);
+    lx::DecodeEveryFrame(d, nullptr, [&](bool video, const AVFrame& f) {
+        const AVFrame* frame = &f;
+        const AVStream* st = d.fmt->streams[video ? d.videoIndex : d.audioIndex];
+        const int64_t pts = frame->best_effort_timestamp;
+        const double ptsSec = pts == AV_NOPTS_VALUE ? 0 : pts * av_q2d(st->time_base);
+        if (video) {
+            Frame fr;
+            fr.ptsSec = ptsSec;
+            if (s.frames.empty())
+                s.firstVideoPtsSec = ptsSec;
+            fr.readable = lx::readFrameCode(frame->data[0], 1, frame->linesize[0], frame->width,
+                                            frame->height, &fr.code);
+            s.frames.push_back(fr);
+        } else {
+            if (firstAudio)
+                s.firstAudioPtsSec = ptsSec;
+            firstAudio = false;
+            for (int i = 0; i < frame->nb_samples; ++i)
+                s.mono.push_back(sampleAt(frame, i));
         }
-    };
-    while (av_read_frame(fc, pkt) >= 0) {
-        if (pkt->stream_index == vi && avcodec_send_packet(vdec.ctx, pkt) >= 0)
-            drain(vi);
-        else if (pkt->stream_index == ai && avcodec_send_packet(adec.ctx, pkt) >= 0)
-            drain(ai);
-        av_packet_unref(pkt);
-    }
-    if (vi >= 0 && avcodec_send_packet(vdec.ctx, nullptr) >= 0)
-        drain(vi);
-    if (ai >= 0 && avcodec_send_packet(adec.ctx, nullptr) >= 0)
-        drain(ai);
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avformat_close_input(&fc);
+    });
     return s;
 }
 

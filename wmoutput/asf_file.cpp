@@ -2,6 +2,7 @@
 #include "wmoutput/asf_file.h"
 #include "wmoutput/asf_header.h"
 #include "wmoutput/encoder_frames.h"
+#include "wmoutput/fd_avio.h"
 #include "wmoutput/yuv_convert.h"
 
 #include <fcntl.h>
@@ -32,7 +33,6 @@ namespace lx {
 
 namespace {
 
-constexpr int kIoBufferBytes = 64 * 1024;
 constexpr size_t kMaxPathBytes = 4096;  // PATH_MAX with its terminator
 
 struct Stream {
@@ -79,11 +79,11 @@ struct AsfFile::Impl {
     int64_t shift100ns = 0;
     AsfHeaderIdentity identity;  // what the header says the file is and when it was made
     bool writeFailed = false;    // a write to the file failed: every later write fails
-    int writeErrno = 0;          // why the file's first failed write failed, when the system said
+    FdAvio fdIo;                 // the muxer's way to fd, with why its first failed write failed
     bool finished = false;
 
     HRESULT writeError() const {
-        return writeErrno ? HresultFromErrno(writeErrno) : NS_E_FILE_WRITE;
+        return fdIo.firstErrno ? HresultFromErrno(fdIo.firstErrno) : NS_E_FILE_WRITE;
     }
 
     ~Impl() {
@@ -94,10 +94,7 @@ struct AsfFile::Impl {
             sws_freeContext(s.sws);
         }
         av_packet_free(&pkt);
-        if (pb) {
-            av_freep(&pb->buffer);
-            avio_context_free(&pb);
-        }
+        FreeFdAvio(&pb);
         if (oc) {
             oc->pb = nullptr;
             avformat_free_context(oc);
@@ -106,35 +103,6 @@ struct AsfFile::Impl {
             ::close(fd);
         if (written >= 0)
             ::close(written);
-    }
-
-    static int writeCb(void* opaque, uint8_t* buf, int size) {
-        auto* self = static_cast<Impl*>(opaque);
-        int done = 0;
-        while (done < size) {
-            ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (!self->writeErrno)
-                    self->writeErrno = errno;
-                return AVERROR(errno);
-            }
-            done += int(n);
-        }
-        return size;
-    }
-
-    static int64_t seekCb(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<Impl*>(opaque);
-        if (whence & AVSEEK_SIZE) {
-            struct stat info {};
-            if (fstat(self->fd, &info) != 0)
-                return AVERROR(errno);
-            return info.st_size;
-        }
-        off_t at = lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : at;
     }
 
     HRESULT writePackets(Stream& s) {
@@ -346,16 +314,10 @@ struct AsfFile::Impl {
     HRESULT open(const std::vector<AsfStreamPlan>& plan) {
         if (avformat_alloc_output_context2(&oc, nullptr, "asf", nullptr) < 0 || !oc)
             return E_FAIL;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-        if (!buffer)
+        fdIo.fd = fd;
+        pb = NewFdWriter(&fdIo);  // seekable: the header and index are rewritten at the end
+        if (!pb)
             return E_OUTOFMEMORY;
-        pb = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &Impl::writeCb,
-                                &Impl::seekCb);
-        if (!pb) {
-            av_free(buffer);
-            return E_OUTOFMEMORY;
-        }
-        pb->seekable = AVIO_SEEKABLE_NORMAL;  // the header and index are rewritten at the end
         oc->pb = pb;
         oc->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
         oc->flush_packets = 1;

@@ -10,38 +10,21 @@
 #include <cstring>
 #include <deque>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "wmoutput/asf_objects.h"
 #include "wmoutput/file_bytes.h"
 
 namespace lx {
 
 namespace {
 
-constexpr uint64_t kHeaderObjectBytes = 30;
-constexpr uint64_t kDataObjectBytes = 50;
-constexpr uint64_t kObjectBytes = 24;
-constexpr uint64_t kMaxHeaderBytes = 1 << 20;
-
-constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-
-constexpr uint8_t kExtendedContentGuid[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-                                              0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
-constexpr uint8_t kContentDescriptionGuid[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr uint8_t kStreamBitrateGuid[16] = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
-                                            0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
-constexpr uint8_t kExtStreamGuid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
-                                        0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
-constexpr uint8_t kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
-                                              0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr uint8_t kPaddingGuid[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
-                                      0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+using asf::kDataObjectBytes;
+using asf::kHeaderObjectBytes;
+using asf::kMaxHeaderBytes;
+using asf::kObjectBytes;
 
 // Where the parts of the header lie.
 struct Places {
@@ -54,7 +37,7 @@ struct Places {
 
 bool locate(int fd, Places* out) {
     uint8_t start[kHeaderObjectBytes];
-    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, kHeaderGuid, 16) != 0)
+    if (!readAt(fd, 0, start, sizeof start) || std::memcmp(start, asf::kHeader, 16) != 0)
         return false;
     Places p;
     p.headerBytes = le(start + 16, 8);
@@ -68,7 +51,7 @@ bool locate(int fd, Places* out) {
         const uint64_t size = le(obj + 16, 8);
         if (size < kObjectBytes || size > p.headerBytes - at)
             return false;
-        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+        if (std::memcmp(obj, asf::kFileProperties, 16) == 0 && size >= 104) {
             p.fileProperties = at;
             const uint32_t minBytes = uint32_t(le(obj + 92, 4));
             p.packetBytes = minBytes == uint32_t(le(obj + 96, 4)) ? minBytes : 0;
@@ -76,7 +59,7 @@ bool locate(int fd, Places* out) {
         }
         at += size;
     }
-    if (!p.fileProperties || std::memcmp(header.data() + p.headerBytes, kDataGuid, 16) != 0)
+    if (!p.fileProperties || std::memcmp(header.data() + p.headerBytes, asf::kData, 16) != 0)
         return false;
     const off_t end = lseek(fd, 0, SEEK_END);
     const uint64_t dataStart = p.headerBytes + kDataObjectBytes;
@@ -207,8 +190,75 @@ namespace {
 constexpr uint64_t kExtStreamBytes = 88;        // an Extended Stream Properties object
 constexpr uint64_t kHeaderExtensionBytes = 46;  // its container's own fields
 
+// The pixel aspect the muxer wrote for one of the video streams (AspectRatioX and AspectRatioY
+// in the header extension's Metadata object); false when it wrote none.
+bool streamPixelAspect(const uint8_t* ext, uint64_t extBytes,
+                       const std::vector<AsfStreamFacts>& video, uint32_t* x, uint32_t* y) {
+    uint32_t ax = 0, ay = 0;
+    for (uint64_t at = kHeaderExtensionBytes; at + kObjectBytes <= extBytes;) {
+        const uint8_t* o = ext + at;
+        const uint64_t size = le(o + 16, 8);
+        if (size < kObjectBytes || at + size > extBytes)
+            break;
+        if (std::memcmp(o, asf::kMetadata, 16) == 0 && size >= kObjectBytes + 2) {
+            const uint64_t count = le(o + 24, 2);
+            uint64_t r = kObjectBytes + 2;
+            for (uint64_t i = 0; i < count && r + 12 <= size; ++i) {
+                const int stream = int(le(o + r + 2, 2));
+                const uint64_t nameBytes = le(o + r + 4, 2), type = le(o + r + 6, 2);
+                const uint64_t dataBytes = le(o + r + 8, 4);
+                if (r + 12 + nameBytes + dataBytes > size)
+                    break;
+                std::string name;  // the UTF-16 name's ASCII letters
+                for (uint64_t k = 0; k + 1 < nameBytes; k += 2)
+                    if (o[r + 12 + k] && !o[r + 13 + k])
+                        name += char(o[r + 12 + k]);
+                const bool number = (type == 3 && dataBytes == 4) || (type == 5 && dataBytes == 2);
+                const bool ofVideo = std::any_of(video.begin(), video.end(),
+                                                 [&](const AsfStreamFacts& f) { return f.number == stream; });
+                if (number && ofVideo) {
+                    const uint32_t v = uint32_t(le(o + r + 12 + nameBytes, int(dataBytes)));
+                    if (name == "AspectRatioX")
+                        ax = v;
+                    else if (name == "AspectRatioY")
+                        ay = v;
+                }
+                r += 12 + nameBytes + dataBytes;
+            }
+        }
+        at += size;
+    }
+    if (!ax || !ay)
+        return false;
+    *x = ax;
+    *y = ay;
+    return true;
+}
+
+// An Extended Content Description object that says the same pixel aspect for the whole file.
+// FFmpeg, GStreamer and VLC take the stream's own values above this one; mediainfo, which
+// takes a WMV 9 stream's shape from its sequence header (square pixels: Main profile has no
+// aspect field) over the stream's values, keeps the shape this object gives before the streams.
+std::vector<uint8_t> fileAspectObject(uint32_t x, uint32_t y) {
+    std::vector<uint8_t> o(kObjectBytes + 2);
+    std::memcpy(o.data(), asf::kExtendedContent, 16);
+    putLe(o.data() + 24, 2, 2);
+    for (const auto& [name, value] : {std::pair{"AspectRatioX", x}, std::pair{"AspectRatioY", y}}) {
+        uint8_t d[2 + 26 + 4 + 4] = {};
+        putLe(d, 26, 2);  // the name in UTF-16 with its terminating zero
+        for (int i = 0; name[i]; ++i)
+            d[2 + 2 * i] = uint8_t(name[i]);
+        putLe(d + 28, 3, 2);  // a 32-bit number
+        putLe(d + 30, 4, 2);
+        putLe(d + 32, value, 4);
+        o.insert(o.end(), d, d + sizeof d);
+    }
+    putLe(o.data() + 16, o.size(), 8);
+    return o;
+}
+
 void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
-    std::memcpy(o, kExtStreamGuid, 16);
+    std::memcpy(o, asf::kExtendedStream, 16);
     putLe(o + 16, kExtStreamBytes, 8);
     putLe(o + 40, f.bitsPerSecond, 4);  // data bit rate
     putLe(o + 44, 3000, 4);             // buffer size, ms: the rate control's window
@@ -221,7 +271,7 @@ void putExtStream(uint8_t* o, const AsfStreamFacts& f) {
 
 void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFacts>& streams) {
     const uint64_t objectBytes = kObjectBytes + 2 + 6 * streams.size();
-    std::memcpy(o, kStreamBitrateGuid, 16);
+    std::memcpy(o, asf::kStreamBitrate, 16);
     putLe(o + 16, objectBytes, 8);
     putLe(o + 24, streams.size(), 2);
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -229,7 +279,7 @@ void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFact
         putLe(o + 28 + 6 * i, streams[i].bitsPerSecond, 4);
     }
     std::memset(o + objectBytes, 0, size_t(roomBytes - objectBytes));
-    std::memcpy(o + objectBytes, kPaddingGuid, 16);
+    std::memcpy(o + objectBytes, asf::kPadding, 16);
     putLe(o + objectBytes + 16, roomBytes - objectBytes, 8);
 }
 
@@ -238,7 +288,7 @@ void putBitrates(uint8_t* o, uint64_t roomBytes, const std::vector<AsfStreamFact
 bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error) {
     uint8_t start[kHeaderObjectBytes];
     uint64_t headerBytes = 0;
-    if (readAt(fd, 0, start, sizeof start) && std::memcmp(start, kHeaderGuid, 16) == 0)
+    if (readAt(fd, 0, start, sizeof start) && std::memcmp(start, asf::kHeader, 16) == 0)
         headerBytes = le(start + 16, 8);
     std::vector<uint8_t> header;
     if (headerBytes >= kHeaderObjectBytes && headerBytes <= kMaxHeaderBytes) {
@@ -257,7 +307,7 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(header.data() + at, kHeaderExtensionGuid, 16) == 0) {
+        if (std::memcmp(header.data() + at, asf::kHeaderExtension, 16) == 0) {
             extension = at;
             extensionBytes = size;
             break;
@@ -276,11 +326,11 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         const uint64_t size = le(header.data() + at + 16, 8);
         if (size < kObjectBytes || size > headerBytes - at)
             break;
-        if (std::memcmp(header.data() + at, kExtendedContentGuid, 16) == 0) {
+        if (std::memcmp(header.data() + at, asf::kExtendedContent, 16) == 0) {
             roomAt = at;
             break;
         }
-        if (std::memcmp(header.data() + at, kContentDescriptionGuid, 16) != 0)
+        if (std::memcmp(header.data() + at, asf::kContentDescription, 16) != 0)
             break;
         at += size;
     }
@@ -292,16 +342,40 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
             video.push_back(f);
     const uint64_t bitrateBytes = kObjectBytes + 2 + 6 * streams.size();
 
-    if (std::memcmp(next, kExtendedContentGuid, 16) == 0) {
-        // First time: the extension grows by the video streams' objects; the stream objects
-        // (and what follows them) move up behind it, and the bit rates, which name the
-        // streams, come after them, with padding for the rest of the room, so that a reader
-        // knows every stream before its bit rate.
+    // An earlier call's bit rates lie after the stream objects (or, in files made before they
+    // moved there, straight after the extension), with the padding of the room behind them.
+    uint64_t bitrates = 0, roomBytes = 0;
+    for (uint64_t at = room; at + kObjectBytes <= headerBytes;) {
+        const uint64_t size = le(header.data() + at + 16, 8);
+        if (size < kObjectBytes || size > headerBytes - at)
+            break;
+        if (std::memcmp(header.data() + at, asf::kStreamBitrate, 16) == 0 &&
+            at + size + kObjectBytes <= headerBytes &&
+            std::memcmp(header.data() + at + size, asf::kPadding, 16) == 0) {
+            bitrates = at;
+            roomBytes = size + le(header.data() + at + size + 16, 8);
+            break;
+        }
+        at += size;
+    }
+
+    if (!bitrates && std::memcmp(next, asf::kExtendedContent, 16) == 0) {
+        // First time: the extension grows by the video streams' objects; the file-wide copy of
+        // the pixel aspect takes the room's place, the stream objects (and what follows them)
+        // move up behind it, and the bit rates, which name the streams, come after them, with
+        // padding for the rest of the room, so that a reader knows every stream before its bit
+        // rate. The aspect copy is left out when the room cannot hold it.
         const uint64_t grow = kExtStreamBytes * video.size();
         if (nextBytes > headerBytes - roomAt || nextBytes < grow + bitrateBytes + kObjectBytes) {
             *error = "no room in the header for the streams";
             return false;
         }
+        std::vector<uint8_t> aspect;
+        uint32_t ax = 0, ay = 0;
+        if (streamPixelAspect(header.data() + extension, extensionBytes, video, &ax, &ay))
+            aspect = fileAspectObject(ax, ay);
+        if (nextBytes < grow + aspect.size() + bitrateBytes + kObjectBytes)
+            aspect.clear();
         std::vector<uint8_t> out(header.begin() + std::ptrdiff_t(extension),
                                  header.begin() + std::ptrdiff_t(room));
         for (const AsfStreamFacts& f : video) {
@@ -313,34 +387,20 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
         putLe(out.data() + 42, le(out.data() + 42, 4) + grow, 4);
         out.insert(out.end(), header.begin() + std::ptrdiff_t(room),
                    header.begin() + std::ptrdiff_t(roomAt));
+        out.insert(out.end(), aspect.begin(), aspect.end());
         out.insert(out.end(), header.begin() + std::ptrdiff_t(roomAt + nextBytes), header.end());
-        std::vector<uint8_t> tail(size_t(nextBytes - grow), 0);
+        std::vector<uint8_t> tail(size_t(nextBytes - grow - aspect.size()), 0);
         putBitrates(tail.data(), tail.size(), streams);
         out.insert(out.end(), tail.begin(), tail.end());
         uint8_t count[4];
-        putLe(count, le(header.data() + 24, 4) + 1, 4);
+        putLe(count, le(header.data() + 24, 4) + (aspect.empty() ? 1 : 2), 4);
         if (!writeAt(fd, extension, out.data(), out.size()) || !writeAt(fd, 24, count, 4)) {
             *error = std::string("cannot write the header: ") + std::strerror(errno);
             return false;
         }
         return true;
     }
-    // Again: the same objects, new figures. The bit rates lie after the stream objects (or,
-    // in files made before they moved there, straight after the extension).
-    uint64_t bitrates = 0, roomBytes = 0;
-    for (uint64_t at = room; at + kObjectBytes <= headerBytes;) {
-        const uint64_t size = le(header.data() + at + 16, 8);
-        if (size < kObjectBytes || size > headerBytes - at)
-            break;
-        if (std::memcmp(header.data() + at, kStreamBitrateGuid, 16) == 0 &&
-            at + size + kObjectBytes <= headerBytes &&
-            std::memcmp(header.data() + at + size, kPaddingGuid, 16) == 0) {
-            bitrates = at;
-            roomBytes = size + le(header.data() + at + size + 16, 8);
-            break;
-        }
-        at += size;
-    }
+    // Again: the same objects, new figures.
     if (bitrates) {
         if (le(header.data() + bitrates + 24, 2) != streams.size() ||
             bitrates + roomBytes > headerBytes || roomBytes < bitrateBytes + kObjectBytes) {
@@ -354,7 +414,7 @@ bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std
             const uint64_t size = le(o + 16, 8);
             if (size < kObjectBytes || at + size > extensionBytes)
                 break;
-            if (std::memcmp(o, kExtStreamGuid, 16) == 0 && size == kExtStreamBytes)
+            if (std::memcmp(o, asf::kExtendedStream, 16) == 0 && size == kExtStreamBytes)
                 for (const AsfStreamFacts& f : video)
                     if (int(le(o + 72, 2)) == f.number)
                         putExtStream(o, f);

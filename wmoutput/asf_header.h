@@ -52,8 +52,11 @@ bool WriteAsfPeakBitrate(int fd, std::string* error);
 
 // The comment that reserves room in a header for what the muxer leaves out about the streams:
 // a writer gives it to the muxer as the file's comment, and WriteAsfStreamFacts puts its facts
-// in place of the Extended Content Description object the muxer makes of it.
-constexpr char kAsfStreamRoom[] = "Lumarectix Recorder";
+// in place of the Extended Content Description object the muxer makes of it. Its length is the
+// room: at least 95 characters hold the bit rates, one video stream's frame time and the
+// file-wide pixel aspect, even when the muxer adds nothing of its own.
+constexpr char kAsfStreamRoom[] =
+    "Lumarectix Recorder: room for the streams' bit rates, their frame time and the picture's shape, kept here";
 
 struct AsfStreamFacts {
     int number = 0;                  // the stream number
@@ -64,7 +67,9 @@ struct AsfStreamFacts {
 // Declares each stream's average bit rate (a Stream Bitrate Properties object) and a video
 // stream's frame time and rate (an Extended Stream Properties object, in the header extension,
 // which players read the frame rate from) in the room the comment above reserved, or where an
-// earlier call put them. False (with *error) when the header has no such room.
+// earlier call put them. The first call also repeats the video stream's pixel aspect for the
+// whole file (AspectRatioX and AspectRatioY in an Extended Content Description object before
+// the streams), which is where mediainfo reads a WMV 9 picture's shape from. False (with *error) when the header has no such room.
 bool WriteAsfStreamFacts(int fd, const std::vector<AsfStreamFacts>& streams, std::string* error);
 
 // The pixel aspect that shows a picture of the analogue standards (576 or 480 lines, or half

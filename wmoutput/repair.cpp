@@ -20,6 +20,7 @@
 
 #include "media/folder.h"
 #include "wmoutput/asf_header.h"
+#include "wmoutput/fd_avio.h"
 #include "wmoutput/repair_layout.h"
 
 extern "C" {
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTempSuffix = ".repair.tmp";
-constexpr int kIoBufferBytes = 64 * 1024;
 
 using namespace repair_detail;
 
@@ -49,102 +49,6 @@ bool openForWritingElsewhere(int fd) {
         return false;
     }
     return errno == EAGAIN;
-}
-
-// Input read through the descriptor, ending at `limit`.
-struct InputIo {
-    int fd = -1;
-    int64_t pos = 0;
-    int64_t limit = 0;
-    int readErrno = 0;
-
-    static int read(void* opaque, uint8_t* buf, int size) {
-        auto* self = static_cast<InputIo*>(opaque);
-        if (self->pos >= self->limit)
-            return AVERROR_EOF;
-        const size_t n = size_t(std::min<int64_t>(size, self->limit - self->pos));
-        for (;;) {
-            ssize_t r = ::pread(self->fd, buf, n, off_t(self->pos));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0) {
-                self->readErrno = errno;
-                return AVERROR(errno);
-            }
-            if (r == 0)
-                return AVERROR_EOF;
-            self->pos += r;
-            return int(r);
-        }
-    }
-
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<InputIo*>(opaque);
-        whence &= ~AVSEEK_FORCE;
-        if (whence == AVSEEK_SIZE)
-            return self->limit;
-        int64_t to = whence == SEEK_SET   ? offset
-                     : whence == SEEK_CUR ? self->pos + offset
-                     : whence == SEEK_END ? self->limit + offset
-                                          : -1;
-        if (to < 0)
-            return AVERROR(EINVAL);
-        self->pos = to;
-        return to;
-    }
-};
-
-// Output written through the descriptor of the temporary file.
-struct OutputIo {
-    int fd = -1;
-    int writeErrno = 0;
-
-    static int write(void* opaque, uint8_t* buf, int size) {
-        auto* self = static_cast<OutputIo*>(opaque);
-        int done = 0;
-        while (done < size) {
-            ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                self->writeErrno = errno;
-                return AVERROR(errno);
-            }
-            done += int(n);
-        }
-        return size;
-    }
-
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<OutputIo*>(opaque);
-        if (whence & AVSEEK_SIZE) {
-            struct stat info {};
-            return fstat(self->fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
-        }
-        off_t at = lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : at;
-    }
-};
-
-AVIOContext* makeIo(void* opaque, bool write, int (*rd)(void*, uint8_t*, int),
-                    int (*wr)(void*, uint8_t*, int), int64_t (*sk)(void*, int64_t, int)) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    if (!buffer)
-        return nullptr;
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, write ? 1 : 0, opaque, rd, wr, sk);
-    if (!io) {
-        av_free(buffer);
-        return nullptr;
-    }
-    io->seekable = AVIO_SEEKABLE_NORMAL;
-    return io;
-}
-
-void freeIo(AVIOContext*& io) {
-    if (io) {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
 }
 
 std::string avError(const char* what, int code) {
@@ -169,13 +73,13 @@ struct CopyStream {
 // Everything one copy owns; released in the right order whatever step failed.
 struct Copy {
     Fd source{-1};
-    InputIo inIo;
+    FdAvio inIo;  // the source up to its last whole packet
     AVIOContext* inPb = nullptr;
     AVFormatContext* in = nullptr;
     std::string tempPath;
     Fd temp{-1};
     bool tempMade = false;
-    OutputIo outIo;
+    FdAvio outIo;
     AVIOContext* outPb = nullptr;
     AVFormatContext* out = nullptr;
     AVPacket* pkt = nullptr;
@@ -193,9 +97,9 @@ struct Copy {
             out->pb = nullptr;
             avformat_free_context(out);
         }
-        freeIo(outPb);
+        FreeFdAvio(&outPb);
         avformat_close_input(&in);
-        freeIo(inPb);
+        FreeFdAvio(&inPb);
         if (tempMade) {
             ::unlink(tempPath.c_str());
         }
@@ -302,7 +206,7 @@ RepairResult removeHeaderOnly(const std::string& path, const struct stat& before
 bool openInput(Copy& c, uint64_t limit, std::string* error) {
     c.inIo.fd = c.source.fd;
     c.inIo.limit = int64_t(limit);
-    c.inPb = makeIo(&c.inIo, false, &InputIo::read, nullptr, &InputIo::seek);
+    c.inPb = NewFdReader(&c.inIo);
     c.in = avformat_alloc_context();
     if (!c.inPb || !c.in)
         return stepFailed(error, "out of memory");
@@ -353,7 +257,7 @@ bool openOutput(const std::string& path, Copy& c, const std::vector<unsigned>& o
             systemError(("cannot create " + fs::path(c.tempPath).filename().string()).c_str()));
     c.tempMade = true;
     c.outIo.fd = c.temp.fd;
-    c.outPb = makeIo(&c.outIo, true, nullptr, &OutputIo::write, &OutputIo::seek);
+    c.outPb = NewFdWriter(&c.outIo);
     if (!c.outPb || avformat_alloc_output_context2(&c.out, nullptr, "asf", nullptr) < 0 || !c.out)
         return stepFailed(error, "out of memory");
     c.out->pb = c.outPb;
@@ -432,8 +336,8 @@ bool copyPackets(Copy& c, const std::vector<unsigned>& order, RepairResult& r, s
         av_packet_unref(s.held);
         av_packet_move_ref(s.held, c.pkt);
     }
-    if (c.inIo.readErrno) {
-        errno = c.inIo.readErrno;
+    if (c.inIo.firstErrno) {
+        errno = c.inIo.firstErrno;
         return stepFailed(error, systemError("cannot read the file"));
     }
     for (unsigned i : order) {
@@ -445,8 +349,8 @@ bool copyPackets(Copy& c, const std::vector<unsigned>& order, RepairResult& r, s
         return stepFailed(error, "no complete packet in the file: nothing to recover");
     ret = av_write_trailer(c.out);
     avio_flush(c.outPb);
-    if (ret < 0 || c.outPb->error < 0 || c.outIo.writeErrno) {
-        errno = c.outIo.writeErrno ? c.outIo.writeErrno : EIO;
+    if (ret < 0 || c.outPb->error < 0 || c.outIo.firstErrno) {
+        errno = c.outIo.firstErrno ? c.outIo.firstErrno : EIO;
         return stepFailed(error, systemError("cannot write the repaired file"));
     }
     return true;

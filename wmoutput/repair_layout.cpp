@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wmoutput/asf_objects.h"
 #include "wmoutput/file_bytes.h"
 #include "wmoutput/repair.h"
 
@@ -17,18 +18,9 @@ namespace repair_detail {
 
 namespace {
 
-constexpr uint64_t kMaxHeaderBytes = 1 << 20;  // ours are under 1 KiB
-constexpr uint64_t kHeaderObjectBytes = 30;    // identifier, size, child count, two reserved
-constexpr uint64_t kObjectBytes = 24;          // identifier and size of any object
-
-using Guid = uint8_t[16];
-// The identifiers as they are stored (the first three groups little-endian).
-constexpr Guid kHeaderGuid = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr Guid kFilePropertiesGuid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr Guid kDataGuid = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+using asf::kHeaderObjectBytes;
+using asf::kMaxHeaderBytes;
+using asf::kObjectBytes;
 
 bool fixedPacketSize(const AsfLayout& l) {
     return l.minPacketBytes > 0 && l.minPacketBytes == l.maxPacketBytes;
@@ -59,7 +51,7 @@ Shape readLayout(int fd, uint64_t fileBytes, AsfLayout* out) {
     const size_t have = size_t(std::min<uint64_t>(fileBytes, sizeof start));
     if (!readAt(fd, 0, start, have))
         return Shape::Incomplete;
-    if (std::memcmp(start, kHeaderGuid, std::min(have, sizeof kHeaderGuid)) != 0)
+    if (std::memcmp(start, asf::kHeader, std::min(have, sizeof asf::kHeader)) != 0)
         return Shape::NotOurs;
     if (have < kHeaderObjectBytes)
         return Shape::Incomplete;
@@ -78,7 +70,7 @@ Shape readLayout(int fd, uint64_t fileBytes, AsfLayout* out) {
         const uint64_t size = le64(obj + 16);
         if (size < kObjectBytes || size > l.headerBytes - at)
             return Shape::Incomplete;
-        if (std::memcmp(obj, kFilePropertiesGuid, 16) == 0 && size >= 104) {
+        if (std::memcmp(obj, asf::kFileProperties, 16) == 0 && size >= 104) {
             l.fileSizeField = le64(obj + 40);
             l.packetCount = le64(obj + 56);
             l.minPacketBytes = le32(obj + 92);
@@ -88,7 +80,7 @@ Shape readLayout(int fd, uint64_t fileBytes, AsfLayout* out) {
         at += size;
     }
     const uint8_t* data = header.data() + l.headerBytes;
-    if (!fileProperties || std::memcmp(data, kDataGuid, 16) != 0)
+    if (!fileProperties || std::memcmp(data, asf::kData, 16) != 0)
         return Shape::Incomplete;
     l.dataBytes = le64(data + 16);
     l.dataPacketCount = le64(data + 40);

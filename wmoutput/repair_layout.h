@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "wmoutput/asf_objects.h"
+
 namespace lx::repair_detail {
 
-constexpr uint64_t kDataObjectBytes = 50;  // identifier, size, file id, packets, reserved
+using asf::kDataObjectBytes;
 
 // "what: " followed by errno's text.
 std::string systemError(const char* what);

@@ -199,15 +199,4 @@ TempFolder::~TempFolder() {
         fs::remove_all(path, ec);
 }
 
-std::vector<std::string> wmvFilesIn(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(folder, ec)) {
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 }  // namespace lx::test

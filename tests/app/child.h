@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/wmoutput/media_readback.h"  // wmvFilesIn
+
 namespace lx::test {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -80,8 +82,5 @@ struct TempFolder {
     ~TempFolder();
     std::string path;
 };
-
-// The .wmv files of a folder, sorted.
-std::vector<std::string> wmvFilesIn(const std::string& folder);
 
 }  // namespace lx::test

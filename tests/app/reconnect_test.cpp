@@ -38,17 +38,28 @@ std::vector<SummaryFile> summaryFiles(const std::string& output) {
     return files;
 }
 
+// The headless recorder on the test signal with --reconnect at twice real time into folder:
+// files of fileLength for `length` (clock time), the signal's faults as given. It ends with
+// status 0; its standard output and error in *out and *errors.
+void RecordReconnecting(const std::string& folder, const char* fileLength, const char* length,
+                        const char* faults, std::string* out, std::string* errors) {
+    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder, "--file-length",
+                         fileLength, "--for", length, "--clock-speed", "2", "--reconnect",
+                         "--signal", faults});
+    ASSERT_TRUE(rec.started());
+    const int status = rec.wait(120);
+    *out = rec.output();
+    *errors = rec.errors();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << *out << *errors;
+}
+
 TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapReported) {
     TempFolder folder("reconnect");
     // Clock time: files of 15 s; the device goes at 20 s, in the second file, and is back at
     // 27 s; the recording ends at 45 s.
-    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--file-length", "15s",
-                         "--for", "45s", "--clock-speed", "2", "--reconnect", "--signal",
-                         "vanish-after=20s,return-after=7s"});
-    ASSERT_TRUE(rec.started());
-    const int status = rec.wait(120);
-    const std::string out = rec.output();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << rec.errors();
+    std::string out, errors;
+    ASSERT_NO_FATAL_FAILURE(RecordReconnecting(folder.path, "15s", "45s",
+                                               "vanish-after=20s,return-after=7s", &out, &errors));
     EXPECT_NE(out.find("summary: ended normally"), std::string::npos) << out;
 
     // The gap: reported by the status line while it lasts, by the summary and by the log.
@@ -59,8 +70,7 @@ TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapRepo
     ASSERT_EQ(std::sscanf(out.c_str() + gapAt, "\ngaps: 1, longest %lf s", &gapSec), 1);
     EXPECT_GE(gapSec, 6.9);  // the device was gone for 7 s
     EXPECT_LE(gapSec, 9.0);  // and tried again every second
-    EXPECT_NE(rec.errors().find("recording again after a gap of"), std::string::npos)
-        << rec.errors();
+    EXPECT_NE(errors.find("recording again after a gap of"), std::string::npos) << errors;
 
     // Numbering continues across the gap; every file is whole.
     std::vector<SummaryFile> files = summaryFiles(out);
@@ -94,13 +104,9 @@ TEST(Reconnect, ADeviceThatVanishesAndReturnsGivesOneUnbrokenChainWithTheGapRepo
 TEST(Reconnect, ADeviceThatNeverReturnsIsCountedMissingToTheEnd) {
     TempFolder folder("reconnect-never");
     // Clock time: the device goes at 6 s and stays away; the recording ends at 20 s.
-    RecorderProcess rec({"--driver", "Test Signal", "--folder", folder.path, "--file-length", "4s",
-                         "--for", "20s", "--clock-speed", "2", "--reconnect", "--signal",
-                         "vanish-after=6s"});
-    ASSERT_TRUE(rec.started());
-    const int status = rec.wait(120);
-    const std::string out = rec.output();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << rec.errors();
+    std::string out, errors;
+    ASSERT_NO_FATAL_FAILURE(
+        RecordReconnecting(folder.path, "4s", "20s", "vanish-after=6s", &out, &errors));
     double last = 0, open = 0, total = 0;
     const size_t summaryAt = out.find("summary: ended normally, the device gone for the last ");
     ASSERT_NE(summaryAt, std::string::npos) << out;
@@ -121,8 +127,7 @@ TEST(Reconnect, ADeviceThatNeverReturnsIsCountedMissingToTheEnd) {
     EXPECT_LE(open, 14.5) << out;
     EXPECT_EQ(open, total);
     EXPECT_EQ(open, last);
-    EXPECT_NE(rec.errors().find("the device did not return: "), std::string::npos)
-        << rec.errors();
+    EXPECT_NE(errors.find("the device did not return: "), std::string::npos) << errors;
 
     // The manifest says it too: one gap line, the device not back, its length in milliseconds.
     std::ifstream manifest(folder.path + "manifest.txt");

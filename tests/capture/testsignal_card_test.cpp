@@ -13,6 +13,7 @@
 #include "capture/testsignal/testsignal.h"
 #include "capture/testsignal/testsignal_card.h"
 #include "platform/clock.h"
+#include "tests/capture/y4m.h"
 
 using namespace lx;
 
@@ -145,17 +146,7 @@ uint8_t sourceLuma(int i) {
 // A Y4M file of kSourceFrames flat frames at the given rate; frame i has luma sourceLuma(i).
 std::string writeY4m(const std::string& name, const char* rate) {
     const std::string path = tempPath(name);
-    std::ofstream f(path, std::ios::binary);
-    const int w = 64, h = 48;
-    f << "YUV4MPEG2 W" << w << " H" << h << " F" << rate << " Ip A1:1 C420jpeg\n";
-    std::vector<char> y(size_t(w) * h), c(size_t(w / 2) * (h / 2), char(128));
-    for (int i = 0; i < kSourceFrames; ++i) {
-        std::fill(y.begin(), y.end(), char(sourceLuma(i)));
-        f << "FRAME\n";
-        f.write(y.data(), std::streamsize(y.size()));
-        f.write(c.data(), std::streamsize(c.size()));
-        f.write(c.data(), std::streamsize(c.size()));
-    }
+    EXPECT_TRUE(test::WriteFlatY4m(path, 64, 48, rate, kSourceFrames, sourceLuma)) << path;
     return path;
 }
 

@@ -5,16 +5,40 @@
 
 #include <atomic>
 #include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/fd_io.h"
+#include "platform/hex.h"
 #include "platform/refclock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
 using namespace lx;
+
+// The manifest's keys and signatures go through these: every byte comes back, either case is
+// read, and anything but pairs of hex digits is refused rather than read as something else.
+TEST(Hex, BytesComeBackAndAnythingButPairsOfDigitsIsRefused) {
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = uint8_t(i);
+    const std::string text = ToHex(all.data(), all.size());
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(text.size() - 4), "feff");
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(FromHex(text, &back));
+    EXPECT_EQ(back, all);
+    ASSERT_TRUE(FromHex("ABcd", &back));
+    EXPECT_EQ(back, (std::vector<uint8_t>{0xAB, 0xCD}));
+    for (const char* bad : {"abc", "0g", "zz", " 0", "0x12", "12 "}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(FromHex(bad, &back));
+    }
+    ASSERT_TRUE(FromHex("", &back));
+    EXPECT_TRUE(back.empty());
+}
 
 TEST(Wait, ReportsFirstSignalledInListOrderAndConsumesOnlyIt) {
     Event a, b, c;

@@ -120,15 +120,6 @@ bool recordAndKill(const std::string& folder, int seconds, std::string* error) {
     return true;
 }
 
-std::vector<std::string> wmvFiles(const std::string& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 const Recordings& recordings() {
     static Recordings r = [] {
         Recordings r;
@@ -172,14 +163,14 @@ const Recordings& recordings() {
                    " --file-length 4s --for 10s 2>&1");
         ntscRecording.join();
         wmv8Recording.join();
-        const auto ntscMade = wmvFiles(ntsc);
-        const auto wmv8Made = wmvFiles(wmv8);
+        const auto ntscMade = wmvFilesIn(ntsc);
+        const auto wmv8Made = wmvFilesIn(wmv8);
         if (ntscMade.empty() || wmv8Made.empty()) {
             r.error = "no NTSC or no Windows Media Video 8 recording";
             return r;
         }
-        const auto made = wmvFiles(chain);
-        const auto killed = wmvFiles(crash);
+        const auto made = wmvFilesIn(chain);
+        const auto killed = wmvFilesIn(crash);
         if (made.size() != 3 || killed.size() != 1) {
             r.error = "expected 3 chained files and 1 killed one: " + log;
             return r;
@@ -405,7 +396,7 @@ TEST_P(Players, GstreamerPlaysEveryPictureWithItsBeep) {
 }
 
 // The picture is 4:3 as the players show it (FFmpeg's display aspect, mpv's, mediainfo's
-// pixel aspect; GStreamer's is checked where it plays), the steady tone runs on without a break
+// pixel and display aspects; GStreamer's is checked where it plays), the steady tone runs on without a break
 // (its phase, as the drift tests check it), and GStreamer has nothing to warn about (its file
 // source's own start-up note aside, which it gives for every file).
 TEST_P(Players, ShownAt4By3WithAnUnbrokenToneAndNoGstreamerWarning) {
@@ -425,9 +416,12 @@ TEST_P(Players, ShownAt4By3WithAnUnbrokenToneAndNoGstreamerWarning) {
         EXPECT_NEAR(std::atof(m.c_str() + at + 7), 4.0 / 3.0, 0.002);
     }
     if (have("mediainfo")) {
-        const std::string par =
-            output("mediainfo --Inform='Video;%PixelAspectRatio%' " + quoted(file->path));
-        EXPECT_NEAR(std::atof(par.c_str()), pixelAspect, 0.001) << par;
+        // Its display aspect too: for WMV 9 it takes the sequence header's square pixels over
+        // the stream's own pixel aspect, and keeps the shape only from the file-wide copy.
+        const std::string shape = output("mediainfo --Inform='Video;%PixelAspectRatio% "
+                                         "%DisplayAspectRatio/String%' " + quoted(file->path));
+        EXPECT_NEAR(std::atof(shape.c_str()), pixelAspect, 0.001) << shape;
+        EXPECT_NE(shape.find(" 4:3"), std::string::npos) << shape;
     }
     const SoundCheck sound = checkSound(file->path, true, 0.05);
     ASSERT_TRUE(sound.opened);
@@ -670,7 +664,7 @@ TEST(RateControl, AnExceededRateIsSaidOnceAndDeclared) {
                      std::to_string(run.kbps) + " kbps");
         EXPECT_EQ(count(run.log, "rc buffer underflow"), 0u);
         EXPECT_EQ(count(run.log, "max bitrate possibly too small"), 0u);
-        const auto files = wmvFiles(run.folder);
+        const auto files = wmvFilesIn(run.folder);
         ASSERT_EQ(files.size(), 1u) << run.log;
         const FileReport f = readBack(files[0]);
         const double carried = f.videoBytes * 8.0 / f.videoSpanSec;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/testsignal/testsignal.h"
+#include "tests/capture/y4m.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -27,19 +28,7 @@ int sourceLuma(int i) {
 // PCM in Matroska.
 std::string makeSource(const std::string& folder) {
     const std::string y4m = folder + "/flat.y4m", mkv = folder + "/source.mkv";
-    {
-        std::ofstream f(y4m, std::ios::binary);
-        const int w = 64, h = 48;
-        f << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
-        std::vector<char> y(size_t(w) * h), c(size_t(w / 2) * (h / 2), char(128));
-        for (int i = 0; i < kSourceFrames; ++i) {
-            std::fill(y.begin(), y.end(), char(sourceLuma(i)));
-            f << "FRAME\n";
-            f.write(y.data(), std::streamsize(y.size()));
-            f.write(c.data(), std::streamsize(c.size()));
-            f.write(c.data(), std::streamsize(c.size()));
-        }
-    }
+    EXPECT_TRUE(WriteFlatY4m(y4m, 64, 48, "25:1", kSourceFrames, sourceLuma)) << y4m;
     const std::string make = "ffmpeg -v error -y -i '" + y4m +
                              "' -f lavfi -i sine=f=1000:d=5 -shortest -c:v ffv1 -c:a pcm_s16le '" +
                              mkv + "'";

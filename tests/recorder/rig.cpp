@@ -274,13 +274,7 @@ void Rig::runFor(double seconds) {
 }
 
 std::vector<std::string> Rig::wmvFiles() const {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(folder)) {
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return wmvFilesIn(folder);
 }
 
 }  // namespace lx::test

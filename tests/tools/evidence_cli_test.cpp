@@ -27,6 +27,7 @@
 #include "evidence/verify.h"
 #include "tests/app/child.h"
 #include "capture/testsignal/testsignal.h"
+#include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 #include "tests/test_seed.h"
 #include "tests/wmoutput/media_readback.h"
@@ -36,15 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempFolder(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/lx-" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    EXPECT_NE(made, nullptr);
-    return std::string(made ? made : "/tmp") + "/";
-}
 
 // How long a program run here may take at most (real time): far more than any needs.
 constexpr int kRunSec = 600;
@@ -93,6 +85,32 @@ std::vector<std::string> recordings(const std::string& folder) {
 std::vector<std::string> manifestLines(const std::string& folder) {
     return ReadManifest(folder + kManifestName).lines;
 }
+// libfaketime's library, which sets the wall clock under the recorder; nullptr (with *why) where
+// it cannot be preloaded here.
+const char* fakeTimeLibrary(std::string* why) {
+#ifdef LX_SANITIZER_BUILD
+    *why = "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
+    return nullptr;
+#endif
+    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0) {
+        *why = "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
+        return nullptr;
+    }
+    return lib;
+}
+
+// The manifest's file lines, in order: each recording's name, times and size.
+std::vector<ManifestLine> fileLines(const std::string& folder) {
+    std::vector<ManifestLine> files;
+    for (const std::string& text : manifestLines(folder)) {
+        ManifestLine l;
+        if (ParseLine(text, &l) && l.get("ev") == "file")
+            files.push_back(l);
+    }
+    return files;
+}
+
 void writeManifest(const std::string& folder, const std::vector<std::string>& lines) {
     std::ofstream out(folder + kManifestName, std::ios::trunc);
     for (const std::string& l : lines)
@@ -124,8 +142,8 @@ void asAnotherUser(const std::string& dir, std::vector<std::string> command) {
 class EvidenceChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
-        master_ = new std::string(tempFolder("master"));
+        setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
+        master_ = new std::string(makeTempFolder("master"));
         ChildProcess rec(recordArgs(*master_, "9s"));
         ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
     }
@@ -135,7 +153,7 @@ protected:
         delete master_;
     }
     std::string copyOfMaster() {
-        std::string dir = tempFolder("tamper");
+        std::string dir = makeTempFolder("tamper");
         fs::copy(*master_, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         return dir;
     }
@@ -331,11 +349,11 @@ TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string settings = tempFolder("risk-settings");
-        const std::string folder = tempFolder("risk");
+        const std::string settings = makeTempFolder("risk-settings");
+        const std::string folder = makeTempFolder("risk");
         {
             // The key is made by a first recorder's start.
-            ChildProcess first(recordArgs(tempFolder("risk-first"), "1s"),
+            ChildProcess first(recordArgs(makeTempFolder("risk-first"), "1s"),
                                {{"LUMARECTIX_SETTINGS_DIR", settings}});
             ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
         }
@@ -372,12 +390,7 @@ TEST(EvidenceAtRisk, SaidAtOnceAndRequireSigningRefusesTheStart) {
 TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
     const std::vector<std::string> names = recordings(*master_);
     ASSERT_GE(names.size(), 2u);
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 2u);
     const std::string from = files[0].get("first_utc"), to = files[1].get("last_utc");
     struct Case {
@@ -406,8 +419,8 @@ TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string shared = tempFolder("shared");
-        const std::string victim = tempFolder("victim") + "precious";
+        const std::string shared = makeTempFolder("shared");
+        const std::string victim = makeTempFolder("victim") + "precious";
         const bool folderCase = std::string(c.what).find("--out") != std::string::npos;
         if (folderCase)
             fs::create_directory(victim);
@@ -435,14 +448,9 @@ TEST_F(EvidenceChain, OutputsAreNeverALinkOrAnExistingFile) {
 
 // Folders the programs make are never writable by others, whatever the umask.
 TEST_F(EvidenceChain, FoldersMadeUnderUmaskZeroAreNotWorldWritable) {
-    const std::string parent = tempFolder("umask");
+    const std::string parent = makeTempFolder("umask");
     const std::string recording = parent + "a/b/recordings/", bundle = parent + "c/bundle";
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_FALSE(files.empty());
     const mode_t saved = umask(0);
     ChildProcess rec(recordArgs(recording, "1s"));
@@ -496,12 +504,7 @@ TEST_F(EvidenceChain, ChainThinnedByRetentionVerifies) {
 TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedCopy) {
     // From between two key frames in the second half of the second file to the middle of the
     // fourth.
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 4u);
     auto middle = [](const ManifestLine& l) {
         return (ParseUtcMs(l.get("first_utc")) + ParseUtcMs(l.get("last_utc"))) / 2;
@@ -514,7 +517,7 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
     ASSERT_LT(startFrame, second.videoFrames);
     const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + startFrame * 40;
     const int64_t toMs = middle(files[3]);
-    const std::string parent = tempFolder("export");
+    const std::string parent = makeTempFolder("export");
     std::string out = parent + "bundle";
     const std::string joined = parent + "joined.wmv";
     ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to", FormatLocal(toMs),
@@ -622,18 +625,13 @@ TEST_F(EvidenceChain, ExportOfARangeSpanningThreeFilesIsBitIdenticalWithAJoinedC
 // pictures are encoded again with FFmpeg's encoder at the stream's own rate, so it starts on
 // the range's first picture, and its sound runs on without a break.
 TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
-    const std::string master = tempFolder("master-wmv8");
+    const std::string master = makeTempFolder("master-wmv8");
     std::vector<std::string> args = recordArgs(master, "5s");
     args.push_back("--video-codec");
     args.push_back("Windows Media Video 8");
     ChildProcess rec(args);
     ASSERT_EQ(ExitCode(rec.wait(kRunSec)), 0) << rec.output();
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(master)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(master);
     ASSERT_GE(files.size(), 2u);
     const FileReport first = readBack(master + files[0].get("name"));
     int64_t startFrame = first.videoFrames / 2;
@@ -641,7 +639,7 @@ TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
         ++startFrame;
     ASSERT_LT(startFrame, first.videoFrames);
     const int64_t fromMs = ParseUtcMs(files[0].get("first_utc")) + startFrame * 40;
-    const std::string parent = tempFolder("export-wmv8");
+    const std::string parent = makeTempFolder("export-wmv8");
     const std::string joined = parent + "joined.wmv";
     ChildProcess ex({LX_EXPORT_BINARY, "--from", FormatUtc(fromMs), "--to",
                      files[1].get("last_utc"), "--out", parent + "bundle", master, "--join",
@@ -678,12 +676,7 @@ TEST(EvidenceWmv8, AJoinedCopyFromBetweenKeyFramesStartsOnItsFirstPicture) {
 // 512-byte blocks) while the recordings are copied, or while the joined copy is written; the
 // range lies outside the recordings.
 TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
-    std::vector<ManifestLine> files;
-    for (const std::string& text : manifestLines(*master_)) {
-        ManifestLine l;
-        if (ParseLine(text, &l) && l.get("ev") == "file")
-            files.push_back(l);
-    }
+    const std::vector<ManifestLine> files = fileLines(*master_);
     ASSERT_GE(files.size(), 4u);
     const int64_t fromMs = ParseUtcMs(files[1].get("first_utc")) + 400;
     const int64_t toMs = ParseUtcMs(files[3].get("last_utc"));
@@ -703,7 +696,7 @@ TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string parent = tempFolder("export-fails");
+        const std::string parent = makeTempFolder("export-fails");
         const std::string out = parent + "bundle", joined = parent + "joined.wmv";
         std::string cmd = std::string("trap '' XFSZ; ") +
                           (c.fileLimitBytes ? "ulimit -f " + std::to_string(c.fileLimitBytes / 512) + "; " : "") +
@@ -727,20 +720,18 @@ TEST_F(EvidenceChain, AFailedExportLeavesNoBundleAndNoCopy) {
 // and back again while it records: a new file at each step, named in the new local time, a
 // line for each step, and the chain verifies.
 TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
-#ifdef LX_SANITIZER_BUILD
-    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
-#endif
-    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(lib, R_OK) != 0)
-        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
-    const std::string dir = tempFolder("faketime");
+    std::string why;
+    const char* lib = fakeTimeLibrary(&why);
+    if (!lib)
+        GTEST_SKIP() << why;
+    const std::string dir = makeTempFolder("faketime");
     const std::string offsetFile =
         dir + "../" + fs::path(dir).parent_path().filename().string() + ".faketime";
     auto setOffset = [&](const char* offset) {
         std::ofstream(offsetFile, std::ios::trunc) << offset << "\n";
     };
     setOffset("+0");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     ChildProcess rec({LX_RECORD_BINARY, "--driver", "Test Signal", "--folder", dir, "--file-length",
                       "60s", "--for", "7s", "--bitrate", "256"},
                      {{"TZ", "Europe/Berlin"},
@@ -778,14 +769,12 @@ TEST(EvidenceFaketime, WallClockSetForwardAndBackMidRecording) {
 // clock left alone): retention deletes none of the files recorded seconds before, says why and
 // writes a retention line; with the clock back, nothing is held and nothing deleted.
 TEST(EvidenceFaketime, RetentionHoldsBackWhenTheWallClockIsSetForward) {
-#ifdef LX_SANITIZER_BUILD
-    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime";
-#endif
-    const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(lib, R_OK) != 0)
-        GTEST_SKIP() << "faketime (tools/install-deps.sh --test) sets the clock under the recorder";
-    const std::string dir = tempFolder("stepped");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    std::string why;
+    const char* lib = fakeTimeLibrary(&why);
+    if (!lib)
+        GTEST_SKIP() << why;
+    const std::string dir = makeTempFolder("stepped");
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     ChildProcess first(recordArgs(dir, "6s"));
     ASSERT_EQ(ExitCode(first.wait(kRunSec)), 0) << first.errors();
     const std::vector<std::string> recorded = recordings(dir);
@@ -834,8 +823,8 @@ TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFold
 #ifdef LX_SANITIZER_BUILD
     GTEST_SKIP() << "a preloaded library cannot come ahead of a sanitizer's runtime";
 #endif
-    const std::string dir = tempFolder("noflock");
-    setenv("LUMARECTIX_SETTINGS_DIR", tempFolder("settings").c_str(), 1);
+    const std::string dir = makeTempFolder("noflock");
+    setenv("LUMARECTIX_SETTINGS_DIR", makeTempFolder("settings").c_str(), 1);
     const std::map<std::string, std::string> refused = {{"LD_PRELOAD", LX_FLOCK_REFUSED}};
     {
         ChildProcess first(recordArgs(dir, "8s"), refused);
@@ -866,7 +855,7 @@ TEST(FolderLockFallback, WithFlockRefusedASecondRecorderDoesNotRecordIntoTheFold
 // exported with the others, labelled as repaired; a file of the range that is gone is named as
 // left out and the export fails, the rest of the bundle made all the same.
 TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
-    const std::string dir = tempFolder("crash-export");
+    const std::string dir = makeTempFolder("crash-export");
     {
         ChildProcess rec(recordArgs(dir, "120s"));
         ASSERT_TRUE(rec.readUntilSeen("EVT_NEW_FILE", 2, kRunSec)) << rec.output();
@@ -890,7 +879,7 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
     ASSERT_FALSE(repaired.empty()) << "the kill left no file to repair";
     const std::vector<std::string> all = recordings(dir);
     const std::string from = "2000-01-01T00:00:00Z", to = "2100-01-01T00:00:00Z";
-    const std::string parent = tempFolder("crash-bundles");
+    const std::string parent = makeTempFolder("crash-bundles");
     ChildProcess whole({LX_EXPORT_BINARY, "--from", from, "--to", to, "--out", parent + "a", dir});
     ASSERT_EQ(ExitCode(whole.wait(kRunSec)), 0) << whole.errors();
     EXPECT_EQ(recordings(parent + "a/"), all);
@@ -920,7 +909,7 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
 // manifest lists the bytes the recorder wrote, so every swapped file is named as edited,
 // whichever of the watcher and the recorder's hash came first.
 TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
-    const std::string dir = tempFolder("swapped");
+    const std::string dir = makeTempFolder("swapped");
     std::ifstream in(*master_ + recordings(*master_).at(0), std::ios::binary);
     const std::string forged((std::istreambuf_iterator<char>(in)), {});
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -972,7 +961,7 @@ TEST_F(EvidenceChain, AForgeryRenamedOverEachRecordingAsItClosesIsNamed) {
 // started again: each start repairs what the kill left open and lists it, every file that was
 // closed is still there and whole, and the manifest verifies.
 TEST_F(EvidenceChain, KilledAtRandomMomentsThenRepairedVerifies) {
-    std::string dir = tempFolder("killed");
+    std::string dir = makeTempFolder("killed");
     LX_TEST_SEED(seed, FreshSeed());
     std::mt19937 random(seed);
     for (int round = 0; round < 4; ++round) {

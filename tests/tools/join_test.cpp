@@ -17,6 +17,7 @@
 
 #include "capture/testsignal/testsignal.h"
 #include "tests/app/child.h"
+#include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
 #include "tests/wmoutput/media_readback.h"
 
@@ -29,14 +30,6 @@ constexpr int kRunSec = 600;
 constexpr double kSyncSec = 0.005;     // a beep this close to its flash is in step
 constexpr double kPhaseStepMs = 0.5;   // a cut or an insert of a frame of sound shows as 0.9 ms
 
-std::string tempFolder(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/lx-" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    return std::string(made ? made : "/tmp") + "/";
-}
 
 struct Ran {
     int exitCode = -1;
@@ -50,15 +43,6 @@ Ran run(const std::vector<std::string>& args) {
     return r;
 }
 
-std::vector<std::string> wmvFiles(const std::string& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".wmv")
-            out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // One chain recorded per standard and codec, shared by the cases that join it.
 const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, int files = 10,
                                       int fileSeconds = 2) {
@@ -68,7 +52,7 @@ const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, in
     auto found = made.find(key);
     if (found != made.end())
         return found->second;
-    const std::string folder = tempFolder("join-" + key);
+    const std::string folder = makeTempFolder("join-" + key);
     std::vector<std::string> args = {LX_RECORD,
                                       "--driver",
                                       "Test Signal",
@@ -90,7 +74,7 @@ const std::vector<std::string>& chain(bool ntsc, bool wmv8, std::string* log, in
     }
     const Ran r = run(args);
     *log = r.output;
-    return made[key] = wmvFiles(folder);
+    return made[key] = wmvFilesIn(folder);
 }
 
 struct JoinCase {
@@ -110,7 +94,7 @@ TEST_P(JoinChain, SoundUnbrokenBeepsOnFlashesPicturesOneFrameApart) {
     std::string log;
     const std::vector<std::string>& files = chain(c.ntsc, c.wmv8, &log);
     ASSERT_GE(files.size(), size_t(c.files)) << log;
-    const std::string joined = tempFolder("joined") + "joined.wmv";
+    const std::string joined = makeTempFolder("joined") + "joined.wmv";
     std::vector<std::string> args = {LX_JOIN, joined};
     int64_t frames = 0;
     int flashes = 0;
@@ -167,7 +151,7 @@ TEST(JoinLong, DISABLED_AHundredFilesJoinWithoutDrift) {
     std::string log;
     const std::vector<std::string>& files = chain(true, false, &log, 100);
     ASSERT_GE(files.size(), 100u) << log;
-    const std::string joined = tempFolder("joined-100") + "joined.wmv";
+    const std::string joined = makeTempFolder("joined-100") + "joined.wmv";
     std::vector<std::string> args = {LX_JOIN, joined};
     args.insert(args.end(), files.begin(), files.begin() + 100);
     const Ran r = run(args);
@@ -243,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Standards, ChainStarts, ::testing::Bool(),
 
 // What cannot be joined is named, with exit status 1, and nothing is left behind.
 TEST(JoinRefusals, AFolderAMissingInputOrABadFileIsNamedAndNothingIsLeft) {
-    const std::string dir = tempFolder("join-refused");
+    const std::string dir = makeTempFolder("join-refused");
     std::ofstream(dir + "not-a-recording.wmv") << "no ASF here";
     struct Refusal {
         std::string input, said;

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "capture/standard.h"
 #include "hidden_window.h"
+#include "user_settings.h"
 #include "recorder/folder_lock.h"
 #include "evidence/manifest.h"
 #include "recorder/recorder.h"
@@ -65,11 +66,7 @@ int videoPackets(const std::string& path) {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(settingsDir_.isValid() && recordings_.isValid());
-        qputenv("LUMARECTIX_SETTINGS_DIR", settingsDir_.path().toUtf8());
-        QFile f(settingsDir_.filePath("user.conf"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\nVideoBitrate=262144\n");
+        ASSERT_NO_FATAL_FAILURE(UseSettings(settingsDir_, recordings_, "VideoBitrate=262144\n"));
     }
     void TearDown() override {
         window_.reset();

@@ -25,6 +25,7 @@
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
+#include "user_settings.h"
 
 namespace lx::ui {
 namespace {
@@ -32,12 +33,7 @@ namespace {
 class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(settingsDir_.isValid() && recordings_.isValid());
-        qputenv("LUMARECTIX_SETTINGS_DIR", settingsDir_.path().toUtf8());
-        QFile f(settingsDir_.filePath("user.conf"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\n");
-        f.close();
+        ASSERT_NO_FATAL_FAILURE(UseSettings(settingsDir_, recordings_));
         WindowOptions o;
         o.driverMatch = "Test Signal";
         UiHooks hooks;

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "hidden_window.h"
+#include "user_settings.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
 #include "ui/skin_layout.h"
@@ -61,11 +62,7 @@ int differences(const QImage& a, const QImage& b, const QRect& r) {
 class X11PictureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(settingsDir_.isValid() && recordings_.isValid());
-        qputenv("LUMARECTIX_SETTINGS_DIR", settingsDir_.path().toUtf8());
-        QFile f(settingsDir_.filePath("user.conf"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[General]\nPath=" + recordings_.path().toUtf8() + "/\n");
+        ASSERT_NO_FATAL_FAILURE(UseSettings(settingsDir_, recordings_));
         WindowOptions o;
         o.driverMatch = "Test Signal";
         UiHooks hooks;

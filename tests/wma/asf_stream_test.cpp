@@ -17,6 +17,7 @@
 
 #include "wma/encoder.h"
 #include "wmoutput/asf_file.h"
+#include "wmoutput/media_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -86,11 +87,13 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
         }
         ASSERT_EQ(file->finish(), S_OK);
     }
-    AVFormatContext* fc = nullptr;
-    ASSERT_EQ(avformat_open_input(&fc, path.string().c_str(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(fc, nullptr), 0);
-    ASSERT_EQ(fc->nb_streams, 1u);
-    const AVCodecParameters* par = fc->streams[0]->codecpar;
+    // Nothing FFmpeg reads or decodes of the file is worth a warning.
+    warnings = 0;
+    av_log_set_callback(&countWarnings);
+    MediaDecoder d;
+    ASSERT_TRUE(OpenMedia(path.string(), &d));
+    ASSERT_EQ(d.fmt->nb_streams, 1u);
+    const AVCodecParameters* par = d.fmt->streams[0]->codecpar;
     wma::EncoderSettings settings;
     settings.quality = GetParam().quality;
     wma::Encoder reference;
@@ -98,30 +101,22 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
     EXPECT_EQ(par->codec_id, AV_CODEC_ID_WMAV2);
     EXPECT_EQ(par->block_align, reference.BlockBytes());
     EXPECT_EQ(par->bit_rate, reference.DeclaredBitsPerSecond());
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_WMAV2);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, par);
-    dec->pkt_timebase = fc->streams[0]->time_base;
-    warnings = 0;
-    av_log_set_callback(&countWarnings);
-    ASSERT_EQ(avcodec_open2(dec, codec, nullptr), 0);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    ASSERT_NE(d.audio, nullptr);
     std::vector<float> left;
     int64_t bytes = 0, firstPts = AV_NOPTS_VALUE;
-    while (av_read_frame(fc, pkt) >= 0) {
-        EXPECT_EQ(pkt->size, reference.BlockBytes());
-        bytes += pkt->size;
-        if (firstPts == AV_NOPTS_VALUE)
-            firstPts = pkt->pts;
-        EXPECT_EQ(avcodec_send_packet(dec, pkt), 0);
-        av_packet_unref(pkt);
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            const auto* p = reinterpret_cast<const float*>(frame->extended_data[0]);
-            left.insert(left.end(), p, p + frame->nb_samples);
-            av_frame_unref(frame);
-        }
-    }
+    const int refused = DecodeEveryFrame(
+        d,
+        [&](const AVPacket& pkt) {
+            EXPECT_EQ(pkt.size, reference.BlockBytes());
+            bytes += pkt.size;
+            if (firstPts == AV_NOPTS_VALUE)
+                firstPts = pkt.pts;
+        },
+        [&](bool, const AVFrame& frame) {
+            const auto* p = reinterpret_cast<const float*>(frame.extended_data[0]);
+            left.insert(left.end(), p, p + frame.nb_samples);
+        });
+    EXPECT_EQ(refused, 0);
     av_log_set_callback(&av_log_default_callback);
     EXPECT_EQ(warnings, 0);
     // The first packet at the file's start (its time stamps in ms, shifted by the priming);
@@ -149,11 +144,7 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
     // The header's rate is what the stream carries (the bit rate object), not the nominal one.
     const double carried = double(bytes) * 8 / kSeconds;
     std::printf("%s: %.1f kbit/s carried, %lld declared\n", GetParam().name, carried / 1000,
-                (long long)fc->streams[0]->codecpar->bit_rate);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fc);
+                (long long)par->bit_rate);
     fs::remove(path);
 }
 

@@ -1,11 +1,14 @@
 // readBack: a recording read back with libavformat/libavcodec (and GStreamer), markers found.
 #include "tests/wmoutput/media_readback.h"
+#include "wmoutput/media_decoder.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 extern "C" {
@@ -16,21 +19,6 @@ extern "C" {
 namespace lx::test {
 
 namespace {
-
-struct Decoder {
-    AVCodecContext* ctx = nullptr;
-    ~Decoder() { avcodec_free_context(&ctx); }
-    bool open(const AVStream* st) {
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        if (!codec)
-            return false;
-        ctx = avcodec_alloc_context3(codec);
-        if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0)
-            return false;
-        ctx->pkt_timebase = st->time_base;
-        return avcodec_open2(ctx, codec, nullptr) >= 0;
-    }
-};
 
 double meanLuma(const AVFrame* f) {
     double sum = 0;
@@ -96,19 +84,14 @@ struct BeepFinder {
 
 FileReport readBack(const std::string& path, const ReadBackOptions& options) {
     FileReport r;
-    AVFormatContext* fc = nullptr;
-    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0)
+    MediaDecoder d;
+    if (!OpenMedia(path, &d))
         return r;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(
-        fc, [](AVFormatContext* p) { avformat_close_input(&p); });
-    if (avformat_find_stream_info(fc, nullptr) < 0)
-        return r;
+    AVFormatContext* fc = d.fmt;
     r.opened = true;
     r.streamCount = int(fc->nb_streams);
 
-    int vi = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    int ai = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    Decoder vdec, adec;
+    const int vi = d.videoIndex, ai = d.audioIndex;
     if (vi >= 0) {
         const AVStream* st = fc->streams[vi];
         r.videoStreamNumber = st->id;
@@ -117,8 +100,6 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
         r.height = st->codecpar->height;
         if (st->start_time != AV_NOPTS_VALUE)
             r.pictureStart100ns = av_rescale_q(st->start_time, st->time_base, {1, 10'000'000});
-        if (!vdec.open(st))
-            vi = -1;
     }
     if (ai >= 0) {
         const AVStream* st = fc->streams[ai];
@@ -126,8 +107,6 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
         r.audioCodec = avcodec_get_name(st->codecpar->codec_id);
         r.audioRate = st->codecpar->sample_rate;
         r.audioChannels = st->codecpar->ch_layout.nb_channels;
-        if (!adec.open(st))
-            ai = -1;
     }
 
     // The demuxer lays the header's duration from each stream's own start: the file's length
@@ -137,67 +116,53 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
     BeepFinder beeps{options, r.audioRate, {}, 0, false, &r.beepTimesSec};
     bool lastFlash = false;
     bool firstAudio = true;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&](int index) {
-        Decoder& d = index == vi ? vdec : adec;
-        const AVStream* st = fc->streams[index];
-        while (avcodec_receive_frame(d.ctx, frame) >= 0) {
-            int64_t pts = frame->best_effort_timestamp;
-            int64_t pts100ns =
-                pts == AV_NOPTS_VALUE
-                    ? 0
-                    : av_rescale_q(pts, st->time_base, {1, 10'000'000}) - r.pictureStart100ns;
-            if (index == vi) {
-                if (options.onVideoFrame)
-                    options.onVideoFrame(r.videoFrames, frame->data[0], frame->linesize[0],
-                                         frame->width, frame->height);
-                ++r.videoFrames;
-                r.videoPts100ns.push_back(pts100ns);
-                bool flash = meanLuma(frame) > options.flashMeanLuma;
-                if (flash && !lastFlash)
-                    r.flashTimesSec.push_back(pts100ns / 1e7);
-                lastFlash = flash;
-            } else {
-                if (firstAudio) {
-                    r.firstAudioPts100ns = pts100ns;
-                    beeps.windowStartSample = av_rescale(pts100ns, r.audioRate, 10'000'000);
-                    firstAudio = false;
-                }
-                // Samples follow one another from the first time stamp on.
-                int64_t start =
-                    av_rescale(r.firstAudioPts100ns, r.audioRate, 10'000'000) + r.audioSamples;
-                for (int i = 0; i < frame->nb_samples; ++i) {
-                    float v = frame->format == AV_SAMPLE_FMT_FLTP
-                                  ? reinterpret_cast<const float*>(frame->data[0])[i]
-                                  : 0.0f;
-                    beeps.push(v, start + i);
-                }
-                if (options.onAudio && frame->format == AV_SAMPLE_FMT_FLTP) {
-                    options.onAudio(start, reinterpret_cast<const float*>(frame->data[0]),
-                                    frame->nb_samples);
-                }
-                r.audioSamples += frame->nb_samples;
-            }
-            av_frame_unref(frame);
+    auto onPacket = [&](const AVPacket& pkt) {
+        if (pkt.stream_index == vi && d.video) {
+            r.videoKeyFrames.push_back(pkt.flags & AV_PKT_FLAG_KEY);
+            r.videoBytes += pkt.size;
         }
     };
-    while (av_read_frame(fc, pkt) >= 0) {
-        if (pkt->stream_index == vi) {
-            r.videoKeyFrames.push_back(pkt->flags & AV_PKT_FLAG_KEY);
-            r.videoBytes += pkt->size;
-            if (avcodec_send_packet(vdec.ctx, pkt) >= 0)
-                drain(vi);
-        } else if (pkt->stream_index == ai) {
-            if (avcodec_send_packet(adec.ctx, pkt) >= 0)
-                drain(ai);
+    auto onFrame = [&](bool video, const AVFrame& f) {
+        const AVFrame* frame = &f;
+        const AVStream* st = fc->streams[video ? vi : ai];
+        int64_t pts = frame->best_effort_timestamp;
+        int64_t pts100ns =
+            pts == AV_NOPTS_VALUE
+                ? 0
+                : av_rescale_q(pts, st->time_base, {1, 10'000'000}) - r.pictureStart100ns;
+        if (video) {
+            if (options.onVideoFrame)
+                options.onVideoFrame(r.videoFrames, frame->data[0], frame->linesize[0],
+                                     frame->width, frame->height);
+            ++r.videoFrames;
+            r.videoPts100ns.push_back(pts100ns);
+            bool flash = meanLuma(frame) > options.flashMeanLuma;
+            if (flash && !lastFlash)
+                r.flashTimesSec.push_back(pts100ns / 1e7);
+            lastFlash = flash;
+        } else {
+            if (firstAudio) {
+                r.firstAudioPts100ns = pts100ns;
+                beeps.windowStartSample = av_rescale(pts100ns, r.audioRate, 10'000'000);
+                firstAudio = false;
+            }
+            // Samples follow one another from the first time stamp on.
+            int64_t start =
+                av_rescale(r.firstAudioPts100ns, r.audioRate, 10'000'000) + r.audioSamples;
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                float v = frame->format == AV_SAMPLE_FMT_FLTP
+                              ? reinterpret_cast<const float*>(frame->data[0])[i]
+                              : 0.0f;
+                beeps.push(v, start + i);
+            }
+            if (options.onAudio && frame->format == AV_SAMPLE_FMT_FLTP) {
+                options.onAudio(start, reinterpret_cast<const float*>(frame->data[0]),
+                                frame->nb_samples);
+            }
+            r.audioSamples += frame->nb_samples;
         }
-        av_packet_unref(pkt);
-    }
-    if (vi >= 0 && avcodec_send_packet(vdec.ctx, nullptr) >= 0)
-        drain(vi);
-    if (ai >= 0 && avcodec_send_packet(adec.ctx, nullptr) >= 0)
-        drain(ai);
+    };
+    DecodeEveryFrame(d, onPacket, onFrame);
     if (vi >= 0 && r.videoPts100ns.size() >= 2) {
         const int64_t step = r.videoPts100ns[1] - r.videoPts100ns[0];
         r.videoSpanSec = double(r.videoKeyFrames.size()) * step / 1e7;
@@ -205,13 +170,24 @@ FileReport readBack(const std::string& path, const ReadBackOptions& options) {
 
     // Seek to the middle and read a packet.
     int64_t middle = fc->duration > 0 ? fc->duration / 2 : 0;
-    if (av_seek_frame(fc, -1, middle, AVSEEK_FLAG_BACKWARD) >= 0 && av_read_frame(fc, pkt) >= 0) {
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt && av_seek_frame(fc, -1, middle, AVSEEK_FLAG_BACKWARD) >= 0 &&
+        av_read_frame(fc, pkt) >= 0) {
         r.seekable = true;
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
-    av_frame_free(&frame);
     return r;
+}
+
+std::vector<std::string> wmvFilesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".wmv")
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 int64_t gstreamerAudioSamples(const std::string& path, bool placed) {

@@ -53,6 +53,10 @@ struct FileReport {
 
 FileReport readBack(const std::string& path, const ReadBackOptions& options = {});
 
+// The .wmv files of a folder (full paths), sorted: in recording order. None when the folder
+// cannot be read.
+std::vector<std::string> wmvFilesIn(const std::string& folder);
+
 // Samples per channel GStreamer decodes from the file's audio (asfdemux ! avdec_wmav2), or -1
 // when the GStreamer tools or plugins are missing. placed: through audiorate, so that samples
 // sit where their time stamps put them.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/wmoutput/writer_fixtures.h"
 #include "wmoutput/encoder_frames.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
@@ -24,16 +25,6 @@ namespace lx {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/lx-picture-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string folder() const { return path.string() + "/"; }
-};
 
 std::unique_ptr<COAWriter> openWriter(const Clock& clock, const std::string& folder,
                                       const std::string& codec, int width, int height, int n) {
@@ -118,7 +109,7 @@ TEST(PictureSamples, CodeExactlyAsTheRawFramesInEveryCodec) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.width) + "x" +
                      std::to_string(c.height));
-        TempDir dir;
+        TempDir dir("lx-picture");
         auto raw = openWriter(clock, dir.folder(), c.codec, c.width, c.height, 1);
         auto converted = openWriter(clock, dir.folder(), c.codec, c.width, c.height, 2);
         ASSERT_TRUE(raw && converted);
@@ -173,7 +164,7 @@ TEST(PictureSamples, CodeExactlyAsTheRawFramesInEveryCodec) {
 
 TEST(PictureSamples, APictureOfAnotherSizeIsRefusedAndTheFileGoesOn) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-picture");
     auto w = openWriter(clock, dir.folder(), "Windows Media Video 8", 320, 240, 1);
     ASSERT_TRUE(w);
     const struct {

@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "tests/wmoutput/media_readback.h"
+#include "tests/wmoutput/writer_fixtures.h"
 #include "wmoutput/codec_info.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
@@ -45,27 +46,6 @@ constexpr int kFramesPerSecond = 25;
 constexpr uint32_t kAudioBytesPerFrame = 7056;  // 44.1 kHz, 16-bit stereo, one frame's worth
 constexpr const char* kName = "00003-20240301120000.wmv";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/lx-repair-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(path))
-            out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
-
 std::vector<char> bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -76,18 +56,6 @@ void writeBytes(const std::string& path, const std::vector<char>& bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-FormatBlock yuy2Format() {
-    FormatBlock f{};
-    f.header.biSize = sizeof(BITMAPINFOHEADER);
-    f.header.biWidth = kWidth;
-    f.header.biHeight = kHeight;
-    f.header.biPlanes = 1;
-    f.header.biBitCount = 16;
-    f.header.biCompression = kFourccYUY2;
-    f.header.biSizeImage = uint32_t(kWidth * kHeight * 2);
-    return f;
-}
-
 // A writer prepared as the recorder prepares it; null when any step fails. Used in a child
 // process too, so it reports through its result only.
 std::unique_ptr<COAWriter> prepare(const Clock& clock, const std::string& folder) {
@@ -95,7 +63,7 @@ std::unique_ptr<COAWriter> prepare(const Clock& clock, const std::string& folder
     w->m_keyFrameSpacing = 40'000'000;
     w->SetAudioFormatName("VBR Quality 75, 44 kHz, stereo VBR");
     w->SetVideoCodecName(ResolveVideoCodecName("Windows Media Video 9"));
-    w->m_videoFormat = yuy2Format();
+    w->m_videoFormat = Yuy2Format(kWidth, kHeight);
     w->m_hasVideoFormat = true;
     w->m_folder = folder;
     w->m_videoBitrate = 1'048'576;
@@ -216,7 +184,7 @@ std::string recordFinished(const std::string& folder, int frames) {
 class Repair : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sources_ = new TempDir;
+        sources_ = new TempDir("lx-repair");
         fs::create_directory(sources_->path / "crash");
         fs::create_directory(sources_->path / "done");
         crashed_ = recordAndKill((sources_->path / "crash").string() + "/", kFramesBeforeKill);
@@ -237,7 +205,7 @@ protected:
 
     static TempDir* sources_;
     static std::string crashed_, finished_;
-    TempDir dir_;
+    TempDir dir_{"lx-repair"};
 };
 
 TempDir* Repair::sources_ = nullptr;
@@ -423,7 +391,7 @@ TEST_F(Repair, FolderRepairsOnlyRecordingsAndNotThroughLinks) {
     fs::copy_file(finished_, done);
     // A recording name that is a link to an unfinished file elsewhere, an unfinished file
     // under another name, and the temporary file of a repair that was interrupted.
-    TempDir elsewhere;
+    TempDir elsewhere("lx-repair");
     fs::copy_file(crashed_, elsewhere.file("target.wmv"));
     fs::create_symlink(elsewhere.file("target.wmv"), dir_.file("00004-20240301120500.wmv"));
     fs::copy_file(crashed_, dir_.file("holiday.wmv"));

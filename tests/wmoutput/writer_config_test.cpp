@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "tests/wmoutput/media_readback.h"
+#include "tests/wmoutput/writer_fixtures.h"
 #include "wmoutput/codec_info.h"
 #include "wmoutput/profile.h"
 #include "wmoutput/sample_buffer.h"
@@ -23,35 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/lx-wmcfg-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        fs::permissions(path, fs::perms::owner_all);
-        fs::remove_all(path);
-    }
-    std::string folder() const { return path.string() + "/"; }
-    size_t fileCount() const { return size_t(std::distance(fs::directory_iterator(path), {})); }
-};
-
-FormatBlock yuy2(int width, int height) {
-    FormatBlock f{};
-    f.header.biSize = sizeof(BITMAPINFOHEADER);
-    f.header.biWidth = width;
-    f.header.biHeight = height;
-    f.header.biPlanes = 1;
-    f.header.biBitCount = 16;
-    f.header.biCompression = kFourccYUY2;
-    return f;
-}
-
 void configure(COAWriter& w, const std::string& folder, int width = 320, int height = 240) {
     w.SetAudioFormatName("VBR Quality 50, 44 kHz, stereo VBR");
     w.SetVideoCodecName(ResolveVideoCodecName("Windows Media Video 9"));
-    w.m_videoFormat = yuy2(width, height);
+    w.m_videoFormat = Yuy2Format(width, height);
     w.m_hasVideoFormat = true;
     w.m_folder = folder;
 }
@@ -142,8 +118,8 @@ TEST(WriterProfile, SetVideoStreamTwiceLeavesOneStreamTwo) {
     audio.FindStreamConfig("VBR Quality 90, 44 kHz, stereo VBR", &a);
     CProfile p;
     ASSERT_EQ(p.SetAudioStream(a), S_OK);
-    ASSERT_EQ(p.SetVideoStream(v, yuy2(640, 480), 262'144, 80'000'000, 90, 400'000), S_OK);
-    ASSERT_EQ(p.SetVideoStream(v, yuy2(720, 576), 1'048'576, 40'000'000, 90, 333'667), S_OK);
+    ASSERT_EQ(p.SetVideoStream(v, Yuy2Format(640, 480), 262'144, 80'000'000, 90, 400'000), S_OK);
+    ASSERT_EQ(p.SetVideoStream(v, Yuy2Format(720, 576), 1'048'576, 40'000'000, 90, 333'667), S_OK);
     uint32_t count = 0;
     p.m_profile->GetStreamCount(&count);
     EXPECT_EQ(count, 2u);
@@ -176,7 +152,7 @@ TEST(WriterProfile, SetVideoStreamTwiceLeavesOneStreamTwo) {
 
 TEST(WriterConfig, EdgeCases) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmcfg");
     struct Case {
         const char* name;
         std::function<void(COAWriter&)> run;
@@ -293,7 +269,7 @@ TEST(WriterConfig, EdgeCases) {
 
 TEST(WriterFiles, FileNameAndDeletingAnOpenWriterFinalisesTheFile) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmcfg");
     std::string path;
     {
         COAWriter w(&clock);
@@ -322,7 +298,7 @@ TEST(WriterFiles, FileNameAndDeletingAnOpenWriterFinalisesTheFile) {
 
 TEST(WriterFiles, BadFoldersLeaveNothingBehindAndNothingIsOverwritten) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmcfg");
     std::ofstream(dir.path / "plain-file") << "x";
     const std::string longFolder = dir.folder() + std::string(4090, 'a') + "/";
     const std::string longName = dir.folder() + std::string(300, 'b') + "/";
@@ -369,7 +345,7 @@ TEST(WriterFiles, BadFoldersLeaveNothingBehindAndNothingIsOverwritten) {
 
 TEST(WriterFiles, VideoBitRateWithinFivePercentOfTarget) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmcfg");
     COAWriter w(&clock);
     configure(w, dir.folder(), 720, 576);
     w.m_videoBitrate = 1'048'576;
@@ -406,7 +382,7 @@ TEST(WriterFiles, VideoBitRateWithinFivePercentOfTarget) {
 // Audio and video from two threads under one lock, in whatever relative order they come.
 TEST(WriterFiles, TwoWritingThreadsInAnyOrder) {
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmcfg");
     COAWriter w(&clock);
     configure(w, dir.folder());
     ASSERT_EQ(w.ApplyProfile(), 0);

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "tests/wmoutput/media_readback.h"
+#include "tests/wmoutput/writer_fixtures.h"
 #include "wmoutput/codec_info.h"
 #include "wmoutput/sample_buffer.h"
 #include "wmoutput/wm_interface.h"
@@ -22,29 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAudio75 = "VBR Quality 75, 44 kHz, stereo VBR";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/lx-wmout-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string folder() const { return path.string() + "/"; }
-    size_t fileCount() const { return size_t(std::distance(fs::directory_iterator(path), {})); }
-};
-
-FormatBlock yuy2Format(int width, int height) {
-    FormatBlock f{};
-    f.header.biSize = sizeof(BITMAPINFOHEADER);
-    f.header.biWidth = width;
-    f.header.biHeight = height;
-    f.header.biPlanes = 1;
-    f.header.biBitCount = 16;
-    f.header.biCompression = kFourccYUY2;
-    f.header.biSizeImage = uint32_t(width * height * 2);
-    return f;
-}
-
 // The whole preparation the recorder does, up to an open file.
 std::unique_ptr<COAWriter> prepare(const Clock& clock, const std::string& folder, int width,
                                    int height, float fps, uint32_t bitrate = 1'048'576) {
@@ -54,7 +32,7 @@ std::unique_ptr<COAWriter> prepare(const Clock& clock, const std::string& folder
     w->m_keyFrameSpacing = 80'000'000;
     w->SetAudioFormatName(kAudio75);
     w->SetVideoCodecName(ResolveVideoCodecName("Windows Media Video 9"));
-    w->m_videoFormat = yuy2Format(width, height);
+    w->m_videoFormat = Yuy2Format(width, height);
     w->m_hasVideoFormat = true;
     w->m_profileApplied = false;
     w->m_folder = folder;
@@ -154,7 +132,7 @@ class WriterFile : public ::testing::TestWithParam<Standard> {};
 TEST_P(WriterFile, TenSecondsReadBackWithFfmpegAndGstreamer) {
     const Standard s = GetParam();
     Clock clock;
-    TempDir dir;
+    TempDir dir("lx-wmout");
     auto w = prepare(clock, dir.folder(), s.width, s.height, s.fps);
     Recording r = record(*w, s.width, s.height, s.frames, s.audioBufferBytes, 100);
     ASSERT_EQ(w->m_wmWriter->Flush(), S_OK);

@@ -2,7 +2,7 @@
 // that decodes frame by frame to what the encoder reconstructed, near the rate asked for.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string>
 
 #include "tests/wmv9/test_pictures.h"
 #include "tests/wmv9/wmv3_decoder.h"
@@ -10,6 +10,27 @@
 
 namespace lx::wmv9::test {
 namespace {
+
+// A 352x288 picture at a bit rate (bits a second) with a key picture at least every
+// keyFrameDistance pictures.
+EncoderSettings Cif(int64_t bitsPerSecond, int keyFrameDistance) {
+    EncoderSettings s;
+    s.width = 352;
+    s.height = 288;
+    s.bitsPerSecond = bitsPerSecond;
+    s.keyFrameDistance = keyFrameDistance;
+    return s;
+}
+
+// What differs between FFmpeg's decoding of the frame (of the settings' size) and the encoder's
+// own reconstruction of it, which its next P picture is predicted from; "" when nothing does.
+std::string DecodedDifference(Wmv3Decoder& decoder, const CodedFrame& frame,
+                              const Encoder& encoder, const EncoderSettings& s) {
+    DecodedPicture decoded;
+    if (!decoder.Decode(frame.data, &decoded))
+        return "the decoder gives no picture";
+    return FirstDifference(decoded, encoder.Reconstruction(), s.width, s.height);
+}
 
 TEST(Wmv9Encoder, RefusesWhatMainLevelCannotCarryWithAReason) {
     struct Case {
@@ -97,22 +118,13 @@ TEST(Wmv9Encoder, TestSignalStreamDecodesExactlyNearItsRate) {
             const CodedFrame frame = encoder.Encode(source.View());
             ASSERT_FALSE(frame.data.empty());
             EXPECT_TRUE(frame.keyFrame);
-            DecodedPicture decoded;
-            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << i;
-            const MacroblockPicture& ours = encoder.Reconstruction();
-            for (int p = 0; p < 3; ++p) {
-                const int w = p == 0 ? s.width : s.width / 2;
-                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
-                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
-                                             ours.Row(p, y), w))
-                        << "frame " << i << " plane " << p << " row " << y;
-            }
+            ASSERT_EQ(DecodedDifference(decoder, frame, encoder, s), "") << "frame " << i;
             if (i >= 25) {
                 laterBytes += static_cast<int64_t>(frame.data.size());
                 laterCoarsest += frame.quantiser == 31 ? 1 : 0;
             }
             if (i % 25 != 0) {
-                EXPECT_GT(Psnr(source, ours), 28.0) << "frame " << i;
+                EXPECT_GT(Psnr(source, encoder.Reconstruction()), 28.0) << "frame " << i;
             }
         }
         EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
@@ -140,11 +152,7 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
     };
     for (const Case c : {Case{256, false}, Case{512, false}, Case{1024, false}, Case{256, true}}) {
         SCOPED_TRACE(std::to_string(c.kbps) + " kbps" + (c.still ? ", still" : ", busy"));
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = int64_t{c.kbps} * 1024;
-        s.keyFrameDistance = 50;
+        const EncoderSettings s = Cif(int64_t{c.kbps} * 1024, 50);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
@@ -162,16 +170,7 @@ TEST(Wmv9Encoder, ConstantRateHoldsEachSecondAndStaysUnderOnAStillPicture) {
             }
             sinceKey = frame.keyFrame ? 0 : sinceKey + 1;
             EXPECT_LT(sinceKey, s.keyFrameDistance) << "frame " << f;
-            DecodedPicture decoded;
-            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
-            const MacroblockPicture& ours = encoder.Reconstruction();
-            for (int p = 0; p < 3; ++p) {
-                const int w = p == 0 ? s.width : s.width / 2;
-                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
-                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
-                                             ours.Row(p, y), static_cast<size_t>(w)))
-                        << "frame " << f << " plane " << p << " row " << y;
-            }
+            ASSERT_EQ(DecodedDifference(decoder, frame, encoder, s), "") << "frame " << f;
             second += static_cast<double>(frame.data.size());
             if (f % 25 != 24)
                 continue;
@@ -204,11 +203,7 @@ TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
     };
     for (const Case c : {Case{64, 16, true}, Case{512, 6, false}}) {
         SCOPED_TRACE(std::to_string(c.kbps) + " kbps, noise " + std::to_string(c.noise));
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = int64_t{c.kbps} * 1000;
-        s.keyFrameDistance = 250;
+        const EncoderSettings s = Cif(int64_t{c.kbps} * 1000, 250);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
@@ -219,16 +214,7 @@ TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
             const OwnedPicture source = PanPicture(s.width, s.height, f, c.noise);
             const CodedFrame frame = encoder.Encode(source.View());
             repeated += frame.repeated ? 1 : 0;
-            DecodedPicture decoded;
-            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
-            const MacroblockPicture& ours = encoder.Reconstruction();
-            for (int p = 0; p < 3; ++p) {
-                const int w = p == 0 ? s.width : s.width / 2;
-                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
-                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
-                                             ours.Row(p, y), static_cast<size_t>(w)))
-                        << "frame " << f << " plane " << p << " row " << y;
-            }
+            ASSERT_EQ(DecodedDifference(decoder, frame, encoder, s), "") << "frame " << f;
             second += static_cast<double>(frame.data.size()) * 8;
             if (f % 25 == 24) {
                 EXPECT_LE(second, 1.1 * double(s.bitsPerSecond)) << "second " << f / 25;
@@ -246,11 +232,7 @@ TEST(Wmv9Encoder, PicturesRepeatWhereTheCoarsestQuantiserCannotHoldTheRate) {
 TEST(Wmv9Encoder, ACutIsCodedAsAKeyPictureAndANoisyPanIsNone) {
     for (const bool pan : {false, true}) {
         SCOPED_TRACE(pan ? "noisy pan" : "test signal");
-        EncoderSettings s;
-        s.width = 352;
-        s.height = 288;
-        s.bitsPerSecond = 512 * 1024;
-        s.keyFrameDistance = 250;
+        const EncoderSettings s = Cif(512 * 1024, 250);
         Encoder encoder;
         ASSERT_TRUE(encoder.Open(s));
         Wmv3Decoder decoder(s.width, s.height, SequenceHeader(s));
@@ -269,16 +251,7 @@ TEST(Wmv9Encoder, ACutIsCodedAsAKeyPictureAndANoisyPanIsNone) {
                 EXPECT_EQ(frame.codings, cut ? 2 : 1) << "frame " << f;
                 EXPECT_FALSE(frame.repeated) << "frame " << f;
             }
-            DecodedPicture decoded;
-            ASSERT_TRUE(decoder.Decode(frame.data, &decoded)) << "frame " << f;
-            const MacroblockPicture& ours = encoder.Reconstruction();
-            for (int p = 0; p < 3; ++p) {
-                const int w = p == 0 ? s.width : s.width / 2;
-                for (int y = 0; y < (p == 0 ? s.height : s.height / 2); ++y)
-                    ASSERT_EQ(0, std::memcmp(&decoded.plane[p][static_cast<size_t>(y) * w],
-                                             ours.Row(p, y), static_cast<size_t>(w)))
-                        << "frame " << f << " plane " << p << " row " << y;
-            }
+            ASSERT_EQ(DecodedDifference(decoder, frame, encoder, s), "") << "frame " << f;
         }
         EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
     }

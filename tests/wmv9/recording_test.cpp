@@ -36,6 +36,20 @@ std::string Shell(const std::string& command, int* status = nullptr) {
     return out;
 }
 
+// The headless recorder on the test signal into a fresh folder (its settings in a folder of its
+// own inside): the folder in *dir, its standard output returned, its exit status in *status.
+std::string RecordInto(const std::string& name, const std::string& options, fs::path* dir,
+                       int* status) {
+    *dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(*dir);
+    fs::create_directories(*dir / "settings");
+    *status = -1;
+    return Shell("LUMARECTIX_SETTINGS_DIR='" + (*dir / "settings").string() +
+                     "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir->string() +
+                     "' " + options + " 2>/dev/null",
+                 status);
+}
+
 bool Have(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -69,25 +83,17 @@ void ReadersDecodeEveryFrame(const std::string& file, int videoFrames) {
 }
 
 TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("lx-wmv9-recording-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "settings");
+    fs::path dir;
     int status = -1;
     // Twice real time: 15 s of the test's time; the encoder keeps up with 50 frames a second.
     const std::string output =
-        Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
-                  "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
-                  "' --key-frames 1 "
-                  "--file-length 2 --for 30s --clock-speed 2 2>/dev/null",
-              &status);
+        RecordInto("lx-wmv9-recording",
+                   "--key-frames 1 --file-length 2 --for 30s --clock-speed 2", &dir, &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("codec Windows Media Video 9"), std::string::npos) << output;
-    std::string file;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".wmv")
-            file = e.path().string();
-    ASSERT_FALSE(file.empty()) << output;
+    const std::vector<std::string> made = wmvFilesIn(dir.string());
+    ASSERT_EQ(made.size(), 1u) << output;
+    const std::string file = made[0];
 
     const FileReport r = readBack(file);
     ASSERT_TRUE(r.opened);
@@ -116,22 +122,12 @@ TEST(Wmv9Recording, IntraOnlyRecordingReadsBackEverywhere) {
 // starts with a key frame, carries P pictures, reads back with every reader, and shows the
 // test signal's flash once a second, so its pictures decode as drawn.
 TEST(Wmv9Recording, ChainWithPredictedPicturesReadsBackEverywhere) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("lx-wmv9-chain-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "settings");
+    fs::path dir;
     int status = -1;
-    const std::string output =
-        Shell("LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
-                  "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() +
-                  "' --bitrate 512 "
-                  "--file-length 10s --for 20s --clock-speed 2 2>/dev/null",
-              &status);
+    const std::string output = RecordInto(
+        "lx-wmv9-chain", "--bitrate 512 --file-length 10s --for 20s --clock-speed 2", &dir, &status);
     ASSERT_EQ(status, 0) << output;
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".wmv")
-            files.push_back(e.path().string());
+    const std::vector<std::string> files = wmvFilesIn(dir.string());
     ASSERT_GE(files.size(), 2u) << output;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
@@ -178,17 +174,13 @@ TEST(Wmv9Recording, TheDefaultAndTheNamedCodecsAreWhatTheFilesCarry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option ? c.option : "the default");
-        const fs::path dir =
-            fs::temp_directory_path() / ("lx-wmv9-default-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "settings");
+        fs::path dir;
         int status = -1;
-        const std::string output = Shell(
-            "LUMARECTIX_SETTINGS_DIR='" + (dir / "settings").string() +
-                "' '" LX_RECORD_BINARY "' --driver 'Test Signal' --folder '" + dir.string() + "' " +
-                (c.option ? std::string("--video-codec '") + c.option + "' " : std::string()) +
-                "--file-length 10s --for 2s --clock-speed 4 2>/dev/null",
-            &status);
+        const std::string output = RecordInto(
+            "lx-wmv9-default",
+            (c.option ? std::string("--video-codec '") + c.option + "' " : std::string()) +
+                "--file-length 10s --for 2s --clock-speed 4",
+            &dir, &status);
         ASSERT_EQ(status, 0) << output;
         EXPECT_NE(output.find(std::string("\nvideo: ") + c.codec + ", "), std::string::npos)
             << output;
