@@ -24,7 +24,7 @@ constexpr uint32_t kMaxPendingSeconds = 30;
 int COARecorder::WaveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
     auto* recorder = static_cast<COARecorder*>(window->userData());
     recorder->OnAudioBuffer(buffer);
-    recorder->WatchPicture(recorder->m_clockSource.now100ns());
+    recorder->WatchPicture();
     return 0;
 }
 

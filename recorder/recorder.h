@@ -292,7 +292,7 @@ private:
     void OnStatus(int id, const char* text);
     // The analog side (analog_watch.cpp), on the capture thread.
     void WatchSound(int64_t now100ns);
-    void WatchPicture(int64_t now100ns);
+    void WatchPicture();
     double FramePeriod100ns() const;
     int64_t FramesOwed(int64_t now100ns) const;
     void NoteSoundMissing(int64_t since100ns, const std::string& why) LX_REQUIRES(m_waveLock);
@@ -461,7 +461,7 @@ private:
     // filled with it as the gap goes on, and the frame that ends the gap counts only the rest.
     COAINSSBuffer* m_lastPicture = nullptr;
     uint32_t m_gapFilled = 0;  // frames of the present gap already on the time line
-    // No frame for this long while sound comes: the picture's frames are lost, not late.
+    // The sound this far ahead of the picture: the picture's frames are lost, not late.
     static constexpr int64_t kPictureStall100ns = 5'000'000;
     int64_t m_frameDelay100ns = 0;
     int64_t m_frameDelayNoted100ns = 0;  // when the delay was last looked at; 0 none

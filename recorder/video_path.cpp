@@ -85,17 +85,30 @@ int64_t COARecorder::FramesOwed(int64_t now100ns) const {
     return std::max<int64_t>(int64_t(since / FramePeriod100ns()) - 1, 0);
 }
 
-// On the capture thread after each sound buffer: frames that have not come for
-// kPictureStall100ns while sound does are lost. The last picture takes their places as the
-// gap goes on, up to a frame behind the clock, so that files switch on time and the sound is
-// not held back waiting for pictures; each is counted as dropped. The picture's place on the
-// clock moves on with the frames put in, so the sound lock sees no step.
-void COARecorder::WatchPicture(int64_t now100ns) {
-    if (!m_lastPicture || m_stopping || now100ns - m_lastFrameArrival100ns < kPictureStall100ns)
+// On the capture thread after each sound buffer: when the sound's time line has run more than
+// kPictureStall100ns ahead of the picture's, the frames between are lost (a capture thread that
+// was held up delivers both late, in step, and is no loss). The last picture takes their
+// places as the gap goes on, up to a frame behind the sound, so that files switch on time and
+// the sound is not held back waiting for pictures; each is counted as dropped. The picture's
+// place on the clock moves on with the frames put in, so the sound lock sees no step.
+void COARecorder::WatchPicture() {
+    if (!m_lastPicture || m_stopping)
         return;
-    const int64_t owed = FramesOwed(now100ns);
-    if (owed <= 0)
+    const uint32_t onTimeline = m_framesQueued + m_repeatsOwed;
+    double soundFrames;
+    {
+        LockGuard wave(m_waveLock);
+        const uint32_t rate = m_audioFormat.nSamplesPerSec;
+        if (!m_audioStarted || rate == 0)
+            return;
+        const double samplesPerFrame =
+            m_ntscRate ? rate * 1001.0 / 30000.0 : rate * double(m_usPerFrame) / 1e6;
+        soundFrames = double(m_audioStartFrame) + double(m_soundTimeline) / samplesPerFrame;
+    }
+    const double ahead = soundFrames - double(onTimeline);
+    if (ahead * FramePeriod100ns() < double(kPictureStall100ns))
         return;
+    const int64_t owed = int64_t(ahead) - 1;
     m_lastPicture->AddRef();  // the queue's reference
     if (!m_videoQueue.push(m_lastPicture, m_repeatsOwed + uint32_t(owed) - 1)) {
         m_lastPicture->Release();  // a full queue: the next sound buffer tries again
