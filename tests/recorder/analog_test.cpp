@@ -166,8 +166,8 @@ TEST_P(PictureGaps, AreFilledAsTheyGoOnAndCountedOnce) {
         lost += i % g.period >= g.period - g.lostCount;
     const uint64_t dropped = uint64_t(rig.recorder->droppedFrames());
     std::printf("%llu frames on the time line, %llu lost, %llu counted dropped, %llu delivered\n",
-                (unsigned long long)frames, (unsigned long long)lost,
-                (unsigned long long)dropped, (unsigned long long)c.framesDelivered.load());
+                (unsigned long long)frames, (unsigned long long)lost, (unsigned long long)dropped,
+                (unsigned long long)c.framesDelivered.load());
     EXPECT_NEAR(double(dropped), double(lost), 2);
     EXPECT_EQ(c.framesRepeated.load() + c.framesNeverDelivered.load(), dropped);
     EXPECT_EQ(frames + c.framesSkipped.load(),
@@ -181,11 +181,11 @@ TEST_P(PictureGaps, AreFilledAsTheyGoOnAndCountedOnce) {
     EXPECT_TRUE(r.ok()) << (r.findings.empty() ? "" : r.findings.front());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Picture, PictureGaps,
-    ::testing::Values(PictureGap{"TenSeconds", "lost=250/300", 250, 300, 26},
-                      PictureGap{"OverAMinute", "lost=1550/1600", 1550, 1600, 70}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Picture, PictureGaps,
+                         ::testing::Values(PictureGap{"TenSeconds", "lost=250/300", 250, 300, 26},
+                                           PictureGap{"OverAMinute", "lost=1550/1600", 1550, 1600,
+                                                      70}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A pulled cable: the card says its input has no signal. Said within a second (the first frame
 // after it), listed at its start and its end, and the recording goes on through it.
