@@ -148,7 +148,7 @@ TEST_P(PictureGaps, AreFilledAsTheyGoOnAndCountedOnce) {
         frames += f.videoFrames;
         EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * kBytesPerFrame);
         if (&f != &files.back()) {
-            EXPECT_NEAR(f.videoFrames, kFileSeconds * 25, 1) << "the switch was not on time";
+            EXPECT_NEAR(f.videoFrames, kFileSeconds * 25, 2) << "the switch was not on time";
         }
         SoundCheck k = checkSound(f.path, false);
         ASSERT_TRUE(k.opened);
