@@ -461,8 +461,9 @@ private:
     // filled with it as the gap goes on, and the frame that ends the gap counts only the rest.
     COAINSSBuffer* m_lastPicture = nullptr;
     uint32_t m_gapFilled = 0;  // frames of the present gap already on the time line
-    // The sound this far ahead of the picture: the picture's frames are lost, not late.
-    static constexpr int64_t kPictureStall100ns = 5'000'000;
+    // The sound this far ahead of the picture: the picture's frames are lost, not late (a burst
+    // of sound the device held, or sound that runs ahead of the card's frames, stays below it).
+    static constexpr int64_t kPictureStall100ns = 10'000'000;
     int64_t m_frameDelay100ns = 0;
     int64_t m_frameDelayNoted100ns = 0;  // when the delay was last looked at; 0 none
     int64_t m_recentLateness100ns[25] = {};

@@ -172,7 +172,9 @@ TEST_P(PictureGaps, AreFilledAsTheyGoOnAndCountedOnce) {
     EXPECT_EQ(c.framesRepeated.load() + c.framesNeverDelivered.load(), dropped);
     EXPECT_EQ(frames + c.framesSkipped.load(),
               c.framesDelivered.load() + c.framesRepeated.load() + c.framesDuplicated.load());
-    EXPECT_LE(c.framesDuplicated + c.framesSkipped, 2u);
+    // The pace is kept: the first second of a gap (before it is filled) may cost a copy or a
+    // skip at its ends, two a gap at the most.
+    EXPECT_LE(c.framesDuplicated + c.framesSkipped, 4u);
     EXPECT_EQ(c.soundLosses, 0u);
     EXPECT_EQ(c.soundMissingSamples, 0u);
     EXPECT_EQ(c.audioBuffersLost, 0u);
