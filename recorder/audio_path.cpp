@@ -22,7 +22,9 @@ constexpr uint32_t kMaxPendingSeconds = 30;
 }  // namespace
 
 int COARecorder::WaveStreamCallback(CaptureWindow* window, WAVEHDR* buffer) {
-    static_cast<COARecorder*>(window->userData())->OnAudioBuffer(buffer);
+    auto* recorder = static_cast<COARecorder*>(window->userData());
+    recorder->OnAudioBuffer(buffer);
+    recorder->WatchPicture();
     return 0;
 }
 

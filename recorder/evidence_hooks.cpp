@@ -37,8 +37,11 @@ EvidenceCounters COARecorder::EvidenceNow() {
     c.silenceBytes =
         int64_t(m_counters.audioSamplesSilenced.load() + m_counters.audioSamplesEndPadding.load()) *
         std::max<int64_t>(m_audioFormat.nBlockAlign, 1);
-    const int64_t waiting =
-        int64_t(m_framesQueued.load()) - int64_t(m_counters.framesWritten.load());
+    // The frames a gap in the picture still owes the clock lie before now too: they go on the
+    // time line ahead of any frame still to come.
+    const int64_t waiting = int64_t(m_framesQueued.load()) -
+                            int64_t(m_counters.framesWritten.load()) +
+                            FramesOwed(m_clockSource.now100ns());
     c.framesWaiting = waiting > 0 ? waiting : 0;
     return c;
 }

@@ -222,6 +222,8 @@ void COARecorder::ResetTimeline() {
     m_repeatsOwed = 0;
     m_switchAsked = false;
     m_framesUnfilled = 0;
+    safeRelease(m_lastPicture);
+    m_gapFilled = 0;
     m_lastFrameAt100ns = 0;
     m_lastFrameStampMs = 0;
     m_frameDelay100ns = 0;
@@ -531,6 +533,7 @@ void COARecorder::TeardownLocked(bool aborted) {
     m_writersReady.reset();
     m_writerRefill.reset();
     ClearQueues();
+    safeRelease(m_lastPicture);
     CloseEncoderFrames(&m_pictures);
     m_lastFrameTime = 0;
     m_recording = false;

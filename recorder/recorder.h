@@ -295,6 +295,9 @@ private:
     void OnStatus(int id, const char* text);
     // The analog side (analog_watch.cpp), on the capture thread.
     void WatchSound(int64_t now100ns);
+    void WatchPicture();
+    double FramePeriod100ns() const;
+    int64_t FramesOwed(int64_t now100ns) const;
     void NoteSoundMissing(int64_t since100ns, const std::string& why) LX_REQUIRES(m_waveLock);
     void SoundReturned(uint32_t made, int64_t now100ns) LX_REQUIRES(m_waveLock);
     double PictureAtSamples(int64_t now100ns) const LX_REQUIRES(m_waveLock);
@@ -457,6 +460,13 @@ private:
     static constexpr int64_t kCaptureTimeSlackMs = 2000;
     uint32_t m_repeatsOwed = 0;     // lost frames not yet queued
     uint32_t m_framesUnfilled = 0;  // lost frames beyond what a gap fills
+    // The newest picture queued (one reference held): a gap in the picture while sound comes is
+    // filled with it as the gap goes on, and the frame that ends the gap counts only the rest.
+    COAINSSBuffer* m_lastPicture = nullptr;
+    uint32_t m_gapFilled = 0;  // frames of the present gap already on the time line
+    // The sound this far ahead of the picture: the picture's frames are lost, not late (a burst
+    // of sound the device held, or sound that runs ahead of the card's frames, stays below it).
+    static constexpr int64_t kPictureStall100ns = 10'000'000;
     int64_t m_frameDelay100ns = 0;
     int64_t m_frameDelayNoted100ns = 0;  // when the delay was last looked at; 0 none
     int64_t m_recentLateness100ns[25] = {};

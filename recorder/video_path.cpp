@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "recorder/recorder.h"
 #include "wmoutput/sample_buffer.h"
@@ -54,17 +55,73 @@ int64_t COARecorder::ExtendCaptureTime(uint32_t timeCapturedMs, int64_t now100ns
 // down, and an NTSC frame time is not (two frames are 66 ms, not 66.7): the gap is measured
 // with the millisecond the stamps may have lost, so a lost frame is never taken for a late
 // one, and a frame late by less than a frame time is not taken for a lost one.
+// The frames WatchPicture already put in the gap's place while sound came are counted and
+// queued; only the rest is.
 void COARecorder::CountFramesLostBefore(int64_t time) {
+    const uint32_t filled = std::exchange(m_gapFilled, 0);
     const int64_t gapMs = time - m_lastFrameTime;
     const int64_t gap = int64_t(double(gapMs + 1) / double(m_msPerFrame));
-    if (gap <= 1)
+    const int64_t left = gap - 1 - int64_t(filled);
+    if (left <= 0)
         return;
     // Up to a minute of them; the rest leave a gap the sound lock closes.
     LockGuard g(m_droppedLock);
-    m_droppedFrames += int32_t(gap - 1);
-    const uint32_t fill = uint32_t(std::min<int64_t>(gap - 1, kMaxRepeatsPerGap));
+    m_droppedFrames += int32_t(left);
+    const uint32_t fill = uint32_t(std::min<int64_t>(left, kMaxRepeatsPerGap));
     m_repeatsOwed += fill;
-    m_framesUnfilled += uint32_t(gap - 1) - fill;
+    m_framesUnfilled += uint32_t(left) - fill;
+}
+
+double COARecorder::FramePeriod100ns() const {
+    return m_ntscRate ? 1e7 * 1001.0 / 30000.0 : double(m_usPerFrame) * 10.0;
+}
+
+// How many whole frame times the picture's time line is behind the clock, less one: the frames
+// a gap in the picture owes, none while frames come. Any thread.
+int64_t COARecorder::FramesOwed(int64_t now100ns) const {
+    const int64_t at = m_lastFrameAt100ns.load();
+    if (m_framesQueued.load() == 0 || at == 0)
+        return 0;
+    const double since = double(now100ns - m_frameLag100ns.load() - at);
+    return std::max<int64_t>(int64_t(since / FramePeriod100ns()) - 1, 0);
+}
+
+// On the capture thread after each sound buffer: when the sound's time line has run more than
+// kPictureStall100ns ahead of the picture's, the frames between are lost (a capture thread that
+// was held up delivers both late, in step, and is no loss). The last picture takes their
+// places as the gap goes on, up to a frame behind the sound, so that files switch on time and
+// the sound is not held back waiting for pictures; each is counted as dropped. The picture's
+// place on the clock moves on with the frames put in, so the sound lock sees no step.
+void COARecorder::WatchPicture() {
+    if (!m_lastPicture || m_stopping)
+        return;
+    const uint32_t onTimeline = m_framesQueued + m_repeatsOwed;
+    double soundFrames;
+    {
+        LockGuard wave(m_waveLock);
+        const uint32_t rate = m_audioFormat.nSamplesPerSec;
+        if (!m_audioStarted || rate == 0)
+            return;
+        const double samplesPerFrame =
+            m_ntscRate ? rate * 1001.0 / 30000.0 : rate * double(m_usPerFrame) / 1e6;
+        soundFrames = double(m_audioStartFrame) + double(m_soundTimeline) / samplesPerFrame;
+    }
+    const double ahead = soundFrames - double(onTimeline);
+    if (ahead * FramePeriod100ns() < double(kPictureStall100ns))
+        return;
+    const int64_t owed = int64_t(ahead) - 1;
+    m_lastPicture->AddRef();  // the queue's reference
+    if (!m_videoQueue.push(m_lastPicture, m_repeatsOwed + uint32_t(owed) - 1)) {
+        m_lastPicture->Release();  // a full queue: the next sound buffer tries again
+        return;
+    }
+    m_framesQueued += m_repeatsOwed + uint32_t(owed);
+    m_repeatsOwed = 0;
+    m_gapFilled += uint32_t(owed);
+    m_counters.framesRepeated++;  // the picture queued again stands for a lost frame too
+    m_lastFrameAt100ns += int64_t(double(owed) * FramePeriod100ns());
+    LockGuard g(m_droppedLock);
+    m_droppedFrames += int32_t(owed);
 }
 
 void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
@@ -150,6 +207,11 @@ void COARecorder::OnVideoFrame(VIDEOHDR* frame) {
         if (m_videoQueue.push(picture, m_repeatsOwed)) {
             m_framesQueued += m_repeatsOwed + 1;
             m_repeatsOwed = 0;
+            if (m_lastPicture != picture) {
+                picture->AddRef();
+                safeRelease(m_lastPicture);
+                m_lastPicture = picture;
+            }
         } else {
             picture->Release();
             m_counters.framesQueueFull++;
@@ -197,8 +259,9 @@ void COARecorder::CountFramesNeverDelivered() {
     const double periodMs = m_ntscRate ? 1001.0 / 30.0 : m_usPerFrame / 1000.0;
     const int64_t due = int64_t(double(m_stopAt100ns - m_firstFrameArrival100ns) / 1e4 / periodMs);
     const int64_t last = std::llround(double(m_lastFrameTime - m_timeBase) / periodMs);
-    // One frame of slack: a real driver may still hold the frame due at the stop.
-    const int64_t never = due - last - 1;
+    // One frame of slack: a real driver may still hold the frame due at the stop. The frames
+    // put in since the last one came (a gap filled while sound came) are counted already.
+    const int64_t never = due - last - 1 - int64_t(m_gapFilled);
     if (never <= 0)
         return;
     m_counters.framesNeverDelivered += uint64_t(never);

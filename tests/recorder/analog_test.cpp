@@ -8,6 +8,7 @@
 
 #include "capture/testsignal/testsignal.h"
 #include "evidence/manifest.h"
+#include "evidence/verify.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"
@@ -111,6 +112,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Stall{"ForThreeSeconds", "audio-stall-after=6s,audio-return-after=3s", 6, 9},
                       Stall{"ForGood", "audio-stall-after=6s", 6, -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The card gives no pictures for a while (10 s, or over a minute) while its sound goes on: the
+// last picture stands in for the lost frames as the gap goes on, so files switch on time with
+// their frames' worth of sound, every lost frame is counted once, the tone runs on unbroken and
+// the chain verifies.
+struct PictureGap {
+    const char* name;
+    const char* signal;
+    uint32_t lostCount, period;  // as lost=COUNT/PERIOD: the last COUNT frames of each PERIOD
+    double runSec;
+};
+
+void PrintTo(const PictureGap& g, std::ostream* os) {
+    *os << g.signal;
+}
+
+class PictureGaps : public ::testing::TestWithParam<PictureGap> {};
+
+TEST_P(PictureGaps, AreFilledAsTheyGoOnAndCountedOnce) {
+    const PictureGap g = GetParam();
+    const double speed = SustainedClockSpeed(16, 176, 144);
+    Rig rig(SmallRig(speed, kFileSeconds, g.signal));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(g.runSec);
+    rig.recorder->StopRecording();
+
+    const auto& c = rig.recorder->counters();
+    EXPECT_EQ(c.framesQueueFull, 0u) << "the machine did not keep up at clock speed " << speed;
+    const std::vector<ClosedFile> files = rig.recorder->closedFiles();
+    ASSERT_GE(files.size(), size_t(g.runSec / kFileSeconds));
+    uint64_t frames = 0;
+    for (const ClosedFile& f : files) {
+        SCOPED_TRACE(f.path);
+        frames += f.videoFrames;
+        EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * kBytesPerFrame);
+        if (&f != &files.back()) {
+            EXPECT_NEAR(f.videoFrames, kFileSeconds * 25, 2) << "the switch was not on time";
+        }
+        SoundCheck k = checkSound(f.path, false);
+        ASSERT_TRUE(k.opened);
+        std::printf("%s: %d frames, quiet %.0f ms, phase step %.3f ms\n", f.path.c_str(),
+                    f.videoFrames, k.longestQuietMs, k.worstPhaseStepMs);
+        if (&f != &files.back()) {
+            EXPECT_EQ(k.longestQuietMs, 0) << "the sound went on through the gap";
+            EXPECT_LE(k.worstPhaseStepMs, 0.5);
+        }
+    }
+    // The frames of the time line the card lost, each counted once: written as repeats, and
+    // the files hold what came and what stood in for the rest.
+    uint64_t lost = 0;
+    for (uint64_t i = 0; i < frames; ++i)
+        lost += i % g.period >= g.period - g.lostCount;
+    const uint64_t dropped = uint64_t(rig.recorder->droppedFrames());
+    std::printf("%llu frames on the time line, %llu lost, %llu counted dropped, %llu delivered\n",
+                (unsigned long long)frames, (unsigned long long)lost, (unsigned long long)dropped,
+                (unsigned long long)c.framesDelivered.load());
+    EXPECT_NEAR(double(dropped), double(lost), 2);
+    EXPECT_EQ(c.framesRepeated.load() + c.framesNeverDelivered.load(), dropped);
+    EXPECT_EQ(frames + c.framesSkipped.load(),
+              c.framesDelivered.load() + c.framesRepeated.load() + c.framesDuplicated.load());
+    // The pace is kept: the first second of a gap (before it is filled) may cost a copy or a
+    // skip at its ends, two a gap at the most.
+    EXPECT_LE(c.framesDuplicated + c.framesSkipped, 4u);
+    EXPECT_EQ(c.soundLosses, 0u);
+    EXPECT_EQ(c.soundMissingSamples, 0u);
+    EXPECT_EQ(c.audioBuffersLost, 0u);
+    EXPECT_EQ(c.audioSamplesTrimmed, 0u);
+    VerifyReport r = VerifyFolder(rig.folder);
+    EXPECT_TRUE(r.ok()) << (r.findings.empty() ? "" : r.findings.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Picture, PictureGaps,
+                         ::testing::Values(PictureGap{"TenSeconds", "lost=250/300", 250, 300, 26},
+                                           PictureGap{"OverAMinute", "lost=1550/1600", 1550, 1600,
+                                                      70}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A pulled cable: the card says its input has no signal. Said within a second (the first frame
 // after it), listed at its start and its end, and the recording goes on through it.

@@ -22,7 +22,7 @@ record=0
 printf 'BUILD=%q\nTONE=%q\nRECORD_SECONDS=%q\n' "$build" "$out/tone.wav" "$record" >"$out/env"
 
 status=0
-"$here/vm.sh" "$here/vivid_guest.sh" "$out" || status=$?
+LX_VIVID_CARDS=2 "$here/vm.sh" "$here/vivid_guest.sh" "$out" || status=$?
 [[ $status -eq 77 ]] && exit 77
 failures=0
 [[ $status -eq 0 ]] || { echo "FAIL: the guest checks failed (status $status)"; failures=1; }
@@ -72,10 +72,46 @@ check_files() {  # name
   done
   ((n > 0)) || { echo "FAIL: no files in rec-$1"; failures=$((failures + 1)); }
 }
+# The longest stretch of silence in a file's sound (at least half a second), in seconds; its
+# loudest sample in dB.
+longest_silence() {  # file
+  ffmpeg -hide_banner -nostats -i "$1" -map 0:a -af silencedetect=noise=-60dB:d=0.5 -f null - \
+    2>&1 | sed -n 's/.*silence_duration: \([0-9.]*\).*/\1/p' | sort -n | tail -n1
+}
+max_volume() {  # file
+  ffmpeg -hide_banner -nostats -i "$1" -map 0:a -af volumedetect -f null - 2>&1 |
+    sed -n 's/.*max_volume: \(-\{0,1\}[0-9]*\).*/\1/p'
+}
+# The files of a recording after the first FROM carry the tone throughout (quiet: only silence).
+check_sound_from() {  # name from loud|quiet
+  local f n=0 v
+  shopt -s nullglob
+  for f in "$out/rec-$1"/*.wmv; do
+    n=$((n + 1))
+    ((n > $2)) || continue
+    if [[ $3 == loud ]]; then
+      v=$(longest_silence "$f")
+      echo "$1: $(basename "$f"): longest silence ${v:-none}"
+      [[ -z $v ]] || { echo "FAIL: $f: $v s of silence"; failures=$((failures + 1)); }
+    else
+      v=$(max_volume "$f")
+      echo "$1: $(basename "$f"): loudest ${v:-unknown} dB"
+      [[ -n $v ]] && ((v < -80)) || { echo "FAIL: $f: not silent"; failures=$((failures + 1)); }
+    fi
+  done
+  ((n > $2)) || { echo "FAIL: rec-$1 has $n files"; failures=$((failures + 1)); }
+}
 if ((record > 0)); then
   check_recording pal 2500
   check_recording ntsc 2997
   check_files replug
+  # The sound back after a stall, after its device came back; silence after a stall for good.
+  check_files stall-10s
+  check_sound_from stall-10s 2 loud
+  check_files stall-for-good
+  check_sound_from stall-for-good 2 quiet
+  check_files soundaway
+  check_sound_from soundaway 2 loud
 fi
 ((failures == 0)) || exit 1
 echo "vivid test passed"
