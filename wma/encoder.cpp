@@ -190,7 +190,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
     offsetBits_ = log2 + 2 + 3;
     noiseToMask_ = std::pow(10.0, NoiseToMaskDb(settings.quality) / 10.0);
     mdct_ = std::make_unique<Mdct>(kN);
-    packer_ = std::make_unique<SuperframePacker>(blockBytes_, offsetBits_);
+    packer_ = std::make_unique<SuperframePacker>(blockBytes_, offsetBits_, settings.maxWaitFrames);
     bands_ = MakeBandLayout(LongBlockBands(settings.sampleRate), settings.sampleRate);
     for (int c = 0; c < 2; ++c) {
         history_[size_t(c)].assign(kN, 0.0);

@@ -6,7 +6,8 @@
 // target of NoiseToMaskDb. Bands whose coefficients all quantise to zero, and channels that
 // do, cost next to nothing, so silence takes a few bits a frame. Mid/side stereo where it
 // codes cheaper. The frames go into superframes of a fixed block size with the bit reservoir
-// (superframe.h): the packets are all one size, each covering as many frames as fit.
+// (superframe.h): the packets are all one size, each covering as many frames as fit, or as
+// have waited maxWaitFrames.
 #pragma once
 
 #include <array>
@@ -26,6 +27,10 @@ struct EncoderSettings {
     int channels = 2;
     int quality = 75;  // 50, 75 or 90 (any 1..100 codes; those three are the documented ones)
     bool keepReconstruction = false;  // keep what a decoder gives out, for tests
+    // The most coded frames that wait for a packet to fill (below 0: up to the 15 a packet
+    // can end). Fewer lose less sound to a crash and cost more on silence (see superframe.h);
+    // the file writer lets one wait.
+    int maxWaitFrames = -1;
 };
 
 // The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +12,

@@ -108,12 +108,19 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<float> left;
-    int64_t bytes = 0, firstPts = AV_NOPTS_VALUE;
+    int64_t bytes = 0, firstPts = AV_NOPTS_VALUE, lastPts = AV_NOPTS_VALUE;
+    // The tone is quiet enough for packets to hold many frames: the writer's packets still
+    // wait for one frame at most, so none gives out more than two (what a crash can lose).
+    const int64_t mostMs = 2 * wma::Encoder::kFrameSamples * 1000 / kRate + 1;
     while (av_read_frame(fc, pkt) >= 0) {
         EXPECT_EQ(pkt->size, reference.BlockBytes());
         bytes += pkt->size;
         if (firstPts == AV_NOPTS_VALUE)
             firstPts = pkt->pts;
+        if (lastPts != AV_NOPTS_VALUE) {
+            EXPECT_LE(pkt->pts - lastPts, mostMs) << "a packet waited for more frames";
+        }
+        lastPts = pkt->pts;
         EXPECT_EQ(avcodec_send_packet(dec, pkt), 0);
         av_packet_unref(pkt);
         while (avcodec_receive_frame(dec, frame) == 0) {
