@@ -19,6 +19,8 @@ constexpr int kExponentSpread = 115;          // the widest band step range, 1/1
 constexpr double kDeadZone = 0.1;             // quantisation rounds |x| + 0.4 down
 constexpr double kPreEchoTolerance = 1.0;     // noise up to the window's quietest part
 constexpr double kPreEchoMost = 0.01;         // and never more than this far below the mask
+constexpr double kCoarserStep = 0.075;        // 1.5 dB a step, when a frame is too big
+constexpr int kMostCoarserSteps = 80;         // 120 dB: then the frame is taken as it is
 // Coding options: exponents as Huffman-coded deltas, the bit reservoir (superframes).
 constexpr uint16_t kOptions = 0x0003;
 
@@ -52,13 +54,27 @@ int LevelBits(int totalGain) {
     return 9;
 }
 
-int CodeIndex(const CoefTable& t, int level, int run) {
+// The code index of each level's run 0, for the tables the frames are written with.
+struct CodeStarts {
+    std::vector<int> start;  // [level], 1 .. maxLevel
+    explicit CodeStarts(const CoefTable& t) : start(size_t(t.maxLevel) + 1, 0) {
+        int index = 2;
+        for (int l = 1; l <= t.maxLevel; ++l) {
+            start[size_t(l)] = index;
+            index += t.levels[l - 1];
+        }
+    }
+};
+
+const CodeStarts& StartsOf(const CoefTable& t) {
+    static const CodeStarts longStarts(kCoefTableLong), sideStarts(kCoefTableSide);
+    return &t == &kCoefTableSide ? sideStarts : longStarts;
+}
+
+int CodeIndex(const CoefTable& t, const CodeStarts& starts, int level, int run) {
     if (level > t.maxLevel || run >= t.levels[level - 1])
         return 0;
-    int index = 2;
-    for (int l = 0; l < level - 1; ++l)
-        index += t.levels[l];
-    return index + run;
+    return starts.start[size_t(level)] + run;
 }
 
 void PutCode(const CoefTable& t, int index, Bits* out) {
@@ -66,10 +82,13 @@ void PutCode(const CoefTable& t, int index, Bits* out) {
 }
 
 void PutCoefficients(const CoefTable& t, const int* q, int levelBits, Bits* out) {
+    const CodeStarts& starts = StartsOf(t);
     int last = -1;
-    for (int k = 0; k < kCoefsEnd; ++k)
-        if (q[k])
+    for (int k = kCoefsEnd - 1; k >= 0; --k)
+        if (q[k]) {
             last = k;
+            break;
+        }
     int run = 0;
     for (int k = 0; k <= last; ++k) {
         if (!q[k]) {
@@ -77,7 +96,7 @@ void PutCoefficients(const CoefTable& t, const int* q, int levelBits, Bits* out)
             continue;
         }
         const int level = std::abs(q[k]);
-        const int index = CodeIndex(t, level, run);
+        const int index = CodeIndex(t, starts, level, run);
         PutCode(t, index, out);
         if (index == 0) {
             out->Put(uint32_t(level), levelBits);
@@ -198,6 +217,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
         recon_[size_t(c)].clear();
     }
     frames_ = 0;
+    lastSteps_ = 0;
     finished_ = false;
     return true;
 }
@@ -279,55 +299,78 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     }
     const size_t maxBits = packer_->MaxFrameBits();
     std::array<ChannelCode, 2> code;
-    for (double coarser = 0;; coarser += 0.075) {  // 1.5 dB a try, when the frame is too big
-        // The total gain: the largest step of the channel that wants the finer largest step.
-        double topLog = 1e9;
-        for (int c = 0; c < channels; ++c)
-            if (live[size_t(c)])
-                topLog = std::min(topLog, *std::max_element(logStep[size_t(c)].begin(),
-                                                            logStep[size_t(c)].end()));
-        if (topLog > 1e8)
-            topLog = 0;  // nothing to code
+    // The total gain: the largest step of the channel that wants the finer largest step.
+    double topLog = 1e9;
+    for (int c = 0; c < channels; ++c)
+        if (live[size_t(c)])
+            topLog = std::min(topLog, *std::max_element(logStep[size_t(c)].begin(),
+                                                        logStep[size_t(c)].end()));
+    if (topLog > 1e8)
+        topLog = 0;  // nothing to code
+    // The frame coded `steps` steps of 1.5 dB coarser than wanted, into *frame.
+    auto codeAt = [&](int steps, Bits* frame) {
+        const double coarser = kCoarserStep * steps;
         const int gain = std::max(1, int(std::floor(20.0 * (topLog + coarser))));
         const int levelLimit = (1 << LevelBits(gain)) - 1;
         bool any = false;
         for (int c = 0; c < channels; ++c) {
-            std::vector<double> wanted = logStep[size_t(c)];
+            std::vector<double>& wanted = scratch_.wanted;
+            wanted = logStep[size_t(c)];
             for (double& w : wanted)
                 w += coarser;
             ChooseExponents(wanted, gain, &code[size_t(c)]);
             Quantise(bands_, spectra[size_t(c)].data(), levelLimit, &code[size_t(c)]);
             any |= code[size_t(c)].coded;
         }
-        Bits frame;
+        *frame = Bits();
         if (channels == 2)
-            frame.PutBit(ms ? 1 : 0);
+            frame->PutBit(ms ? 1 : 0);
         for (int c = 0; c < channels; ++c)
-            frame.PutBit(code[size_t(c)].coded ? 1 : 0);
+            frame->PutBit(code[size_t(c)].coded ? 1 : 0);
         if (any) {
             int v = gain - 1;
             for (; v >= 127; v -= 127)
-                frame.Put(127, 7);
-            frame.Put(uint32_t(v), 7);
+                frame->Put(127, 7);
+            frame->Put(uint32_t(v), 7);
             for (int c = 0; c < channels; ++c) {
                 if (!code[size_t(c)].coded)
                     continue;
                 int last = kFirstExponent;
                 for (int e : code[size_t(c)].exponent) {
-                    PutCode({0, 0, kExponentCodes, kExponentBits, nullptr}, e - last + 60, &frame);
+                    PutCode({0, 0, kExponentCodes, kExponentBits, nullptr}, e - last + 60, frame);
                     last = e;
                 }
             }
             for (int c = 0; c < channels; ++c)
                 if (code[size_t(c)].coded)
                     PutCoefficients(c == 1 && ms ? kCoefTableSide : kCoefTableLong,
-                                    code[size_t(c)].q.data(), LevelBits(gain), &frame);
+                                    code[size_t(c)].q.data(), LevelBits(gain), frame);
         }
-        if (frame.Size() > maxBits && coarser < 6.0)
-            continue;
-        *out = std::move(frame);
-        break;
+        return frame->Size() <= maxBits || steps >= kMostCoarserSteps;
+    };
+    // The finest steps at which the frame fits its packets, searched from one step finer than
+    // the last frame needed (neighbouring frames need about the same).
+    int steps = std::max(0, lastSteps_ - 1);
+    Bits frame;
+    if (codeAt(steps, &frame)) {
+        bool codesOfFrame = true;  // `code` holds the codes of `frame`
+        while (steps > 0) {
+            Bits finer;
+            if (!codeAt(steps - 1, &finer)) {
+                codesOfFrame = false;
+                break;
+            }
+            --steps;
+            frame = std::move(finer);
+        }
+        if (!codesOfFrame)
+            codeAt(steps, &frame);
+    } else {
+        while (!codeAt(++steps, &frame)) {
+        }
     }
+    lastSteps_ = steps;
+    *out = std::move(frame);
     // What the decoder makes of it: the coefficients, and left and right from mid and side.
     for (int c = 0; c < channels; ++c) {
         std::fill(decoded[c], decoded[c] + kN, 0.0);

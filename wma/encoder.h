@@ -89,6 +89,10 @@ private:
     std::array<std::vector<double>, 2> tail_;     // the decoded overlap into the next frame
     std::array<std::vector<float>, 2> recon_;
     int64_t frames_ = 0;
+    int lastSteps_ = 0;  // how much coarser than wanted the last frame was coded
+    struct Scratch {
+        std::vector<double> wanted;
+    } scratch_;
     bool finished_ = false;
 };
 
