@@ -1,6 +1,7 @@
 // Our Windows Media Audio encoder beside FFmpeg's wmav2: encode time per second of sound on
 // one core (each iteration codes one second of stereo 44.1 kHz), on the tests' music-like and
-// speech-like material. The recording's share: bench/wma_cpu.sh.
+// speech-like material and the test signal's tone (args: quality or kbit/s, then the material:
+// 0 tone, 1 speech, 2 music). The recording's share: bench/wma_cpu.sh.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -20,7 +21,8 @@ using namespace lx::wma::test;
 const std::vector<std::vector<float>>& Sound(Material m) {
     static const auto music = MakeMaterial(Material::Music, 1.0, 1);
     static const auto speech = MakeMaterial(Material::Speech, 1.0, 1);
-    return m == Material::Music ? music : speech;
+    static const auto tone = MakeMaterial(Material::Tone, 1.0, 1);
+    return m == Material::Music ? music : m == Material::Speech ? speech : tone;
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -30,6 +32,7 @@ void BM_Ours(benchmark::State& state) {
         Encoder encoder;
         EncoderSettings s;
         s.quality = int(state.range(0));
+        s.maxWaitFrames = 1;  // as the file writer codes
         encoder.Open(s);
         std::vector<float> l(static_cast<size_t>(n)), r(static_cast<size_t>(n));
         for (size_t at = 0; at + size_t(n) <= sound[0].size(); at += size_t(n)) {
@@ -44,7 +47,8 @@ void BM_Ours(benchmark::State& state) {
     state.SetLabel("per second of sound");
 }
 BENCHMARK(BM_Ours)
-    ->ArgsProduct({{50, 75, 90}, {int(Material::Music), int(Material::Speech)}})
+    ->ArgsProduct({{50, 75, 90},
+                   {int(Material::Music), int(Material::Speech), int(Material::Tone)}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Ffmpeg(benchmark::State& state) {
@@ -91,7 +95,8 @@ void BM_Ffmpeg(benchmark::State& state) {
     state.SetLabel("per second of sound");
 }
 BENCHMARK(BM_Ffmpeg)
-    ->ArgsProduct({{64, 96, 128}, {int(Material::Music), int(Material::Speech)}})
+    ->ArgsProduct({{64, 96, 128},
+                   {int(Material::Music), int(Material::Speech), int(Material::Tone)}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -393,8 +393,12 @@ void Encoder::Encode(const float* const* input) {
         return;
     const int channels = settings_.channels;
     const std::vector<double>& window = mdct_->Window();
-    std::array<std::vector<double>, 2> spectrum, decoded, raw;
-    std::vector<double> block(2 * kN), out(2 * kN);
+    // The frame's buffers, kept from frame to frame.
+    std::array<std::vector<double>, 2>&spectrum = scratch_.spectrum, &decoded = scratch_.decoded,
+                                     &raw = scratch_.raw;
+    std::vector<double>&block = scratch_.block, &out = scratch_.out;
+    block.resize(2 * kN);
+    out.resize(2 * kN);
     for (int c = 0; c < channels; ++c) {
         std::vector<double>& history = history_[size_t(c)];
         raw[size_t(c)].resize(2 * kN);
@@ -421,15 +425,17 @@ void Encoder::Encode(const float* const* input) {
     packer_->Add(std::move(frame));
     ++frames_;
     // The decoder's output of this frame: the last block's second half and this block's first,
-    // each windowed, at 2 / N of the transform's gain and back to the -1..1 scale.
+    // each windowed, at 2 / N of the transform's gain and back to the -1..1 scale. Only tests
+    // want it.
+    if (!settings_.keepReconstruction)
+        return;
     const double scale = -2.0 / kN / 32768.0;
     for (int c = 0; c < channels; ++c) {
         mdct_->Inverse(D[c], out.data());
         std::vector<double>& tail = tail_[size_t(c)];
-        if (settings_.keepReconstruction)
-            for (int i = 0; i < kN; ++i)
-                recon_[size_t(c)].push_back(
-                    float(tail[size_t(i)] + out[size_t(i)] * window[size_t(i)] * scale));
+        for (int i = 0; i < kN; ++i)
+            recon_[size_t(c)].push_back(
+                float(tail[size_t(i)] + out[size_t(i)] * window[size_t(i)] * scale));
         for (int i = 0; i < kN; ++i)
             tail[size_t(i)] = out[size_t(kN + i)] * window[size_t(kN + i)] * scale;
     }

@@ -68,8 +68,9 @@ public:
     // The packets complete so far, in order.
     std::vector<Packet> TakePackets();
 
-    // With keepReconstruction: per channel, what the decoder gives out, frame after frame
-    // from frame 0 (the first kDelaySamples are the silence before the first input).
+    // With keepReconstruction (which costs an inverse transform a frame): per channel, what
+    // the decoder gives out, frame after frame from frame 0 (the first kDelaySamples are the
+    // silence before the first input).
     const std::vector<float>& Reconstruction(int channel) const { return recon_[size_t(channel)]; }
     int64_t FramesCoded() const { return frames_; }
 
@@ -90,8 +91,9 @@ private:
     std::array<std::vector<float>, 2> recon_;
     int64_t frames_ = 0;
     int lastSteps_ = 0;  // how much coarser than wanted the last frame was coded
-    struct Scratch {
-        std::vector<double> wanted;
+    struct Scratch {  // buffers of one frame, kept so that a frame allocates nothing
+        std::vector<double> wanted, block, out;
+        std::array<std::vector<double>, 2> spectrum, decoded, raw;
     } scratch_;
     bool finished_ = false;
 };
