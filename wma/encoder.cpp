@@ -218,6 +218,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
     }
     frames_ = 0;
     lastSteps_ = 0;
+    preEchoParts_ = {};
     finished_ = false;
     return true;
 }
@@ -242,7 +243,7 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     std::array<std::vector<double>, 2> allowed;
     for (int c = 0; c < channels; ++c) {
         allowed[size_t(c)] = MaskingThreshold(bands_, X[c]);
-        const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance);
+        const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance, &preEchoParts_[size_t(c)]);
         for (size_t b = 0; b < bands; ++b)
             allowed[size_t(c)][b] *=
                 noiseToMask_ *

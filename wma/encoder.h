@@ -91,6 +91,7 @@ private:
     std::array<std::vector<float>, 2> recon_;
     int64_t frames_ = 0;
     int lastSteps_ = 0;  // how much coarser than wanted the last frame was coded
+    std::array<PreEchoParts, 2> preEchoParts_;
     struct Scratch {  // buffers of one frame, kept so that a frame allocates nothing
         std::vector<double> wanted, block, out;
         std::array<std::vector<double>, 2> spectrum, decoded, raw;

@@ -19,9 +19,9 @@ Mdct::Mdct(int coefficients) : n_(coefficients) {
         preTwiddle_[size_t(i)] = std::polar(1.0, -pi * (i + 0.25) / n_);
         postTwiddle_[size_t(i)] = std::polar(1.0, -pi * i / n_);
     }
-    fftTwiddle_.resize(size_t(m / 2 > 0 ? m / 2 : 1));
-    for (int i = 0; i < m / 2; ++i)
-        fftTwiddle_[size_t(i)] = std::polar(1.0, -2.0 * pi * i / m);
+    for (int len = 8; len <= m; len *= 2)
+        for (int k = 0; k < len / 2; ++k)
+            stageTwiddle_.push_back(std::polar(1.0, -2.0 * pi * k / len));
     int bits = 0;
     while ((1 << bits) < m)
         ++bits;
@@ -41,15 +41,40 @@ void Mdct::Fft(std::complex<double>* z) const {
     for (int i = 0; i < m; ++i)
         if (bitReverse_[size_t(i)] > i)
             std::swap(z[i], z[bitReverse_[size_t(i)]]);
-    for (int len = 2; len <= m; len *= 2) {
-        const int step = m / len;
-        for (int start = 0; start < m; start += len)
-            for (int k = 0; k < len / 2; ++k) {
-                const std::complex<double> t =
-                    fftTwiddle_[size_t(k * step)] * z[start + k + len / 2];
-                z[start + k + len / 2] = z[start + k] - t;
-                z[start + k] += t;
+    // The first two passes need no multiplications: their twiddles are 1 and -i.
+    if (m >= 4) {
+        for (int start = 0; start < m; start += 4) {
+            const std::complex<double> a = z[start] + z[start + 1], b = z[start] - z[start + 1];
+            const std::complex<double> c = z[start + 2] + z[start + 3],
+                                       d = z[start + 2] - z[start + 3];
+            const std::complex<double> dj(d.imag(), -d.real());  // d times -i
+            z[start] = a + c;
+            z[start + 2] = a - c;
+            z[start + 1] = b + dj;
+            z[start + 3] = b - dj;
+        }
+    } else if (m == 2) {
+        const std::complex<double> t = z[1];
+        z[1] = z[0] - t;
+        z[0] += t;
+    }
+    // The others with each pass's twiddles in a row (stageTwiddle_ holds them for len = 8, 16,
+    // ... one after another: len / 2 for each).
+    const std::complex<double>* w = stageTwiddle_.data();
+    for (int len = 8; len <= m; len *= 2) {
+        const int half = len / 2;
+        for (int start = 0; start < m; start += len) {
+            std::complex<double>* lo = z + start;
+            std::complex<double>* hi = lo + half;
+            for (int k = 0; k < half; ++k) {
+                const double tr = w[k].real() * hi[k].real() - w[k].imag() * hi[k].imag();
+                const double ti = w[k].real() * hi[k].imag() + w[k].imag() * hi[k].real();
+                const double lr = lo[k].real(), li = lo[k].imag();
+                hi[k] = {lr - tr, li - ti};
+                lo[k] = {lr + tr, li + ti};
             }
+        }
+        w += half;
     }
 }
 

@@ -29,7 +29,7 @@ private:
 
     int n_;
     std::vector<double> window_;
-    std::vector<std::complex<double>> preTwiddle_, postTwiddle_, fftTwiddle_;
+    std::vector<std::complex<double>> preTwiddle_, postTwiddle_, stageTwiddle_;
     std::vector<int> bitReverse_;
     mutable std::vector<std::complex<double>> scratch_;
     mutable std::vector<double> fold_;

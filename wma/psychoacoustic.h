@@ -38,8 +38,14 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 // energy in the quietest eighth, times `tolerance`: noise then stays under what that quiet
 // part already holds. Bands that change more slowly keep their allowance. `samples` are the block's
 // 2N samples, unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives
-// it.
-std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance);
+// it. `parts`, when given, keeps the band energies of the block's second half for the next
+// block, whose first half they are (blocks one after another, of one channel).
+struct PreEchoParts {
+    bool valid = false;
+    std::vector<double> energy;  // [part * bands + band], the parts that start in the second half
+};
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance,
+                                 PreEchoParts* parts = nullptr);
 
 // log2(x) for x > 0 to within 0.01: the exponent's bits and a cubic through the mantissa.
 inline double FastLog2(double x) {
