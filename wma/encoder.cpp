@@ -160,9 +160,10 @@ double Cost(const BandLayout& layout, const double* X, const std::vector<double>
     double bits = 0;
     for (size_t b = 0; b + 1 < layout.start.size(); ++b) {
         const double inverse = 1.0 / step[b];
-        for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k) {
-            bits += FastLog2(1.0 + std::fabs(X[k]) * inverse);
-        }
+        const int from = layout.start[b], to = std::min(layout.start[b + 1], kCoefsEnd);
+        if (to > from)
+            bits += Log2Sum(to - from,
+                            [&](int i) { return 1.0 + std::fabs(X[from + i]) * inverse; });
     }
     return bits;
 }

@@ -127,13 +127,11 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X) 
     const size_t bands = layout.bark.size();
     std::vector<double> energy(bands), offset(bands), threshold(bands);
     for (size_t b = 0; b < bands; ++b) {
-        double sum = 0, logSum = 0;
-        const int w = layout.start[b + 1] - layout.start[b];
-        for (int k = layout.start[b]; k < layout.start[b + 1]; ++k) {
-            const double e = X[k] * X[k] + 1e-3;
-            sum += e;
-            logSum += FastLog2(e);
-        }
+        double sum = 0;
+        const int from = layout.start[b], w = layout.start[b + 1] - from;
+        for (int k = from; k < from + w; ++k)
+            sum += X[k] * X[k] + 1e-3;
+        const double logSum = Log2Sum(w, [&](int i) { return X[from + i] * X[from + i] + 1e-3; });
         energy[b] = sum;
         // Spectral flatness in dB: 0 for noise, very negative for a lone tone; -30 dB and
         // below counts as fully tonal.

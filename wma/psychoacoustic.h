@@ -55,6 +55,21 @@ inline double FastLog2(double x) {
     return e + (m - 1.0) * (1.4425449 + (m - 1.0) * (-0.7181452 + (m - 1.0) * 0.2755781));
 }
 
+// The sum of log2(value(i)) over i < n, for values between 1e-19 and 1e19: products of 16
+// at a time (which the compiler can vectorise) and one FastLog2 each.
+template <typename Value>
+double Log2Sum(int n, Value value) {
+    double sum = 0;
+    for (int k = 0; k < n; k += 16) {
+        double product = 1;
+        const int end = k + 16 < n ? k + 16 : n;
+        for (int i = k; i < end; ++i)
+            product *= value(i);
+        sum += FastLog2(product);
+    }
+    return sum;
+}
+
 // Bark of a frequency in Hz (Zwicker and Terhardt).
 double Bark(double hz);
 
