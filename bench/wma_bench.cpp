@@ -29,11 +29,14 @@ void BM_Ours(benchmark::State& state) {
     const auto& sound = Sound(Material(state.range(1)));
     const int n = Encoder::kFrameSamples;
     for (auto _ : state) {
+        // Opened once a file in a recording: not counted.
+        state.PauseTiming();
         Encoder encoder;
         EncoderSettings s;
         s.quality = int(state.range(0));
         s.maxWaitFrames = 1;  // as the file writer codes
         encoder.Open(s);
+        state.ResumeTiming();
         std::vector<float> l(static_cast<size_t>(n)), r(static_cast<size_t>(n));
         for (size_t at = 0; at + size_t(n) <= sound[0].size(); at += size_t(n)) {
             std::copy(sound[0].begin() + long(at), sound[0].begin() + long(at) + n, l.begin());
@@ -60,6 +63,7 @@ void BM_Ffmpeg(benchmark::State& state) {
     }
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
+        state.PauseTiming();  // opened once a file, as ours
         AVCodecContext* enc = avcodec_alloc_context3(codec);
         enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
         enc->sample_rate = 44100;
@@ -73,6 +77,7 @@ void BM_Ffmpeg(benchmark::State& state) {
         frame->nb_samples = enc->frame_size;
         av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
         av_frame_get_buffer(frame, 0);
+        state.ResumeTiming();
         const size_t n = size_t(enc->frame_size);
         for (size_t at = 0; at + n <= sound[0].size(); at += n) {
             av_frame_make_writable(frame);
