@@ -141,11 +141,15 @@ void ChooseExponents(const std::vector<double>& logStep, int gain, ChannelCode* 
     }
 }
 
-void Quantise(const BandLayout& layout, const double* X, int levelLimit, ChannelCode* c) {
+// peak: each band's largest |X|; a band whose peak rounds to zero is zero throughout.
+void Quantise(const BandLayout& layout, const double* X, const std::vector<double>& peak,
+              int levelLimit, ChannelCode* c) {
     c->q.assign(kN, 0);
     c->coded = false;
     for (size_t b = 0; b + 1 < layout.start.size(); ++b) {
         const double inverse = 1.0 / c->step[b];
+        if (int(peak[b] * inverse + 0.5 - kDeadZone) == 0)
+            continue;
         for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k) {
             const int level =
                 std::min(levelLimit, int(std::fabs(X[k]) * inverse + 0.5 - kDeadZone));
@@ -284,12 +288,14 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     }
     // The wanted step of each band (uniform noise of step^2 / 12 is the allowance), no finer
     // than the escape's level range needs and no coarser than zeroes the band.
-    std::array<std::vector<double>, 2> logStep;
+    std::array<std::vector<double>, 2> logStep, peaks;  // per band
     std::array<bool, 2> live = {false, false};  // some coefficient survives the wanted steps
     for (int c = 0; c < channels; ++c) {
         logStep[size_t(c)].resize(bands);
+        peaks[size_t(c)].resize(bands);
         for (size_t b = 0; b < bands; ++b) {
-            double peak = 0;
+            double& peak = peaks[size_t(c)][b];
+            peak = 0;
             for (int k = bands_.start[b]; k < bands_.start[b + 1]; ++k)
                 peak = std::max(peak, std::fabs(spectra[size_t(c)][size_t(k)]));
             double step = std::sqrt(12.0 * allowed[size_t(c)][b]);
@@ -321,7 +327,8 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
             for (double& w : wanted)
                 w += coarser;
             ChooseExponents(wanted, gain, &code[size_t(c)]);
-            Quantise(bands_, spectra[size_t(c)].data(), levelLimit, &code[size_t(c)]);
+            Quantise(bands_, spectra[size_t(c)].data(), peaks[size_t(c)], levelLimit,
+                     &code[size_t(c)]);
             any |= code[size_t(c)].coded;
         }
         *frame = Bits();
