@@ -1,6 +1,7 @@
 // Our Windows Media Audio encoder beside FFmpeg's wmav2: encode time per second of sound on
 // one core (each iteration codes one second of stereo 44.1 kHz), on the tests' music-like and
-// speech-like material. The recording's share: bench/wma_cpu.sh.
+// speech-like material and the test signal's tone (args: quality or kbit/s, then the material:
+// 0 tone, 1 speech, 2 music). The recording's share: bench/wma_cpu.sh.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -20,17 +21,22 @@ using namespace lx::wma::test;
 const std::vector<std::vector<float>>& Sound(Material m) {
     static const auto music = MakeMaterial(Material::Music, 1.0, 1);
     static const auto speech = MakeMaterial(Material::Speech, 1.0, 1);
-    return m == Material::Music ? music : speech;
+    static const auto tone = MakeMaterial(Material::Tone, 1.0, 1);
+    return m == Material::Music ? music : m == Material::Speech ? speech : tone;
 }
 
 void BM_Ours(benchmark::State& state) {
     const auto& sound = Sound(Material(state.range(1)));
     const int n = Encoder::kFrameSamples;
     for (auto _ : state) {
+        // Opened once a file in a recording: not counted.
+        state.PauseTiming();
         Encoder encoder;
         EncoderSettings s;
         s.quality = int(state.range(0));
+        s.maxWaitFrames = 1;  // as the file writer codes
         encoder.Open(s);
+        state.ResumeTiming();
         std::vector<float> l(static_cast<size_t>(n)), r(static_cast<size_t>(n));
         for (size_t at = 0; at + size_t(n) <= sound[0].size(); at += size_t(n)) {
             std::copy(sound[0].begin() + long(at), sound[0].begin() + long(at) + n, l.begin());
@@ -44,7 +50,8 @@ void BM_Ours(benchmark::State& state) {
     state.SetLabel("per second of sound");
 }
 BENCHMARK(BM_Ours)
-    ->ArgsProduct({{50, 75, 90}, {int(Material::Music), int(Material::Speech)}})
+    ->ArgsProduct({{50, 75, 90},
+                   {int(Material::Music), int(Material::Speech), int(Material::Tone)}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Ffmpeg(benchmark::State& state) {
@@ -56,6 +63,7 @@ void BM_Ffmpeg(benchmark::State& state) {
     }
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
+        state.PauseTiming();  // opened once a file, as ours
         AVCodecContext* enc = avcodec_alloc_context3(codec);
         enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
         enc->sample_rate = 44100;
@@ -69,6 +77,7 @@ void BM_Ffmpeg(benchmark::State& state) {
         frame->nb_samples = enc->frame_size;
         av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
         av_frame_get_buffer(frame, 0);
+        state.ResumeTiming();
         const size_t n = size_t(enc->frame_size);
         for (size_t at = 0; at + n <= sound[0].size(); at += n) {
             av_frame_make_writable(frame);
@@ -91,7 +100,8 @@ void BM_Ffmpeg(benchmark::State& state) {
     state.SetLabel("per second of sound");
 }
 BENCHMARK(BM_Ffmpeg)
-    ->ArgsProduct({{64, 96, 128}, {int(Material::Music), int(Material::Speech)}})
+    ->ArgsProduct({{64, 96, 128},
+                   {int(Material::Music), int(Material::Speech), int(Material::Tone)}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,8 @@ constexpr int kExponentSpread = 115;          // the widest band step range, 1/1
 constexpr double kDeadZone = 0.1;             // quantisation rounds |x| + 0.4 down
 constexpr double kPreEchoTolerance = 1.0;     // noise up to the window's quietest part
 constexpr double kPreEchoMost = 0.01;         // and never more than this far below the mask
+constexpr double kCoarserStep = 0.075;        // 1.5 dB a step, when a frame is too big
+constexpr int kMostCoarserSteps = 80;         // 120 dB: then the frame is taken as it is
 // Coding options: exponents as Huffman-coded deltas, the bit reservoir (superframes).
 constexpr uint16_t kOptions = 0x0003;
 
@@ -52,13 +54,27 @@ int LevelBits(int totalGain) {
     return 9;
 }
 
-int CodeIndex(const CoefTable& t, int level, int run) {
+// The code index of each level's run 0, for the tables the frames are written with.
+struct CodeStarts {
+    std::vector<int> start;  // [level], 1 .. maxLevel
+    explicit CodeStarts(const CoefTable& t) : start(size_t(t.maxLevel) + 1, 0) {
+        int index = 2;
+        for (int l = 1; l <= t.maxLevel; ++l) {
+            start[size_t(l)] = index;
+            index += t.levels[l - 1];
+        }
+    }
+};
+
+const CodeStarts& StartsOf(const CoefTable& t) {
+    static const CodeStarts longStarts(kCoefTableLong), sideStarts(kCoefTableSide);
+    return &t == &kCoefTableSide ? sideStarts : longStarts;
+}
+
+int CodeIndex(const CoefTable& t, const CodeStarts& starts, int level, int run) {
     if (level > t.maxLevel || run >= t.levels[level - 1])
         return 0;
-    int index = 2;
-    for (int l = 0; l < level - 1; ++l)
-        index += t.levels[l];
-    return index + run;
+    return starts.start[size_t(level)] + run;
 }
 
 void PutCode(const CoefTable& t, int index, Bits* out) {
@@ -66,10 +82,13 @@ void PutCode(const CoefTable& t, int index, Bits* out) {
 }
 
 void PutCoefficients(const CoefTable& t, const int* q, int levelBits, Bits* out) {
+    const CodeStarts& starts = StartsOf(t);
     int last = -1;
-    for (int k = 0; k < kCoefsEnd; ++k)
-        if (q[k])
+    for (int k = kCoefsEnd - 1; k >= 0; --k)
+        if (q[k]) {
             last = k;
+            break;
+        }
     int run = 0;
     for (int k = 0; k <= last; ++k) {
         if (!q[k]) {
@@ -77,7 +96,7 @@ void PutCoefficients(const CoefTable& t, const int* q, int levelBits, Bits* out)
             continue;
         }
         const int level = std::abs(q[k]);
-        const int index = CodeIndex(t, level, run);
+        const int index = CodeIndex(t, starts, level, run);
         PutCode(t, index, out);
         if (index == 0) {
             out->Put(uint32_t(level), levelBits);
@@ -122,11 +141,15 @@ void ChooseExponents(const std::vector<double>& logStep, int gain, ChannelCode* 
     }
 }
 
-void Quantise(const BandLayout& layout, const double* X, int levelLimit, ChannelCode* c) {
+// peak: each band's largest |X|; a band whose peak rounds to zero is zero throughout.
+void Quantise(const BandLayout& layout, const double* X, const std::vector<double>& peak,
+              int levelLimit, ChannelCode* c) {
     c->q.assign(kN, 0);
     c->coded = false;
     for (size_t b = 0; b + 1 < layout.start.size(); ++b) {
         const double inverse = 1.0 / c->step[b];
+        if (int(peak[b] * inverse + 0.5 - kDeadZone) == 0)
+            continue;
         for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k) {
             const int level =
                 std::min(levelLimit, int(std::fabs(X[k]) * inverse + 0.5 - kDeadZone));
@@ -141,9 +164,10 @@ double Cost(const BandLayout& layout, const double* X, const std::vector<double>
     double bits = 0;
     for (size_t b = 0; b + 1 < layout.start.size(); ++b) {
         const double inverse = 1.0 / step[b];
-        for (int k = layout.start[b]; k < std::min(layout.start[b + 1], kCoefsEnd); ++k) {
-            bits += FastLog2(1.0 + std::fabs(X[k]) * inverse);
-        }
+        const int from = layout.start[b], to = std::min(layout.start[b + 1], kCoefsEnd);
+        if (to > from)
+            bits += Log2Sum(to - from,
+                            [&](int i) { return 1.0 + std::fabs(X[from + i]) * inverse; });
     }
     return bits;
 }
@@ -190,7 +214,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
     offsetBits_ = log2 + 2 + 3;
     noiseToMask_ = std::pow(10.0, NoiseToMaskDb(settings.quality) / 10.0);
     mdct_ = std::make_unique<Mdct>(kN);
-    packer_ = std::make_unique<SuperframePacker>(blockBytes_, offsetBits_);
+    packer_ = std::make_unique<SuperframePacker>(blockBytes_, offsetBits_, settings.maxWaitFrames);
     bands_ = MakeBandLayout(LongBlockBands(settings.sampleRate), settings.sampleRate);
     for (int c = 0; c < 2; ++c) {
         history_[size_t(c)].assign(kN, 0.0);
@@ -198,6 +222,8 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* why) {
         recon_[size_t(c)].clear();
     }
     frames_ = 0;
+    lastSteps_ = 0;
+    preEchoParts_ = {};
     finished_ = false;
     return true;
 }
@@ -222,7 +248,7 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     std::array<std::vector<double>, 2> allowed;
     for (int c = 0; c < channels; ++c) {
         allowed[size_t(c)] = MaskingThreshold(bands_, X[c]);
-        const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance);
+        const std::vector<double> preEcho = PreEchoLimit(bands_, samples[c], kPreEchoTolerance, &preEchoParts_[size_t(c)]);
         for (size_t b = 0; b < bands; ++b)
             allowed[size_t(c)][b] *=
                 noiseToMask_ *
@@ -262,12 +288,14 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     }
     // The wanted step of each band (uniform noise of step^2 / 12 is the allowance), no finer
     // than the escape's level range needs and no coarser than zeroes the band.
-    std::array<std::vector<double>, 2> logStep;
+    std::array<std::vector<double>, 2> logStep, peaks;  // per band
     std::array<bool, 2> live = {false, false};  // some coefficient survives the wanted steps
     for (int c = 0; c < channels; ++c) {
         logStep[size_t(c)].resize(bands);
+        peaks[size_t(c)].resize(bands);
         for (size_t b = 0; b < bands; ++b) {
-            double peak = 0;
+            double& peak = peaks[size_t(c)][b];
+            peak = 0;
             for (int k = bands_.start[b]; k < bands_.start[b + 1]; ++k)
                 peak = std::max(peak, std::fabs(spectra[size_t(c)][size_t(k)]));
             double step = std::sqrt(12.0 * allowed[size_t(c)][b]);
@@ -279,55 +307,79 @@ void Encoder::CodeFrame(double* const* X, const double* const* samples, Bits* ou
     }
     const size_t maxBits = packer_->MaxFrameBits();
     std::array<ChannelCode, 2> code;
-    for (double coarser = 0;; coarser += 0.075) {  // 1.5 dB a try, when the frame is too big
-        // The total gain: the largest step of the channel that wants the finer largest step.
-        double topLog = 1e9;
-        for (int c = 0; c < channels; ++c)
-            if (live[size_t(c)])
-                topLog = std::min(topLog, *std::max_element(logStep[size_t(c)].begin(),
-                                                            logStep[size_t(c)].end()));
-        if (topLog > 1e8)
-            topLog = 0;  // nothing to code
+    // The total gain: the largest step of the channel that wants the finer largest step.
+    double topLog = 1e9;
+    for (int c = 0; c < channels; ++c)
+        if (live[size_t(c)])
+            topLog = std::min(topLog, *std::max_element(logStep[size_t(c)].begin(),
+                                                        logStep[size_t(c)].end()));
+    if (topLog > 1e8)
+        topLog = 0;  // nothing to code
+    // The frame coded `steps` steps of 1.5 dB coarser than wanted, into *frame.
+    auto codeAt = [&](int steps, Bits* frame) {
+        const double coarser = kCoarserStep * steps;
         const int gain = std::max(1, int(std::floor(20.0 * (topLog + coarser))));
         const int levelLimit = (1 << LevelBits(gain)) - 1;
         bool any = false;
         for (int c = 0; c < channels; ++c) {
-            std::vector<double> wanted = logStep[size_t(c)];
+            std::vector<double>& wanted = scratch_.wanted;
+            wanted = logStep[size_t(c)];
             for (double& w : wanted)
                 w += coarser;
             ChooseExponents(wanted, gain, &code[size_t(c)]);
-            Quantise(bands_, spectra[size_t(c)].data(), levelLimit, &code[size_t(c)]);
+            Quantise(bands_, spectra[size_t(c)].data(), peaks[size_t(c)], levelLimit,
+                     &code[size_t(c)]);
             any |= code[size_t(c)].coded;
         }
-        Bits frame;
+        *frame = Bits();
         if (channels == 2)
-            frame.PutBit(ms ? 1 : 0);
+            frame->PutBit(ms ? 1 : 0);
         for (int c = 0; c < channels; ++c)
-            frame.PutBit(code[size_t(c)].coded ? 1 : 0);
+            frame->PutBit(code[size_t(c)].coded ? 1 : 0);
         if (any) {
             int v = gain - 1;
             for (; v >= 127; v -= 127)
-                frame.Put(127, 7);
-            frame.Put(uint32_t(v), 7);
+                frame->Put(127, 7);
+            frame->Put(uint32_t(v), 7);
             for (int c = 0; c < channels; ++c) {
                 if (!code[size_t(c)].coded)
                     continue;
                 int last = kFirstExponent;
                 for (int e : code[size_t(c)].exponent) {
-                    PutCode({0, 0, kExponentCodes, kExponentBits, nullptr}, e - last + 60, &frame);
+                    PutCode({0, 0, kExponentCodes, kExponentBits, nullptr}, e - last + 60, frame);
                     last = e;
                 }
             }
             for (int c = 0; c < channels; ++c)
                 if (code[size_t(c)].coded)
                     PutCoefficients(c == 1 && ms ? kCoefTableSide : kCoefTableLong,
-                                    code[size_t(c)].q.data(), LevelBits(gain), &frame);
+                                    code[size_t(c)].q.data(), LevelBits(gain), frame);
         }
-        if (frame.Size() > maxBits && coarser < 6.0)
-            continue;
-        *out = std::move(frame);
-        break;
+        return frame->Size() <= maxBits || steps >= kMostCoarserSteps;
+    };
+    // The finest steps at which the frame fits its packets, searched from one step finer than
+    // the last frame needed (neighbouring frames need about the same).
+    int steps = std::max(0, lastSteps_ - 1);
+    Bits frame;
+    if (codeAt(steps, &frame)) {
+        bool codesOfFrame = true;  // `code` holds the codes of `frame`
+        while (steps > 0) {
+            Bits finer;
+            if (!codeAt(steps - 1, &finer)) {
+                codesOfFrame = false;
+                break;
+            }
+            --steps;
+            frame = std::move(finer);
+        }
+        if (!codesOfFrame)
+            codeAt(steps, &frame);
+    } else {
+        while (!codeAt(++steps, &frame)) {
+        }
     }
+    lastSteps_ = steps;
+    *out = std::move(frame);
     // What the decoder makes of it: the coefficients, and left and right from mid and side.
     for (int c = 0; c < channels; ++c) {
         std::fill(decoded[c], decoded[c] + kN, 0.0);
@@ -350,8 +402,12 @@ void Encoder::Encode(const float* const* input) {
         return;
     const int channels = settings_.channels;
     const std::vector<double>& window = mdct_->Window();
-    std::array<std::vector<double>, 2> spectrum, decoded, raw;
-    std::vector<double> block(2 * kN), out(2 * kN);
+    // The frame's buffers, kept from frame to frame.
+    std::array<std::vector<double>, 2>&spectrum = scratch_.spectrum, &decoded = scratch_.decoded,
+                                     &raw = scratch_.raw;
+    std::vector<double>&block = scratch_.block, &out = scratch_.out;
+    block.resize(2 * kN);
+    out.resize(2 * kN);
     for (int c = 0; c < channels; ++c) {
         std::vector<double>& history = history_[size_t(c)];
         raw[size_t(c)].resize(2 * kN);
@@ -378,15 +434,17 @@ void Encoder::Encode(const float* const* input) {
     packer_->Add(std::move(frame));
     ++frames_;
     // The decoder's output of this frame: the last block's second half and this block's first,
-    // each windowed, at 2 / N of the transform's gain and back to the -1..1 scale.
+    // each windowed, at 2 / N of the transform's gain and back to the -1..1 scale. Only tests
+    // want it.
+    if (!settings_.keepReconstruction)
+        return;
     const double scale = -2.0 / kN / 32768.0;
     for (int c = 0; c < channels; ++c) {
         mdct_->Inverse(D[c], out.data());
         std::vector<double>& tail = tail_[size_t(c)];
-        if (settings_.keepReconstruction)
-            for (int i = 0; i < kN; ++i)
-                recon_[size_t(c)].push_back(
-                    float(tail[size_t(i)] + out[size_t(i)] * window[size_t(i)] * scale));
+        for (int i = 0; i < kN; ++i)
+            recon_[size_t(c)].push_back(
+                float(tail[size_t(i)] + out[size_t(i)] * window[size_t(i)] * scale));
         for (int i = 0; i < kN; ++i)
             tail[size_t(i)] = out[size_t(kN + i)] * window[size_t(kN + i)] * scale;
     }

@@ -6,7 +6,8 @@
 // target of NoiseToMaskDb. Bands whose coefficients all quantise to zero, and channels that
 // do, cost next to nothing, so silence takes a few bits a frame. Mid/side stereo where it
 // codes cheaper. The frames go into superframes of a fixed block size with the bit reservoir
-// (superframe.h): the packets are all one size, each covering as many frames as fit.
+// (superframe.h): the packets are all one size, each covering as many frames as fit, or as
+// have waited maxWaitFrames.
 #pragma once
 
 #include <array>
@@ -26,6 +27,10 @@ struct EncoderSettings {
     int channels = 2;
     int quality = 75;  // 50, 75 or 90 (any 1..100 codes; those three are the documented ones)
     bool keepReconstruction = false;  // keep what a decoder gives out, for tests
+    // The most coded frames that wait for a packet to fill (below 0: up to the 15 a packet
+    // can end). Fewer lose less sound to a crash and cost more on silence (see superframe.h);
+    // the file writer lets one wait.
+    int maxWaitFrames = -1;
 };
 
 // The noise-to-mask ratio, in dB, the coder aims every band at for a quality: 50 gives +12,
@@ -63,8 +68,9 @@ public:
     // The packets complete so far, in order.
     std::vector<Packet> TakePackets();
 
-    // With keepReconstruction: per channel, what the decoder gives out, frame after frame
-    // from frame 0 (the first kDelaySamples are the silence before the first input).
+    // With keepReconstruction (which costs an inverse transform a frame): per channel, what
+    // the decoder gives out, frame after frame from frame 0 (the first kDelaySamples are the
+    // silence before the first input).
     const std::vector<float>& Reconstruction(int channel) const { return recon_[size_t(channel)]; }
     int64_t FramesCoded() const { return frames_; }
 
@@ -84,6 +90,12 @@ private:
     std::array<std::vector<double>, 2> tail_;     // the decoded overlap into the next frame
     std::array<std::vector<float>, 2> recon_;
     int64_t frames_ = 0;
+    int lastSteps_ = 0;  // how much coarser than wanted the last frame was coded
+    std::array<PreEchoParts, 2> preEchoParts_;
+    struct Scratch {  // buffers of one frame, kept so that a frame allocates nothing
+        std::vector<double> wanted, block, out;
+        std::array<std::vector<double>, 2> spectrum, decoded, raw;
+    } scratch_;
     bool finished_ = false;
 };
 

@@ -19,9 +19,11 @@ Mdct::Mdct(int coefficients) : n_(coefficients) {
         preTwiddle_[size_t(i)] = std::polar(1.0, -pi * (i + 0.25) / n_);
         postTwiddle_[size_t(i)] = std::polar(1.0, -pi * i / n_);
     }
-    fftTwiddle_.resize(size_t(m / 2 > 0 ? m / 2 : 1));
-    for (int i = 0; i < m / 2; ++i)
-        fftTwiddle_[size_t(i)] = std::polar(1.0, -2.0 * pi * i / m);
+    for (int len = 8; len <= m; len *= 2)
+        for (int k = 0; k < len / 2; ++k) {
+            twiddleRe_.push_back(std::cos(-2.0 * pi * k / len));
+            twiddleIm_.push_back(std::sin(-2.0 * pi * k / len));
+        }
     int bits = 0;
     while ((1 << bits) < m)
         ++bits;
@@ -32,37 +34,73 @@ Mdct::Mdct(int coefficients) : n_(coefficients) {
             r |= ((i >> b) & 1) << (bits - 1 - b);
         bitReverse_[size_t(i)] = r;
     }
-    scratch_.resize(size_t(m));
+    re_.resize(size_t(m));
+    im_.resize(size_t(m));
     fold_.resize(size_t(n_));
 }
 
-void Mdct::Fft(std::complex<double>* z) const {
+void Mdct::Fft(double* re, double* im) const {
     const int m = n_ / 2;
-    for (int i = 0; i < m; ++i)
-        if (bitReverse_[size_t(i)] > i)
-            std::swap(z[i], z[bitReverse_[size_t(i)]]);
-    for (int len = 2; len <= m; len *= 2) {
-        const int step = m / len;
-        for (int start = 0; start < m; start += len)
-            for (int k = 0; k < len / 2; ++k) {
-                const std::complex<double> t =
-                    fftTwiddle_[size_t(k * step)] * z[start + k + len / 2];
-                z[start + k + len / 2] = z[start + k] - t;
-                z[start + k] += t;
+    // The input is in bit-reversed order already. The first two passes need no
+    // multiplications: their twiddles are 1 and -i.
+    if (m >= 4) {
+        for (int s = 0; s < m; s += 4) {
+            const double ar = re[s] + re[s + 1], ai = im[s] + im[s + 1];
+            const double br = re[s] - re[s + 1], bi = im[s] - im[s + 1];
+            const double cr = re[s + 2] + re[s + 3], ci = im[s + 2] + im[s + 3];
+            const double dr = re[s + 2] - re[s + 3], di = im[s + 2] - im[s + 3];
+            re[s] = ar + cr, im[s] = ai + ci;
+            re[s + 2] = ar - cr, im[s + 2] = ai - ci;
+            re[s + 1] = br + di, im[s + 1] = bi - dr;  // d times -i is (di, -dr)
+            re[s + 3] = br - di, im[s + 3] = bi + dr;
+        }
+    } else if (m == 2) {
+        const double tr = re[1], ti = im[1];
+        re[1] = re[0] - tr, im[1] = im[0] - ti;
+        re[0] += tr, im[0] += ti;
+    }
+    // The other passes, each with its twiddles in a row (twiddleRe_/Im_ hold them for len = 8,
+    // 16, ... one after another, len / 2 for each); real and imaginary parts apart, so that the
+    // compiler can vectorise the butterflies.
+    const double* wr = twiddleRe_.data();
+    const double* wi = twiddleIm_.data();
+    for (int len = 8; len <= m; len *= 2) {
+        const int half = len / 2;
+        for (int s = 0; s < m; s += len) {
+            double* lr = re + s;
+            double* li = im + s;
+            double* hr = lr + half;
+            double* hi = li + half;
+            for (int k = 0; k < half; ++k) {
+                const double tr = wr[k] * hr[k] - wi[k] * hi[k];
+                const double ti = wr[k] * hi[k] + wi[k] * hr[k];
+                hr[k] = lr[k] - tr;
+                hi[k] = li[k] - ti;
+                lr[k] += tr;
+                li[k] += ti;
             }
+        }
+        wr += half;
+        wi += half;
     }
 }
 
 void Mdct::DctIv(double* u) const {
     const int m = n_ / 2;
-    std::complex<double>* z = scratch_.data();
-    for (int i = 0; i < m; ++i)
-        z[i] = std::complex<double>(u[2 * i], u[n_ - 1 - 2 * i]) * preTwiddle_[size_t(i)];
-    Fft(z);
+    double* re = re_.data();
+    double* im = im_.data();
+    for (int i = 0; i < m; ++i) {
+        const double a = u[2 * i], b = u[n_ - 1 - 2 * i];
+        const double pr = preTwiddle_[size_t(i)].real(), pi = preTwiddle_[size_t(i)].imag();
+        const size_t j = size_t(bitReverse_[size_t(i)]);
+        re[j] = a * pr - b * pi;
+        im[j] = a * pi + b * pr;
+    }
+    Fft(re, im);
     for (int k = 0; k < m; ++k) {
-        const std::complex<double> w = z[k] * postTwiddle_[size_t(k)];
-        u[2 * k] = w.real();
-        u[n_ - 1 - 2 * k] = -w.imag();
+        const double qr = postTwiddle_[size_t(k)].real(), qi = postTwiddle_[size_t(k)].imag();
+        u[2 * k] = re[k] * qr - im[k] * qi;
+        u[n_ - 1 - 2 * k] = -(re[k] * qi + im[k] * qr);
     }
 }
 

@@ -23,15 +23,16 @@ public:
     const std::vector<double>& Window() const { return window_; }
 
 private:
-    // The DCT-IV of N values, in place in `u` (scratch holds N/2 complex values).
+    // The DCT-IV of N values, in place in `u`, through an N/2-point FFT.
     void DctIv(double* u) const;
-    void Fft(std::complex<double>* z) const;
+    void Fft(double* re, double* im) const;  // in place, the input in bit-reversed order
 
     int n_;
     std::vector<double> window_;
-    std::vector<std::complex<double>> preTwiddle_, postTwiddle_, fftTwiddle_;
+    std::vector<std::complex<double>> preTwiddle_, postTwiddle_;
+    std::vector<double> twiddleRe_, twiddleIm_;  // the FFT's passes from the third on
     std::vector<int> bitReverse_;
-    mutable std::vector<std::complex<double>> scratch_;
+    mutable std::vector<double> re_, im_;
     mutable std::vector<double> fold_;
 };
 

@@ -65,8 +65,8 @@ BandLayout MakeBandLayout(const std::vector<int>& widths, int sampleRate) {
     return l;
 }
 
-std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples,
-                                 double tolerance) {
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance,
+                                 PreEchoParts* parts) {
     constexpr int kParts = 8;
     const int n = layout.coefficients;
     const int shortN = n / kParts;  // coefficients of each part's transform (2 shortN samples)
@@ -77,24 +77,39 @@ std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples
     const size_t bands = layout.bark.size();
     std::vector<double> quietest(bands, 1e300), previous(bands, -1.0), steepest(bands, 0.0);
     std::vector<double> part(2 * size_t(shortN)), spectrum(static_cast<size_t>(shortN));
-    // Parts of 2 shortN samples every shortN: the window's 2N samples hold 2 kParts - 1.
+    // Parts of 2 shortN samples every shortN: the window's 2N samples hold 2 kParts - 1. Those
+    // of the first half were the last block's second half.
+    const bool carried = parts && parts->valid && parts->energy.size() == (kParts - 1) * bands;
+    std::vector<double> kept(parts ? (kParts - 1) * bands : 0);
     for (int p = 0; p + 1 < 2 * kParts; ++p) {
-        for (int i = 0; i < 2 * shortN; ++i)
-            part[size_t(i)] = samples[p * shortN + i] * window[size_t(i)];
-        transform->Forward(part.data(), spectrum.data());
+        if (!carried || p >= kParts - 1) {
+            for (int i = 0; i < 2 * shortN; ++i)
+                part[size_t(i)] = samples[p * shortN + i] * window[size_t(i)];
+            transform->Forward(part.data(), spectrum.data());
+        }
         for (size_t b = 0; b < bands; ++b) {
-            const int from = layout.start[b] / kParts,
-                      to = std::max(from + 1, layout.start[b + 1] / kParts);
             double e = 0;
-            for (int k = from; k < std::min(to, shortN); ++k)
-                e += spectrum[size_t(k)] * spectrum[size_t(k)];
-            e /= to - from;
+            if (carried && p < kParts - 1) {
+                e = parts->energy[size_t(p) * bands + b];
+            } else {
+                const int from = layout.start[b] / kParts,
+                          to = std::max(from + 1, layout.start[b + 1] / kParts);
+                for (int k = from; k < std::min(to, shortN); ++k)
+                    e += spectrum[size_t(k)] * spectrum[size_t(k)];
+                e /= to - from;
+            }
+            if (parts && p >= kParts)
+                kept[size_t(p - kParts) * bands + b] = e;
             quietest[b] = std::min(quietest[b], e);
             if (previous[b] >= 0)
                 steepest[b] = std::max(steepest[b], std::max(e + 1e-3, previous[b] + 1e-3) /
                                                         std::min(e + 1e-3, previous[b] + 1e-3));
             previous[b] = e;
         }
+    }
+    if (parts) {
+        parts->energy = std::move(kept);
+        parts->valid = true;
     }
     // A short transform's coefficient carries 1 / kParts of a long one's energy for the same
     // sound.
@@ -112,13 +127,11 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X) 
     const size_t bands = layout.bark.size();
     std::vector<double> energy(bands), offset(bands), threshold(bands);
     for (size_t b = 0; b < bands; ++b) {
-        double sum = 0, logSum = 0;
-        const int w = layout.start[b + 1] - layout.start[b];
-        for (int k = layout.start[b]; k < layout.start[b + 1]; ++k) {
-            const double e = X[k] * X[k] + 1e-3;
-            sum += e;
-            logSum += FastLog2(e);
-        }
+        double sum = 0;
+        const int from = layout.start[b], w = layout.start[b + 1] - from;
+        for (int k = from; k < from + w; ++k)
+            sum += X[k] * X[k] + 1e-3;
+        const double logSum = Log2Sum(w, [&](int i) { return X[from + i] * X[from + i] + 1e-3; });
         energy[b] = sum;
         // Spectral flatness in dB: 0 for noise, very negative for a lone tone; -30 dB and
         // below counts as fully tonal.

@@ -38,8 +38,14 @@ std::vector<double> MaskingThreshold(const BandLayout& layout, const double* X);
 // energy in the quietest eighth, times `tolerance`: noise then stays under what that quiet
 // part already holds. Bands that change more slowly keep their allowance. `samples` are the block's
 // 2N samples, unwindowed; the limit is per coefficient of the long block, as MaskingThreshold gives
-// it.
-std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance);
+// it. `parts`, when given, keeps the band energies of the block's second half for the next
+// block, whose first half they are (blocks one after another, of one channel).
+struct PreEchoParts {
+    bool valid = false;
+    std::vector<double> energy;  // [part * bands + band], the parts that start in the second half
+};
+std::vector<double> PreEchoLimit(const BandLayout& layout, const double* samples, double tolerance,
+                                 PreEchoParts* parts = nullptr);
 
 // log2(x) for x > 0 to within 0.01: the exponent's bits and a cubic through the mantissa.
 inline double FastLog2(double x) {
@@ -47,6 +53,21 @@ inline double FastLog2(double x) {
     const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
     const double e = double(int((bits >> 52) & 0x7FF) - 1023);
     return e + (m - 1.0) * (1.4425449 + (m - 1.0) * (-0.7181452 + (m - 1.0) * 0.2755781));
+}
+
+// The sum of log2(value(i)) over i < n, for values between 1e-19 and 1e19: products of 16
+// at a time (which the compiler can vectorise) and one FastLog2 each.
+template <typename Value>
+double Log2Sum(int n, Value value) {
+    double sum = 0;
+    for (int k = 0; k < n; k += 16) {
+        double product = 1;
+        const int end = k + 16 < n ? k + 16 : n;
+        for (int i = k; i < end; ++i)
+            product *= value(i);
+        sum += FastLog2(product);
+    }
+    return sum;
 }
 
 // Bark of a frequency in Hz (Zwicker and Terhardt).

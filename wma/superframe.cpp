@@ -12,15 +12,19 @@ constexpr int kMaxCount = 15;  // the header's frame count field is four bits
 
 }  // namespace
 
-SuperframePacker::SuperframePacker(int blockBytes, int offsetBits)
+SuperframePacker::SuperframePacker(int blockBytes, int offsetBits, int maxWait)
     : blockBytes_(blockBytes),
       offsetBits_(offsetBits),
+      maxWait_(maxWait),
       payloadBits_(size_t(blockBytes) * 8 - 8 - size_t(offsetBits)) {}
 
 void SuperframePacker::Add(Bits frame) {
     frames_.push_back(std::move(frame));
     while (Emit(false)) {
     }
+    // What is held fits in one packet now: it goes out when it has waited long enough.
+    if (maxWait_ >= 0 && frames_.size() > size_t(maxWait_))
+        Emit(true);
 }
 
 std::vector<Packet> SuperframePacker::Take(bool end) {
@@ -32,7 +36,7 @@ std::vector<Packet> SuperframePacker::Take(bool end) {
     return out;
 }
 
-bool SuperframePacker::Emit(bool end) {
+bool SuperframePacker::Emit(bool all) {
     if (frames_.empty())
         return false;
     // A frame begun in the last packet: the decoder finishes it first and counts it; without
@@ -51,12 +55,17 @@ bool SuperframePacker::Emit(bool end) {
     }
     const size_t next = first + whole;  // the frame that begins here, when there is one
     const bool exact = used == room;
-    if (!end && !exact && next >= frames_.size())
+    const bool every = next >= frames_.size();  // every frame held ends here
+    if (!all && !exact && every)
         return false;  // the next frame is needed to fill the packet
-    // Frames ending here and the frame to begin after them. When the count is full and the next
-    // frame would end here as well, padding after the carried frame pushes it over the end.
+    // Frames ending here and the frame to begin after them. Padding after the carried frame
+    // (the first-frame offset passes over it) moves the frames after it: when the count is full
+    // and the next frame would end here as well, over the end; when every frame held ends here,
+    // to end the last at the packet's end, so that nothing of this packet carries into the next.
     size_t pad = 0;
-    if (!exact && next < frames_.size() && used + frames_[next].Size() <= room)
+    if (!exact && every)
+        pad = room - used;
+    else if (!exact && used + frames_[next].Size() <= room)
         pad = room - used - frames_[next].Size() + 1;
     const int ending = int(first + whole);
     Bits packet;
@@ -70,7 +79,7 @@ bool SuperframePacker::Emit(bool end) {
     for (size_t i = first; i < next; ++i)
         packet.Append(frames_[i], 0, frames_[i].Size());
     size_t begun = 0;
-    if (!exact && next < frames_.size()) {
+    if (!exact && !every) {
         begun = payloadBits_ - rest - pad - used;
         packet.Append(frames_[next], 0, begun);
     }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@
 #include "wmoutput/repair_layout.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTempSuffix = ".repair.tmp";
+constexpr size_t kSoundPacketsKept = 8;  // before the last, to decode it in its context
 
 using namespace repair_detail;
 
@@ -58,12 +61,16 @@ std::string avError(const char* what, int code) {
 }
 
 // One stream of the copy: the packet held back until the next one of the stream gives it a
-// duration where the file has none (video packets carry none).
+// duration where the file has none (video packets carry none). A sound packet's duration is
+// always the time to the next: the demuxer's guess from the block size is wrong for packets
+// that cover a varying number of frames; the last one's is what a decoder gives out for it.
 struct CopyStream {
     int outIndex = -1;
     bool isVideo = false;
     AVRational timeBase{1, 1000};
+    const AVCodecParameters* codec = nullptr;
     AVPacket* held = nullptr;
+    std::deque<AVPacket*> before;  // sound: the packets before the held one, as read
     int64_t lastDts = AV_NOPTS_VALUE;
     int64_t lastDuration = 0;
     uint64_t bytes = 0, packets = 0;           // copied
@@ -90,8 +97,11 @@ struct Copy {
     int64_t shift100ns = -1;  // set by the first packet
 
     ~Copy() {
-        for (CopyStream& s : streams)
+        for (CopyStream& s : streams) {
             av_packet_free(&s.held);
+            for (AVPacket*& p : s.before)
+                av_packet_free(&p);
+        }
         av_packet_free(&pkt);
         if (out) {
             out->pb = nullptr;
@@ -291,6 +301,7 @@ bool openOutput(const std::string& path, Copy& c, const std::vector<unsigned>& o
         s.outIndex = to->index;
         s.isVideo = from->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         s.timeBase = from->time_base;
+        s.codec = from->codecpar;
         s.held = av_packet_alloc();
         if (!s.held)
             return stepFailed(error, "out of memory");
@@ -299,6 +310,42 @@ bool openOutput(const std::string& path, Copy& c, const std::vector<unsigned>& o
     if (ret < 0)
         return stepFailed(error, avError("cannot write the repaired header", ret));
     return true;
+}
+
+// The samples a decoder gives out for `last`, decoded after the packets before it: a packet
+// of sound may end a frame begun in the one before (Windows Media Audio's superframes), so the
+// decoder starts where a fresh one reads what follows right: at a packet whose header counts
+// two frames or more (a fresh decoder takes it to end one frame less than it says, which
+// leaves what follows in place either way). 0 when it cannot tell.
+int64_t decodedSamples(const AVCodecParameters* par, const std::deque<AVPacket*>& before,
+                       const AVPacket* last) {
+    size_t from = 0;
+    for (size_t i = before.size(); i-- > 0;)
+        if (before[i]->size > 0 && (before[i]->data[0] & 0x0F) >= 2) {
+            from = i;
+            break;
+        }
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVFrame* frame = av_frame_alloc();
+    int64_t samples = 0;
+    if (dec && frame && avcodec_parameters_to_context(dec, par) >= 0) {
+        dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;  // the start-up skip as side data, not cut
+        if (avcodec_open2(dec, codec, nullptr) >= 0) {
+            for (size_t i = from; i < before.size(); ++i)
+                if (avcodec_send_packet(dec, before[i]) >= 0)
+                    while (avcodec_receive_frame(dec, frame) >= 0)
+                        av_frame_unref(frame);
+            if (avcodec_send_packet(dec, last) >= 0)
+                while (avcodec_receive_frame(dec, frame) >= 0) {
+                    samples += frame->nb_samples;
+                    av_frame_unref(frame);
+                }
+        }
+    }
+    av_frame_free(&frame);
+    avcodec_free_context(&dec);
+    return samples;
 }
 
 // Every whole packet of the input into the output, counted in r, then the trailer.
@@ -327,8 +374,18 @@ bool copyPackets(Copy& c, const std::vector<unsigned>& order, RepairResult& r, s
             c.shift100ns = first < 0 ? -first : 0;
         }
         if (s.held->data) {
-            if (s.held->duration <= 0 && c.pkt->dts > s.held->dts)
+            if ((s.held->duration <= 0 || !s.isVideo) && c.pkt->dts > s.held->dts)
                 s.held->duration = c.pkt->dts - s.held->dts;
+            if (!s.isVideo) {
+                AVPacket* copy = av_packet_clone(s.held);
+                if (!copy)
+                    return stepFailed(error, "out of memory");
+                s.before.push_back(copy);
+                if (s.before.size() > kSoundPacketsKept) {
+                    av_packet_free(&s.before.front());
+                    s.before.pop_front();
+                }
+            }
             ret = c.write(s, r);
             if (ret < 0)
                 return stepFailed(error, avError("cannot write the repaired file", ret));
@@ -342,6 +399,12 @@ bool copyPackets(Copy& c, const std::vector<unsigned>& order, RepairResult& r, s
     }
     for (unsigned i : order) {
         CopyStream& s = c.streams[i];
+        if (s.held->data && !s.isVideo) {
+            const int64_t samples = decodedSamples(s.codec, s.before, s.held);
+            if (samples > 0 && s.codec->sample_rate > 0)
+                s.held->duration =
+                    av_rescale_q(samples, {1, s.codec->sample_rate}, s.timeBase);
+        }
         if (s.held->data && (ret = c.write(s, r)) < 0)
             return stepFailed(error, avError("cannot write the repaired file", ret));
     }

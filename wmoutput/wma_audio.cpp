@@ -13,6 +13,10 @@ namespace lx {
 namespace {
 
 constexpr int kWaveFormatWma2 = 0x0161;
+// A coded frame waits for one more at most before its packet goes to the file: what a crash
+// leaves unwritten in the encoder is then one frame (46 ms) more than FFmpeg's encoder, which
+// gives every frame out at once, leaves; silence costs a packet every two frames.
+constexpr int kMaxWaitFrames = 1;
 
 }  // namespace
 
@@ -23,6 +27,7 @@ HRESULT WmaAudio::open(int sampleRate, int channels, int quality, std::unique_pt
     s.sampleRate = sampleRate;
     s.channels = channels;
     s.quality = quality;
+    s.maxWaitFrames = kMaxWaitFrames;
     auto audio = std::unique_ptr<WmaAudio>(new WmaAudio);
     if (!audio->encoder_.Open(s, why))
         return E_INVALIDARG;

@@ -103,7 +103,10 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
     EXPECT_EQ(par->bit_rate, reference.DeclaredBitsPerSecond());
     ASSERT_NE(d.audio, nullptr);
     std::vector<float> left;
-    int64_t bytes = 0, firstPts = AV_NOPTS_VALUE;
+    int64_t bytes = 0, firstPts = AV_NOPTS_VALUE, lastPts = AV_NOPTS_VALUE;
+    // The tone is quiet enough for packets to hold many frames: the writer's packets still
+    // wait for one frame at most, so none gives out more than two (what a crash can lose).
+    const int64_t mostMs = 2 * wma::Encoder::kFrameSamples * 1000 / kRate + 1;
     const int refused = DecodeEveryFrame(
         d,
         [&](const AVPacket& pkt) {
@@ -111,6 +114,10 @@ TEST_P(WmaAsfStream, FileReadsBackAsTheToneFedWithoutABreak) {
             bytes += pkt.size;
             if (firstPts == AV_NOPTS_VALUE)
                 firstPts = pkt.pts;
+            if (lastPts != AV_NOPTS_VALUE) {
+                EXPECT_LE(pkt.pts - lastPts, mostMs) << "a packet waited for more frames";
+            }
+            lastPts = pkt.pts;
         },
         [&](bool, const AVFrame& frame) {
             const auto* p = reinterpret_cast<const float*>(frame.extended_data[0]);

@@ -24,18 +24,28 @@ uint32_t Seed() {
     return seed;
 }
 
-using Case = std::tuple<Material, int>;
+// The material, the quality and the most frames a packet waits for (the file writer's bound,
+// and none: packets that fill).
+using Case = std::tuple<Material, int, int>;
 
 class WmaConformance : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WmaConformance, DecoderGivesTheEncodersReconstruction) {
-    const auto [material, quality] = GetParam();
+    const auto [material, quality, maxWait] = GetParam();
     const auto signal = MakeMaterial(material, 6.0, Seed());
-    Coded coded = EncodeSignal(signal, quality);
+    Coded coded = EncodeSignal(signal, quality, true, maxWait);
     ASSERT_FALSE(coded.packets.empty());
+    int64_t next = 0;
     for (const Packet& p : coded.packets) {
         ASSERT_EQ(int(p.data.size()), coded.encoder.BlockBytes());
         ASSERT_GE(p.frames, 1);
+        // No frame waits longer than the bound: once a frame is coded, at most maxWait more
+        // are coded before the packet that ends it.
+        if (maxWait >= 0) {
+            EXPECT_LE(p.frames, maxWait + 1) << "packet from frame " << p.firstFrame;
+        }
+        EXPECT_EQ(p.firstFrame, next);
+        next = p.firstFrame + p.frames;
     }
     const Decoded decoded = DecodeWithLibavcodec(coded.encoder, coded.packets);
     EXPECT_EQ(decoded.warnings, 0) << decoded.firstWarning;
@@ -67,10 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
     Materials, WmaConformance,
     ::testing::Combine(::testing::Values(Material::Tone, Material::Speech, Material::Music,
                                          Material::Silence, Material::HalfSilence, Material::Noise),
-                       ::testing::Values(50, 75, 90)),
+                       ::testing::Values(50, 75, 90), ::testing::Values(1, -1)),
     [](const ::testing::TestParamInfo<Case>& info) {
+        const int wait = std::get<2>(info.param);
         return MaterialName(std::get<0>(info.param)) + "AtQuality" +
-               std::to_string(std::get<1>(info.param));
+               std::to_string(std::get<1>(info.param)) +
+               (wait < 0 ? std::string("PacketsFilled")
+                         : "WaitingAtMost" + std::to_string(wait) + "Frame");
     });
 
 }  // namespace

@@ -76,15 +76,21 @@ INSTANTIATE_TEST_SUITE_P(Materials, WmaQuality,
                              return MaterialName(info.param);
                          });
 
-// Silence costs next to nothing: speech with two seconds of silence after every two takes at
-// quality 50 at most half of what FFmpeg's fixed 64 kbps stream takes.
+// Silence costs next to nothing when packets may wait to fill: speech with two seconds of
+// silence after every two takes at quality 50 at most half of what FFmpeg's fixed 64 kbps
+// stream takes. The file writer lets a packet wait one frame at most (what a crash may lose):
+// each packet of silence then covers two frames, and the stream still takes less than the
+// fixed rate's.
 TEST(WmaQuality, HalfSilenceTakesAtMostHalfOfSixtyFourKbps) {
     const auto source = MakeMaterial(Material::HalfSilence, 8.0, Seed());
-    const RoundTrip ours = OursRoundTrip(source, 50);
+    const RoundTrip filled = OursRoundTrip(source, 50, -1);
+    const RoundTrip bounded = OursRoundTrip(source, 50, 1);
     const RoundTrip fixed = FfmpegRoundTrip(source, 64 * 1024);
-    Print("HalfSilence ours q50", ours, Score(source, ours));
+    Print("HalfSilence ours q50 filled", filled, Score(source, filled));
+    Print("HalfSilence ours q50 wait 1", bounded, Score(source, bounded));
     Print("HalfSilence FFmpeg 64 kbps", fixed, Score(source, fixed));
-    EXPECT_LE(ours.bytesPerSecond, fixed.bytesPerSecond / 2);
+    EXPECT_LE(filled.bytesPerSecond, fixed.bytesPerSecond / 2);
+    EXPECT_LT(bounded.bytesPerSecond, fixed.bytesPerSecond);
 }
 
 }  // namespace

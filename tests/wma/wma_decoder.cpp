@@ -210,12 +210,13 @@ std::vector<std::vector<float>> MakeMaterial(Material m, double seconds, uint32_
 }
 
 Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
-                   bool keepReconstruction) {
+                   bool keepReconstruction, int maxWaitFrames) {
     Coded coded;
     EncoderSettings settings;
     settings.quality = quality;
     settings.channels = int(signal.size());
     settings.keepReconstruction = keepReconstruction;
+    settings.maxWaitFrames = maxWaitFrames;
     coded.encoder.Open(settings);
     const int n = Encoder::kFrameSamples;
     const size_t length = signal[0].size();
@@ -259,14 +260,15 @@ std::vector<std::vector<float>> Align(const std::vector<std::vector<float>>& dec
 
 }  // namespace
 
-RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality) {
+RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality,
+                        int maxWaitFrames) {
     RoundTrip r;
     // A frame of silence first, as the file writer primes the stream: the decoder's skip of two
     // frames then ends where the signal begins.
     std::vector<std::vector<float>> primed = signal;
     for (auto& c : primed)
         c.insert(c.begin(), size_t(Encoder::kFrameSamples), 0.0f);
-    Coded coded = EncodeSignal(primed, quality, false);
+    Coded coded = EncodeSignal(primed, quality, false, maxWaitFrames);
     size_t bytes = 0;
     for (const Packet& p : coded.packets)
         bytes += p.data.size();

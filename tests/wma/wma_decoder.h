@@ -39,8 +39,10 @@ struct Coded {
     Encoder encoder;
     std::vector<Packet> packets;
 };
+// maxWaitFrames: as EncoderSettings has it.
 Coded EncodeSignal(const std::vector<std::vector<float>>& signal, int quality,
-                   bool keepReconstruction = true);
+                   bool keepReconstruction = true,
+                   int maxWaitFrames = EncoderSettings{}.maxWaitFrames);
 
 }  // namespace lx::wma::test
 
@@ -55,7 +57,8 @@ struct RoundTrip {
 };
 // Through our encoder at a quality, and through FFmpeg's wmav2 encoder at a bit rate; both
 // decoded by libavcodec's wmav2.
-RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality);
+RoundTrip OursRoundTrip(const std::vector<std::vector<float>>& signal, int quality,
+                        int maxWaitFrames = EncoderSettings{}.maxWaitFrames);
 // lag: FFmpeg's delay in samples when known; INT_MIN measures it.
 RoundTrip FfmpegRoundTrip(const std::vector<std::vector<float>>& signal, int64_t bitsPerSecond,
                           int lag = -2147483647 - 1);
