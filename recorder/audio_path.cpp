@@ -139,7 +139,10 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
                        hdr->dwTimeCaptured100ns) /
                           1e7
                     : double(now - m_frameLag100ns.load() - m_lastFrameAt100ns.load()) / 1e7;
-        const double picture = (onTimeline - 1) * samplesPerFrame + sinceFrame * rate;
+        // A stamp is measured from the last frame that came: the frames put in a gap's place
+        // since then (WatchPicture) stand after it on the time line.
+        const double lastCame = double(onTimeline) - 1 - (stamped ? double(m_gapFilled) : 0.0);
+        const double picture = lastCame * samplesPerFrame + sinceFrame * rate;
         const double sound = double(m_soundTimeline) + m_resampler->delaySamples();
         const double offset = sound - picture;
         m_counters.soundOffsetMs = offset * 1000.0 / rate;
