@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_config.h"
+
 namespace lx {
 
 struct RecordOptions {
@@ -27,6 +29,7 @@ struct RecordOptions {
     std::string metrics;     // listen address of the Prometheus metrics; empty: none
     bool reconnect = false;  // keep trying when the device goes, instead of ending
     bool requireSigning = false;  // no start when the manifest's lines would go unsigned
+    ArchiveConfig archive;        // --archive and its companions (archive/archive_config.h)
     bool help = false;
     bool version = false;
     // Which options were given, so the store fills in the others.
@@ -41,6 +44,8 @@ struct RecordOption {
 };
 // The option of that name ("--driver"), or nullptr.
 const RecordOption* FindRecordOption(std::string_view name);
+// What the option of that name accepts, in words, for the line that refuses a value.
+std::string RecordOptionHint(const std::string& name);
 
 // A path or a value as it may be shown on a terminal or in a status line: control characters
 // (a newline, an escape sequence) written as \n, \t, \r and \xHH.

@@ -35,4 +35,9 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
                                   const std::string& key, const ArchiveUploadOptions& options,
                                   const std::string& expectedSha256 = {});
 
+// The text file at path (the folder's manifest, which grows as lines are added) as key, in one
+// PUT: its complete lines as they are now, up to the last newline.
+ArchiveUploadResult ArchiveUploadLines(const S3Target& target, const std::string& path,
+                                       const std::string& key, const S3Retention& retention);
+
 }  // namespace lx

@@ -259,7 +259,8 @@ std::unique_ptr<ArchiveQueue> MakeQueue(const S3Target& target, Heard* heard) {
         settings,
         [heard](const ArchiveOutcome& o) {
             std::lock_guard<std::mutex> lock(heard->mutex);
-            heard->done.push_back(o);
+            if (o.result.ok)
+                heard->done.push_back(o);
             heard->changed.notify_all();
         },
         [heard](const std::string& line) {
