@@ -172,7 +172,8 @@ void ArchiveQueue::Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (outcome.result.ok || outcome.result.permanent) {
-                jobs_.pop_front();
+                // Taken off once done has run (below): a waiter for an empty queue then also
+                // sees what done queued.
                 if (!job.lines) {
                     status_.waitingFiles--;
                     status_.waitingBytes -= job.size;
@@ -201,8 +202,12 @@ void ArchiveQueue::Run() {
                     say = lastSaid = outcome.result.error;
             }
         }
-        if ((outcome.result.ok || outcome.result.permanent) && done_)
-            done_(outcome);
+        if (outcome.result.ok || outcome.result.permanent) {
+            if (done_)
+                done_(outcome);
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.pop_front();
+        }
         progressed_.notify_all();
         if (!outcome.result.ok && !say.empty() && problem_) {
             problem_("archive: " + say +

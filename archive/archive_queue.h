@@ -32,7 +32,7 @@ struct ArchiveJob {
 
 struct ArchiveSettings {
     S3Target target;
-    int64_t partBytes = 16 << 20;
+    int64_t partBytes = 5 << 20;  // the smallest S3 takes: least memory, least to send again
     std::string retentionMode;  // GOVERNANCE, COMPLIANCE, or empty for none
     int retainDays = 0;
     int maxBackoffMs = 60000;

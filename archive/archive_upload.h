@@ -12,7 +12,7 @@
 namespace lx {
 
 struct ArchiveUploadOptions {
-    int64_t partBytes = 16 << 20;  // at least 5 MiB, as S3 requires of every part but the last
+    int64_t partBytes = 5 << 20;  // at least 5 MiB, as S3 requires of every part but the last
     S3Retention retention;
 };
 

@@ -146,6 +146,11 @@ void Archiver::finished(const ArchiveOutcome& o) {
     if (o.job.lines)
         return;
     const std::string name = o.job.path.substr(folder_.size());
+    if (o.result.partsReused > 0) {
+        std::printf("archive: %s resumed: %d parts were stored already, %d sent\n", name.c_str(),
+                    o.result.partsReused, o.result.partsSent);
+        std::fflush(stdout);
+    }
     ManifestLine l;
     if (o.result.ok) {
         l.set("ev", "archived");
@@ -166,6 +171,9 @@ void Archiver::finished(const ArchiveOutcome& o) {
               o.result.error.find("SHA-256 differs") != std::string::npos ? "changed" : "gone");
     }
     log_.appendLine(std::move(l));
+    // Written, and the manifest's upload queued (lineWritten), before the queue counts this
+    // job as done.
+    log_.flush();
     std::lock_guard<std::mutex> g(mutex_);
     queued_.erase(name + " " + o.job.sha256);
 }
