@@ -77,6 +77,8 @@ ArchiveStatus ArchiveQueue::Status() const {
 
 bool ArchiveQueue::WaitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!status_.lastError.empty())
+        return jobs_.empty();  // failing now: the next attempt may be a minute away
     const int64_t failures = status_.failures;
     progressed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return jobs_.empty() || stopping_ || status_.failures != failures;

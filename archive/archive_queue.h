@@ -74,8 +74,8 @@ public:
 
     void Push(ArchiveJob job);
     ArchiveStatus Status() const;
-    // Waits until nothing is queued, at most timeoutMs, or until an attempt fails; true when
-    // the queue is empty.
+    // Waits until nothing is queued, at most timeoutMs, or until an attempt fails (at once
+    // when the last one failed); true when the queue is empty.
     bool WaitIdle(int timeoutMs);
     // Ends the thread after the request under way (curl's timeout bounds it); what is still
     // queued stays unsent: the manifest says what was archived, so the next start sends the rest.

@@ -74,7 +74,7 @@ std::string TestCluster::ObjectSha(const std::string& bucket, const std::string&
                                    const std::string& scratch, const std::string& version) const {
     std::string out;
     if (Aws("s3api get-object --bucket " + bucket + " --key " + key +
-                (version.empty() ? "" : " --version-id " + version) + " " + scratch,
+                (version.empty() ? "" : " --version-id=" + version) + " " + scratch,
             &out) != 0) {
         ADD_FAILURE() << "get-object " << key << ": " << out;
         return {};

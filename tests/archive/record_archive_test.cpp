@@ -232,7 +232,7 @@ TEST_F(ArchiveRecording, TwoMinutesInTwentySecondFilesAreArchivedLockedAndCannot
     ASSERT_NE(version, "-");
     std::string said;
     EXPECT_NE(cluster_.Aws("s3api delete-object --bucket " + bucket_ + " --key " + prefix_ + first +
-                               " --version-id " + version,
+                               " --version-id=" + version,
                            &said),
               0);
     EXPECT_NE(said.find("AccessDenied"), std::string::npos) << said;

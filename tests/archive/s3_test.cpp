@@ -100,7 +100,7 @@ TEST_F(ArchiveS3, AFileIsStoredLockedAndTheBucketRefusesToDeleteIt) {
 
     std::string out;
     EXPECT_NE(Aws("s3api delete-object --bucket " + target_.bucket +
-                      " --key site/host/card0/00001.wmv --version-id " + r.versionId,
+                      " --key site/host/card0/00001.wmv --version-id=" + r.versionId,
                   &out),
               0);
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
@@ -114,7 +114,7 @@ TEST_F(ArchiveS3, AFileIsStoredLockedAndTheBucketRefusesToDeleteIt) {
     fs::path got = work_ / "old";
     ASSERT_EQ(
         Aws("s3api get-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv --version-id " + r.versionId + " " + got.string(),
+                " --key site/host/card0/00001.wmv --version-id=" + r.versionId + " " + got.string(),
             &out),
         0)
         << out;
