@@ -48,16 +48,19 @@ void ArchiveQueue::Push(ArchiveJob job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (job.lines) {
-            // One upload of the growing file waiting is enough: it sends what is there then.
+            // It goes next, after the job under way, so that the bucket's copy names what was
+            // just stored before anything else is; one waiting is enough: it sends what is there
+            // by then.
             for (size_t i = 1; i < jobs_.size(); ++i) {
                 if (jobs_[i].lines && jobs_[i].path == job.path)
                     return;
             }
+            jobs_.insert(jobs_.empty() ? jobs_.end() : jobs_.begin() + 1, std::move(job));
         } else {
             status_.waitingFiles++;
             status_.waitingBytes += job.size;
+            jobs_.push_back(std::move(job));
         }
-        jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
 }

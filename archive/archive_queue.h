@@ -26,14 +26,15 @@ struct ArchiveJob {
     int64_t size = 0;
     int64_t queuedAtMs = 0;  // steady clock, for the oldest waiting age
     // A text file that grows (the manifest): its complete lines in one PUT, not counted as a
-    // file waiting. One waits at most: a second push while one waits is dropped.
+    // file waiting. It goes next, after the job under way; one waits at most: a second push
+    // while one waits is dropped.
     bool lines = false;
 };
 
 struct ArchiveSettings {
     S3Target target;
     int64_t partBytes = 5 << 20;  // the smallest S3 takes: least memory, least to send again
-    std::string retentionMode;  // GOVERNANCE, COMPLIANCE, or empty for none
+    std::string retentionMode;    // GOVERNANCE, COMPLIANCE, or empty for none
     int retainDays = 0;
     int maxBackoffMs = 60000;
     bool requireLock = false;  // nothing goes into a bucket without Object Lock
