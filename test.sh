@@ -28,7 +28,7 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_C
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror" \
   -DLX_BUILD_UI=OFF -DLX_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-clang -j "$jobs" --target lx_recorder lx_host
+cmake --build build-clang -j "$jobs" --target lx_evidence lx_recorder lx_host
 
 echo "== normal build"
 build build

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "recorder/export.h"
+#include "evidence/export.h"
 
 namespace {
 

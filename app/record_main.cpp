@@ -23,6 +23,7 @@
 #include "capture/standard.h"
 #include "host/archiving.h"
 #include "host/recorder_host.h"
+#include "host/recorder_settings.h"
 #include "media/folder.h"
 #include "platform/cpu_load.h"
 #include "recorder/housekeeping.h"
@@ -38,9 +39,6 @@
 using namespace lx;
 
 namespace {
-
-constexpr const char* kDefaultAudio = "VBR Quality 75, 44 kHz, stereo VBR";
-constexpr uint32_t kDefaultBitrateKbps = 1024;
 
 // The window the recorder attaches itself to: collects its notifications for the main loop to
 // print, and its stop request.
@@ -67,39 +65,18 @@ struct HeadlessWindow final : RecorderHostWindow {
 };
 
 // What the command line does not give comes from the settings the desktop program stores.
-void fillFromStore(RecordOptions& o) {
+Settings settingsFor(const RecordOptions& o) {
+    Settings base;
 #ifdef LX_HAVE_SETTINGS_STORE
-    StoredSettings s = LoadStoredSettings();
-    for (const std::string& problem : s.problems)
+    StoredSettings stored = LoadStoredSettings();
+    for (const std::string& problem : stored.problems)
         std::fprintf(stderr, "lumarectix-record: settings: %s\n", problem.c_str());
-    if (o.folder.empty())
-        o.folder = s.folder.empty() ? DefaultRecordingFolder() : s.folder;
-    if (!o.bitrateKbps)
-        o.bitrateKbps = s.videoBitrate >> 10;
-    if (o.audio.empty())
-        o.audio = s.audioFormat;
-    if (!o.fileLengthSeconds)
-        o.fileLengthSeconds = int32_t(s.recording.minutesPerFile) * 60;
-    if (!o.hasKeyFrames)
-        o.keyFrames = int32_t(s.recording.keyFrameInterval);
-    if (!o.hasCorner)
-        o.corner = s.recording.dateTimeCorner;
-    if (!o.hasTransparency)
-        o.transparency = int32_t(s.recording.transparencyPercent);
-    if (!o.hasKeepDays)
-        o.keepDays = s.recording.keepDays;
+    base = stored;
 #else
-    if (o.folder.empty()) {
-        const char* home = std::getenv("HOME");
-        o.folder = std::string(home ? home : ".") + "/Videos/";
-    }
+    const char* home = std::getenv("HOME");
+    base.folder = std::string(home ? home : ".") + "/Videos/";
 #endif
-    if (!o.bitrateKbps)
-        o.bitrateKbps = kDefaultBitrateKbps;
-    if (o.audio.empty())
-        o.audio = kDefaultAudio;
-    if (!o.fileLengthSeconds)
-        o.fileLengthSeconds = 5 * 60;
+    return SettingsOver(base, o);
 }
 
 // The signals that stop a recording cleanly, as SIGTERM does.
@@ -127,7 +104,7 @@ std::optional<int> readOptions(int argc, char** argv, RecordOptions* opt) {
     }
     *opt = *parsed;
     if (opt->help) {
-        std::fputs(kRecordUsage, stdout);
+        std::fputs(RecordUsage().c_str(), stdout);
         return 0;
     }
     if (opt->version) {
@@ -199,15 +176,18 @@ bool startArchive(RecorderHost& host, const ArchiveConfig& config) {
 // the folder's housekeeping: a folder another recorder holds ends the run, unfinished
 // recordings are repaired, old ones deleted.
 bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
-             const CaptureConfig& config, const RecordOptions& opt, FormatBlock* format) {
+             const CaptureConfig& config, const RecordOptions& opt, const Settings& settings,
+             FormatBlock* format) {
     if (host.createRecorder(clock, config) < 0) {
         std::fprintf(stderr, "%s\n", StartUpFailureText(StartUpFailure::kRecorder));
         return false;
     }
     COARecorder& recorder = *host.recorder;
     recorder.m_driverMatch = opt.driver;
-    recorder.m_keepDays = opt.keepDays;
-    host.useFolder(opt.folder);
+    ApplySettings(recorder, settings);
+    // The loop below stops the recording at --for: no file is started there.
+    recorder.m_plannedLength100ns = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : 0;
+    host.useFolder(settings.folder);
     const StartUpFailure failure = host.startCapture(&window, CaptureStartUp{}, format);
     if (failure == StartUpFailure::kConnectDriver) {
         // What was sought, what there is, and how to record without a card.
@@ -254,22 +234,8 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     if (opt.archive.enabled() && !startArchive(host, opt.archive))
         return false;
     if (int n = host.runRetention())
-        std::printf("deleted %d recordings older than %d days\n", n, opt.keepDays);
+        std::printf("deleted %d recordings older than %d days\n", n, settings.recording.keepDays);
     return true;
-}
-
-// What every file of the recording takes from the command line.
-void applyRecordingSettings(COARecorder& recorder, const RecordOptions& opt) {
-    recorder.m_videoBitrate = opt.bitrateKbps * 1024;
-    recorder.m_audioFormatName = opt.audio;
-    recorder.m_videoCodecName = opt.videoCodec.empty() ? "Windows Media Video 9" : opt.videoCodec;
-    recorder.m_keyFrameInterval = uint32_t(opt.keyFrames);
-    recorder.m_minutesPerFile = std::max(1, opt.fileLengthSeconds / 60);
-    recorder.m_secondsPerFile = opt.fileLengthSeconds;
-    // The loop below stops the recording at --for: no file is started there.
-    recorder.m_plannedLength100ns = opt.forSeconds > 0 ? int64_t(opt.forSeconds * 1e7) : 0;
-    recorder.m_overlayCorner = opt.corner;
-    recorder.m_overlayWeight = TransparencyToWeight(opt.transparency);
 }
 
 void printSetup(COARecorder& recorder, const RecordOptions& opt, const FormatBlock& format) {
@@ -376,8 +342,7 @@ RunEnd recordUntilStopped(RecorderHost& host, HeadlessWindow& window, Unattended
         }
         if (window.stopRequested.exchange(false)) {
             // The disk check's own floor: room for the next file, at least kLowDiskFloorBytes.
-            const uint64_t floor =
-                BytesNeededForNextFile(recorder.m_videoBitrate, 128 * 1024, opt.fileLengthSeconds);
+            const uint64_t floor = recorder.DiskNeededForNextFile();
             std::printf("Low disk space! %.0f MB free to this recording, it stops below %.0f MB\n",
                         double(FreeDiskBytes(recorder.folder())) / 1048576.0,
                         double(floor) / 1048576.0);
@@ -518,8 +483,8 @@ int main(int argc, char** argv) {
     std::atomic<int> stopSignal{0};
     takeStopSignals(window, stopSignal);
 
-    fillFromStore(opt);
-    if (!makeFolder(opt.folder))
+    const Settings settings = settingsFor(opt);
+    if (!makeFolder(settings.folder))
         return 3;
     Clock clock(opt.clockSpeed);
     CaptureConfig config;
@@ -534,9 +499,8 @@ int main(int argc, char** argv) {
     }
     RecorderHost host;
     FormatBlock format;
-    if (!startUp(host, window, clock, config, opt, &format))
+    if (!startUp(host, window, clock, config, opt, settings, &format))
         return 3;
-    applyRecordingSettings(*host.recorder, opt);
     printSetup(*host.recorder, opt, format);
 
     UnattendedRun unattended(*host.recorder, clock, opt.reconnect);

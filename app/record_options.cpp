@@ -7,33 +7,35 @@
 
 #include "app/metrics_address.h"
 #include "capture/testsignal/testsignal_options.h"
-#include "settings/settings_store.h"  // the accepted audio formats (header only)
 
 namespace lx {
 
-const char* const kRecordUsage =
+namespace {
+
+// --help's text; RecordUsage puts the settings' own values in place of the names in braces.
+const char* const kUsageText =
     "Usage: lumarectix-record [options]\n"
     "Records the capture card into a chain of numbered .wmv files.\n"
-    "  --driver TEXT        capture driver whose description contains TEXT (default \"Osprey\";\n"
+    "  --driver TEXT        capture driver whose description contains TEXT (default \"{driver}\";\n"
     "                       \"Test Signal\" picks the built-in generator, \"vivid\" a vivid card)\n"
     "  --device /dev/videoN the V4L2 device (instead of --driver)\n"
     "  --folder DIR         recording folder (default: the stored one)\n"
     "  --file-length N      minutes per file (N or Nm); Ns for seconds (tests, demos)\n"
-    "  --bitrate 256|512|1024   video bit rate in kbps\n"
-    "  --audio \"DESCRIPTION\"  audio format: \"VBR Quality Q, 44 kHz, stereo VBR\", Q 50, 75 or "
-    "90\n"
+    "  --bitrate {bitrates}   video bit rate in kbps\n"
+    "  --audio \"DESCRIPTION\"  audio format, one of (the first is the default):\n"
+    "{audio-formats}"
     "  --video-codec NAME   \"Windows Media Video 9\" (default: VC-1 Main profile, FourCC WMV3),\n"
     "                       \"... 8\" or \"... 7\"; pictures above Main level get WMV 8\n"
-    "  --key-frames N       largest distance between key frames, in frames (default 200)\n"
+    "  --key-frames N       largest distance between key frames, in frames (default {key-frames})\n"
     "  --corner 0..3        stamp corner: upper left, lower left, upper right, lower right\n"
-    "  --transparency 0..100  stamp transparency in percent (default 50)\n"
+    "  --transparency 0..100  stamp transparency in percent (default {transparency})\n"
     "  --for DURATION       record this long, with its unit (30s, 2m, 1h); default: until\n"
     "                       interrupted\n"
     "  --signal \"OPTIONS\"   test signal faults, e.g. lost=1/100,jitter=5ms,end-after=30s;\n"
     "                       its picture: noise=N, source=FILE\n"
     "  --clock-speed K      run the engine clock K times faster than real time (default 1)\n"
     "  --audio-device NAME  ALSA capture device of a V4L2 card (default \"default\")\n"
-    "  --keep-days N        delete recordings older than N days (default -1: keep all)\n"
+    "  --keep-days N        delete recordings older than N days (default {keep-days}: keep all)\n"
     "  --reconnect          when the device goes, close the file and keep reconnecting,\n"
     "                       then go on into the next file (default: end the recording)\n"
     "  --require-signing    refuse to record when the manifest cannot be written and signed\n"
@@ -56,6 +58,31 @@ const char* const kRecordUsage =
     "Exit codes: 0 the recording ended normally, 1 it was aborted, 2 bad usage,\n"
     "3 the recorder could not start.\n"
     "More: man lumarectix-record, /usr/share/doc/lumarectix/operations.md\n";
+
+}  // namespace
+
+std::string RecordUsage() {
+    const Settings defaults;
+    std::string bitrates, formats;
+    for (uint32_t kbps : kVideoBitratesKbps)
+        bitrates += (bitrates.empty() ? "" : "|") + std::to_string(kbps);
+    for (const char* f : kAudioFormats)
+        formats += std::string(23, ' ') + "\"" + f + "\"\n";
+    const std::pair<const char*, std::string> values[] = {
+        {"{driver}", kDefaultDriverMatch},
+        {"{bitrates}", bitrates},
+        {"{audio-formats}", formats},
+        {"{key-frames}", std::to_string(defaults.recording.keyFrameInterval)},
+        {"{transparency}", std::to_string(defaults.recording.transparencyPercent)},
+        {"{keep-days}", std::to_string(defaults.recording.keepDays)},
+    };
+    std::string text = kUsageText;
+    for (const auto& [name, value] : values) {
+        if (size_t at = text.find(name); at != std::string::npos)
+            text.replace(at, std::string_view(name).size(), value);
+    }
+    return text;
+}
 
 std::optional<double> ParseDuration(const std::string& text) {
     // Decimal digits with at most one point, then the unit: no sign, exponent or hex.
@@ -82,35 +109,33 @@ std::optional<double> ParseDuration(const std::string& text) {
     return seconds;
 }
 
-uint8_t TransparencyToWeight(int32_t percent) {
-    if (percent < 0)
-        percent = 0;
-    if (percent > 100)
-        percent = 100;
-    return uint8_t(std::lround(255.0 * (100 - percent) / 100.0));
+Settings SettingsOver(Settings base, const RecordOptions& options) {
+    for (const auto& [name, value] : options.settings)
+        ParseSetting(&base, name, value);  // accepted when parsed
+    return base;
 }
 
 namespace {
 
 // Every option, in --help's order: a configuration file's keys are these names without the
-// dashes, so the one table serves both.
+// dashes, so the one table serves both. What a setting's option accepts is the settings' own
+// (SettingAccepted): nullptr here.
 constexpr RecordOption kOptions[] = {
     {"--driver", true, "a part of a driver's description, e.g. \"Test Signal\""},
     {"--device", true, "a V4L2 device /dev/videoN"},
-    {"--folder", true, "a folder"},
-    {"--file-length", true, "1..120 minutes (N or Nm), or 1s..7200s"},
-    {"--bitrate", true, "256, 512 or 1024"},
-    {"--audio", true, nullptr},  // the list of formats, made by valueHint
-    {"--video-codec", true,
-     "\"Windows Media Video 7\", \"Windows Media Video 8\" or \"Windows Media Video 9\""},
-    {"--key-frames", true, "1..100000"},
-    {"--corner", true, "0..3"},
-    {"--transparency", true, "0..100"},
+    {"--folder", true, nullptr},
+    {"--file-length", true, nullptr},
+    {"--bitrate", true, nullptr},
+    {"--audio", true, nullptr},
+    {"--video-codec", true, nullptr},
+    {"--key-frames", true, nullptr},
+    {"--corner", true, nullptr},
+    {"--transparency", true, nullptr},
     {"--for", true, "a duration with its unit: 500ms, 30s, 2m, 1h; at most 1000 days"},
     {"--signal", true, "comma-separated test signal faults, e.g. lost=1/100,jitter=5ms"},
     {"--clock-speed", true, "0.01..10000"},
     {"--audio-device", true, "an ALSA capture device, or none"},
-    {"--keep-days", true, "-1 (keep all) or 1..3650"},
+    {"--keep-days", true, nullptr},
     {"--reconnect", false, "yes or no"},
     {"--require-signing", false, "yes or no"},
     {"--metrics", true, "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT"},
@@ -126,15 +151,6 @@ constexpr RecordOption kOptions[] = {
     {"--version", false, nullptr},
 };
 
-// The settings store's own check needs Qt; the list itself does not.
-bool isAudioFormat(const std::string& v) {
-    for (const char* f : kAudioFormats) {
-        if (v == f)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 const RecordOption* FindRecordOption(std::string_view name) {
@@ -143,6 +159,20 @@ const RecordOption* FindRecordOption(std::string_view name) {
             return &o;
     }
     return nullptr;
+}
+
+std::string AcceptedValues(std::string_view name) {
+    const RecordOption* o = FindRecordOption(name);
+    if (o && o->accepted)
+        return o->accepted;
+    if (IsArchiveOption(std::string(name)))
+        return ArchiveOptionHint(std::string(name));
+    if (name.rfind("--", 0) == 0) {
+        if (std::string setting = SettingAccepted(name.substr(2), SettingsFrom::kCommand);
+            !setting.empty())
+            return setting;
+    }
+    return "a text";
 }
 
 std::string Printable(std::string_view text) {
@@ -166,39 +196,6 @@ std::string Printable(std::string_view text) {
 
 namespace {
 
-// What an option accepts, for the one line that refuses a value.
-std::string valueHint(const std::string& a) {
-    if (a == "--audio") {
-        std::string list;
-        for (const char* f : kAudioFormats)
-            list += (list.empty() ? "\"" : ", \"") + std::string(f) + "\"";
-        return "one of " + list;
-    }
-    if (IsArchiveOption(a))
-        return ArchiveOptionHint(a);
-    const RecordOption* o = FindRecordOption(a);
-    return o && o->accepted ? o->accepted : "a text";
-}
-
-}  // namespace
-
-std::string RecordOptionHint(const std::string& name) {
-    return valueHint(name);
-}
-
-namespace {
-
-bool parseInt(const std::string& s, long lo, long hi, int32_t* out) {
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0' || v < lo || v > hi)
-        return false;
-    *out = int32_t(v);
-    return true;
-}
-
 // The value of an option that takes a text (a name, a format, an address). False, with what the
 // option accepts in hint, when the value is refused; options of other kinds are left alone.
 bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
@@ -209,26 +206,20 @@ bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
     };
     if (a == "--driver") {
         if (v.empty())
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
         o.driver = v;
     } else if (a == "--device") {
         // V4L2 devices are described as "card (driver) /dev/videoN".
         if (v.rfind("/dev/video", 0) != 0 || v.size() == 10)
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
         o.driver = v;
-    } else if (a == "--folder") {
-        if (v.empty())
-            return bad(valueHint(a));
-        o.folder = v;
-    } else if (a == "--video-codec") {
-        if (v != "Windows Media Video 7" && v != "Windows Media Video 8" &&
-            v != "Windows Media Video 9")
-            return bad(valueHint(a));
-        o.videoCodec = v;
-    } else if (a == "--audio") {
-        if (!isAudioFormat(v))
-            return bad(valueHint(a));
-        o.audio = v;
+    } else if (IsSettingName(std::string_view(a).substr(2))) {
+        // Checked now, put over the stored settings later (SettingsOver).
+        Settings checked;
+        const std::string name = a.substr(2);
+        if (!ParseSetting(&checked, name, v))
+            return bad(AcceptedValues(a));
+        o.settings.emplace_back(name, v);
     } else if (a == "--signal") {
         SignalOptions parsed;
         std::string why;
@@ -238,15 +229,15 @@ bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
     } else if (a == "--metrics") {
         auto address = ParseMetricsAddress(v);
         if (!address)
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
         o.metrics = *address;
     } else if (a == "--audio-device") {
         if (v.empty())
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
         o.audioDevice = v;
     } else if (IsArchiveOption(a)) {
         if (!TakeArchiveOption(a, v, &o.archive))
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
     }
     return true;
 }
@@ -258,43 +249,12 @@ bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& 
         *hint = why;
         return false;
     };
-    if (a == "--file-length") {
-        // A bare number is minutes, as stored configurations have it; Nm says so, Ns is seconds.
-        // The longest is the settings window's, 120 minutes.
-        int32_t n;
-        if (!v.empty() && v.back() == 's') {
-            if (!parseInt(v.substr(0, v.size() - 1), 1, kMinutesPerFileRange.high * 60, &n))
-                return bad(valueHint(a));
-            o.fileLengthSeconds = n;
-        } else {
-            const std::string minutes = !v.empty() && v.back() == 'm' ? v.substr(0, v.size() - 1) : v;
-            if (!parseInt(minutes, 1, kMinutesPerFileRange.high, &n))
-                return bad(valueHint(a));
-            o.fileLengthSeconds = n * 60;
-        }
-    } else if (a == "--bitrate") {
-        int32_t n;
-        if (!parseInt(v, 1, 100000, &n) || (n != 256 && n != 512 && n != 1024))
-            return bad("256, 512 or 1024");
-        o.bitrateKbps = uint32_t(n);
-    } else if (a == "--key-frames") {
-        if (!parseInt(v, 1, 100000, &o.keyFrames))
-            return bad("1..100000");
-        o.hasKeyFrames = true;
-    } else if (a == "--corner") {
-        if (!parseInt(v, 0, 3, &o.corner))
-            return bad("0..3");
-        o.hasCorner = true;
-    } else if (a == "--transparency") {
-        if (!parseInt(v, 0, 100, &o.transparency))
-            return bad("0..100");
-        o.hasTransparency = true;
-    } else if (a == "--for") {
+    if (a == "--for") {
         // A bare number would be seconds here and minutes for --file-length: the unit is asked.
         auto d = ParseDuration(v);
         const bool unit = !v.empty() && (v.back() < '0' || v.back() > '9') && v.back() != '.';
         if (!d || *d <= 0 || !unit)
-            return bad(valueHint(a));
+            return bad(AcceptedValues(a));
         o.forSeconds = *d;
     } else if (a == "--clock-speed") {
         char* end = nullptr;
@@ -302,10 +262,6 @@ bool takeNumberValue(const std::string& a, const std::string& v, RecordOptions& 
         if (*end != '\0' || !(k >= 0.01 && k <= 10000))
             return bad("0.01..10000");
         o.clockSpeed = k;
-    } else if (a == "--keep-days") {
-        if (!parseInt(v, -1, 3650, &o.keepDays) || o.keepDays == 0)
-            return bad("-1 (keep all) or 1..3650");
-        o.hasKeepDays = true;
     }
     return true;
 }
@@ -364,7 +320,7 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
             // "--driver --for 1s" misses the driver's text: an option is never taken as a value.
             const bool next = i + 1 < args.size();
             if (!next || args[i + 1].rfind("--", 0) == 0 || args[i + 1] == "-h") {
-                *error = "option " + a + " needs a value: " + valueHint(a) +
+                *error = "option " + a + " needs a value: " + AcceptedValues(a) +
                          (next ? " (got the option " + Printable(args[i + 1]) + "; write " + a +
                                      "=VALUE for a value that starts with dashes)"
                                : "");

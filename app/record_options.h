@@ -5,36 +5,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_config.h"
+#include "settings/core/settings.h"
 
 namespace lx {
 
 struct RecordOptions {
-    std::string driver = "Osprey";
-    std::string folder;             // empty: the stored or default folder
-    int32_t fileLengthSeconds = 0;  // 0: the stored length (minutes)
-    uint32_t bitrateKbps = 0;       // 0: the stored bit rate
-    std::string audio;              // empty: the stored audio format
-    std::string videoCodec;         // empty: the default, "Windows Media Video 9"
-    int32_t keyFrames = 200;
-    int32_t corner = 3;
-    int32_t transparency = 50;
+    std::string driver = kDefaultDriverMatch;
+    // The settings given (folder, file-length, bitrate, audio, video-codec, key-frames, corner,
+    // transparency, keep-days: ParseSetting's names) with their texts, in the order given, each
+    // already accepted. SettingsOver puts them over the stored settings.
+    std::vector<std::pair<std::string, std::string>> settings;
     double forSeconds = 0;  // 0: until interrupted
     std::string signal;
     double clockSpeed = 1.0;
     std::string audioDevice = "default";
-    int32_t keepDays = -1;   // -1 keeps every recording
     std::string metrics;     // listen address of the Prometheus metrics; empty: none
     bool reconnect = false;  // keep trying when the device goes, instead of ending
     bool requireSigning = false;  // no start when the manifest's lines would go unsigned
     ArchiveConfig archive;        // --archive and its companions (archive/archive_config.h)
     bool help = false;
     bool version = false;
-    // Which options were given, so the store fills in the others.
-    bool hasKeyFrames = false, hasCorner = false, hasTransparency = false, hasKeepDays = false;
 };
+
+// The settings a recording uses: base (the stored settings, or the defaults) with the ones the
+// command line gave over it.
+Settings SettingsOver(Settings base, const RecordOptions& options);
 
 // One option of the command line. A configuration file's key is its name without the dashes.
 struct RecordOption {
@@ -44,8 +43,8 @@ struct RecordOption {
 };
 // The option of that name ("--driver"), or nullptr.
 const RecordOption* FindRecordOption(std::string_view name);
-// What the option of that name accepts, in words, for the line that refuses a value.
-std::string RecordOptionHint(const std::string& name);
+// What the option of that name ("--bitrate") accepts, for the line that refuses a value.
+std::string AcceptedValues(std::string_view name);
 
 // A path or a value as it may be shown on a terminal or in a status line: control characters
 // (a newline, an escape sequence) written as \n, \t, \r and \xHH.
@@ -60,9 +59,8 @@ constexpr double kMaxDurationSeconds = 1000.0 * 86400.0;
 // "30s", "2m", "500ms", "1h", or plain seconds "30" -> seconds; nullopt when malformed or longer
 // than kMaxDurationSeconds.
 std::optional<double> ParseDuration(const std::string& text);
-// Transparency percent 0..100 to the blend weight of the stamp: 50 % gives 128.
-uint8_t TransparencyToWeight(int32_t percent);
 
-extern const char* const kRecordUsage;
+// --help's text.
+std::string RecordUsage();
 
 }  // namespace lx

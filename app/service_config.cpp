@@ -98,7 +98,7 @@ std::optional<std::vector<std::string>> ConfigToArguments(const std::string& tex
         if (!seen.insert(l.key).second)
             return fail("given twice");
         if (l.value.empty())
-            return fail("no value; accepted: " + RecordOptionHint("--" + l.key));
+            return fail("no value; accepted: " + AcceptedValues(option->name));
         // Checked as the command line checks it, one option alone.
         const std::string arg = "--" + l.key + "=" + l.value;
         std::string refused;

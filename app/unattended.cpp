@@ -10,8 +10,8 @@
 #include "app/reconnect.h"
 #include "app/service_log.h"
 #include "platform/clock.h"
-#include "recorder/evidence.h"
-#include "recorder/manifest.h"
+#include "evidence/evidence.h"
+#include "evidence/manifest.h"
 
 namespace lx {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
 
 namespace {
 

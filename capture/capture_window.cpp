@@ -25,9 +25,9 @@ CAPTUREPARMS defaultParms() {
     p.wPercentDropForError = 10;
     p.dwIndexSize = 34952;
     p.wChunkGranularity = 0;
-    p.wNumVideoRequested = 5;
+    p.wNumVideoRequested = kStreamVideoBuffers;
     p.fCaptureAudio = 1;
-    p.wNumAudioRequested = 4;
+    p.wNumAudioRequested = kStreamAudioBuffers;
     p.vKeyAbort = 0x1B;
     p.fAbortLeftMouse = 1;
     p.fAbortRightMouse = 1;

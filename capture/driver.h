@@ -70,13 +70,20 @@ protected:
     ~PreviewSink() = default;
 };
 
+// The buffers a recording asks the driver for: a second of PAL frames, so that a stall of the
+// capture callbacks (the stamp, the conversion, a full queue's wait) costs no frame the card
+// could keep. The capture window starts with these too, so that whatever streams it without the
+// recorder's set-up (the probes, the tests) streams as a recording does.
+inline constexpr uint32_t kStreamVideoBuffers = 25;
+inline constexpr uint32_t kStreamAudioBuffers = 10;
+
 // What streaming is asked for, taken from the capture parameters and the formats last set.
 struct StreamSettings {
     uint32_t usPerFrame = 40000;
     bool captureAudio = true;
     uint32_t audioBufferBytes = 0;  // bytes per audio buffer; 0 = one frame time of sound
-    uint32_t videoBuffers = 25;
-    uint32_t audioBuffers = 10;
+    uint32_t videoBuffers = kStreamVideoBuffers;
+    uint32_t audioBuffers = kStreamAudioBuffers;
 };
 
 // The choices behind the driver's Video Format dialog: one entry per pixel format.

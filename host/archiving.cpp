@@ -8,8 +8,8 @@
 #include <map>
 
 #include "media/folder.h"
-#include "recorder/evidence.h"
-#include "recorder/manifest.h"
+#include "evidence/evidence.h"
+#include "evidence/manifest.h"
 
 namespace lx {
 

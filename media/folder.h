@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::string NormaliseFolder(const std::string& path);
 // UTF-8), any five, '-', any fourteen, then ".wmv" (in any letter case, as a case-blind file
 // search matches it). Names that are not valid UTF-8 never match.
 bool MatchesRecordingPattern(const std::string& name);
+
+// The local open time a recording's name carries ("NNNNN-YYYYMMDDhhmmss.wmv"), as seconds since
+// the epoch; -1 when the name does not match the pattern or its date is not a real one.
+std::time_t RecordingOpenTime(const std::string& name);
 
 // The number in the first five characters of a name, read like strtol: leading white space and
 // one sign allowed, then decimal digits up to the first other character; no digits gives 0.

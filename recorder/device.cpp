@@ -170,8 +170,8 @@ int32_t COARecorder::SetupSequence() {
         return 0;
     p.fYield = 1;
     p.wPercentDropForError = 0;
-    p.wNumVideoRequested = 25;
-    p.wNumAudioRequested = 10;
+    p.wNumVideoRequested = kStreamVideoBuffers;
+    p.wNumAudioRequested = kStreamAudioBuffers;
     p.vKeyAbort = 0;
     p.fAbortLeftMouse = 0;
     p.fAbortRightMouse = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "recorder/evidence.h"
+#include "evidence/evidence.h"
 #include "recorder/recorder.h"
 
 namespace lx {

@@ -2,6 +2,7 @@
 #include "media/folder.h"
 #include "recorder/housekeeping.h"
 #include "recorder/recorder.h"
+#include "wmoutput/wm_catalogue.h"
 #include "wmoutput/writer.h"
 
 namespace lx {
@@ -182,8 +183,7 @@ bool COARecorder::CheckDiskSpace() {
     auto freeBytes = [&] {
         return m_freeBytesSource ? m_freeBytesSource(dir) : FreeDiskBytes(dir, &measured);
     };
-    const uint64_t needed =
-        BytesNeededForNextFile(m_videoBitrate, 128 * 1024, FilePeriod100ns() / 10'000'000);
+    const uint64_t needed = DiskNeededForNextFile();
     if (freeBytes() >= needed || !measured)
         return false;
     RunRetention();
@@ -195,6 +195,11 @@ bool COARecorder::CheckDiskSpace() {
             m_mainWnd->postStopRequest();
     }
     return true;
+}
+
+uint64_t COARecorder::DiskNeededForNextFile() const {
+    return BytesNeededForNextFile(m_videoBitrate, AudioFormatBitsPerSecond(m_audioFormatName),
+                                  FilePeriod100ns() / 10'000'000);
 }
 
 std::string COARecorder::folder() {

@@ -10,35 +10,6 @@
 
 namespace lx {
 
-std::time_t RecordingOpenTime(const std::string& name) {
-    if (!MatchesRecordingPattern(name))
-        return -1;
-    int v[6];
-    const int widths[6] = {4, 2, 2, 2, 2, 2};
-    size_t pos = 6;
-    for (int i = 0; i < 6; ++i) {
-        v[i] = 0;
-        for (int k = 0; k < widths[i]; ++k, ++pos) {
-            char c = name[pos];
-            if (c < '0' || c > '9')
-                return -1;
-            v[i] = v[i] * 10 + (c - '0');
-        }
-    }
-    std::tm tm{};
-    tm.tm_year = v[0] - 1900;
-    tm.tm_mon = v[1] - 1;
-    tm.tm_mday = v[2];
-    tm.tm_hour = v[3];
-    tm.tm_min = v[4];
-    tm.tm_sec = v[5];
-    tm.tm_isdst = -1;
-    std::tm check = tm;
-    std::time_t t = std::mktime(&check);
-    if (t == -1 || check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon)
-        return -1;
-    return t;
-}
 
 RetentionResult DeleteExpiredRecordings(
     const std::string& folder, int keepDays, std::time_t now, const std::string& keep,

@@ -15,10 +15,6 @@ struct RetentionResult {
     std::vector<std::string> failed;  // names that could not be deleted
 };
 
-// The local open time a recording's name carries ("NNNNN-YYYYMMDDhhmmss.wmv"), as seconds since
-// the epoch; -1 when the name does not match the pattern or its date is not a real one.
-std::time_t RecordingOpenTime(const std::string& name);
-
 // Deletes the recordings in folder (not below it) opened more than keepDays x 24 h before now
 // (as the names tell). Candidates are only regular files, not symbolic links, whose names match
 // the recording pattern exactly; keep (a file name, e.g. the file being written) is never

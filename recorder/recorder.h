@@ -27,7 +27,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "recorder/events.h"
-#include "recorder/evidence.h"
+#include "evidence/evidence.h"
 #include "recorder/folder_lock.h"
 #include "recorder/sample_queue.h"
 #include "recorder/sound_lock.h"
@@ -216,6 +216,9 @@ public:
     // the retention and measures again; still too little posts the stop request to the host
     // (once per recording) and returns true. Hosts call it once a second.
     bool CheckDiskSpace();
+    // The free space CheckDiskSpace asks for: the next file at the set video rate and the audio
+    // format's rate (the catalogue's), at least kLowDiskFloorBytes.
+    uint64_t DiskNeededForNextFile() const;
     int32_t filesDeleted() const { return m_filesDeleted; }
 
     // ---- Reading the recording ----
@@ -245,7 +248,7 @@ public:
     // Why the codec asked for was not taken (its encoder cannot code the picture), else empty.
     std::string videoCodecRefusal();
     VideoCodecChoice chooseVideoCodec() const;  // from the settings and the capture format
-    // The folder's signed manifest (recorder/evidence.h): RepairUnfinishedRecordings, the
+    // The folder's signed manifest (evidence/evidence.h): RepairUnfinishedRecordings, the
     // retention and every recording write to it.
     EvidenceLog& evidence() { return *m_evidence; }
 

@@ -15,9 +15,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
-#include "settings/settings_store.h"
 
 namespace lx {
 
@@ -140,15 +140,53 @@ QRect CSettingsDlg::dlu(int x, int y, int width, int height) const {
     return QRect(left, top, right - left, bottom - top);
 }
 
+QStringList BitrateEntries() {
+    QStringList entries;
+    for (uint32_t kbps : kVideoBitratesKbps)
+        entries << QStringLiteral("%1 kbps").arg(kbps);
+    return entries;
+}
+
 int BitrateListIndex(int32_t kbps) {
-    switch (kbps) {
-        case 256:
-            return 0;
-        case 512:
-            return 1;
-        default:
-            return 2;  // 1024, and any rate the list does not offer
+    int fallback = 0;
+    for (int i = 0; i < int(std::size(kVideoBitratesKbps)); ++i) {
+        if (int64_t(kVideoBitratesKbps[i]) == kbps)
+            return i;
+        if (kVideoBitratesKbps[i] * 1024 == Settings{}.videoBitrate)
+            fallback = i;
     }
+    return fallback;
+}
+
+void CSettingsDlg::fill(const Settings& s) {
+    const Settings defaults;
+    const uint32_t bitrate = IsAcceptedVideoBitrate(s.videoBitrate) ? s.videoBitrate
+                                                                     : defaults.videoBitrate;
+    m_videoBitrateKbps = int32_t(bitrate / 1024);
+    m_audioFormat = QString::fromStdString(IsAcceptedAudioFormat(s.audioFormat)
+                                               ? s.audioFormat
+                                               : defaults.audioFormat);
+    m_folder = QString::fromStdString(s.folder);
+    m_driver = QString::fromStdString(s.driver);
+    const RecordingSettings& r = s.recording;
+    m_minutesPerFile = uint32_t(r.fileSeconds / 60);
+    m_keyFrameInterval = r.keyFrameInterval;
+    m_dateTimeCorner = r.dateTimeCorner;
+    m_transparencyPercent = r.transparencyPercent;
+    m_keepDays = r.keepDays;
+}
+
+void CSettingsDlg::takeInto(Settings* s) const {
+    s->videoBitrate = uint32_t(m_videoBitrateKbps) * 1024;
+    s->audioFormat = m_audioFormat.toStdString();
+    s->folder = m_folder.toStdString();
+    s->driver = m_driver.toStdString();
+    RecordingSettings& r = s->recording;
+    r.fileSeconds = int32_t(m_minutesPerFile) * 60;
+    r.keyFrameInterval = m_keyFrameInterval;
+    r.dateTimeCorner = m_dateTimeCorner;
+    r.transparencyPercent = m_transparencyPercent;
+    r.keepDays = m_keepDays;
 }
 
 CSettingsDlg::CSettingsDlg(QWidget* parent, SettingsDialogHooks hooks)
@@ -307,8 +345,7 @@ void CSettingsDlg::initDialog() {
         b->setChecked(true);
 
     QComboBox* bitrates = list(kIdcBitrateList);
-    for (const char* entry : kBitrateEntries)
-        bitrates->addItem(QString::fromLatin1(entry));
+    bitrates->addItems(BitrateEntries());
     QComboBox* audio = list(kIdcAudioList);
     for (const char* entry : kAudioFormats)
         audio->addItem(QString::fromLatin1(entry));

@@ -23,6 +23,8 @@
 #include <functional>
 #include <map>
 
+#include "settings/core/settings.h"
+
 class QAbstractButton;
 class QButtonGroup;
 class QComboBox;
@@ -52,8 +54,6 @@ enum SettingsControlId : int {
 // The results of run(), as the caller tells them apart.
 inline constexpr int kDialogOk = 1;
 inline constexpr int kDialogCancel = 2;
-
-inline constexpr const char* kBitrateEntries[3] = {"256 kbps", "512 kbps", "1024 kbps"};
 
 // A refused number's message names its field on the first line, then says what is accepted.
 inline constexpr char kFieldMinutes[] = "Max file length in minutes";
@@ -94,19 +94,26 @@ class CSettingsDlg : public QDialog {
 public:
     explicit CSettingsDlg(QWidget* parent = nullptr, SettingsDialogHooks hooks = {});
 
-    // ---- Fields: set before running, read after OK ----
-    uint32_t m_minutesPerFile = 5;
-    uint32_t m_keyFrameInterval = 200;  // frames
-    uint32_t m_transparencyPercent = 50;
+    // ---- Fields: set before running (fill), read after OK (takeInto) ----
+    uint32_t m_minutesPerFile = uint32_t(RecordingSettings{}.fileSeconds / 60);
+    uint32_t m_keyFrameInterval = RecordingSettings{}.keyFrameInterval;  // frames
+    uint32_t m_transparencyPercent = RecordingSettings{}.transparencyPercent;
     QString m_folder;
     QString m_audioFormat;
-    int32_t m_videoBitrateKbps = 1024;
-    int32_t m_keepDays = -1;
-    int32_t m_dateTimeCorner = 3;  // 0 upper left, 1 lower left, 2 upper right, 3 lower right
+    int32_t m_videoBitrateKbps = int32_t(Settings{}.videoBitrate / 1024);
+    int32_t m_keepDays = RecordingSettings{}.keepDays;
+    int32_t m_dateTimeCorner = RecordingSettings{}.dateTimeCorner;  // 0 upper left .. 3 lower right
     // The capture drivers found, by description, and the one chosen (a part of a description;
     // shown first when no driver found has it).
     QStringList m_drivers;
     QString m_driver;
+
+    // Fills the fields from settings: a bit rate or an audio format the lists do not offer as
+    // the default one, the file length in whole minutes, the driver chosen.
+    void fill(const Settings& settings);
+    // After OK: the fields into settings (the bit rate in bits per second); the rest of
+    // settings stays.
+    void takeInto(Settings* settings) const;
 
     // Runs the dialog modally: kDialogOk or kDialogCancel.
     int run();
@@ -140,7 +147,10 @@ private:
     bool initialised_ = false;
 };
 
-// The index of the bit rate list entry for a rate in kbps: 256, 512, 1024; others as 1024.
+// The bit rate list's entries, "256 kbps" and on: one for each of kVideoBitratesKbps.
+QStringList BitrateEntries();
+// The index of the bit rate list entry for a rate in kbps; a rate the list does not offer as
+// the default rate's.
 int BitrateListIndex(int32_t kbps);
 
 }  // namespace lx

@@ -10,7 +10,8 @@
 #include <QVariant>
 #include <memory>
 #include <optional>
-#include <type_traits>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace lx {
@@ -95,10 +96,6 @@ public:
         return t;
     }
 
-    // A decimal number within range.
-    std::optional<int64_t> number(const char* key, SettingRange range) const {
-        return number(key, range.low, range.high);
-    }
     // A decimal number within [low, high].
     std::optional<int64_t> number(const char* key, int64_t low, int64_t high) const {
         auto v = value(key);
@@ -152,72 +149,104 @@ std::string DefaultRecordingFolder() {
     return folder.toStdString();
 }
 
-bool IsAcceptedVideoBitrate(uint32_t bitsPerSecond) {
-    uint32_t kbps = bitsPerSecond >> 10;
-    return kbps == 256 || kbps == 512 || kbps == 1024;
+namespace {
+
+// The store's key of each setting, and the setting's name in Settings' checks.
+struct StoreKey {
+    const char* key;
+    const char* name;
+};
+constexpr StoreKey kStoreKeys[] = {
+    {"VideoBitrate", "bitrate"},         {"AudioCodec", "audio"},
+    {"MinutesPerFile", "file-length"},   {"KeyFrameInterval", "key-frames"},
+    {"DateTimeCorner", "corner"},        {"DateTimeTransparency", "transparency"},
+    {"KeepDays", "keep-days"},
+};
+
+const char* keyOf(const std::string& name) {
+    for (const StoreKey& k : kStoreKeys) {
+        if (name == k.name)
+            return k.key;
+    }
+    return "";
 }
 
-bool IsAcceptedAudioFormat(const std::string& text) {
-    for (const char* f : kAudioFormats) {
-        if (text == f)
-            return true;
-    }
-    return false;
+// A setting's value as the store writes it.
+std::string storedText(const std::string& name, const Settings& s) {
+    const RecordingSettings& r = s.recording;
+    if (name == "bitrate")
+        return std::to_string(s.videoBitrate);
+    if (name == "audio")
+        return s.audioFormat;
+    if (name == "file-length")
+        return std::to_string(r.fileSeconds / 60);
+    if (name == "key-frames")
+        return std::to_string(r.keyFrameInterval);
+    if (name == "corner")
+        return std::to_string(r.dateTimeCorner);
+    if (name == "transparency")
+        return std::to_string(r.transparencyPercent);
+    return std::to_string(r.keepDays);
 }
+
+constexpr int64_t kInt32Low = INT32_MIN, kInt32High = INT32_MAX, kUint32High = UINT32_MAX;
+
+}  // namespace
 
 StoredSettings LoadStoredSettings() {
     StoredSettings s;
     StoreReader store(&s.problems);
+    const std::string textAccepted = SettingAccepted("folder", SettingsFrom::kWindow);
 
     auto path = store.text("Path");
     s.folder = path && !path->isEmpty() ? path->toStdString() : DefaultRecordingFolder();
-    if (!path && store.holds("Path")) {
-        store.reject("Path", "a text of at most 258 characters without control characters",
-                     s.folder);
-    }
+    if (!path && store.holds("Path"))
+        store.reject("Path", textAccepted, s.folder);
 
-    auto bitrate = store.number("VideoBitrate", 0, 0xFFFFFFFFll);
-    if (bitrate && IsAcceptedVideoBitrate(uint32_t(*bitrate)))
-        s.videoBitrate = uint32_t(*bitrate);
-    else if (store.holds("VideoBitrate"))
-        store.reject("VideoBitrate", "262144, 524288 or 1048576", std::to_string(s.videoBitrate));
-
-    auto audio = store.text("AudioCodec");
-    if (audio && IsAcceptedAudioFormat(audio->toStdString()))
+    // Each value read in its kind (a number, a text) into the settings; one that is not of its
+    // kind is refused here, one that is but is not accepted by ValidateSettings below.
+    RecordingSettings& r = s.recording;
+    auto refuseKind = [&](const char* key, const char* name) {
+        store.reject(key, SettingAccepted(name, SettingsFrom::kWindow), storedText(name, s));
+    };
+    auto read = [&](const char* key, const char* name, int64_t low, int64_t high, auto take) {
+        if (auto v = store.number(key, low, high))
+            take(*v);
+        else if (store.holds(key))
+            refuseKind(key, name);
+    };
+    read("VideoBitrate", "bitrate", 0, kUint32High, [&](int64_t v) { s.videoBitrate = uint32_t(v); });
+    if (auto audio = store.text("AudioCodec"))
         s.audioFormat = audio->toStdString();
     else if (store.holds("AudioCodec"))
-        store.reject("AudioCodec", "one of the three VBR Quality formats", s.audioFormat);
+        refuseKind("AudioCodec", "audio");
+    read("MinutesPerFile", "file-length", kInt32Low / 60, kInt32High / 60,
+         [&](int64_t v) { r.fileSeconds = int32_t(v * 60); });
+    read("KeyFrameInterval", "key-frames", 0, kUint32High,
+         [&](int64_t v) { r.keyFrameInterval = uint32_t(v); });
+    read("DateTimeCorner", "corner", kInt32Low, kInt32High,
+         [&](int64_t v) { r.dateTimeCorner = int32_t(v); });
+    read("DateTimeTransparency", "transparency", 0, kUint32High,
+         [&](int64_t v) { r.transparencyPercent = uint32_t(v); });
+    read("KeepDays", "keep-days", kInt32Low, kInt32High,
+         [&](int64_t v) { r.keepDays = int32_t(v); });
+    for (const SettingRefusal& refused : ValidateSettings(&s, SettingsFrom::kWindow))
+        store.reject(keyOf(refused.name), refused.accepted, storedText(refused.name, s));
 
     auto driver = store.text("CaptureDriver");
     if (driver)
         s.driver = driver->toStdString();
     else if (store.holds("CaptureDriver"))
-        store.reject("CaptureDriver",
-                     "a text of at most 258 characters without control characters", "none");
+        store.reject("CaptureDriver", textAccepted, "none");
 
     if (auto actual = store.number("PreviewActualSize", 0, 1))
         s.previewActualSize = *actual == 1;
     else if (store.holds("PreviewActualSize"))
         store.reject("PreviewActualSize", "0 or 1", "0");
-
-    RecordingSettings& r = s.recording;
-    auto load = [&](const char* key, SettingRange range, auto& field) {
-        if (auto v = store.number(key, range)) {
-            field = static_cast<std::remove_reference_t<decltype(field)>>(*v);
-        } else if (store.holds(key)) {
-            store.reject(key, std::to_string(range.low) + ".." + std::to_string(range.high),
-                         std::to_string(field));
-        }
-    };
-    load("MinutesPerFile", kMinutesPerFileRange, r.minutesPerFile);
-    load("KeyFrameInterval", kKeyFrameIntervalRange, r.keyFrameInterval);
-    load("DateTimeCorner", kDateTimeCornerRange, r.dateTimeCorner);
-    load("DateTimeTransparency", kTransparencyRange, r.transparencyPercent);
-    load("KeepDays", kKeepDaysRange, r.keepDays);
     return s;
 }
 
-bool SaveStoredSettings(const StoredSettings& settings) {
+bool SaveStoredSettings(const Settings& settings) {
     QString file = QString::fromStdString(UserSettingsFile());
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         return false;
@@ -234,7 +263,7 @@ bool SaveStoredSettings(const StoredSettings& settings) {
     s.setValue("CaptureDriver", QString::fromStdString(settings.driver));
     s.setValue("PreviewActualSize", QString::number(settings.previewActualSize ? 1 : 0));
     const RecordingSettings& r = settings.recording;
-    s.setValue("MinutesPerFile", QString::number(r.minutesPerFile));
+    s.setValue("MinutesPerFile", QString::number(r.fileSeconds / 60));
     s.setValue("KeyFrameInterval", QString::number(r.keyFrameInterval));
     s.setValue("DateTimeCorner", QString::number(r.dateTimeCorner));
     s.setValue("DateTimeTransparency", QString::number(r.transparencyPercent));

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     parms.dwRequestMicroSecPerFrame = standard == lx::kStdNtscM ? 33366 : 40000;
     parms.fYield = 1;
     parms.fCaptureAudio = 1;
-    parms.wNumVideoRequested = 25;
+    parms.wNumVideoRequested = lx::kStreamVideoBuffers;
     parms.dwAudioBufferSize = 0;
     window.setSequenceSetup(&parms, sizeof parms);
     window.setCallbackVideoStream(onFrame);

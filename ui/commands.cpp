@@ -4,7 +4,7 @@
 #include "recorder/recorder.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
-#include "ui/recording_settings.h"
+#include "host/recorder_settings.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
 #include "ui/status_panel.h"
@@ -63,8 +63,7 @@ void CFramewardenDlg::onStart() {
         return;
     // No recording starts on a folder being repaired; what the repair did is said first.
     finishHousekeeping(host_->waitForRepair());
-    r->m_videoCodecName = "Windows Media Video 9";
-    ApplyFileSettings(*r, recording_);
+    ApplySettings(*r, applied_);
     int32_t result = host_->startRecording();
     if (result < 0) {
         // What failed, with the path and the system's reason, when the recorder knows more.
@@ -133,47 +132,32 @@ void CFramewardenDlg::onSettings() {
     // The stored settings replace the copy every time, whatever the dialog does after.
     settings_ = LoadStoredSettings();
 
+    // The dialog offers the copy with the window's recording settings.
+    Settings shown = settings_;
+    shown.recording = applied_.recording;
     CSettingsDlg dialog(this, hooks_.settingsDialog);
-    uint32_t kbps = settings_.videoBitrate / 1024;
-    dialog.m_videoBitrateKbps = kbps == 256 || kbps == 512 || kbps == 1024 ? int32_t(kbps) : 1024;
-    dialog.m_audioFormat = QString::fromStdString(
-        IsAcceptedAudioFormat(settings_.audioFormat) ? settings_.audioFormat : kAudioFormats[0]);
-    dialog.m_folder = QString::fromStdString(settings_.folder);
-    dialog.m_minutesPerFile = recording_.minutesPerFile;
-    dialog.m_keyFrameInterval = recording_.keyFrameInterval;
-    dialog.m_dateTimeCorner = recording_.dateTimeCorner;
-    dialog.m_transparencyPercent = recording_.transparencyPercent;
-    dialog.m_keepDays = recording_.keepDays;
+    dialog.fill(shown);
     for (const DeviceEntry& d : listCaptureDrivers(options_.capture))
         dialog.m_drivers << QString::fromStdString(d.description);
     dialog.m_driver = QString::fromStdString(driverMatch());
     if (hooks_.runSettings(dialog) != kDialogOk)
         return;
 
-    settings_.videoBitrate = uint32_t(dialog.m_videoBitrateKbps) * 1024;
-    settings_.audioFormat = dialog.m_audioFormat.toStdString();
-    settings_.folder = dialog.m_folder.toStdString();
     // The driver chosen is the one the next start connects to (this one stays connected).
-    settings_.driver = dialog.m_driver.toStdString();
-    recording_.minutesPerFile = dialog.m_minutesPerFile;
-    recording_.keyFrameInterval = dialog.m_keyFrameInterval;
-    recording_.dateTimeCorner = dialog.m_dateTimeCorner;
-    recording_.transparencyPercent = dialog.m_transparencyPercent;
-    recording_.keepDays = dialog.m_keepDays;
-    settings_.recording = recording_;
+    dialog.takeInto(&shown);
+    static_cast<Settings&>(settings_) = shown;
+    applied_ = shown;
 
     if (COARecorder* r = recorder()) {
         // The folder changes only once its repair is over.
         finishHousekeeping(host_->waitForRepair());
-        r->m_videoBitrate = settings_.videoBitrate;
-        r->m_audioFormatName = settings_.audioFormat;
+        ApplySettings(*r, applied_);
         host_->useFolder(settings_.folder);
         status_->showFolder(QString::fromStdString(r->folder()));
-        ApplyStampAndRetention(*r, recording_);
         beginHousekeeping();
     }
     // The stamp over the live picture moves to the new corner at once.
-    stamp_->setCorner(recording_.dateTimeCorner);
+    stamp_->setCorner(applied_.recording.dateTimeCorner);
     stamp_->reposition();
 
     // A store that cannot be written is not reported: the window and the recorder already

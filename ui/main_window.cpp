@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <new>
 
+#include "host/recorder_settings.h"
 #include "host/start_result.h"
 #include "recorder/recorder.h"
 #include "ui/capture_dialogs.h"
 #include "ui/connect_message.h"
 #include "ui/preview.h"
-#include "ui/recording_settings.h"
 #include "ui/retention_schedule.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
@@ -140,7 +140,7 @@ bool CFramewardenDlg::initialise() {
 // said once, on standard error here and in the status line at the end of the start-up.
 void CFramewardenDlg::loadSettings() {
     settings_ = LoadStoredSettings();
-    recording_ = settings_.recording;
+    applied_ = settings_;
     for (const std::string& problem : settings_.problems)
         std::fprintf(stderr, "lumarectix: settings: %s\n", problem.c_str());
     captureView_->setScaled(!settings_.previewActualSize);
@@ -190,10 +190,8 @@ std::string CFramewardenDlg::driverMatch() const {
 // The recorder's settings, its folder, and its links to this window.
 void CFramewardenDlg::handRecorderItsSettings() {
     COARecorder* r = recorder();
-    r->m_audioFormatName = settings_.audioFormat;
-    r->m_videoBitrate = settings_.videoBitrate;
+    ApplySettings(*r, applied_);
     r->m_driverMatch = driverMatch();
-    ApplyStampAndRetention(*r, recording_);
     host_->useFolder(settings_.folder);
     status_->showFolder(QString::fromStdString(r->folder()));
     r->m_destroyCallback = &CFramewardenDlg::destroyCallback;
@@ -228,8 +226,8 @@ void CFramewardenDlg::placeStamp() {
     COARecorder* r = recorder();
     stamp_->SetTextStyle(r->m_overlayFontFace, r->m_overlayFontHeight, r->m_overlayTextColor,
                          r->m_overlayBackColor);
-    r->m_overlayCorner = recording_.dateTimeCorner;
-    stamp_->setCorner(recording_.dateTimeCorner);
+    r->m_overlayCorner = applied_.recording.dateTimeCorner;
+    stamp_->setCorner(applied_.recording.dateTimeCorner);
     stamp_->start();
     repositionStamp();
 }

@@ -37,8 +37,6 @@ struct FormatBlock;
 
 namespace lx::ui {
 
-inline constexpr const char* kDefaultDriverMatch = "Osprey";
-
 class CCustomButton;
 class CCustomLabel;
 class CWebLinkLabel;
@@ -97,7 +95,7 @@ public:
     RetentionSchedule* retention() const { return retention_; }
     QWidget* previewArea() const { return previewArea_; }
     const StoredSettings& settingsCopy() const { return settings_; }
-    const RecordingSettings& recordingSettings() const { return recording_; }
+    const RecordingSettings& recordingSettings() const { return applied_.recording; }
     // Brings the window back from minimised and to the front (a second start asks for this).
     void activateFromOutside();
 
@@ -170,8 +168,11 @@ private:
     StatusPanel* status_ = nullptr;
     RetentionSchedule* retention_ = nullptr;
     std::unique_ptr<CaptureDialogs> dialogs_;
-    StoredSettings settings_;      // the settings copy
-    RecordingSettings recording_;  // the window's recording settings, loaded with the copy
+    StoredSettings settings_;  // the settings copy, loaded again by every Settings command
+    // What the recorder has (ApplySettings): the copy and its recording settings as loaded at
+    // start-up, then as the last Settings command ended with OK. The window's recording
+    // settings are its recording.
+    Settings applied_;
     std::unique_ptr<RecorderHost> host_;
     bool retentionHeld_ = false;  // a retention run waits for the repair to end
     bool closing_ = false;

@@ -3,6 +3,7 @@
 
 #include "media/records.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include "wmoutput/wm_interface.h"
@@ -103,6 +104,18 @@ const std::vector<CatalogueCodec>& catalogueCodecs(const GUID& majorType) {
     if (majorType == WMMEDIATYPE_Audio)
         return audio;
     return none;
+}
+
+uint32_t AudioFormatBitsPerSecond(const std::string& description) {
+    uint32_t highest = 0;
+    for (const CatalogueCodec& c : catalogueCodecs(WMMEDIATYPE_Audio)) {
+        for (const CatalogueFormat& f : c.formats) {
+            if (f.description == description)
+                return f.bitsPerSecond;
+            highest = std::max(highest, f.bitsPerSecond);
+        }
+    }
+    return highest;
 }
 
 }  // namespace lx

@@ -50,6 +50,10 @@ struct CatalogueCodec {
     std::vector<CatalogueFormat> formats;
 };
 
+// The bit rate of the audio format of that description, as the catalogue lists it; for a
+// description it does not list, the highest audio rate it lists (0 with no audio codec).
+uint32_t AudioFormatBitsPerSecond(const std::string& description);
+
 // The codecs of one major type (WMMEDIATYPE_Video or WMMEDIATYPE_Audio), in catalogue order;
 // empty for another type.
 const std::vector<CatalogueCodec>& catalogueCodecs(const GUID& majorType);

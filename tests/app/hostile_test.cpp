@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "recorder/folder_lock.h"
-#include "recorder/verify.h"
+#include "evidence/verify.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/app/record_process.h"
 #include "tests/wmoutput/media_readback.h"

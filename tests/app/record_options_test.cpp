@@ -43,17 +43,17 @@ TEST(RecordOptions, Durations) {
 }
 
 // --video-codec takes the catalogue's Windows Media video names only; without it the default
-// request stands (an empty name).
+// request stands, over any base.
 TEST(RecordOptions, VideoCodec) {
     std::string error;
     const auto none = ParseRecordOptions({}, &error);
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->videoCodec, "");
+    EXPECT_EQ(SettingsOver({}, *none).videoCodec, "Windows Media Video 9");
     for (const char* name :
          {"Windows Media Video 7", "Windows Media Video 8", "Windows Media Video 9"}) {
         const auto o = ParseRecordOptions({"--video-codec", name}, &error);
         ASSERT_TRUE(o) << error;
-        EXPECT_EQ(o->videoCodec, name);
+        EXPECT_EQ(SettingsOver({}, *o).videoCodec, name);
     }
     for (const char* bad : {"Windows Media Video 10", "wmv3", ""}) {
         EXPECT_FALSE(ParseRecordOptions({"--video-codec", bad}, &error)) << bad;
@@ -110,7 +110,7 @@ TEST(RecordOptions, ValuesAndUnits) {
                                  "--reconnect", "--reconnect=no"},
                                 &error);
     ASSERT_TRUE(o) << error;
-    EXPECT_EQ(o->fileLengthSeconds, 600);
+    EXPECT_EQ(SettingsOver({}, *o).recording.fileSeconds, 600);
     EXPECT_EQ(o->forSeconds, 600);
     EXPECT_EQ(o->driver, "/dev/video3");
     EXPECT_FALSE(o->reconnect);

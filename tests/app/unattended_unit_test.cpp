@@ -60,7 +60,7 @@ TEST(ServiceConfig, EveryKeyBecomesItsOptionAndValuesStayValues) {
     std::string error;
     auto parsed = ParseRecordOptions(*ConfigToArguments("folder = --help\n", &error), &error);
     ASSERT_TRUE(parsed) << error;
-    EXPECT_EQ(parsed->folder, "--help");
+    EXPECT_EQ(SettingsOver({}, *parsed).folder, "--help");
     EXPECT_FALSE(parsed->help);
     EXPECT_TRUE(parsed->reconnect);
     // Every option that is a setting is a key, and back.
@@ -121,8 +121,9 @@ TEST(ServiceConfig, TheCommandLineOverridesTheFile) {
     ASSERT_TRUE(args) << error;
     auto o = ParseRecordOptions(*args, &error);
     ASSERT_TRUE(o) << error;
-    EXPECT_EQ(o->folder, "/from/file");
-    EXPECT_EQ(o->bitrateKbps, 512u);
+    const Settings settings = SettingsOver({}, *o);
+    EXPECT_EQ(settings.folder, "/from/file");
+    EXPECT_EQ(settings.videoBitrate, 512u * 1024);
     EXPECT_FALSE(o->reconnect);
     EXPECT_FALSE(ExpandConfigArgument({"--config"}, &error));
     EXPECT_FALSE(ExpandConfigArgument({"--config", path, "--config", path}, &error));

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "host/archiving.h"
-#include "recorder/housekeeping.h"
-#include "recorder/manifest.h"
+#include "media/folder.h"
+#include "evidence/manifest.h"
 #include "recorder/recorder.h"
 #include "tests/app/child.h"
 #include "tests/archive/cluster.h"

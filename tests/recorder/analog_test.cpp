@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "capture/testsignal/testsignal.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/rig.h"
 #include "tests/recorder/sound_check.h"

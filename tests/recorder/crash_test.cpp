@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "recorder/folder_lock.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "tests/app/child.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "recorder/folder_lock.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
 #include "tests/wmoutput/media_readback.h"

@@ -16,9 +16,9 @@
 #include <set>
 
 #include "media/folder.h"
-#include "recorder/evidence.h"
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
+#include "evidence/evidence.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
 #include "stamp/overlay.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/recorder_seam.h"

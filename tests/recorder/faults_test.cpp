@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "capture/testsignal/testsignal.h"
-#include "recorder/export.h"
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
+#include "evidence/export.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"

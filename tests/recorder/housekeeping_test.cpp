@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "media/folder.h"
 #include "recorder/housekeeping.h"
 #include "tests/recorder/recorder_seam.h"
 #include "tests/recorder/rig.h"
@@ -95,6 +96,30 @@ TEST(LowDisk, NeededBytesHaveAFloor) {
     // 1 Mbit/s video + 128 kbit/s audio for an hour: 530 MB and a tenth.
     EXPECT_EQ(BytesNeededForNextFile(1048576, 131072, 3600),
               uint64_t(1179648) / 8 * 3600 * 11 / 10);
+}
+
+// The room asked for the next file counts the sound at its format's rate (the catalogue's), not
+// at one rate for all; a format the catalogue does not list counts at its highest.
+TEST(LowDisk, TheNextFileCountsTheSoundAtItsFormatsRate) {
+    Rig rig(SmallRig(10, 2));
+    COARecorder& r = *rig.recorder;
+    r.m_videoBitrate = 1048576;  // an hour of it is above the floor
+    r.m_minutesPerFile = 60;
+    r.m_secondsPerFile = 0;
+    struct Case {
+        const char* format;
+        uint32_t kbps;
+    } cases[] = {{"VBR Quality 50, 44 kHz, stereo VBR", 64},
+                 {"VBR Quality 75, 44 kHz, stereo VBR", 96},
+                 {"VBR Quality 90, 44 kHz, stereo VBR", 128},
+                 {"48 kbps, 44 kHz, stereo CBR", 48},
+                 {"no such format", 128}};
+    for (const Case& c : cases) {
+        r.m_audioFormatName = c.format;
+        ASSERT_GT(BytesNeededForNextFile(1048576, c.kbps * 1024, 3600), kLowDiskFloorBytes);
+        EXPECT_EQ(r.DiskNeededForNextFile(), BytesNeededForNextFile(1048576, c.kbps * 1024, 3600))
+            << c.format;
+    }
 }
 
 TEST(LowDisk, ANearlyFullFolderStopsCleanlyBeforeAWriteFails) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 
 namespace lx::test {
 

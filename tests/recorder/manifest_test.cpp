@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
 #include "tests/recorder/manifest_lines.h"
 #include "tests/recorder/rig.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "media/folder.h"
-#include "recorder/evidence.h"
-#include "recorder/manifest.h"
+#include "evidence/evidence.h"
+#include "evidence/manifest.h"
 #include "recorder/recorder.h"
 
 namespace lx {

@@ -395,6 +395,48 @@ TEST_F(SettingsDialogTest, EnterAcceptsAsOkDoesAndEscapeCancels) {
     EXPECT_EQ(again->result(), QDialog::Rejected);
 }
 
+// The dialog filled from the settings and read back into them: what the lists do not offer is
+// shown as the default entry, the file length is whole minutes both ways, and what the dialog
+// does not show (the codec asked for, the preview's size) stays as it was.
+TEST_F(SettingsDialogTest, FilledFromTheSettingsAndReadBackIntoThem) {
+    Settings in;
+    in.videoBitrate = 300000;  // 292 kbps: not offered
+    in.audioFormat = "VBR Quality 60, 44 kHz, stereo VBR";
+    in.folder = "/srv/rec/";
+    in.driver = "vivid";
+    in.videoCodec = "Windows Media Video 8";
+    in.previewActualSize = true;
+    in.recording = {15 * 60, 250, 1, 20, 30};
+    auto d = make();
+    d->fill(in);
+    open(*d);
+    EXPECT_EQ(d->list(kIdcBitrateList)->currentText(), "1024 kbps");
+    EXPECT_EQ(d->list(kIdcAudioList)->currentText(), "VBR Quality 50, 44 kHz, stereo VBR");
+    EXPECT_EQ(text(*d, kIdcMinutesEdit), "15");
+    EXPECT_EQ(text(*d, kIdcKeyFrameEdit), "250");
+    EXPECT_EQ(text(*d, kIdcTransparencyEdit), "20");
+    EXPECT_EQ(text(*d, kIdcKeepDaysEdit), "30");
+    EXPECT_TRUE(qobject_cast<QRadioButton*>(d->control(kIdcLowerLeft))->isChecked());
+    retype(*d, kIdcMinutesEdit, "120");
+    button(*d, kIdcOk)->click();
+    ASSERT_TRUE(accepted(*d));
+
+    Settings out = in;
+    d->takeInto(&out);
+    EXPECT_EQ(out.videoBitrate, 1048576u);
+    EXPECT_EQ(out.audioFormat, "VBR Quality 50, 44 kHz, stereo VBR");
+    EXPECT_EQ(out.folder, "/srv/rec/");
+    EXPECT_EQ(out.driver, "vivid");
+    EXPECT_EQ(out.recording.fileSeconds, 120 * 60);
+    EXPECT_EQ(out.recording.keyFrameInterval, 250u);
+    EXPECT_EQ(out.recording.dateTimeCorner, 1);
+    EXPECT_EQ(out.recording.transparencyPercent, 20u);
+    EXPECT_EQ(out.recording.keepDays, 30);
+    EXPECT_EQ(out.videoCodec, "Windows Media Video 8");
+    EXPECT_TRUE(out.previewActualSize);
+    EXPECT_TRUE(ValidateSettings(&out, SettingsFrom::kWindow).empty());
+}
+
 }  // namespace
 }  // namespace lx
 

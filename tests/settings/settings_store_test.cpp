@@ -45,7 +45,7 @@ TEST_F(SettingsStoreTest, EmptyStoreGivesTheDefaults) {
     EXPECT_EQ(s.folder, DefaultRecordingFolder());
     EXPECT_EQ(s.videoBitrate, 1048576u);
     EXPECT_EQ(s.audioFormat, "VBR Quality 50, 44 kHz, stereo VBR");
-    EXPECT_EQ(s.recording.minutesPerFile, 5u);
+    EXPECT_EQ(s.recording.fileSeconds, 5 * 60);
     EXPECT_EQ(s.recording.keyFrameInterval, 200u);
     EXPECT_EQ(s.recording.dateTimeCorner, 3);
     EXPECT_EQ(s.recording.transparencyPercent, 50u);
@@ -92,7 +92,7 @@ TEST_F(SettingsStoreTest, AcceptedValuesLoadUnchanged) {
     EXPECT_EQ(s.folder, "/srv/rec/");
     EXPECT_EQ(s.videoBitrate, 524288u);
     EXPECT_EQ(s.audioFormat, "VBR Quality 90, 44 kHz, stereo VBR");
-    EXPECT_EQ(s.recording.minutesPerFile, 120u);
+    EXPECT_EQ(s.recording.fileSeconds, 120 * 60);
     EXPECT_EQ(s.recording.keyFrameInterval, 10u);
     EXPECT_EQ(s.recording.dateTimeCorner, 0);
     EXPECT_EQ(s.recording.transparencyPercent, 100u);
@@ -170,7 +170,7 @@ TEST_F(SettingsStoreTest, RecordingSettingsOutsideTheirRangesLoadAsDefaults) {
         "[General]\nMinutesPerFile=0\nKeyFrameInterval=3001\nDateTimeCorner=4\n"
         "DateTimeTransparency=-1\nKeepDays=-2\n");
     RecordingSettings r = LoadStoredSettings().recording;
-    EXPECT_EQ(r.minutesPerFile, 5u);
+    EXPECT_EQ(r.fileSeconds, 5 * 60);
     EXPECT_EQ(r.keyFrameInterval, 200u);
     EXPECT_EQ(r.dateTimeCorner, 3);
     EXPECT_EQ(r.transparencyPercent, 50u);
@@ -286,7 +286,7 @@ TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     in.audioFormat = k75;
     in.driver = "vivid (vivid) /dev/video0";  // the capture driver Settings chose
     in.previewActualSize = true;
-    in.recording = {30, 1000, 1, 25, 14};
+    in.recording = {30 * 60, 1000, 1, 25, 14};
     ASSERT_TRUE(SaveStoredSettings(in));
     StoredSettings out = LoadStoredSettings();
     EXPECT_EQ(out.driver, in.driver);
@@ -294,7 +294,7 @@ TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     EXPECT_EQ(out.folder, in.folder);
     EXPECT_EQ(out.videoBitrate, in.videoBitrate);
     EXPECT_EQ(out.audioFormat, in.audioFormat);
-    EXPECT_EQ(out.recording.minutesPerFile, 30u);
+    EXPECT_EQ(out.recording.fileSeconds, 30 * 60);
     EXPECT_EQ(out.recording.keyFrameInterval, 1000u);
     EXPECT_EQ(out.recording.dateTimeCorner, 1);
     EXPECT_EQ(out.recording.transparencyPercent, 25u);

@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "media/folder.h"
-#include "recorder/housekeeping.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "recorder/recorder.h"
-#include "recorder/verify.h"
+#include "evidence/verify.h"
 #include "tests/app/child.h"
 #include "capture/testsignal/testsignal.h"
 #include "tests/recorder/sound_check.h"

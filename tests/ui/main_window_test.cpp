@@ -23,7 +23,7 @@ extern "C" {
 #include "capture/standard.h"
 #include "hidden_window.h"
 #include "recorder/folder_lock.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "recorder/recorder.h"
 #include "stamp/overlay.h"
 #include "tests/recorder/recorder_seam.h"

@@ -27,7 +27,6 @@ extern "C" {
 #include "tests/recorder/recorder_seam.h"
 #include "ui/main_window.h"
 #include "ui/preview.h"
-#include "ui/recording_settings.h"
 #include "ui/retention_schedule.h"
 #include "ui/skin_layout.h"
 #include "ui/skinned_controls.h"
@@ -186,7 +185,7 @@ TEST_F(SettingsCommandTest, StoredRecordingSettingsReachTheRecorderAtStartUp) {
         "KeepDays=30\n");
     ASSERT_TRUE(open());
     const RecordingSettings& s = window_->recordingSettings();
-    EXPECT_EQ(s.minutesPerFile, 7u);
+    EXPECT_EQ(s.fileSeconds, 7 * 60);
     EXPECT_EQ(s.keyFrameInterval, 300u);
     EXPECT_EQ(s.dateTimeCorner, 0);
     EXPECT_EQ(s.transparencyPercent, 0u);
@@ -242,7 +241,7 @@ TEST_F(SettingsCommandTest, OkAppliesEverythingAtOnceAndSurvivesARestart) {
     EXPECT_EQ(stored.folder, other_.path().toStdString());
     EXPECT_EQ(stored.videoBitrate, 524288u);
     EXPECT_EQ(stored.audioFormat, "VBR Quality 90, 44 kHz, stereo VBR");
-    EXPECT_EQ(stored.recording.minutesPerFile, 15u);
+    EXPECT_EQ(stored.recording.fileSeconds, 15 * 60);
     EXPECT_EQ(stored.recording.keyFrameInterval, 100u);
     EXPECT_EQ(stored.recording.dateTimeCorner, 0);
     EXPECT_EQ(stored.recording.transparencyPercent, 100u);
@@ -251,7 +250,7 @@ TEST_F(SettingsCommandTest, OkAppliesEverythingAtOnceAndSurvivesARestart) {
     // And so does the next start of the window.
     window_.reset();
     ASSERT_TRUE(open());
-    EXPECT_EQ(window_->recordingSettings().minutesPerFile, 15u);
+    EXPECT_EQ(window_->recordingSettings().fileSeconds, 15 * 60);
     EXPECT_EQ(window_->recorder()->m_overlayWeight, 0);
     EXPECT_EQ(window_->recorder()->folder(), other_.path().toStdString() + "/");
     EXPECT_EQ(stampPos(), upperLeft());
@@ -262,10 +261,6 @@ TEST_F(SettingsCommandTest, TransparencyBecomesTheStampWeight) {
         uint32_t percent;
         uint8_t weight;
     } cases[] = {{0, 255}, {1, 252}, {33, 171}, {50, 128}, {99, 3}, {100, 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(OverlayWeightForTransparency(c.percent), c.weight) << c.percent;
-    EXPECT_EQ(OverlayWeightForTransparency(250), 0);
-
     ASSERT_TRUE(open());
     EXPECT_EQ(window_->recorder()->m_overlayWeight, 128);  // the stored default, 50 %
     for (const Case& c : {cases[0], cases[5], cases[3]}) {
@@ -338,7 +333,7 @@ TEST_F(SettingsCommandTest, UnwritableStoreKeepsTheNewValuesSilently) {
     EXPECT_EQ(r->m_keepDays, 3);
     EXPECT_EQ(stampPos(), upperLeft());
     EXPECT_EQ(text(kIdBitrate), "1024");
-    EXPECT_EQ(window_->recordingSettings().minutesPerFile, 20u);
+    EXPECT_EQ(window_->recordingSettings().fileSeconds, 20 * 60);
     EXPECT_FALSE(QFile::exists(settingsDir_.filePath("plain") + "/store/user.conf"));
 
     // The next Settings command offers the window's recording settings again.

@@ -22,7 +22,7 @@ flags=(-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I"$root")
 # shellcheck disable=SC2086 # pkg-config's output is a list of flags
 if ! "$cxx" "${flags[@]}" -o "$work/settings_load_fuzz" "$here/settings_load_fuzz.cpp" \
-     "$root/settings/settings_store.cpp" $qt_flags 2>"$work/build.log"; then
+     "$root/settings/settings_store.cpp" "$root/settings/core/settings.cpp" $qt_flags 2>"$work/build.log"; then
   if grep -q -e "libclang_rt.fuzzer" -e "cannot find" "$work/build.log"; then
     echo "SKIPPED: the libFuzzer runtime for $cxx is missing (libclang-rt-14-dev)"
     exit 77

@@ -118,7 +118,7 @@ void checkAccepted(const lx::StoredSettings& s, const std::string& defaultFolder
     if (!lx::IsAcceptedAudioFormat(s.audioFormat))
         fail("audio format not accepted");
     const lx::RecordingSettings& r = s.recording;
-    if (!inRange(r.minutesPerFile, lx::kMinutesPerFileRange))
+    if (r.fileSeconds % 60 != 0 || !inRange(r.fileSeconds / 60, lx::kMinutesPerFileRange))
         fail("minutes per file out of range");
     if (!inRange(r.keyFrameInterval, lx::kKeyFrameIntervalRange))
         fail("key frame interval out of range");
@@ -172,7 +172,7 @@ void checkTakenAsStored(const lx::StoredSettings& s, const std::string& defaultF
     const lx::RecordingSettings& r = s.recording;
     const lx::RecordingSettings& d = defaults.recording;
     checkNumberAsStored("VideoBitrate", s.videoBitrate, defaults.videoBitrate);
-    checkNumberAsStored("MinutesPerFile", r.minutesPerFile, d.minutesPerFile);
+    checkNumberAsStored("MinutesPerFile", r.fileSeconds / 60, d.fileSeconds / 60);
     checkNumberAsStored("KeyFrameInterval", r.keyFrameInterval, d.keyFrameInterval);
     checkNumberAsStored("DateTimeCorner", r.dateTimeCorner, d.dateTimeCorner);
     checkNumberAsStored("DateTimeTransparency", r.transparencyPercent, d.transparencyPercent);
@@ -183,7 +183,7 @@ bool same(const lx::StoredSettings& a, const lx::StoredSettings& b) {
     const lx::RecordingSettings& x = a.recording;
     const lx::RecordingSettings& y = b.recording;
     return a.folder == b.folder && a.videoBitrate == b.videoBitrate &&
-           a.audioFormat == b.audioFormat && x.minutesPerFile == y.minutesPerFile &&
+           a.audioFormat == b.audioFormat && x.fileSeconds == y.fileSeconds &&
            x.keyFrameInterval == y.keyFrameInterval && x.dateTimeCorner == y.dateTimeCorner &&
            x.transparencyPercent == y.transparencyPercent && x.keepDays == y.keepDays;
 }

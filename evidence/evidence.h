@@ -1,4 +1,4 @@
-// The recorder's side of the folder's manifest (recorder/manifest.h): what it writes when a
+// The recorder's side of the folder's manifest (evidence/manifest.h): what it writes when a
 // recording starts and stops, when a file closes, is repaired, expires or is found unlisted,
 // when the disk runs low, the wall clock is set or the device goes away.
 //
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 #include "wmoutput/repair.h"
 
 namespace lx {

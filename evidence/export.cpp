@@ -1,5 +1,5 @@
 // Exporting an evidence bundle: the files of a time range copied with their manifest and key.
-#include "recorder/export.h"
+#include "evidence/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,9 @@
 #include <filesystem>
 
 #include "media/folder.h"
-#include "recorder/housekeeping.h"
 #include "platform/fd_io.h"
-#include "recorder/manifest.h"
-#include "recorder/verify.h"
+#include "evidence/manifest.h"
+#include "evidence/verify.h"
 
 namespace lx {
 

@@ -1,5 +1,5 @@
 // EvidenceLog: the evidence thread that writes the manifest lines for the recorder's events.
-#include "recorder/evidence.h"
+#include "evidence/evidence.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

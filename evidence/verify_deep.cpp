@@ -1,5 +1,5 @@
 // The verifier's deep check: every frame and sample of a recording decoded.
-#include "recorder/verify.h"
+#include "evidence/verify.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,7 +4,7 @@
 // picture. A range that starts between key frames has its first pictures, up to the next key
 // frame, encoded again (WMV 9 with our own encoder), so that the copy starts on the range's
 // first picture; the sound is cut at the same place, to the sample.
-#include "recorder/export.h"
+#include "evidence/export.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Verifying a folder against its manifest: signatures, chain, sizes, hashes, numbering, time line.
-#include "recorder/verify.h"
+#include "evidence/verify.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "media/folder.h"
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 
 namespace lx {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 
 namespace lx {
 

@@ -1,5 +1,5 @@
 // The manifest: line format and escaping, signing and chaining, appending with fsync, reading back.
-#include "recorder/manifest.h"
+#include "evidence/manifest.h"
 
 #include <fcntl.h>
 #include <sodium.h>
