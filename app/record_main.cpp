@@ -233,6 +233,9 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
     }
     if (opt.archive.enabled() && !startArchive(host, opt.archive))
         return false;
+    if (!opt.archive.enabled() &&
+        (!opt.archive.endpoint.empty() || !opt.archive.credentials.empty()))
+        std::fprintf(stderr, "warning: archive options without --archive: nothing is archived\n");
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, settings.recording.keepDays);
     return true;
@@ -405,8 +408,8 @@ void drainArchive(RecorderHost& host) {
     host.archiver->drain(kDrainSeconds * 1000);
     const ArchiveStatus s = host.archiver->status();
     std::printf("archive: %lld files archived, %d waiting for the next start%s%s\n",
-                (long long)s.archivedFiles, s.waitingFiles, s.lastError.empty() ? "" : "; last error: ",
-                Printable(s.lastError).c_str());
+                (long long)s.archivedFiles, s.waitingFiles,
+                s.lastError.empty() ? "" : "; last error: ", Printable(s.lastError).c_str());
 }
 
 void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd& end) {
