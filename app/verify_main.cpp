@@ -1,6 +1,8 @@
 // lumarectix-verify: checks a recording folder, or an exported bundle, against its manifest.
 //
 //   lumarectix-verify FOLDER [--deep] [--expect-key FINGERPRINT]
+//   lumarectix-verify s3://BUCKET/PREFIX/HOST/CARD --archive-endpoint URL
+//                     --archive-credentials FILE [--deep] [--expect-key FINGERPRINT]
 //   lumarectix-verify --key [FOLDER]
 //
 // Prints one line per finding and exits 0 only when everything holds, 1 when anything does
@@ -10,30 +12,37 @@
 #include <cstring>
 #include <string>
 
+#include "archive/s3_location.h"
 #include "evidence/manifest.h"
 #include "evidence/verify.h"
+#include "evidence/verify_bucket.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: lumarectix-verify FOLDER [--deep] [--expect-key FINGERPRINT]\n"
+    "       lumarectix-verify s3://BUCKET/PREFIX/HOST/CARD --archive-endpoint URL\n"
+    "                         --archive-credentials FILE [--deep] [--expect-key FINGERPRINT]\n"
     "       lumarectix-verify --key [FOLDER]\n"
-    "Checks a recording folder or an exported bundle against its manifest: one line per\n"
-    "finding, then OK or FAILED. Exit status 0 all holds, 1 something does not, 2 bad usage.\n";
+    "Checks a recording folder, an exported bundle, or a folder's archive in a bucket against\n"
+    "its manifest: one line per finding, then OK or FAILED. Exit status 0 all holds, 1\n"
+    "something does not, 2 bad usage.\n";
 
 // Bad usage: one line saying what was wrong and what is accepted.
 int usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "lumarectix-verify: %s; it takes FOLDER [--deep] [--expect-key FINGERPRINT], "
-                 "--key [FOLDER], --help or --version\n",
-                 problem.c_str());
+    std::fprintf(
+        stderr,
+        "lumarectix-verify: %s; it takes FOLDER or s3://BUCKET/PATH [--deep] "
+        "[--expect-key FINGERPRINT] [--archive-endpoint URL] [--archive-credentials FILE], "
+        "--key [FOLDER], --help or --version\n",
+        problem.c_str());
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder;
+    std::string folder, endpoint, credentials;
     bool showKey = false;
     lx::VerifyOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -46,6 +55,11 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc)
                 return usage("--expect-key needs a value: the key's fingerprint");
             options.expectFingerprint = argv[++i];
+        } else if (a == "--archive-endpoint" || a == "--archive-credentials") {
+            if (i + 1 >= argc)
+                return usage(a + (a == "--archive-endpoint" ? " needs a value: the service's URL"
+                                                            : " needs a value: a file"));
+            (a == "--archive-endpoint" ? endpoint : credentials) = argv[++i];
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -60,6 +74,8 @@ int main(int argc, char** argv) {
             return usage("one folder only, not also " + a);
         }
     }
+    if (showKey && folder.rfind("s3://", 0) == 0)
+        return usage("--key takes a folder; for an archive, its recorder: line gives the key");
     if (showKey) {
         if (folder.empty()) {
             lx::SigningKey key = lx::LoadKey(lx::DefaultKeyPath());
@@ -83,7 +99,28 @@ int main(int argc, char** argv) {
     }
     if (folder.empty())
         return usage("no folder given");
-    lx::VerifyReport r = lx::VerifyFolder(folder, options);
+    const bool bucket = folder.rfind("s3://", 0) == 0;
+    if (!bucket && (!endpoint.empty() || !credentials.empty()))
+        return usage("--archive-endpoint and --archive-credentials go with an s3:// address");
+    lx::VerifyReport r;
+    if (bucket) {
+        lx::S3Location location;
+        lx::S3Target target;
+        std::string error;
+        if (!lx::ParseS3Location(folder, &location, &error))
+            return usage(error);
+        if (endpoint.empty() || credentials.empty())
+            return usage(
+                "an s3:// address needs --archive-endpoint URL and "
+                "--archive-credentials FILE");
+        if (!lx::MakeS3Target(endpoint, credentials, location, &target, &error)) {
+            std::fprintf(stderr, "lumarectix-verify: %s\n", error.c_str());
+            return 2;
+        }
+        r = lx::VerifyBucket(target, location, options);
+    } else {
+        r = lx::VerifyFolder(folder, options);
+    }
     for (const std::string& f : r.findings)
         std::printf("%s\n", f.c_str());
     for (const std::string& n : r.notes)
@@ -92,8 +129,8 @@ int main(int argc, char** argv) {
                 r.fingerprint.empty() ? "-" : r.fingerprint.c_str(),
                 r.host.empty() ? "(not recorded)" : r.host.c_str(),
                 r.machine.empty() ? "(not recorded)" : r.machine.c_str());
-    std::printf("%s: %d lines, %d files checked%s, key %s\n", r.ok() ? "OK" : "FAILED", r.lines,
-                r.filesChecked, options.deep ? " (decoded)" : "",
+    std::printf("%s: %d lines, %d %s checked%s, key %s\n", r.ok() ? "OK" : "FAILED", r.lines,
+                r.filesChecked, bucket ? "objects" : "files", options.deep ? " (decoded)" : "",
                 r.fingerprint.empty() ? "-" : r.fingerprint.c_str());
     return r.ok() ? 0 : 1;
 }

@@ -49,8 +49,23 @@ std::string Unquote(std::string s) {
     return s;
 }
 
+// Where an answer's body goes: the request's sink while the status is a success, else the
+// response (an error's XML).
+struct BodyTarget {
+    CURL* curl = nullptr;
+    std::string* body = nullptr;
+    const std::function<bool(const uint8_t*, size_t)>* sink = nullptr;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* to = static_cast<BodyTarget*>(user);
+    if (to->sink && *to->sink) {
+        long status = 0;
+        curl_easy_getinfo(to->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300)
+            return (*to->sink)(reinterpret_cast<const uint8_t*>(data), size * n) ? size * n : 0;
+    }
+    to->body->append(data, size * n);
     return size * n;
 }
 
@@ -317,8 +332,9 @@ S3Response S3Send(const S3Target& target, const S3Request& request) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, target.timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    BodyTarget bodyTarget{curl, &response.body, &request.sink};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyTarget);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     if (target.cancel) {
@@ -358,8 +374,10 @@ S3Response S3PutObject(const S3Target& target, const std::string& key, const uin
     return S3Send(target, request);
 }
 
-S3Response S3HeadObject(const S3Target& target, const std::string& key, S3ObjectInfo* info) {
-    S3Response response = S3Send(target, Call("HEAD", key));
+S3Response S3HeadObject(const S3Target& target, const std::string& key, S3ObjectInfo* info,
+                        const std::string& versionId) {
+    S3Response response = S3Send(
+        target, Call("HEAD", key, versionId.empty() ? "" : "versionId=" + EncodeValue(versionId)));
     *info = {};
     if (response.ok()) {
         info->found = true;
@@ -379,6 +397,68 @@ S3Response S3GetObject(const S3Target& target, const std::string& key,
     if (!versionId.empty())
         request.query = "versionId=" + EncodeValue(versionId);
     return S3Send(target, request);
+}
+
+S3Response S3GetObjectTo(const S3Target& target, const std::string& key,
+                         const std::string& versionId,
+                         const std::function<bool(const uint8_t*, size_t)>& sink) {
+    S3Request request = Call("GET", key);
+    if (!versionId.empty())
+        request.query = "versionId=" + EncodeValue(versionId);
+    request.sink = sink;
+    return S3Send(target, request);
+}
+
+S3Response S3ListVersions(const S3Target& target, const std::string& prefix,
+                          std::vector<S3Version>* versions) {
+    versions->clear();
+    std::string keyMarker, versionMarker;
+    for (;;) {
+        // Parameters in canonical (sorted) order.
+        std::string query;
+        if (!keyMarker.empty())
+            query += "key-marker=" + EncodeValue(keyMarker) + "&";
+        query += "prefix=" + EncodeValue(prefix);
+        if (!versionMarker.empty())
+            query += "&version-id-marker=" + EncodeValue(versionMarker);
+        query += "&versions=";
+        S3Response response = S3Send(target, Call("GET", {}, query));
+        if (!response.ok())
+            return response;
+        // Versions and delete markers in the listing's order (for each key, newest first).
+        const std::string& xml = response.body;
+        for (size_t at = 0;;) {
+            const size_t v = xml.find("<Version>", at), d = xml.find("<DeleteMarker>", at);
+            if (v == std::string::npos && d == std::string::npos)
+                break;
+            const bool marker = d < v;
+            const std::string close = marker ? "</DeleteMarker>" : "</Version>";
+            const size_t from = marker ? d : v;
+            const size_t to = xml.find(close, from);
+            if (to == std::string::npos)
+                break;
+            const std::string item = xml.substr(from, to - from);
+            at = to + close.size();
+            S3Version version;
+            version.key = XmlValue(item, "Key");
+            version.versionId = XmlValue(item, "VersionId");
+            version.isLatest = XmlValue(item, "IsLatest") == "true";
+            version.deleteMarker = marker;
+            version.lastModified = XmlValue(item, "LastModified");
+            const std::string size = XmlValue(item, "Size");
+            version.size = size.empty() ? 0 : std::stoll(size);
+            version.etag = Unquote(XmlValue(item, "ETag"));
+            if (version.etag.find("&quot;") == 0)
+                version.etag = version.etag.substr(6, version.etag.size() - 12);
+            versions->push_back(version);
+        }
+        if (XmlValue(response.body, "IsTruncated") != "true")
+            return response;
+        keyMarker = XmlValue(response.body, "NextKeyMarker");
+        versionMarker = XmlValue(response.body, "NextVersionIdMarker");
+        if (keyMarker.empty())
+            return response;
+    }
 }
 
 S3Response S3CreateMultipart(const S3Target& target, const std::string& key,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct S3Request {
     size_t bodySize = 0;
     // For tests of the service's own checks: send this SHA-256 instead of the body's.
     std::string forceContentSha256;
+    // When set, a successful answer's body goes here piece by piece instead of into the
+    // response (an error's body is still kept); returning false ends the transfer.
+    std::function<bool(const uint8_t* data, size_t size)> sink;
 };
 
 S3Response S3Send(const S3Target& target, const S3Request& request);
@@ -87,9 +91,29 @@ struct S3Part {
 
 S3Response S3PutObject(const S3Target& target, const std::string& key, const uint8_t* data,
                        size_t size, const S3Retention& retention);
-S3Response S3HeadObject(const S3Target& target, const std::string& key, S3ObjectInfo* info);
+S3Response S3HeadObject(const S3Target& target, const std::string& key, S3ObjectInfo* info,
+                        const std::string& versionId = {});
 S3Response S3GetObject(const S3Target& target, const std::string& key,
                        const std::string& versionId = {});
+// The object's bytes streamed into sink (memory: curl's buffer), not kept in the response.
+S3Response S3GetObjectTo(const S3Target& target, const std::string& key,
+                         const std::string& versionId,
+                         const std::function<bool(const uint8_t*, size_t)>& sink);
+
+// One stored version of a key, or a delete marker, as the bucket lists them.
+struct S3Version {
+    std::string key;
+    std::string versionId;  // "null" for an object stored while versioning was off
+    bool isLatest = false;
+    bool deleteMarker = false;
+    int64_t size = 0;
+    std::string etag;  // without quotes
+    std::string lastModified;
+};
+// Every version and delete marker of every key that starts with prefix, all pages of the
+// listing; for each key the newest first, as the service lists them.
+S3Response S3ListVersions(const S3Target& target, const std::string& prefix,
+                          std::vector<S3Version>* versions);
 
 S3Response S3CreateMultipart(const S3Target& target, const std::string& key,
                              const S3Retention& retention, std::string* uploadId);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "media/folder.h"
 #include "platform/fd_io.h"
@@ -123,6 +124,7 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
     std::vector<Pick> picks;
     int64_t longestMs = 0;
     std::vector<std::pair<ManifestLine, size_t>> later;  // repaired and adopted files
+    std::map<std::string, size_t> archivedAt;            // name: its last signed archived line
     for (size_t i = 0; i < text.lines.size(); ++i) {
         ManifestLine l;
         if (!ParseLine(text.lines[i], &l))
@@ -131,9 +133,14 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
         if (ev == "key")
             FromHex(l.get("key"), &key);
         const bool repaired = ev == "repair" && l.get("repaired") == "yes";
-        if ((ev != "file" && !repaired && ev != "adopt") ||
+        const bool archived = ev == "archived" && req.fetch;
+        if ((ev != "file" && !repaired && ev != "adopt" && !archived) ||
             !VerifyText(key, SignedPart(text.lines[i]), l.get("sig")))
             continue;
+        if (archived) {
+            archivedAt[l.get("name")] = i;
+            continue;
+        }
         if (!MatchesRecordingPattern(l.get("name")) || l.get("name").find('/') != std::string::npos)
             continue;  // never a path: only a recording of this folder is copied
         for (Pick& p : picks) {
@@ -169,8 +176,12 @@ std::vector<Pick> pickFiles(const ManifestText& text, std::vector<uint8_t> key,
             p.name.clear();
     }
     std::erase_if(picks, [](const Pick& p) { return p.name.empty(); });
-    for (const Pick& p : picks)
+    for (const Pick& p : picks) {
         *lastLine = std::max(*lastLine, p.line);
+        const auto a = archivedAt.find(p.name);
+        if (a != archivedAt.end() && a->second > p.line)
+            *lastLine = std::max(*lastLine, a->second);
+    }
     return picks;
 }
 
@@ -230,18 +241,28 @@ std::string makeWorkFolder(const std::string& out, std::string* error) {
 // Each covering file copied, and the copy checked against its line. One that is missing or
 // differs from its line is left out and named in result->leftOut, and the others go on; a copy
 // that cannot be written (a full disk) fails the export: false, with result->error.
-bool copyPicks(const std::string& folder, const std::string& out, std::vector<Pick>* picks,
-               ExportResult* result) {
+bool copyPicks(const ExportRequest& req, const std::string& folder, const std::string& out,
+               std::vector<Pick>* picks, ExportResult* result) {
     std::error_code ec;
     std::vector<Pick> copied;
     for (const Pick& p : *picks) {
         std::string why;
         uint64_t size = 0;
-        if (::access((folder + p.name).c_str(), R_OK) != 0) {
+        if (req.fetch) {
+            const ExportRequest::Fetched got = req.fetch(p.name, out + p.name, &why);
+            if (got == ExportRequest::Fetched::Failed) {
+                result->error = why;
+                return false;
+            }
+            if (got == ExportRequest::Fetched::Missing) {
+                result->leftOut.push_back(p.name + ": " + why);
+                continue;
+            }
+        } else if (::access((folder + p.name).c_str(), R_OK) != 0) {
             result->leftOut.push_back(p.name + ": " + std::strerror(errno));
             continue;
         }
-        if (!copyNewFile(folder + p.name, out + p.name, &why)) {
+        if (!req.fetch && !copyNewFile(folder + p.name, out + p.name, &why)) {
             result->error = why;
             return false;
         }
@@ -263,7 +284,8 @@ std::string exportInfo(const ExportRequest& req, const std::string& folder,
                        const ManifestText& text, size_t lastLine, const std::vector<Pick>& picks) {
     std::string info = "from_utc=" + FormatUtc(req.fromMs) + "\nto_utc=" + FormatUtc(req.toMs) +
                        "\nfrom_local=" + FormatLocal(req.fromMs) +
-                       "\nto_local=" + FormatLocal(req.toMs) + "\nsource=" + folder +
+                       "\nto_local=" + FormatLocal(req.toMs) +
+                       "\nsource=" + (req.source.empty() ? folder : req.source) +
                        "\nmanifest_lines=" + std::to_string(lastLine + 1) +
                        "\nmanifest_head_sha256=" + Sha256Hex(text.lines[lastLine]) + "\n";
     for (const Pick& p : picks)
@@ -315,9 +337,10 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.error = "need an output folder and a range whose end is not before its start";
         return result;
     }
-    ManifestText text = ReadManifest(folder + kManifestName);
+    ManifestText text =
+        req.fetch ? SplitManifest(req.manifest) : ReadManifest(folder + kManifestName);
     if (!text.exists || text.lines.empty()) {
-        result.error = "no manifest in " + folder;
+        result.error = "no manifest in " + (req.source.empty() ? folder : req.source);
         return result;
     }
     ManifestLine first;
@@ -364,7 +387,7 @@ ExportResult ExportRange(const ExportRequest& req) {
         result.files.clear();
         return result;
     };
-    if (!copyPicks(folder, work, &picks, &result))
+    if (!copyPicks(req, folder, work, &picks, &result))
         return failed();
     if (picks.empty()) {
         result.error = "no file of the range could be exported";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,22 @@ struct ExportRequest {
     std::string outDir;            // created; must not exist or be empty
     int64_t fromMs = 0, toMs = 0;  // UTC, milliseconds since the epoch
     std::string joinPath;          // when set: also one joined viewing copy of the range, made here
+    // Where the covering files come from when not from a folder: fetch makes path a new file
+    // with the recording's bytes, or says why not (Missing: the file is left out and named;
+    // Failed: the export fails); the manifest's bytes are then in manifest, and folder is not
+    // used. With fetch the bundle's manifest also keeps the signed "archived" lines of the files
+    // exported.
+    enum class Fetched { Done, Missing, Failed };
+    std::function<Fetched(const std::string& name, const std::string& path, std::string* why)>
+        fetch;
+    std::string manifest;  // with fetch: the manifest's bytes
+    std::string source;    // what export.txt names as the source; the folder when empty
 };
 
 struct ExportResult {
     bool ok = false;
-    std::string error;               // why not, one line
-    std::vector<std::string> files;  // names copied, in order
+    std::string error;                 // why not, one line
+    std::vector<std::string> files;    // names copied, in order
     std::vector<std::string> leftOut;  // files of the range not exported: "NAME: why"
     std::vector<std::string> warnings;
 };

@@ -363,13 +363,20 @@ bool VerifyText(const std::vector<uint8_t>& publicKey, const std::string& text,
 }
 
 ManifestText ReadManifest(const std::string& path) {
-    ManifestText out;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return out;
+        return {};
     std::string data;
-    out.exists = readWhole(fd, &data);
+    const bool read = readWhole(fd, &data);
     ::close(fd);
+    ManifestText out = SplitManifest(data);
+    out.exists = read;
+    return out;
+}
+
+ManifestText SplitManifest(const std::string& data) {
+    ManifestText out;
+    out.exists = true;
     size_t pos = 0;
     for (;;) {
         size_t nl = data.find('\n', pos);

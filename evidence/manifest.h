@@ -141,5 +141,7 @@ struct ManifestText {
     bool exists = false;
 };
 ManifestText ReadManifest(const std::string& path);
+// A manifest's bytes (read from elsewhere, a bucket) into its lines and torn tail.
+ManifestText SplitManifest(const std::string& bytes);
 
 }  // namespace lx

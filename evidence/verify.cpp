@@ -418,17 +418,9 @@ FolderView viewFolder(const std::string& folder, const ManifestText& text, const
 // Deep: the file decodes to the frames and samples its line lists.
 void checkDecoded(const std::string& path, const std::string& name, const Listed& f,
                   VerifyReport& report) {
-    auto finding = [&](const std::string& t) { report.findings.push_back(t); };
-    int64_t frames = 0, samples = 0;
-    std::string error;
-    if (!DecodeCounts(path, &frames, &samples, &error))
-        finding("deep " + name + ": " + error);
-    else if (frames != f.frames)
-        finding("deep " + name + ": decodes to " + std::to_string(frames) + " frames, listed " +
-                std::to_string(f.frames));
-    else if (samples < f.samples || samples > f.samples + kDecodedAudioSlack)
-        finding("deep " + name + ": decodes to " + std::to_string(samples) +
-                " audio samples, listed " + std::to_string(f.samples));
+    std::string finding = DecodedFinding(path, name, f.frames, f.samples);
+    if (!finding.empty())
+        report.findings.push_back(finding);
 }
 
 // One listed file: present (unless expired, removed or outside an export's range), of the size
@@ -474,6 +466,45 @@ void checkListed(const FolderView& v, const std::string& name, const Listed& f,
 }
 
 }  // namespace
+
+std::string DecodedFinding(const std::string& path, const std::string& name, int64_t frames,
+                           int64_t samples) {
+    int64_t gotFrames = 0, gotSamples = 0;
+    std::string error;
+    if (!DecodeCounts(path, &gotFrames, &gotSamples, &error))
+        return "deep " + name + ": " + error;
+    if (gotFrames != frames)
+        return "deep " + name + ": decodes to " + std::to_string(gotFrames) + " frames, listed " +
+               std::to_string(frames);
+    if (gotSamples < samples || gotSamples > samples + kDecodedAudioSlack)
+        return "deep " + name + ": decodes to " + std::to_string(gotSamples) +
+               " audio samples, listed " + std::to_string(samples);
+    return {};
+}
+
+ManifestCheck CheckManifestText(const ManifestText& text, const VerifyOptions& options,
+                                VerifyReport* report) {
+    ManifestCheck check;
+    report->lines = int(text.lines.size());
+    if (!text.tornTail.empty())
+        report->findings.push_back("torn line: the manifest ends in " +
+                                   std::to_string(text.tornTail.size()) +
+                                   " bytes without a newline (after line " +
+                                   std::to_string(text.lines.size()) + ")");
+    LineWalk w = checkLines(text, *report);
+    if (!options.expectFingerprint.empty() && report->fingerprint != options.expectFingerprint)
+        report->findings.push_back("key mismatch: the manifest's key is " + report->fingerprint +
+                                   ", expected " + options.expectFingerprint);
+    std::map<std::string, size_t> opened;
+    for (const auto& [name, f] : listFiles(text, w, *report, &opened)) {
+        if (!f.sha.empty())
+            check.files.push_back(
+                {name, f.line, f.size, f.sha, f.frames, f.samples, f.expired, f.removed});
+    }
+    check.lines = std::move(w.parsed);
+    check.signedOk = std::move(w.sigOk);
+    return check;
+}
 
 VerifyReport VerifyFolder(const std::string& folderIn, const VerifyOptions& options) {
     VerifyReport report;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "evidence/manifest.h"
+
 namespace lx {
 
 struct VerifyOptions {
@@ -32,6 +34,34 @@ struct VerifyReport {
 };
 
 VerifyReport VerifyFolder(const std::string& folder, const VerifyOptions& options = {});
+
+// What a manifest's good lines list for one recording: the last file, repair or adopt line
+// that names it, and whether a later line says it expired or was removed.
+struct ListedFile {
+    std::string name;
+    int line = 0;  // 1-based
+    uint64_t size = 0;
+    std::string sha256;
+    int64_t frames = -1, samples = -1;  // -1: repaired or adopted, no counts
+    bool expired = false, removed = false;
+};
+
+// A manifest's lines checked as VerifyFolder checks them, without looking at any file: each
+// line's signature, sequence and chain link, the key (and options.expectFingerprint), the time
+// line and numbering of the files they list. Findings and the key go into report; the parsed
+// lines, whether each one's signature holds, and the listed files into the result.
+struct ManifestCheck {
+    std::vector<ManifestLine> lines;
+    std::vector<bool> signedOk;
+    std::vector<ListedFile> files;  // by name
+};
+ManifestCheck CheckManifestText(const ManifestText& text, const VerifyOptions& options,
+                                VerifyReport* report);
+
+// The deep check of one recording at path against what its line lists: empty when it decodes
+// to the frames and samples listed, else the finding ("deep NAME: ...").
+std::string DecodedFinding(const std::string& path, const std::string& name, int64_t frames,
+                           int64_t samples);
 
 // Decodes every video frame and audio sample of a recording (libavformat / libavcodec).
 // False with error set when the file cannot be opened or decoded.

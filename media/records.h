@@ -134,7 +134,15 @@ struct WAVEHDR {
     uint32_t dwBytesRecorded;
     uintptr_t dwUser;
     uint32_t dwFlags;
+    // With kWaveTimeCaptured in dwFlags, when the buffer's last sample was captured, on the
+    // frames' counter (VIDEOHDR's dwTimeCaptured, wrapping with it): its milliseconds, and the
+    // 100-ns units past that millisecond.
+    uint32_t dwTimeCaptured;
+    uint32_t dwTimeCaptured100ns;
 };
+
+// WAVEHDR's dwFlags: the driver stamped the buffer with its capture time.
+constexpr uint32_t kWaveTimeCaptured = 0x00010000;
 
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
 static_assert(sizeof(FormatBlock) == 44);

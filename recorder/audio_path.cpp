@@ -111,23 +111,32 @@ void COARecorder::OnAudioBuffer(WAVEHDR* hdr) {
     SoundReturned(made, now);  // after a time without sound
     m_soundTimeline += made;
 
-    // Where the picture is now: the frames queued, the last of them captured at
-    // m_lastFrameAt100ns; the sound's newest sample was captured as late as the source runs.
+    // Where the picture is at the sound's newest sample: the frames queued, and the time from
+    // the last of them to that sample. A driver that stamps its sound says when that sample
+    // was captured, on the counter its frames are stamped by; otherwise it was captured about
+    // when this callback runs, less the lateness the frames show (the last frame captured at
+    // m_lastFrameAt100ns on the clock).
     const uint32_t onTimeline = m_framesQueued + m_repeatsOwed;
-    // Only a buffer that came about one buffer's time after the one before is measured: the
-    // first one after a stall comes late, and those that follow it in a burst come early.
+    const bool stamped = (hdr->dwFlags & kWaveTimeCaptured) != 0;
+    // Unstamped, only a buffer that came about one buffer's time after the one before is
+    // measured: the first one after a stall comes late, and those that follow it in a burst
+    // come early.
     const int64_t spacing = now - m_soundArrival100ns;
     const int64_t bufferTime = int64_t(frames) * 10'000'000 / rate;
-    const bool steady =
-        m_soundArrival100ns != 0 && spacing * 2 >= bufferTime && spacing * 2 <= bufferTime * 3;
+    const bool steady = stamped || (m_soundArrival100ns != 0 && spacing * 2 >= bufferTime &&
+                                    spacing * 2 <= bufferTime * 3);
     m_soundArrival100ns = now;
     // The first half second only teaches the video path the driver's delay.
     const bool warm = onTimeline > 0 && m_soundTimeline >= rate / 2;
     if (warm && frames > 0 && steady) {
         const double samplesPerFrame =
             m_ntscRate ? rate * 1001.0 / 30000.0 : rate * double(m_usPerFrame) / 1e6;
+        // The stamps' milliseconds wrap with the frames': their difference does not.
         const double sinceFrame =
-            double(now - m_frameLag100ns.load() - m_lastFrameAt100ns.load()) / 1e7;
+            stamped ? (double(int32_t(hdr->dwTimeCaptured - m_lastFrameStampMs.load())) * 1e4 +
+                       hdr->dwTimeCaptured100ns) /
+                          1e7
+                    : double(now - m_frameLag100ns.load() - m_lastFrameAt100ns.load()) / 1e7;
         const double picture = (onTimeline - 1) * samplesPerFrame + sinceFrame * rate;
         const double sound = double(m_soundTimeline) + m_resampler->delaySamples();
         const double offset = sound - picture;

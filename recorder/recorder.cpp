@@ -223,6 +223,7 @@ void COARecorder::ResetTimeline() {
     m_switchAsked = false;
     m_framesUnfilled = 0;
     m_lastFrameAt100ns = 0;
+    m_lastFrameStampMs = 0;
     m_frameDelay100ns = 0;
     m_frameDelayNoted100ns = 0;
     m_frameLag100ns = 0;

@@ -478,6 +478,9 @@ private:
     // Clock time the last frame on the time line was captured: its capture time plus the
     // driver's delay, the least (arrival - capture time) seen, allowed to grow 1 ms a second.
     std::atomic<int64_t> m_lastFrameAt100ns{0};
+    // The driver's own stamp of that frame (its dwTimeCaptured, as given), which the sound's
+    // stamps are measured against when the driver gives them.
+    std::atomic<uint32_t> m_lastFrameStampMs{0};
     // How late the source delivers, as the least lateness of the last frames: a source that
     // runs behind its own clock (a stall it catches up from, a clock too fast for it) delivers
     // its sound as late as its frames.

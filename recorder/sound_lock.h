@@ -5,9 +5,9 @@
 // turns that into a small change of the resampling ratio that holds the offset near zero: a
 // proportional-integral loop whose integral learns the card's drift.
 //
-// A buffer is never measured early, only late (its callback ran late, which makes the sound
-// look behind), so the loop takes the upper quartile of the last second's offsets and smooths
-// it.
+// A buffer the driver stamps is measured at its stamp. One it does not is measured when its
+// callback runs: never early, only late (which makes the sound look behind), so the loop takes
+// the upper quartile of the last second's offsets and smooths it.
 // Only an offset beyond the loop's reach for a whole second of clock time (a stall, a card
 // that drifts past the cap) is mended at once, by silence or by trimming, and that is counted.
 #pragma once

@@ -173,6 +173,7 @@ void COARecorder::NoteFrameOnTimeline(int64_t captureMs, int64_t now100ns) {
     m_frameDelayNoted100ns = std::max<int64_t>(now100ns, 1);
     const int64_t at = captured + m_frameDelay100ns;
     m_lastFrameAt100ns = at;
+    m_lastFrameStampMs = m_lastRawCaptureTime;
     constexpr uint32_t kRecent = sizeof m_recentLateness100ns / sizeof m_recentLateness100ns[0];
     m_recentLateness100ns[m_recentLatenessNext++ % kRecent] = now100ns - at;
     const uint32_t seen = std::min(m_recentLatenessNext, kRecent);

@@ -463,6 +463,16 @@ private:
             }
             renderCardSound(sound, j * plan.bufferFrames, plan.bufferFrames, samples.data());
             WAVEHDR h{};
+            // Stamped as a card stamps its frames: on the frames' counter, at the instant the
+            // last sample was captured (the buffer's due time), not when this thread got to it.
+            int64_t capturedAt = at;
+            if (sink && options_.stampsRestartAfter100ns &&
+                capturedAt >= *options_.stampsRestartAfter100ns) {
+                capturedAt -= *options_.stampsRestartAfter100ns;
+            }
+            h.dwFlags = kWaveTimeCaptured;
+            h.dwTimeCaptured = wrapAtMs + uint32_t(capturedAt / k100nsPerMs);
+            h.dwTimeCaptured100ns = uint32_t(capturedAt % k100nsPerMs);
             h.lpData = reinterpret_cast<uint8_t*>(samples.data());
             h.dwBufferLength = h.dwBytesRecorded = plan.bufferFrames * plan.wave.nBlockAlign;
             if (options_.oddAudioEvery && (j + 1) % options_.oddAudioEvery == 0)

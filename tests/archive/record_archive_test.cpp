@@ -215,6 +215,14 @@ TEST_F(ArchiveRecording, TwoMinutesInTwentySecondFilesAreArchivedLockedAndCannot
     ASSERT_EQ(wmvFilesIn(folder_).size(), 6u) << out;
     const auto archived = ExpectAllArchived(true);
     EXPECT_EQ(Count(err, "archive:"), 0) << err;
+    // The verifier, reading the bucket alone, finds the chain whole and every object as listed.
+    {
+        ChildProcess verify({LX_VERIFY_BINARY, "s3://" + bucket_ + "/" + prefix_, "--deep",
+                             "--archive-endpoint", cluster_.endpoint, "--archive-credentials",
+                             cluster_.credentials});
+        EXPECT_EQ(ExitCode(verify.wait(120)), 0) << verify.output() << verify.errors();
+        EXPECT_NE(verify.output().find("OK: "), std::string::npos) << verify.output();
+    }
 
     // Each object is the recording: read back from the bucket, its picture and its sound are
     // whole (the tone never breaks).

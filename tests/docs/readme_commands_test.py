@@ -157,7 +157,8 @@ def check(doc, line):
                "bench/streams_per_core.sh": "bench/streams_per_core.sh",
                "bench/live_picture.sh": "bench/live_picture.sh",
                "bench/desktop_vs_headless.sh": "bench/desktop_vs_headless.sh",
-               "bench/bd_rate.sh": "bench/bd_rate.sh"}
+               "bench/bd_rate.sh": "bench/bd_rate.sh",
+               "bench/archive_throughput.sh": "bench/archive_throughput.sh"}
     if prog in scripts:
         path = os.path.join(src, scripts[prog])
         if not os.access(path, os.X_OK):

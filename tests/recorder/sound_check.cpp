@@ -177,4 +177,57 @@ SoundCheck checkSound(const std::string& path, bool beepsNeedFlashes, double edg
     return out;
 }
 
+// Where the steady tone's upward zero crossings fall in a file's first 0.6 s of sound, modulo
+// its period (in samples from the file's first sample, a circular mean over the crossings
+// away from the beeps).
+double tonePhase(const std::string& path, double* period) {
+    std::vector<float> sound;
+    int rate = 0;
+    ReadBackOptions o;
+    o.onAudio = [&](int64_t first, const float* x, int n) {
+        if (first < 0)
+            return;
+        if (sound.size() < size_t(first + n))
+            sound.resize(size_t(first + n), 0.0f);
+        std::copy(x, x + n, sound.begin() + first);
+    };
+    rate = readBack(path, o).audioRate;
+    const double p = double(rate) / kToneHz;
+    *period = p;
+    const float loud = float(kToneAmplitude / 32768.0 * 1.5);
+    const size_t end = std::min(sound.size(), size_t(rate * 6 / 10));
+    std::vector<bool> beep(end, false);
+    for (size_t i = 0; i < end; ++i)
+        if (std::fabs(sound[i]) > loud)
+            for (size_t k = i > 4200 ? i - 4200 : 0; k < std::min(end, i + 4200); ++k)
+                beep[k] = true;
+    double c = 0, s = 0;
+    for (size_t i = 64; i + 1 < end; ++i) {
+        if (beep[i] || beep[i + 1] || !(sound[i] < 0 && sound[i + 1] >= 0))
+            continue;
+        const double at = double(i) + sound[i] / (sound[i] - sound[i + 1]);
+        c += std::cos(2 * M_PI * at / p);
+        s += std::sin(2 * M_PI * at / p);
+    }
+    return std::atan2(s, c) / (2 * M_PI) * p;
+}
+
+std::vector<double> chainStartOffsets(const std::vector<std::string>& paths,
+                                      const std::vector<int64_t>& samples) {
+    std::vector<double> out;
+    double period = 0;
+    const double first = paths.empty() ? 0 : tonePhase(paths[0], &period);
+    int64_t before = 0;  // samples of the files before
+    for (size_t i = 0; i < paths.size() && i < samples.size(); ++i) {
+        double off = std::fmod(tonePhase(paths[i], &period) + double(before) - first, period);
+        if (off > period / 2)
+            off -= period;
+        if (off < -period / 2)
+            off += period;
+        out.push_back(off);
+        before += samples[i];
+    }
+    return out;
+}
+
 }  // namespace lx::test

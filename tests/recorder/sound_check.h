@@ -3,6 +3,7 @@
 // break (no silent gap, no jump in its phase) at a steady pitch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,16 @@ struct SoundCheck {
 // Reads the file back (FFmpeg) and measures it. Flashes and beeps within edgeSec of the start
 // or the end of the picture are left out of the pairing.
 SoundCheck checkSound(const std::string& path, bool beepsNeedFlashes = true, double edgeSec = 0.05);
+
+// Where the steady tone's upward zero crossings fall in a file's first 0.6 s of sound, modulo
+// its period (in samples from the file's first sample; the beeps left out); *period is the
+// tone's period in samples.
+double tonePhase(const std::string& path, double* period);
+
+// A chain's files, each with the sound samples it holds: how far each file's sound starts from
+// where the tone of the files before it says it belongs, in samples (the first file's is 0). A
+// recorder that makes or loses no sample between its files starts each one at 0.
+std::vector<double> chainStartOffsets(const std::vector<std::string>& paths,
+                                      const std::vector<int64_t>& samples);
 
 }  // namespace lx::test

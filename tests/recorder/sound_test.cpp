@@ -4,8 +4,13 @@
 // lost sound keep their places on the time line.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "capture/testsignal/testsignal.h"
 #include "tests/recorder/recorder_seam.h"
@@ -171,6 +176,79 @@ TEST(RecorderSoundLosses, ALostSoundBufferIsReplacedByItsLengthOfSilence) {
     EXPECT_NEAR(double(c.audioSamplesSilenced), lost * 1764.0, lost);
     EXPECT_EQ(c.audioSamplesTrimmed, 0u);
     checkFiles(rig.recorder->closedFiles(), true, 440 * (1 - kCap), 440 * (1 + kCap), 45);
+}
+
+// Busy threads on one processor, the calling thread pinned to it with them: a recorder started
+// from it has all its threads there too, and each of its wake-ups takes its turn beside them,
+// as on a machine loaded by other work. The calling thread's processors are given back at the
+// end.
+class BusyNeighbours {
+public:
+    explicit BusyNeighbours(int count) {
+        sched_getaffinity(0, sizeof was_, &was_);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &was_))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyNeighbours() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+        sched_setaffinity(0, sizeof was_, &was_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t was_;
+    bool pinned_ = false;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A sound clock without drift, recorded beside a busy thread: the sound's callbacks run late by
+// whatever the neighbour leaves them, which is no drift, so every file still starts on its own
+// sample of the tone, the correction stays at exactly 1:1 and the tone never breaks.
+TEST(RecorderSoundUnderLoad, WithoutDriftEveryFileStartsOnItsSampleBesideABusyThread) {
+    BusyNeighbours busy(1);
+    ASSERT_TRUE(busy.pinned());
+    // Eighty seconds of clock in 8-second files. The clock's speed multiplies every lateness:
+    // at 40 times real time, a wake-up late by 12 us is as late as the 0.5 ms of measurement
+    // noise the lock rests within. As fast as the processor, shared with the neighbour, keeps
+    // up with.
+    const double speed = SustainedClockSpeed(40, 176, 144);
+    constexpr int kFileSeconds = 8;
+    Rig rig(SmallRig(speed, kFileSeconds));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(kFileSeconds * 10 + kFileSeconds / 2.0);
+    rig.recorder->StopRecording();
+    const std::vector<ClosedFile> files = rig.recorder->closedFiles();
+    ASSERT_GE(files.size(), 10u);
+    std::vector<std::string> paths;
+    std::vector<int64_t> samples;
+    for (const ClosedFile& f : files) {
+        paths.push_back(f.path);
+        samples.push_back(int64_t(f.audioBytes / 4));
+    }
+    const std::vector<double> starts = chainStartOffsets(paths, samples);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        std::printf("file %zu starts %+.2f samples from its place\n", i, starts[i]);
+        EXPECT_LE(std::fabs(starts[i]), 1.0) << paths[i];
+    }
+    const auto& c = rig.recorder->counters();
+    EXPECT_EQ(c.soundCorrectionPpm.load(), 0.0) << "a clock without drift is resampled 1:1";
+    EXPECT_EQ(c.audioSamplesTrimmed, 0u);
+    EXPECT_EQ(c.audioSamplesSilenced, 0u);
+    // The tone never breaks, every beep on its flash.
+    checkFiles(files, rig.recorder->droppedFrames() == 0, 440 * (1 - kCap), 440 * (1 + kCap));
 }
 
 }  // namespace

@@ -909,6 +909,9 @@ TEST_F(EvidenceChain, ExportTakesRepairedFilesAndNamesWhatItLeavesOut) {
     EXPECT_NE(lacking.errors().find("left out " + gone + ": "), std::string::npos)
         << lacking.errors();
     EXPECT_EQ(recordings(parent + "b/").size(), all.size() - 1);
+    EXPECT_EQ(lacking.errors().find("nothing was exported"), std::string::npos)
+        << lacking.errors();
+    EXPECT_NE(lacking.output().find(" 1 left out)"), std::string::npos) << lacking.output();
     fs::remove_all(dir);
     fs::remove_all(parent);
 }

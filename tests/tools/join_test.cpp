@@ -207,41 +207,6 @@ std::map<std::string, int64_t> manifestSamples(const std::string& folder) {
     return out;
 }
 
-// Where the steady tone's upward zero crossings fall in a file's first 0.6 s of sound, modulo
-// its period (in samples from the file's first sample, a circular mean over the crossings
-// away from the beeps).
-double tonePhase(const std::string& path, double* period) {
-    std::vector<float> sound;
-    int rate = 0;
-    ReadBackOptions o;
-    o.onAudio = [&](int64_t first, const float* x, int n) {
-        if (first < 0)
-            return;
-        if (sound.size() < size_t(first + n))
-            sound.resize(size_t(first + n), 0.0f);
-        std::copy(x, x + n, sound.begin() + first);
-    };
-    rate = readBack(path, o).audioRate;
-    const double p = double(rate) / kToneHz;
-    *period = p;
-    const float loud = float(kToneAmplitude / 32768.0 * 1.5);
-    const size_t end = std::min(sound.size(), size_t(rate * 6 / 10));
-    std::vector<bool> beep(end, false);
-    for (size_t i = 0; i < end; ++i)
-        if (std::fabs(sound[i]) > loud)
-            for (size_t k = i > 4200 ? i - 4200 : 0; k < std::min(end, i + 4200); ++k)
-                beep[k] = true;
-    double c = 0, s = 0;
-    for (size_t i = 64; i + 1 < end; ++i) {
-        if (beep[i] || beep[i + 1] || !(sound[i] < 0 && sound[i + 1] >= 0))
-            continue;
-        const double at = double(i) + sound[i] / (sound[i] - sound[i + 1]);
-        c += std::cos(2 * M_PI * at / p);
-        s += std::sin(2 * M_PI * at / p);
-    }
-    return std::atan2(s, c) / (2 * M_PI) * p;
-}
-
 // A chain without drift (the test signal's sound clock exact): every file starts exactly where
 // its sound belongs, read back from the tone's phase, to within one sample: the sound lock
 // rests at 1:1 and no sample is made or lost between the files. Files of 8 s, so that a
@@ -253,21 +218,19 @@ TEST_P(ChainStarts, EveryFileStartsOnItsSampleOfTheTone) {
     const std::vector<std::string>& files = chain(GetParam(), false, &log, 10, 8);
     ASSERT_GE(files.size(), 10u) << log;
     const auto samples = manifestSamples(fs::path(files[0]).parent_path().string());
-    double period = 0;
-    const double first = tonePhase(files[0], &period);
-    int64_t before = 0;  // samples of the files before
-    double worst = 0;
-    for (size_t i = 0; i < 10; ++i) {
-        const std::string name = fs::path(files[i]).filename().string();
+    std::vector<std::string> paths(files.begin(), files.begin() + 10);
+    std::vector<int64_t> counts;
+    for (const std::string& path : paths) {
+        const std::string name = fs::path(path).filename().string();
         ASSERT_TRUE(samples.count(name)) << name << " has no manifest line";
-        double off = std::fmod(tonePhase(files[i], &period) + double(before) - first, period);
-        if (off > period / 2)
-            off -= period;
-        if (off < -period / 2)
-            off += period;
-        std::printf("%s: starts %+.2f samples from its place\n", name.c_str(), off);
-        worst = std::max(worst, std::fabs(off));
-        before += samples.at(name);
+        counts.push_back(samples.at(name));
+    }
+    const std::vector<double> starts = chainStartOffsets(paths, counts);
+    double worst = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        std::printf("%s: starts %+.2f samples from its place\n",
+                    fs::path(paths[i]).filename().string().c_str(), starts[i]);
+        worst = std::max(worst, std::fabs(starts[i]));
     }
     EXPECT_LE(worst, 1.0);
     RecordProperty("worst_start_samples", std::to_string(worst));
