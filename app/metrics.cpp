@@ -50,6 +50,10 @@ struct MetricsServer::Impl {
     prometheus::Gauge* evidenceAtRisk = nullptr;
     prometheus::Gauge* unsignedLines = nullptr;
     prometheus::Gauge* retentionHeld = nullptr;
+    // Registered at the first sample that has the archive on.
+    prometheus::Gauge *archiveWaitingFiles = nullptr, *archiveWaitingBytes = nullptr;
+    prometheus::Gauge *archiveOldest = nullptr, *archiveLastSuccess = nullptr;
+    FollowedCounter archiveFailures, archivedFiles;
     FollowedCounter framesWritten, framesDropped, framesDuplicated, framesQueueFull;
     FollowedCounter audioInserted, audioTrimmed, filesClosed, bytesWritten, reconnects, cpu;
 
@@ -177,6 +181,29 @@ void MetricsServer::update(const MetricsSample& s) {
     m.clockSynchronised->Set(s.clockSynchronised);
     m.rateExceeded->Set(s.rateExceeded);
     m.bitrate->Set(s.videoBitrateSet < 0 ? -1 : s.videoBitrateSet / 8);
+    if (s.archiving && !m.archiveWaitingFiles) {
+        m.archiveWaitingFiles = m.gauge("lumarectix_archive_waiting_files",
+                                        "Closed files waiting to be archived in object storage");
+        m.archiveWaitingBytes =
+            m.gauge("lumarectix_archive_waiting_bytes", "Bytes of the files waiting to be archived");
+        m.archiveOldest = m.gauge("lumarectix_archive_oldest_waiting_seconds",
+                                  "How long the oldest file waiting has waited (0: none waits)");
+        m.archiveLastSuccess =
+            m.gauge("lumarectix_archive_last_success_timestamp_seconds",
+                    "Unix time of the last object stored (-1: none yet by this process)");
+        m.archiveFailures = m.counter("lumarectix_archive_failures_total",
+                                      "Upload attempts that failed (each is retried)");
+        m.archivedFiles = m.counter("lumarectix_archived_files_total",
+                                    "Recordings stored in object storage by this process");
+    }
+    if (s.archiving) {
+        m.archiveWaitingFiles->Set(double(s.archiveWaitingFiles));
+        m.archiveWaitingBytes->Set(double(s.archiveWaitingBytes));
+        m.archiveOldest->Set(s.archiveOldestWaitingSeconds);
+        m.archiveLastSuccess->Set(s.archiveLastSuccessSeconds);
+        m.archiveFailures.follow(double(s.archiveFailures));
+        m.archivedFiles.follow(double(s.archivedFiles));
+    }
 
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) == 0) {

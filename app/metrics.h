@@ -42,6 +42,14 @@ struct MetricsSample {
     bool evidenceAtRisk = false;  // manifest lines unsigned or not written
     uint64_t unsignedLines = 0;
     uint64_t retentionHeld = 0;  // recordings retention keeps as the wall clock runs ahead
+    // The archive into object storage (lumarectix_archive_*), when it is on.
+    bool archiving = false;
+    uint64_t archiveWaitingFiles = 0;
+    uint64_t archiveWaitingBytes = 0;
+    double archiveOldestWaitingSeconds = 0;  // 0 while nothing waits
+    double archiveLastSuccessSeconds = -1;   // Unix time; -1: none yet
+    uint64_t archiveFailures = 0;
+    uint64_t archivedFiles = 0;
 };
 
 // The build's fixed labels.

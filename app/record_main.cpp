@@ -21,6 +21,7 @@
 #include "app/unattended.h"
 #include "capture/driver.h"
 #include "capture/standard.h"
+#include "host/archiving.h"
 #include "host/recorder_host.h"
 #include "host/recorder_settings.h"
 #include "media/folder.h"
@@ -150,6 +151,27 @@ bool makeFolder(const std::string& folder) {
     return true;
 }
 
+// The folder's archive into the bucket: a start refused when its settings cannot be used (the
+// line never holds a secret); the bucket's own answers come later, on the archive's thread.
+bool startArchive(RecorderHost& host, const ArchiveConfig& config) {
+    ArchiveSettings settings;
+    std::string prefix, error;
+    if (!ResolveArchiveSettings(config, &settings, &prefix, &error)) {
+        std::fprintf(stderr, "lumarectix-record: not recording: archive: %s\n",
+                     Printable(error).c_str());
+        return false;
+    }
+    host.startArchiving(settings, prefix);
+    const ArchivePlace& place = host.archiver->place();
+    std::printf("archive: s3://%s/%s at %s, retention %s\n", place.bucket.c_str(),
+                Printable(place.keyPrefix).c_str(), Printable(config.endpoint).c_str(),
+                settings.retentionMode.empty()
+                    ? "none"
+                    : (std::to_string(config.retainDays) + " days " + settings.retentionMode)
+                          .c_str());
+    return true;
+}
+
 // The start-up, in the window's order: the recorder, its folder (locked), the capture; then
 // the folder's housekeeping: a folder another recorder holds ends the run, unfinished
 // recordings are repaired, old ones deleted.
@@ -209,6 +231,11 @@ bool startUp(RecorderHost& host, HeadlessWindow& window, const Clock& clock,
                      risk.c_str());
         return false;
     }
+    if (opt.archive.enabled() && !startArchive(host, opt.archive))
+        return false;
+    if (!opt.archive.enabled() &&
+        (!opt.archive.endpoint.empty() || !opt.archive.credentials.empty()))
+        std::fprintf(stderr, "warning: archive options without --archive: nothing is archived\n");
     if (int n = host.runRetention())
         std::printf("deleted %d recordings older than %d days\n", n, settings.recording.keepDays);
     return true;
@@ -283,8 +310,9 @@ std::string statusLine(RecorderHost& host, UnattendedRun& unattended, CpuLoad& c
                   SystemClockSynchronised() ? "" : "  Clock not synchronised");
     const std::string risk = recorder.evidence().atRisk();
     const std::string alerts = recorder.alerts();
+    const std::string archive = host.archiver ? "  " + host.archiver->statusText() : "";
     return line + (risk.empty() ? "" : "  EVIDENCE AT RISK: " + risk) +
-           (alerts.empty() ? "" : "  " + alerts) + unattended.statusSuffix();
+           (alerts.empty() ? "" : "  " + alerts) + archive + unattended.statusSuffix();
 }
 
 // Records until a stop signal, the --for limit, the low-disk stop or an abort: prints every
@@ -368,6 +396,22 @@ void stopRecording(COARecorder& recorder, HeadlessWindow& window, UnattendedRun&
 
 // The summary: how it ended, every file with its frames and samples, the frame and sound
 // counters.
+// The last files into the bucket before the program ends, for a while; what still waits then
+// (or once an attempt fails) goes at the next start.
+void drainArchive(RecorderHost& host) {
+    if (!host.archiver)
+        return;
+    constexpr int kDrainSeconds = 30;
+    if (const ArchiveStatus s = host.archiver->status(); s.waitingFiles > 0)
+        std::printf("archive: storing the last %d files (%.1f MB), at most %d s\n", s.waitingFiles,
+                    double(s.waitingBytes) / 1e6, kDrainSeconds);
+    host.archiver->drain(kDrainSeconds * 1000);
+    const ArchiveStatus s = host.archiver->status();
+    std::printf("archive: %lld files archived, %d waiting for the next start%s%s\n",
+                (long long)s.archivedFiles, s.waitingFiles,
+                s.lastError.empty() ? "" : "; last error: ", Printable(s.lastError).c_str());
+}
+
 void printSummary(COARecorder& recorder, UnattendedRun& unattended, const RunEnd& end) {
     const RecordingTotals c = unattended.totals();
     auto files = unattended.allClosedFiles();
@@ -463,11 +507,24 @@ int main(int argc, char** argv) {
     printSetup(*host.recorder, opt, format);
 
     UnattendedRun unattended(*host.recorder, clock, opt.reconnect);
+    if (Archiver* archiver = host.archiver.get()) {
+        unattended.fillArchive = [archiver](MetricsSample& m) {
+            const ArchiveStatus s = archiver->status();
+            m.archiving = true;
+            m.archiveWaitingFiles = uint64_t(s.waitingFiles);
+            m.archiveWaitingBytes = uint64_t(s.waitingBytes);
+            m.archiveOldestWaitingSeconds = s.oldestWaitingMs < 0 ? 0 : s.oldestWaitingMs / 1e3;
+            m.archiveLastSuccessSeconds = double(s.lastSuccessUnix);
+            m.archiveFailures = uint64_t(s.failures);
+            m.archivedFiles = uint64_t(s.archivedFiles);
+        };
+    }
     unattended.keepDeviceLocked(&deviceLock);
     if (!startMetrics(unattended, opt) || !startRecording(host, unattended))
         return 3;
     const RunEnd end = recordUntilStopped(host, window, unattended, clock, opt, stopSignal);
     stopRecording(*host.recorder, window, unattended, end);
+    drainArchive(host);
     printSummary(*host.recorder, unattended, end);
     return end.aborted ? 1 : 0;
 }

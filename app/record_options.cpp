@@ -41,6 +41,15 @@ const char* const kUsageText =
     "  --require-signing    refuse to record when the manifest cannot be written and signed\n"
     "  --metrics ADDRESS    serve Prometheus metrics at http://ADDRESS/metrics: PORT (on\n"
     "                       127.0.0.1), HOST:PORT or [V6]:PORT; off unless given\n"
+    "  --archive s3://BUCKET/PREFIX  archive every closed file and the manifest there, under\n"
+    "                       PREFIX/HOST/CARD/ (off unless given)\n"
+    "  --archive-endpoint URL  the S3 service, e.g. http://127.0.0.1:7480\n"
+    "  --archive-credentials FILE  its keys, an AWS shared-credentials file readable by this\n"
+    "                       user only (default: $CREDENTIALS_DIRECTORY/archive-credentials)\n"
+    "  --archive-retain-days N  Object Lock retention of each object (default 30; 0: none)\n"
+    "  --archive-mode governance|compliance  the retention's mode (default governance)\n"
+    "  --archive-require-lock  archive nothing into a bucket without Object Lock\n"
+    "  --archive-max-rate N  upload at most N bytes a second (Nk, NM; default: no limit)\n"
     "  --config FILE        read options from FILE (key = value lines, see the operations\n"
     "                       guide); the command line overrides them\n"
     "  --help               this text\n"
@@ -130,6 +139,13 @@ constexpr RecordOption kOptions[] = {
     {"--reconnect", false, "yes or no"},
     {"--require-signing", false, "yes or no"},
     {"--metrics", true, "PORT (on 127.0.0.1), HOST:PORT or [V6]:PORT"},
+    {"--archive", true, nullptr},  // the archive's own hints (archive/archive_config.h)
+    {"--archive-endpoint", true, nullptr},
+    {"--archive-credentials", true, nullptr},
+    {"--archive-retain-days", true, nullptr},
+    {"--archive-mode", true, nullptr},
+    {"--archive-require-lock", false, nullptr},
+    {"--archive-max-rate", true, nullptr},
     {"--config", true, "a configuration file"},
     {"--help", false, nullptr},
     {"--version", false, nullptr},
@@ -149,6 +165,8 @@ std::string AcceptedValues(std::string_view name) {
     const RecordOption* o = FindRecordOption(name);
     if (o && o->accepted)
         return o->accepted;
+    if (IsArchiveOption(std::string(name)))
+        return ArchiveOptionHint(std::string(name));
     if (name.rfind("--", 0) == 0) {
         if (std::string setting = SettingAccepted(name.substr(2), SettingsFrom::kCommand);
             !setting.empty())
@@ -217,6 +235,9 @@ bool takeTextValue(const std::string& a, const std::string& v, RecordOptions& o,
         if (v.empty())
             return bad(AcceptedValues(a));
         o.audioDevice = v;
+    } else if (IsArchiveOption(a)) {
+        if (!TakeArchiveOption(a, v, &o.archive))
+            return bad(AcceptedValues(a));
     }
     return true;
 }
@@ -271,7 +292,8 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
         if (!option->takesValue) {
             bool on = true;
             if (inlineValue) {
-                const bool yesNo = a == "--reconnect" || a == "--require-signing";
+                const bool yesNo = a == "--reconnect" || a == "--require-signing" ||
+                                   a == "--archive-require-lock";
                 if (!yesNo || (*inlineValue != "yes" && *inlineValue != "no")) {
                     *error = "bad value for " + a + ": \"" + Printable(*inlineValue) + "\" (" +
                              (yesNo ? "yes or no" : "it takes no value") + ")";
@@ -285,6 +307,8 @@ std::optional<RecordOptions> ParseRecordOptions(const std::vector<std::string>& 
                           : a == "--version"         ? &o.version
                           : a == "--help"    ? &o.help
                                              : nullptr;
+            if (a == "--archive-require-lock")
+                field = &o.archive.requireLock;
             if (!field) {
                 *error = "option " + a + " is not handled (see --help for the options)";
                 return std::nullopt;

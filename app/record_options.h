@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_config.h"
 #include "settings/core/settings.h"
 
 namespace lx {
@@ -25,6 +26,7 @@ struct RecordOptions {
     std::string metrics;     // listen address of the Prometheus metrics; empty: none
     bool reconnect = false;  // keep trying when the device goes, instead of ending
     bool requireSigning = false;  // no start when the manifest's lines would go unsigned
+    ArchiveConfig archive;        // --archive and its companions (archive/archive_config.h)
     bool help = false;
     bool version = false;
 };

@@ -295,6 +295,8 @@ void UnattendedRun::status(const std::string& statusLine) {
     if (s.recording && bytesPerSecond > 0)
         s.diskFullInSeconds = double(s.diskFreeBytes) / bytesPerSecond;
     s.reconnects = reconnects_;
+    if (fillArchive)
+        fillArchive(s);
     metrics_->update(s);
 }
 

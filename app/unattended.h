@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +42,8 @@ public:
     // The device lock: let go while the device is gone (an open node keeps a replugged device
     // from getting its old name back) and taken again on the device found at each attempt.
     void keepDeviceLocked(InstanceLock* lock) { deviceLock_ = lock; }
+    // Adds the archive's figures to each metrics sample (set before the first status).
+    std::function<void(MetricsSample&)> fillArchive;
     // Serves the metrics at address (see metrics_address.h). false with *error when it cannot.
     // version: the build's, for lumarectix_build_info.
     bool startMetrics(const std::string& address, const std::string& version, std::string* error);

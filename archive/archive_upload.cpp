@@ -178,4 +178,37 @@ ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& pat
     return finish(result);
 }
 
+ArchiveUploadResult ArchiveUploadLines(const S3Target& target, const std::string& path,
+                                       const std::string& key, const S3Retention& retention) {
+    ArchiveUploadResult result;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = "cannot open " + path + ": " + strerror(errno);
+        return result;
+    }
+    std::string text;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            text.append(chunk, size_t(got));
+    }
+    const bool readFailed = got < 0;
+    close(fd);
+    if (readFailed) {
+        result.error = "cannot read " + path + ": " + strerror(errno);
+        return result;
+    }
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    S3Response put = S3PutObject(target, key, reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size(), retention);
+    if (!put.ok())
+        return Fail("PUT " + key, put);
+    result.ok = true;
+    result.etag = put.header("etag");
+    result.versionId = put.header("x-amz-version-id");
+    result.size = int64_t(text.size());
+    return result;
+}
+
 }  // namespace lx

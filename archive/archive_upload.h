@@ -12,7 +12,7 @@
 namespace lx {
 
 struct ArchiveUploadOptions {
-    int64_t partBytes = 16 << 20;  // at least 5 MiB, as S3 requires of every part but the last
+    int64_t partBytes = 5 << 20;  // at least 5 MiB, as S3 requires of every part but the last
     S3Retention retention;
 };
 
@@ -34,5 +34,10 @@ struct ArchiveUploadResult {
 ArchiveUploadResult ArchiveUpload(const S3Target& target, const std::string& path,
                                   const std::string& key, const ArchiveUploadOptions& options,
                                   const std::string& expectedSha256 = {});
+
+// The text file at path (the folder's manifest, which grows as lines are added) as key, in one
+// PUT: its complete lines as they are now, up to the last newline.
+ArchiveUploadResult ArchiveUploadLines(const S3Target& target, const std::string& path,
+                                       const std::string& key, const S3Retention& retention);
 
 }  // namespace lx

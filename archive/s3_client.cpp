@@ -88,6 +88,11 @@ std::string Base64(const unsigned char* data, size_t size) {
     return out;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel && cancel->load() ? 1 : 0;
+}
+
 void Md5(const uint8_t* data, size_t size, unsigned char digest[16]) {
     unsigned int length = 0;
     EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
@@ -323,6 +328,11 @@ S3Response S3Send(const S3Target& target, const S3Request& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyTarget);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    if (target.cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(target.cancel));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (target.maxBytesPerSecond > 0) {
         curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
                          static_cast<curl_off_t>(target.maxBytesPerSecond));

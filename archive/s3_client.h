@@ -4,6 +4,7 @@
 // its MD5 (Content-MD5), so the server refuses bytes that changed on the way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ struct S3Target {
     S3Credentials credentials;
     int64_t maxBytesPerSecond = 0;  // 0: no limit
     long timeoutSeconds = 300;      // a whole request
+    // When set and true, a request under way ends at once (the queue's Stop).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Object Lock retention for a new object; an empty mode sends none.

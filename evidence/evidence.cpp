@@ -153,14 +153,27 @@ void EvidenceLog::run() {
             job.line.set("size", hash.empty() ? "-" : std::to_string(size));
             job.line.set("sha256", hash.empty() ? "-" : hash);
         }
+        // The line as given, for what follows: append takes it.
+        const ManifestLine line = job.line;
         bool ok = writer_.append(std::move(job.line), nowMs());
-        const bool fileLine = job.line.get("ev") == "file";
-        const std::string name = job.line.get("name"), boot = job.line.get("boot");
-        const int64_t mono = job.line.getInt("mono_ms");
+        const bool fileLine = line.get("ev") == "file";
+        const std::string name = line.get("name"), boot = line.get("boot");
+        const int64_t mono = line.getInt("mono_ms");
+        const bool lineOk = ok;
         if (ok && !replaced.fields.empty())
-            ok = writer_.append(std::move(replaced), nowMs());
+            ok = writer_.append(replaced, nowMs());
         const std::string error = ok ? std::string() : writer_.error();
         g.lock();
+        LineWritten observer = observer_;
+        const bool signedNow = key_.valid();
+        if (observer && (lineOk || ok)) {
+            g.unlock();
+            if (lineOk)
+                observer(line, signedNow);
+            if (ok && !replaced.fields.empty())
+                observer(replaced, signedNow);
+            g.lock();
+        }
         if (!ok)
             failedLines_++;
         else if (!key_.valid())
@@ -208,6 +221,11 @@ void EvidenceLog::hashWritten(Job& job, ManifestLine* replaced) {
 void EvidenceLog::flush() {
     std::unique_lock<std::mutex> g(lock_);
     changed_.wait(g, [&] { return jobs_.empty() && !busy_; });
+}
+
+void EvidenceLog::onLineWritten(LineWritten observer) {
+    std::lock_guard<std::mutex> g(lock_);
+    observer_ = std::move(observer);
 }
 
 int EvidenceLog::failedLines() const {

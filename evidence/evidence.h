@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,6 +98,11 @@ public:
     void appendLine(ManifestLine line, const std::string& hashPath = {});
     // Waits until every queued line is written.
     void flush();
+    // Called on the log's thread with each line once it is written (as given, before seq, prev
+    // and sig; signed: whether a key signed it). It must not wait for this log. After setting
+    // another (or none), flush() makes sure the old one is no longer running.
+    using LineWritten = std::function<void(const ManifestLine& line, bool signed_)>;
+    void onLineWritten(LineWritten observer);
     int failedLines() const;
     std::string keyError();  // why lines go unsigned; empty when they are signed
     std::string keyFingerprint();  // of the key that signs; empty without one
@@ -126,6 +132,7 @@ private:
     std::condition_variable changed_;
     std::deque<Job> jobs_;
     bool busy_ = false;
+    LineWritten observer_;
     bool quit_ = false;
     std::thread thread_;
     ManifestWriter writer_;

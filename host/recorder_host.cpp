@@ -1,9 +1,13 @@
 // RecorderHost: start-up, Start, and the folder's repair (on its worker), retention and disk check.
 #include "host/recorder_host.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <new>
 
+#include "host/archiving.h"
 #include "media/folder.h"
 #include "recorder/recorder.h"
 
@@ -32,7 +36,29 @@ RepairSummary SummariseRepair(const std::vector<RepairResult>& results) {
 
 RecorderHost::~RecorderHost() {
     joinRepair();
+    if (recorder)
+        recorder->m_retentionMayDelete = nullptr;
+    archiver.reset();
     recorder.reset();
+}
+
+void RecorderHost::startArchiving(const ArchiveSettings& settings, const std::string& prefix) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        std::snprintf(host, sizeof host, "unknown");
+    std::string folder = recorder->folder();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::string card = std::filesystem::path(folder).filename().string();
+    recorder->m_retentionMayDelete = nullptr;
+    archiver.reset();
+    recorder->evidence().useFolder(recorder->folder());
+    archiver = std::make_unique<Archiver>(recorder->evidence(), recorder->folder(), settings,
+                                          ArchivePlaceFor(settings.target.bucket, prefix, host,
+                                                          card));
+    recorder->m_retentionMayDelete = [a = archiver.get()](const std::string& name) {
+        return a->mayDelete(name);
+    };
 }
 
 // ---- Start-up ----

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/driver.h"
+#include "host/archiving.h"
 #include "host/start_result.h"
 #include "platform/clock.h"
 #include "recorder/events.h"
@@ -69,6 +70,9 @@ public:
     RecorderHostWindow* attachedWindow = nullptr;  // the window the recorder attached itself to
     std::unique_ptr<COARecorder> recorder;
     HousekeepingHooks hooks;
+    // The folder's archive (host/archiving.h) once startArchiving made it; it goes before the
+    // recorder whose manifest it writes.
+    std::unique_ptr<Archiver> archiver;
 
     // ---- Start-up, in this order ----
     // 0 at once when a recorder exists; negative when it cannot be made.
@@ -106,6 +110,10 @@ public:
     int32_t runRetention();
     // The recorder's disk check (once a second while recording): true when it asked for a stop.
     bool checkDiskSpace();
+    // Archives the recorder's folder into the bucket (after the repair, before the retention,
+    // which from then on deletes only what is archived). HOST in the objects' keys is this
+    // machine's name, CARD the folder's last part.
+    void startArchiving(const ArchiveSettings& settings, const std::string& prefix);
 
 private:
     std::vector<RepairResult> runRepair();

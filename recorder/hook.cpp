@@ -159,6 +159,8 @@ int32_t COARecorder::RunRetention() {
                                           (int64_t(now) - RecordingOpenTime(name)) * 1000 - real);
                 return false;
             }
+            if (m_retentionMayDelete && !m_retentionMayDelete(name))
+                return false;
             return m_evidence->expiring(name);
         });
     m_evidence->retentionHeld(held, ahead);

@@ -277,6 +277,9 @@ public:
     PreviewSink* m_previewSink = nullptr;  // live picture frames, set before CreateCaptureWindow
     CaptureDialogHost* m_dialogHost = nullptr;
     int32_t m_keepDays = -1;  // -1 keeps every recording
+    // When set, the retention deletes only the recordings for which it says true (those
+    // archived, when archiving is on). Called on the rotation and the host's threads.
+    std::function<bool(const std::string& name)> m_retentionMayDelete;
 
 private:
     friend struct RecorderSeam;  // tests only

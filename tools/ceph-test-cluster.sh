@@ -5,6 +5,8 @@
 #   tools/ceph-test-cluster.sh start DIR     monitor, manager, one OSD, gateway; a user
 #   tools/ceph-test-cluster.sh stop DIR      stops every daemon it started in DIR
 #   tools/ceph-test-cluster.sh status DIR    exit 0 while the gateway answers
+#   tools/ceph-test-cluster.sh gateway-stop DIR   stops the gateway alone (an outage)
+#   tools/ceph-test-cluster.sh gateway-start DIR  starts it again on its port; returns once it answers
 #
 # After start, DIR/endpoint holds the gateway's URL (one line) and DIR/credentials that user's
 # keys as an AWS shared credentials file (the format --archive-credentials reads, and the one
@@ -14,7 +16,7 @@
 # are missing, so that a test can report itself skipped.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop|status DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|status|gateway-stop|gateway-start DIR" >&2; exit 2; }
 [[ $# -eq 2 ]] || usage
 cmd=$1
 dir=$2
@@ -58,6 +60,23 @@ stop() {
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$pidfile"
   done
+}
+
+gateway_stop() {
+  local pidfile=$dir/run/client.rgw.a.pid pid
+  [[ -f $pidfile ]] || { echo "ceph-test-cluster: no gateway runs in $dir" >&2; return 1; }
+  pid=$(<"$pidfile")
+  kill "$pid" 2>/dev/null || true
+  for ((i = 0; i < 120; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$pidfile"
+}
+
+gateway_start() {
+  dir=$(realpath "$dir")
+  radosgw -c "$dir/ceph.conf" -n client.rgw.a --keyring "$dir/ceph.client.rgw.a.keyring" \
+    2>>"$dir/log/start.log"
+  wait_for "the gateway" 240 curl -s -o /dev/null --max-time 5 "$(<"$dir/endpoint")"
 }
 
 status() {
@@ -183,5 +202,7 @@ case $cmd in
   start) start ;;
   stop) stop ;;
   status) status ;;
+  gateway-stop) gateway_stop ;;
+  gateway-start) gateway_start ;;
   *) usage ;;
 esac

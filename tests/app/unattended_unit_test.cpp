@@ -99,6 +99,10 @@ TEST(ServiceConfig, RefusesMalformedFilesNamingLineKeyAndWhatIsAccepted) {
         {"require-signing = 1",
          "line 1: require-signing: bad value for --require-signing: \"1\" (yes or no)"},
         {"driver = vivid\ndevice = /dev/video0", "not both"},
+        {"audio =", "line 1: audio: no value; accepted: one of \""},
+        {"archive =", "line 1: archive: no value; accepted: s3://BUCKET"},
+        {"archive-mode = legal-hold", "(governance or compliance)"},
+        {"archive-require-lock = 1", "bad value for --archive-require-lock: \"1\" (yes or no)"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.text);

@@ -18,39 +18,20 @@
 #include "archive/archive_queue.h"
 #include "archive/archive_upload.h"
 #include "archive/s3_client.h"
+#include "tests/archive/cluster.h"
 
 namespace lx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-        t.pop_back();
-    return t;
-}
-
 class ArchiveS3 : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dir = std::getenv("LX_CEPH_DIR");
-        if (!dir || !fs::exists(fs::path(dir) / "endpoint")) {
+        cluster_ = test::TestCluster::FromEnvironment();
+        if (cluster_.dir.empty())
             GTEST_SKIP() << "no test cluster (tools/ceph-test-cluster.sh did not start one)";
-        }
-        cluster_ = dir;
-        target_.endpoint = ReadText(cluster_ / "endpoint");
-        std::string error;
-        ASSERT_TRUE(LoadS3Credentials(cluster_ / "credentials", &target_.credentials, &error))
-            << error;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("lx-") + info->name();
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        target_.bucket = name.substr(0, 48) + "-" + std::to_string(getpid());
+        target_ = cluster_.Target(test::TestBucketName());
         work_ = fs::temp_directory_path() / target_.bucket;
         fs::create_directories(work_);
     }
@@ -59,31 +40,11 @@ protected:
             fs::remove_all(work_);
     }
 
-    // Runs Debian's awscli against the cluster; returns its exit status and output.
-    int Aws(const std::string& args, std::string* out = nullptr) {
-        std::string cmd = "AWS_SHARED_CREDENTIALS_FILE='" + (cluster_ / "credentials").string() +
-                          "' AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true "
-                          "/usr/bin/aws --endpoint-url " +
-                          target_.endpoint + " " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string text;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            text.append(buf.data(), n);
-        int status = pclose(p);
-        if (out)
-            *out = text;
-        return WEXITSTATUS(status);
-    }
+    int Aws(const std::string& args, std::string* out = nullptr) { return cluster_.Aws(args, out); }
 
     void MakeBucket(bool lock) {
         std::string out;
-        ASSERT_EQ(Aws("s3api create-bucket --bucket " + target_.bucket +
-                          (lock ? " --object-lock-enabled-for-bucket" : ""),
-                      &out),
-                  0)
-            << out;
+        ASSERT_TRUE(cluster_.MakeBucket(target_.bucket, lock, &out)) << out;
     }
 
     fs::path MakeFile(const std::string& name, size_t size, uint32_t seed) {
@@ -97,24 +58,14 @@ protected:
         return p;
     }
 
-    std::string FileSha(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        return Sha256Hex(bytes.data(), bytes.size());
-    }
+    std::string FileSha(const fs::path& p) { return test::FileSha256(p); }
 
     std::string ObjectSha(const std::string& key) {
-        fs::path got = work_ / "readback";
-        std::string out;
-        EXPECT_EQ(Aws("s3api get-object --bucket " + target_.bucket + " --key " + key + " " +
-                          got.string(),
-                      &out),
-                  0)
-            << out;
-        return FileSha(got);
+        return cluster_.ObjectSha(target_.bucket, key, work_ / "readback");
     }
 
-    fs::path cluster_, work_;
+    test::TestCluster cluster_;
+    fs::path work_;
     S3Target target_;
 };
 
@@ -149,7 +100,7 @@ TEST_F(ArchiveS3, AFileIsStoredLockedAndTheBucketRefusesToDeleteIt) {
 
     std::string out;
     EXPECT_NE(Aws("s3api delete-object --bucket " + target_.bucket +
-                      " --key site/host/card0/00001.wmv --version-id " + r.versionId,
+                      " --key site/host/card0/00001.wmv --version-id=" + r.versionId,
                   &out),
               0);
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
@@ -163,7 +114,7 @@ TEST_F(ArchiveS3, AFileIsStoredLockedAndTheBucketRefusesToDeleteIt) {
     fs::path got = work_ / "old";
     ASSERT_EQ(
         Aws("s3api get-object --bucket " + target_.bucket +
-                " --key site/host/card0/00001.wmv --version-id " + r.versionId + " " + got.string(),
+                " --key site/host/card0/00001.wmv --version-id=" + r.versionId + " " + got.string(),
             &out),
         0)
         << out;
@@ -259,7 +210,8 @@ std::unique_ptr<ArchiveQueue> MakeQueue(const S3Target& target, Heard* heard) {
         settings,
         [heard](const ArchiveOutcome& o) {
             std::lock_guard<std::mutex> lock(heard->mutex);
-            heard->done.push_back(o);
+            if (o.result.ok)
+                heard->done.push_back(o);
             heard->changed.notify_all();
         },
         [heard](const std::string& line) {

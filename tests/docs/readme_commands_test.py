@@ -194,6 +194,21 @@ def check(doc, line):
         if not build_path(argv[-1].lstrip("./").replace("package/", "package/", 1)):
             fail(doc, line, "not a package of the build folder")
         return
+    if prog == "aws":
+        # An object store's commands are not run here (there is none); the operation must be
+        # one Debian's awscli has, and every option given one it lists for it.
+        aws = shutil.which("aws", path="/usr/bin")
+        if not aws:
+            return fail(doc, line, "Debian's awscli (/usr/bin/aws) is not installed")
+        words = [a for a in argv[1:] if re.match(r"^[a-z][a-z0-9-]*$", a)]  # service, operation
+        r = subprocess.run([aws] + words[:2] + ["help"], capture_output=True, text=True,
+                           env=dict(os.environ, AWS_PAGER="", PAGER="cat"), timeout=60)
+        if r.returncode != 0:
+            return fail(doc, line, f"awscli has no {' '.join(words[:2])}: {r.stderr[-200:]}")
+        for a in argv[1:]:
+            if a.startswith("--") and a.split("=")[0] not in r.stdout.replace("\u2010", "-"):
+                fail(doc, line, f"awscli's {' '.join(words[:2])} takes no {a}")
+        return
     if prog in ("systemctl", "journalctl", "systemd-sysusers"):
         # The service manager's commands are not run here (the machine may not run systemd);
         # a unit they name must be one the build installs.

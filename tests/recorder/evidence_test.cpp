@@ -81,6 +81,34 @@ TEST(ManifestEvents, HowARecordingEndedIsWrittenAndTheChainVerifies) {
     }
 }
 
+// A retention told to keep what it may not delete yet (recordings not archived) keeps them,
+// and a disk that runs low still stops the recording cleanly rather than filling up.
+TEST(ManifestEvents, ALowDiskStopsTheRecordingWhileRetentionMayNotDeleteAnOldFile) {
+    Rig rig(SmallRig(10, 2));
+    const std::string oldName = "00090-20200101000000.wmv";
+    std::ofstream(rig.folder + oldName, std::ios::binary) << std::string(4096, 'x');
+    rig.recorder->m_keepDays = 1;
+    std::atomic<int> asked{0};
+    rig.recorder->m_retentionMayDelete = [&](const std::string& name) {
+        asked += name == oldName;
+        return false;
+    };
+    std::atomic<uint64_t> freeBytes{uint64_t(1) << 40};
+    RecorderSeam::freeBytesSource(*rig.recorder) = [&](const std::string&) {
+        return freeBytes.load();
+    };
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.host.waitFor(EVT_NEW_FILE));
+    freeBytes = 1 << 20;
+    ASSERT_TRUE(rig.host.waitForStopRequest());
+    rig.recorder->OnStopRequest();
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_TRUE(std::ifstream(rig.folder + oldName).good()) << "deleted although it was kept";
+    EXPECT_TRUE(linesOf(rig.folder, "expire").empty());
+    EXPECT_EQ(linesOf(rig.folder, "lowdisk").size(), 1u);
+    rig.recorder->m_retentionMayDelete = nullptr;
+}
+
 // What a crash leaves, as the next start finds it: a file cut short is repaired, a file that
 // holds only its header is removed; each gets its line and the folder verifies.
 TEST(ManifestEvents, RepairsAtStartAreListedAndVerify) {
