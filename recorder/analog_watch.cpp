@@ -69,12 +69,18 @@ void COARecorder::FillSilenceTo(double upTo) {
 // On the capture thread after each frame: sound that has not come for kSoundStall100ns while
 // pictures do is missing; silence takes its place up to the picture, so the picture is never
 // held back waiting for sound and a file switch gets the sound it needs on time.
+//
+// The picture's side is where the newest frame was captured, not the time now: a capture
+// thread that was held up (a loaded machine) delivers its late frames and the sound due with
+// them in a burst, and its first late frame, though it comes long after the last sound, was
+// captured just after it. Only frames captured beyond the last sound by the stall's length
+// say that the sound is missing.
 void COARecorder::WatchSound(int64_t now100ns) {
     LockGuard wave(m_waveLock);
     if (!m_resampler || m_audioFormat.nSamplesPerSec == 0 || m_framesQueued == 0)
         return;
     const int64_t last = m_soundArrival100ns ? m_soundArrival100ns : m_firstFrameArrival100ns;
-    if (!m_soundMissing && now100ns - last < kSoundStall100ns)
+    if (!m_soundMissing && m_lastFrameAt100ns.load() - last < kSoundStall100ns)
         return;
     if (!m_soundMissing)
         NoteSoundMissing(last, m_soundFailure.empty() ? std::string() : m_soundFailure);

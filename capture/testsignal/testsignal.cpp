@@ -437,6 +437,9 @@ private:
             return std::min(frameAt, audioAt);
         };
         bool signalLost = false;  // what the input status last said
+        // A held-up thread (hold-after): from its first item due at or after the hold, nothing
+        // goes out until the hold ends; then what fell due meanwhile goes out at once.
+        std::optional<int64_t> holdAt = sink ? options_.holdAfter100ns : std::nullopt;
         auto deliver = [&](bool video, int64_t at) {
             // The analog faults: sound that stops without an error, a signal that goes.
             if (!video && isSoundStalled(options_, at)) {
@@ -492,6 +495,12 @@ private:
                 if (waitUntil(t0 + end))
                     return finish(sink, kEndedByItself, endedBy);
                 break;
+            }
+            if (holdAt && at >= *holdAt) {
+                const int64_t until = *holdAt + *options_.holdFor100ns;
+                holdAt.reset();
+                if (!waitUntil(t0 + until))
+                    break;
             }
             if (!waitUntil(t0 + at))
                 break;

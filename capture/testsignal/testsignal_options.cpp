@@ -66,7 +66,8 @@ bool parsePictureOption(std::string_view key, std::string_view value, SignalOpti
 }
 
 // The analog world's faults: a counter that restarts, sound that stops, a signal that goes, a
-// standard that changes under a running stream. Every one is a duration after the stream began.
+// standard that changes under a running stream; and the machine's: the capture thread held up
+// once. Every one is a duration after the stream began.
 bool parseAnalogFault(std::string_view key, std::string_view value, SignalOptions* o) {
     std::optional<int64_t>* field = key == "stamps-restart-after"  ? &o->stampsRestartAfter100ns
                                     : key == "audio-stall-after"   ? &o->audioStallAfter100ns
@@ -74,6 +75,8 @@ bool parseAnalogFault(std::string_view key, std::string_view value, SignalOption
                                     : key == "no-signal-after"     ? &o->noSignalAfter100ns
                                     : key == "signal-return-after" ? &o->signalReturnAfter100ns
                                     : key == "std-change-after"    ? &o->standardChangeAfter100ns
+                                    : key == "hold-after"          ? &o->holdAfter100ns
+                                    : key == "hold-for"            ? &o->holdFor100ns
                                                                    : nullptr;
     int64_t d = 0;
     if (!field || !parseDuration(value, &d) || d <= 0)
@@ -84,7 +87,8 @@ bool parseAnalogFault(std::string_view key, std::string_view value, SignalOption
 
 constexpr std::string_view kAnalogFaultKeys[] = {"stamps-restart-after", "audio-stall-after",
                                                  "audio-return-after",   "no-signal-after",
-                                                 "signal-return-after",  "std-change-after"};
+                                                 "signal-return-after",  "std-change-after",
+                                                 "hold-after",           "hold-for"};
 
 bool parseOne(std::string_view key, std::string_view value, SignalOptions* o) {
     for (std::string_view k : kPictureKeys) {
@@ -237,7 +241,11 @@ bool parseSignalOptions(std::string_view text, SignalOptions* out, std::string* 
          {std::tuple{&out->audioReturnAfter100ns, &out->audioStallAfter100ns,
                      "\"audio-return-after\": needs audio-stall-after"},
           std::tuple{&out->signalReturnAfter100ns, &out->noSignalAfter100ns,
-                     "\"signal-return-after\": needs no-signal-after"}}) {
+                     "\"signal-return-after\": needs no-signal-after"},
+          std::tuple{&out->holdFor100ns, &out->holdAfter100ns,
+                     "\"hold-for\": needs hold-after"},
+          std::tuple{&out->holdAfter100ns, &out->holdFor100ns,
+                     "\"hold-after\": needs hold-for"}}) {
         if (*after && !*needs) {
             if (error)
                 *error = std::string("test signal option ") + why;

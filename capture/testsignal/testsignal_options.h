@@ -96,6 +96,10 @@ struct SignalOptions {
     std::optional<int64_t> noSignalAfter100ns;
     std::optional<int64_t> signalReturnAfter100ns;
     std::optional<int64_t> standardChangeAfter100ns;
+    // A machine that holds the capture thread up once (hold-after=D,hold-for=D): nothing is
+    // delivered for hold-for, then everything due comes at once, with its own capture times.
+    std::optional<int64_t> holdAfter100ns;
+    std::optional<int64_t> holdFor100ns;
 };
 
 // Whether the sound delivers nothing at stream100ns after the stream began (audio-stall-after).

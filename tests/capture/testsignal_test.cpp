@@ -87,6 +87,11 @@ const GoodCase kGood[] = {
      }},
     {"audio-stall-after=1s",
      [](const SignalOptions& o) { EXPECT_TRUE(isSoundStalled(o, 1000 * 10000000LL)); }},
+    {"hold-after=6s,hold-for=800ms",
+     [](const SignalOptions& o) {
+         EXPECT_EQ(o.holdAfter100ns, 6 * 10000000LL);
+         EXPECT_EQ(o.holdFor100ns, 8000000LL);
+     }},
     {"refuse=format,refuse=audioformat,refuse=stream,refuse=preview",
      [](const SignalOptions& o) {
          EXPECT_FALSE(o.refuseConnect);
@@ -148,6 +153,8 @@ TEST(SignalOptions, RefusesBadStringsNamingTheItem) {
         {"return-after=7s", "needs vanish-after"},
         {"audio-return-after=7s", "needs audio-stall-after"},
         {"signal-return-after=7s", "needs no-signal-after"},
+        {"hold-for=1s", "needs hold-after"},
+        {"hold-after=1s", "needs hold-for"},
         {"no-signal-after=0s", "no-signal-after=0s"},
         {"audio-stall-after=3", "audio-stall-after=3"},
     };

@@ -113,6 +113,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Stall{"ForGood", "audio-stall-after=6s", 6, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A loaded machine holds the capture thread up for 0.8 s: the frames and the sound due
+// meanwhile come late, in a burst, with their own capture times. Nothing was missing, so
+// nothing is said or filled with silence, no frame is lost, and the tone runs on with every
+// beep on its flash.
+TEST(HeldUpCapture, IsNotTakenForMissingSound) {
+    Rig rig(SmallRig(kSpeed, kFileSeconds, "hold-after=6s,hold-for=800ms"));
+    ASSERT_EQ(rig.start(), 0);
+    rig.runFor(12);
+    rig.recorder->StopRecording();
+
+    ExpectNoFramesLost(*rig.recorder, kSpeed);
+    EXPECT_EQ(rig.recorder->droppedFrames(), 0);
+    const auto& c = rig.recorder->counters();
+    EXPECT_EQ(c.soundLosses, 0u);
+    EXPECT_EQ(c.soundMissingSamples, 0u);
+    EXPECT_EQ(c.audioSamplesSilenced, 0u);
+    EXPECT_EQ(rig.host.count(EVT_SOUND_LOST), 0);
+    EXPECT_TRUE(linesOf(rig.folder, "soundlost").empty());
+    for (const ClosedFile& f : rig.recorder->closedFiles()) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(f.audioBytes, uint64_t(f.videoFrames) * kBytesPerFrame);
+        SoundCheck k = checkSound(f.path);
+        ASSERT_TRUE(k.opened);
+        EXPECT_EQ(k.longestQuietMs, 0);
+        EXPECT_LE(k.worstFlashToBeepSec, 0.005);
+        EXPECT_LE(k.worstPhaseStepMs, 0.5);
+    }
+}
+
 // The card gives no pictures for a while (10 s, or over a minute) while its sound goes on: the
 // last picture stands in for the lost frames as the gap goes on, so files switch on time with
 // their frames' worth of sound, every lost frame is counted once, the tone runs on unbroken and
