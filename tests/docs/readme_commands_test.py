@@ -158,7 +158,8 @@ def check(doc, line):
                "bench/live_picture.sh": "bench/live_picture.sh",
                "bench/desktop_vs_headless.sh": "bench/desktop_vs_headless.sh",
                "bench/bd_rate.sh": "bench/bd_rate.sh",
-               "bench/archive_throughput.sh": "bench/archive_throughput.sh"}
+               "bench/archive_throughput.sh": "bench/archive_throughput.sh",
+               "bench/wma_cpu.sh": "bench/wma_cpu.sh", "bench/kill_loss.sh": "bench/kill_loss.sh"}
     if prog in scripts:
         path = os.path.join(src, scripts[prog])
         if not os.access(path, os.X_OK):
