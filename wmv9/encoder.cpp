@@ -17,36 +17,6 @@ int MacroblocksOf(int samples) {
     return (samples + 15) / 16;
 }
 
-// The rate works in AC steps (2 x PQINDEX, plus 1 with HALFQP below 9): 2..17 every one, then
-// every second one up to 62, so that the fine quantisers, where a P picture's bits change
-// fastest, come in half steps.
-constexpr int kMinStep = 4;
-// The buffer fullness (in seconds of the rate) above which a picture the coarsest quantiser
-// cannot bring to its share repeats the previous one instead.
-constexpr double kRepeatAboveSeconds = 0.15;
-constexpr int kMaxStep = 62;
-
-int ValidStep(int step) {
-    step = std::clamp(step, 2, kMaxStep);
-    return step <= 17 ? step : step + (step & 1);
-}
-
-int StepBy(int step, int by) {
-    for (; by > 0; --by)
-        step = ValidStep(step + (step >= 18 ? 2 : 1));
-    for (; by < 0; ++by)
-        step = ValidStep(step > 18 ? step - 2 : step - 1);
-    return std::clamp(step, kMinStep, kMaxStep);
-}
-
-int QuantiserOf(int step) {
-    return step / 2;
-}
-
-bool HalfStepOf(int step) {
-    return step <= 17 && (step & 1) != 0;
-}
-
 // Whether the mean of most macroblocks moved far from where the previous source picture had it,
 // as at a flash or another scene (and also as stripes passing or a fast pan over a busy scene
 // do; noise keeps the means where they were). `sums` holds the previous picture's luma sums, a
@@ -144,21 +114,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     settings_ = settings;
     frameCount_ = 0;
     sinceKeyFrame_ = 0;
-    const double fps =
-        static_cast<double>(settings.frameRateNumerator) / settings.frameRateDenominator;
-    bitsPerFrame_ = static_cast<double>(settings.bitsPerSecond) / fps;
-    bufferBits_ = static_cast<double>(settings.bitsPerSecond) *
-                  std::max(settings.bufferWindowMs, 500) / 1000.0;
-    fullness_ = 0;
-    balance_ = 0;
-    // A first guess from the bits a sample may take; the rate corrects it from the first frame.
-    const double bitsPerSample =
-        bitsPerFrame_ / (static_cast<double>(settings.width) * settings.height);
-    lastQuantiser_ = ValidStep(
-        std::clamp(static_cast<int>(std::lround(2.4 / bitsPerSample)), kMinStep, kMaxStep));
-    intraComplexity_ = bitsPerFrame_ * lastQuantiser_;
-    lastInterBits_ = 0;
-    lastInterQuantiser_ = lastQuantiser_;
+    rate_.Open(settings);
     padded_.Allocate(MacroblocksOf(settings.width), MacroblocksOf(settings.height));
     reconstruction_.Allocate(padded_.mbWidth, padded_.mbHeight);
     candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
@@ -192,166 +148,103 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     CodedFrame frame;
     if (!open_)
         return frame;
-    int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
     // Whether most macroblocks' means moved as a cut's do. Passing stripes and fast pans move
     // them too, so it decides nothing alone: a picture whose means moved is always tried (never
     // a repeat of the last), and after a repeat it is what tells a cut from a busy picture.
     const bool meansMoved = MeansShowACut(padded_, sourceSums_);
-    const bool followRate = settings_.fixedQuantiser == 0;
-    double target = 0;
-    if (key) {
-        const int q = QuantiserFor(true, &target);
-        frame = EncodeIntra(q);
-        ++codings;
-        // Far off (the first picture of a file has only a guess to go by): once more, with the
-        // complexity this picture showed.
-        const double bits = static_cast<double>(frame.data.size()) * 8;
-        if (followRate && (bits > 1.5 * target || bits < 0.5 * target)) {
-            intraComplexity_ = bits * q;
-            const int again = QuantiserFor(true, &target);
-            if (again != q) {
-                frame = EncodeIntra(again);
-                ++codings;
-            }
-        }
-    } else {
-        int q = QuantiserFor(false, &target);
-        PredictedPictureParams params;
-        params.frameCount = static_cast<int>(frameCount_ & 3);
-        params.noRounding = !noRounding_;
-        params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
-        params.noiseFloor = noiseFloor_;
-        // A cut: most of the picture is not in the previous one, and predicting it costs about
-        // what an I picture would (noise alone passes the first test, not the second).
-        const int macroblocks = padded_.mbWidth * padded_.mbHeight;
-        // After a repeat the reference is older than one picture and a busy picture looks like
-        // a cut; a real one shows in the means, above.
-        auto isCut = [&](int step) {
-            return (!repeatedLast_ || meansMoved) && frame.predicted.intraLike * 2 > macroblocks &&
-                   static_cast<double>(frame.data.size()) * 8 > 0.8 * intraComplexity_ / step;
-        };
-        // The last P picture took more than the buffer has room for at the coarsest
-        // quantiser: this one is not tried, it repeats the previous.
-        bool repeat = !meansMoved && followRate && q >= kMaxStep &&
-                      lastInterQuantiser_ >= kMaxStep &&
-                      fullness_ + lastInterBits_ - bitsPerFrame_ >
-                          kRepeatAboveSeconds * bitsPerSecond();
-        for (int attempt = 0;; ++attempt) {
-            params.quantiser = QuantiserOf(q);
-            params.halfStep = HalfStepOf(q);
-            if (repeat) {
-                frame.data = EncodePredictedPicture(reconstruction_, reconstruction_, params,
-                                                    candidate_, &frame.predicted, interWork_);
-                ++codings;
-                frame.repeated = true;
-                break;
-            }
-            frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
-                                                &frame.predicted, interWork_);
-            ++codings;
-            const double bits = static_cast<double>(frame.data.size()) * 8;
-            // The buffer would overflow, or the picture is far over its share: once more,
-            // coarser; unless it is a cut, which a coarser P picture would not make cheap.
-            if (followRate && attempt < 2 && q < kMaxStep && !isCut(q) &&
-                (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 3 * target)) {
-                const int step = static_cast<int>(std::lround(q * bits / target)) - q;
-                q = StepBy(q, std::clamp(step / 2, 2, 8));
-                continue;
-            }
-            // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture
-            // at a low rate): the previous picture again, every macroblock skipped, for a few
-            // bytes, until the buffer is back within its share.
-            if (!meansMoved && followRate && q >= kMaxStep && !isCut(q) &&
-                fullness_ + bits - bitsPerFrame_ > kRepeatAboveSeconds * bitsPerSecond()) {
-                lastInterBits_ = bits;  // what this picture would have cost
-                repeat = true;
-                continue;
-            }
-            break;
-        }
-        if (isCut(q)) {
-            frame = EncodeIntra(QuantiserFor(true, &target));
-            ++codings;
-        } else {
-            std::swap(reconstruction_, candidate_);
-            std::swap(previousField_, interWork_.field);
-            noiseFloor_ = frame.predicted.noiseFloor;
-            frame.keyFrame = false;
-            frame.quantiser = params.quantiser;
-            frame.halfStep = params.halfStep;
-            frame.step = q;
-            noRounding_ = params.noRounding;
-            ++sinceKeyFrame_;
-        }
-    }
-    frame.codings = codings;
+    frame = key ? EncodeKey() : EncodePredicted(meansMoved);
     repeatedLast_ = frame.repeated;
     ++frameCount_;
-    Account(frame.keyFrame, frame.repeated, frame.step,
-            static_cast<int64_t>(frame.data.size()) * 8);
+    rate_.End(frame.keyFrame, frame.repeated, frame.step,
+              static_cast<int64_t>(frame.data.size()) * 8);
     return frame;
 }
 
-int Encoder::QuantiserFor(bool intra, double* targetBits) const {
-    if (settings_.fixedQuantiser > 0)
-        return 2 * settings_.fixedQuantiser;
-    // Aim each picture at its share: an I picture at up to four pictures' worth, paid back by
-    // the P pictures of the next second (or of the key frame interval, if shorter); corrected by
-    // how far the buffer is from where those shares would have left it, over half a second.
-    const double fps =
-        static_cast<double>(settings_.frameRateNumerator) / settings_.frameRateDenominator;
-    const double gop = static_cast<double>(std::max(1, settings_.keyFrameDistance));
-    const double intraShare = std::min(4.0, gop);
-    const double payFrames = std::max(1.0, std::min(gop - 1, std::round(fps)));
-    const double k = static_cast<double>(sinceKeyFrame_);
-    const double interShare = k < payFrames ? 1.0 - (intraShare - 1) / payFrames : 1.0;
-    const double expected =
-        intra ? 0.0 : std::max(0.0, (intraShare - 1) * bitsPerFrame_ * (1 - k / payFrames));
-    const double share = bitsPerFrame_ * (intra ? intraShare : interShare);
-    const double payback =
-        std::max(4.0, settings_.frameRateNumerator / (2.0 * settings_.frameRateDenominator));
-    const double target = std::max(share - (balance_ - expected) / payback, 0.1 * share);
-    if (targetBits)
-        *targetBits = target;
-    if (intra)
-        return std::clamp(ValidStep(static_cast<int>(std::lround(intraComplexity_ / target))),
-                          kMinStep, kMaxStep);
-    if (lastInterBits_ <= 0)
-        return lastQuantiser_;  // the first P picture: the I picture's step
-    // P pictures' bits fall off far faster than 1 / quantiser once the noise stops being sent,
-    // so no model: a step from the last P picture's quantiser by how far its bits were from
-    // this target.
-    const double ratio = lastInterBits_ / target;
-    int step = 0;
-    if (ratio > 3)
-        step = 4;
-    else if (ratio < 0.3)
-        step = -4;
-    else if (ratio > 1.5)
-        step = 2;
-    else if (ratio > 1.1)
-        step = 1;
-    else if (ratio < 0.6)
-        step = -2;
-    else if (ratio < 0.9)
-        step = -1;
-    return StepBy(lastInterQuantiser_, step);
+CodedFrame Encoder::EncodeKey() {
+    const RateStart start = rate_.Start(true);
+    CodedFrame frame = EncodeIntra(start.step);
+    frame.codings = 1;
+    // Far off (the first picture of a file has only a guess to go by): once more, with the
+    // complexity this picture showed.
+    const double bits = static_cast<double>(frame.data.size()) * 8;
+    if (rate_.FollowsRate() && (bits > 1.5 * start.targetBits || bits < 0.5 * start.targetBits)) {
+        rate_.ReviseIntra(start.step, bits);
+        const int again = rate_.Start(true).step;
+        if (again != start.step) {
+            frame = EncodeIntra(again);
+            frame.codings = 2;
+        }
+    }
+    return frame;
 }
 
-void Encoder::Account(bool intra, bool repeated, int quantiser, int64_t bits) {
-    if (intra) {
-        intraComplexity_ = static_cast<double>(bits) * quantiser;
-    } else if (!repeated) {  // a repeat says nothing of what the next picture will cost
-        lastInterBits_ = static_cast<double>(bits);
-        lastInterQuantiser_ = quantiser;
+CodedFrame Encoder::EncodePredicted(bool meansMoved) {
+    CodedFrame frame;
+    const RateStart start = rate_.Start(false);
+    int q = start.step;
+    PredictedPictureParams params;
+    params.frameCount = static_cast<int>(frameCount_ & 3);
+    params.noRounding = !noRounding_;
+    params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
+    params.noiseFloor = noiseFloor_;
+    // A cut: most of the picture is not in the previous one, and predicting it costs about what
+    // an I picture would (noise alone passes the first test, not the second). After a repeat the
+    // reference is older than one picture and a busy picture looks like a cut; a real one shows
+    // in the means.
+    const int macroblocks = padded_.mbWidth * padded_.mbHeight;
+    auto isCut = [&](int step) {
+        return (!repeatedLast_ || meansMoved) && frame.predicted.intraLike * 2 > macroblocks &&
+               static_cast<double>(frame.data.size()) * 8 > 0.8 * rate_.IntraBitsAt(step);
+    };
+    // The last P picture took more than the buffer has room for at the coarsest quantiser: this
+    // one is not tried, it repeats the previous.
+    bool repeat = !meansMoved && rate_.RepeatUntried(q);
+    int codings = 0;
+    for (int attempt = 0;; ++attempt) {
+        params.quantiser = QuantiserOf(q);
+        params.halfStep = HalfStepOf(q);
+        // A repeat: the previous picture again, every macroblock skipped, for a few bytes.
+        const MacroblockPicture& source = repeat ? reconstruction_ : padded_;
+        frame.data = EncodePredictedPicture(source, reconstruction_, params, candidate_,
+                                            &frame.predicted, interWork_);
+        ++codings;
+        if (repeat) {
+            frame.repeated = true;
+            break;
+        }
+        const double bits = static_cast<double>(frame.data.size()) * 8;
+        // Once more, coarser; unless it is a cut, which a coarser P picture would not make cheap.
+        if (attempt < 2 && rate_.RetryCoarser(q, bits, start.targetBits) && !isCut(q)) {
+            q = rate_.CoarserStep(q, bits, start.targetBits);
+            continue;
+        }
+        // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture at
+        // a low rate): the previous picture again until the buffer is back within its share.
+        if (!meansMoved && rate_.RepeatInstead(q, bits) && !isCut(q)) {
+            rate_.NoteUnsent(bits);  // what this picture would have cost
+            repeat = true;
+            continue;
+        }
+        break;
     }
-    lastQuantiser_ = quantiser;
-    fullness_ = std::max(0.0, fullness_ + static_cast<double>(bits) - bitsPerFrame_);
-    // The bits left unspent lately (at most two pictures' worth) may be spent soon after, so
-    // that the seconds carry the rate; the buffer, empty, has room for them.
-    balance_ = std::max(-2 * bitsPerFrame_, balance_ + static_cast<double>(bits) - bitsPerFrame_);
+    if (isCut(q)) {
+        frame = EncodeIntra(rate_.Start(true).step);
+        frame.codings = codings + 1;
+        return frame;
+    }
+    std::swap(reconstruction_, candidate_);
+    std::swap(previousField_, interWork_.field);
+    noiseFloor_ = frame.predicted.noiseFloor;
+    frame.keyFrame = false;
+    frame.quantiser = params.quantiser;
+    frame.halfStep = params.halfStep;
+    frame.step = q;
+    frame.codings = codings;
+    noRounding_ = params.noRounding;
+    ++sinceKeyFrame_;
+    return frame;
 }
 
 }  // namespace lx::wmv9
