@@ -163,75 +163,45 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
 }
 
 CodedFrame Encoder::EncodeKey() {
-    const RateStart start = rate_.Start(true);
-    CodedFrame frame = EncodeIntra(start.step);
-    frame.codings = 1;
-    // Far off (the first picture of a file has only a guess to go by): once more, with the
-    // complexity this picture showed.
-    const double bits = static_cast<double>(frame.data.size()) * 8;
-    if (rate_.FollowsRate() && (bits > 1.5 * start.targetBits || bits < 0.5 * start.targetBits)) {
-        rate_.ReviseIntra(start.step, bits);
-        const int again = rate_.Start(true).step;
-        if (again != start.step) {
-            frame = EncodeIntra(again);
-            frame.codings = 2;
-        }
-    }
+    CodedFrame frame;
+    const RateDecision d = rate_.DecideIntra([&](int step) {
+        frame = EncodeIntra(step);
+        return static_cast<double>(frame.data.size()) * 8;
+    });
+    frame.codings = d.codings;
     return frame;
 }
 
 CodedFrame Encoder::EncodePredicted(bool meansMoved) {
     CodedFrame frame;
-    const RateStart start = rate_.Start(false);
-    int q = start.step;
     PredictedPictureParams params;
     params.frameCount = static_cast<int>(frameCount_ & 3);
     params.noRounding = !noRounding_;
     params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
     params.noiseFloor = noiseFloor_;
-    // A cut: most of the picture is not in the previous one, and predicting it costs about what
-    // an I picture would (noise alone passes the first test, not the second). After a repeat the
-    // reference is older than one picture and a busy picture looks like a cut; a real one shows
-    // in the means.
     const int macroblocks = padded_.mbWidth * padded_.mbHeight;
-    auto isCut = [&](int step) {
-        return (!repeatedLast_ || meansMoved) && frame.predicted.intraLike * 2 > macroblocks &&
-               static_cast<double>(frame.data.size()) * 8 > 0.8 * rate_.IntraBitsAt(step);
-    };
-    // The last P picture took more than the buffer has room for at the coarsest quantiser: this
-    // one is not tried, it repeats the previous.
-    bool repeat = !meansMoved && rate_.RepeatUntried(q);
-    int codings = 0;
-    for (int attempt = 0;; ++attempt) {
-        params.quantiser = QuantiserOf(q);
-        params.halfStep = HalfStepOf(q);
+    auto code = [&](int step, bool repeat) {
+        params.quantiser = QuantiserOf(step);
+        params.halfStep = HalfStepOf(step);
         // A repeat: the previous picture again, every macroblock skipped, for a few bytes.
         const MacroblockPicture& source = repeat ? reconstruction_ : padded_;
         frame.data = EncodePredictedPicture(source, reconstruction_, params, candidate_,
                                             &frame.predicted, interWork_);
-        ++codings;
-        if (repeat) {
-            frame.repeated = true;
-            break;
-        }
         const double bits = static_cast<double>(frame.data.size()) * 8;
-        // Once more, coarser; unless it is a cut, which a coarser P picture would not make cheap.
-        if (attempt < 2 && rate_.RetryCoarser(q, bits, start.targetBits) && !isCut(q)) {
-            q = rate_.CoarserStep(q, bits, start.targetBits);
-            continue;
-        }
-        // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture at
-        // a low rate): the previous picture again until the buffer is back within its share.
-        if (!meansMoved && rate_.RepeatInstead(q, bits) && !isCut(q)) {
-            rate_.NoteUnsent(bits);  // what this picture would have cost
-            repeat = true;
-            continue;
-        }
-        break;
-    }
-    if (isCut(q)) {
+        // A cut: most of the picture is not in the previous one, and predicting it costs about
+        // what an I picture would (noise alone passes the first test, not the second). After a
+        // repeat the reference is older than one picture and a busy picture looks like a cut; a
+        // real one shows in the means.
+        const bool cut = (!repeatedLast_ || meansMoved) &&
+                         frame.predicted.intraLike * 2 > macroblocks &&
+                         bits > 0.8 * rate_.IntraComplexity() / step;
+        return Coding{bits, cut};
+    };
+    // A picture whose means moved is never repeated away (it may be a flash or a cut).
+    const RateDecision d = rate_.DecidePredicted(code, !meansMoved);
+    if (d.cut) {
         frame = EncodeIntra(rate_.Start(true).step);
-        frame.codings = codings + 1;
+        frame.codings = d.codings + 1;
         return frame;
     }
     std::swap(reconstruction_, candidate_);
@@ -240,8 +210,9 @@ CodedFrame Encoder::EncodePredicted(bool meansMoved) {
     frame.keyFrame = false;
     frame.quantiser = params.quantiser;
     frame.halfStep = params.halfStep;
-    frame.step = q;
-    frame.codings = codings;
+    frame.step = d.step;
+    frame.codings = d.codings;
+    frame.repeated = d.repeated;
     noRounding_ = params.noRounding;
     ++sinceKeyFrame_;
     return frame;

@@ -110,6 +110,54 @@ void RateControl::End(bool intra, bool repeated, int step, int64_t bits) {
     balance_ = std::max(-2 * bitsPerFrame_, balance_ + static_cast<double>(bits) - bitsPerFrame_);
 }
 
+RateDecision RateControl::DecideIntra(const std::function<double(int step)>& code) {
+    const RateStart start = Start(true);
+    RateDecision d;
+    d.step = start.step;
+    const double bits = code(d.step);
+    d.codings = 1;
+    if (FollowsRate() && (bits > 1.5 * start.targetBits || bits < 0.5 * start.targetBits)) {
+        intraComplexity_ = bits * d.step;  // what this picture showed
+        const int again = Start(true).step;
+        if (again != d.step) {
+            d.step = again;
+            code(d.step);
+            d.codings = 2;
+        }
+    }
+    return d;
+}
+
+RateDecision RateControl::DecidePredicted(const std::function<Coding(int step, bool repeat)>& code,
+                                          bool mayRepeat) {
+    const RateStart start = Start(false);
+    RateDecision d;
+    d.step = start.step;
+    bool repeat = mayRepeat && RepeatUntried(d.step);
+    for (int attempt = 0;; ++attempt) {
+        const Coding c = code(d.step, repeat);
+        ++d.codings;
+        d.cut = c.cut;
+        if (repeat) {
+            d.repeated = true;
+            break;
+        }
+        if (attempt < 2 && !c.cut && RetryCoarser(d.step, c.bits, start.targetBits)) {
+            d.step = CoarserStep(d.step, c.bits, start.targetBits);
+            continue;
+        }
+        // Still over at the coarsest step (fresh noise on every sample of a busy picture at a
+        // low rate): the previous picture again, until the buffer is back within its share.
+        if (mayRepeat && !c.cut && RepeatInstead(d.step, c.bits)) {
+            lastInterBits_ = c.bits;  // what this picture would have cost
+            repeat = true;
+            continue;
+        }
+        break;
+    }
+    return d;
+}
+
 bool RateControl::RetryCoarser(int step, double bits, double target) const {
     // The buffer would overflow, or the picture is far over its share.
     return FollowsRate() && step < kMaxStep &&

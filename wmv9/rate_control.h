@@ -2,12 +2,14 @@
 // bit rate's buffer holds after it. It sees only the bits each picture took, never a picture, so
 // that it can be driven by a table of bit counts.
 //
-// Use: Start before a picture (its step and the bits it aims at), End after it with the bits it
-// took. Between the two, a coded picture may be weighed with the questions below (would it
-// overflow, should it be coded again coarser, should it repeat the previous one instead).
+// Use: DecideIntra or DecidePredicted codes a picture through the caller's function at the steps
+// the rate asks for (again coarser, or as a repeat of the previous picture, when a coding does not
+// fit); End then takes the bits that were sent. Start alone gives the step and target of the
+// next picture.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace lx::wmv9 {
 
@@ -33,6 +35,20 @@ struct RateStart {
     double targetBits = 0;  // what the picture should take
 };
 
+// What coding a picture at a step gave: its bits, and whether it turned out to be a cut (a P
+// picture better sent as an I picture, which no coarser step would make cheap).
+struct Coding {
+    double bits = 0;
+    bool cut = false;
+};
+
+struct RateDecision {
+    int step = 0;           // of the last coding
+    int codings = 0;        // times the picture was coded
+    bool repeated = false;  // the last coding repeated the previous picture
+    bool cut = false;       // the last coding was a cut
+};
+
 class RateControl {
 public:
     void Open(const EncoderSettings& settings);
@@ -42,24 +58,19 @@ public:
     // The picture was sent: `bits` at `step`; `repeated` when it repeated the previous picture.
     void End(bool intra, bool repeated, int step, int64_t bits);
 
+    // Codes an I picture through `code(step)` (which returns its bits) at the rate's step, and
+    // once more when it is far from its target (the first picture of a file has only a guess to
+    // go by).
+    RateDecision DecideIntra(const std::function<double(int step)>& code);
+    // Codes a P picture through `code(step, repeat)`: again coarser when the buffer would
+    // overflow or the picture is far over its share, and (when `mayRepeat`) as a repeat of the
+    // previous picture when even the coarsest step leaves the buffer too full. A cut stops it.
+    RateDecision DecidePredicted(const std::function<Coding(int step, bool repeat)>& code,
+                                 bool mayRepeat);
+
     bool FollowsRate() const { return fixedStep_ == 0; }
-    // An I picture that took `bits` at `step`: what a picture of its complexity costs, for the
-    // next Start (a first picture far from its target is coded again with it).
-    void ReviseIntra(int step, double bits) { intraComplexity_ = bits * step; }
-    // What an I picture is expected to cost at `step`.
-    double IntraBitsAt(int step) const { return intraComplexity_ / step; }
-    // Whether a P picture of `bits` coded at `step` (against a target of `target`) is better
-    // coded again, coarser; and the step for that.
-    bool RetryCoarser(int step, double bits, double target) const;
-    int CoarserStep(int step, double bits, double target) const;
-    // Whether a P picture of `bits` at the coarsest step leaves the buffer above the line where
-    // the previous picture is repeated instead.
-    bool RepeatInstead(int step, double bits) const;
-    // Whether the last P picture already showed that the next one, at the coarsest step, will
-    // not fit: it is then repeated without being tried.
-    bool RepeatUntried(int step) const;
-    // A P picture that took `bits` and was not sent (repeated instead): what the next would cost.
-    void NoteUnsent(double bits) { lastInterBits_ = bits; }
+    // The last I picture's bits times its step: what an I picture costs at a step, times it.
+    double IntraComplexity() const { return intraComplexity_; }
 
     // Bits in the buffer (drained at the rate, never below 0), and the same in milliseconds of
     // the rate.
@@ -67,6 +78,12 @@ public:
     double BufferMs() const { return fullness_ * 1000.0 / bitsPerSecond_; }
 
 private:
+    bool RetryCoarser(int step, double bits, double target) const;
+    int CoarserStep(int step, double bits, double target) const;
+    bool RepeatInstead(int step, double bits) const;
+    // The last P picture already showed that the next one, at the coarsest step, will not fit.
+    bool RepeatUntried(int step) const;
+
     double bitsPerSecond_ = 1;
     double fps_ = 25;
     int frameRateNumerator_ = 25;
