@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,8 @@ private:
     CodedFrame EncodeKey();
     // A P picture, coded again coarser or sent as a repeat of the previous when the rate asks,
     // and as an I picture when it turns out to be a cut.
-    CodedFrame EncodePredicted(bool meansMoved);
+    // `meansMoved`: whether most macroblocks' means moved from the previous source picture.
+    CodedFrame EncodePredicted(const std::function<bool()>& meansMoved);
 
     EncoderSettings settings_;
     bool open_ = false;
@@ -95,7 +97,8 @@ private:
     VectorField previousField_;
     int noiseFloor_ = 0;  // of the last P picture
     bool repeatedLast_ = false;  // the last picture repeated the one before
-    std::vector<int> sourceSums_;  // the last source picture's luma sums, a macroblock each
+    MacroblockPicture previousSource_;  // the last picture given, padded
+    bool havePrevious_ = false;
 };
 
 }  // namespace lx::wmv9

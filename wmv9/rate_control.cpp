@@ -129,11 +129,12 @@ RateDecision RateControl::DecideIntra(const std::function<double(int step)>& cod
 }
 
 RateDecision RateControl::DecidePredicted(const std::function<Coding(int step, bool repeat)>& code,
-                                          bool mayRepeat) {
+                                          const std::function<bool()>& mayRepeat) {
     const RateStart start = Start(false);
     RateDecision d;
     d.step = start.step;
-    bool repeat = mayRepeat && RepeatUntried(d.step);
+    // mayRepeat last: it may take a look at the whole picture.
+    bool repeat = RepeatUntried(d.step) && mayRepeat();
     for (int attempt = 0;; ++attempt) {
         const Coding c = code(d.step, repeat);
         ++d.codings;
@@ -148,7 +149,7 @@ RateDecision RateControl::DecidePredicted(const std::function<Coding(int step, b
         }
         // Still over at the coarsest step (fresh noise on every sample of a busy picture at a
         // low rate): the previous picture again, until the buffer is back within its share.
-        if (mayRepeat && !c.cut && RepeatInstead(d.step, c.bits)) {
+        if (!c.cut && RepeatInstead(d.step, c.bits) && mayRepeat()) {
             lastInterBits_ = c.bits;  // what this picture would have cost
             repeat = true;
             continue;

@@ -63,10 +63,10 @@ public:
     // go by).
     RateDecision DecideIntra(const std::function<double(int step)>& code);
     // Codes a P picture through `code(step, repeat)`: again coarser when the buffer would
-    // overflow or the picture is far over its share, and (when `mayRepeat`) as a repeat of the
+    // overflow or the picture is far over its share, and (when `mayRepeat()`) as a repeat of the
     // previous picture when even the coarsest step leaves the buffer too full. A cut stops it.
     RateDecision DecidePredicted(const std::function<Coding(int step, bool repeat)>& code,
-                                 bool mayRepeat);
+                                 const std::function<bool()>& mayRepeat);
 
     bool FollowsRate() const { return fixedStep_ == 0; }
     // The last I picture's bits times its step: what an I picture costs at a step, times it.

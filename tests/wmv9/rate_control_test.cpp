@@ -78,7 +78,7 @@ Played Play(const Scene& scene, int frames) {
                     bits = repeat ? kRepeatBits : std::max(scene.interFloor, complexity / step);
                     return Coding{bits, cut && !repeat};
                 },
-                true);
+                [] { return true; });
             if (d.cut) {
                 intra(rate.Start(true).step);
                 rate.End(true, false, rate.Start(true).step, static_cast<int64_t>(bits));
