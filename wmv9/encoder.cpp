@@ -192,16 +192,19 @@ CodedFrame Encoder::EncodePredicted(const std::function<bool()>& meansMoved) {
         params.halfStep = HalfStepOf(step);
         // A repeat: the previous picture again, every macroblock skipped, for a few bytes.
         const MacroblockPicture& source = repeat ? reconstruction_ : padded_;
-        frame.data = EncodePredictedPicture(source, reconstruction_, params, candidate_,
-                                            &frame.predicted, interWork_);
-        const double bits = static_cast<double>(frame.data.size()) * 8;
         // A cut: most of the picture is not in the previous one, and predicting it costs about
         // what an I picture would (noise alone passes the first test, not the second). After a
         // repeat the reference is older than one picture and a busy picture looks like a cut; a
-        // real one shows in the means.
-        const bool cut = frame.predicted.intraLike * 2 > macroblocks &&
-                         bits > 0.8 * rate_.IntraComplexity() / step &&
-                         (!repeatedLast_ || meansMoved());
+        // real one shows in the means. The coding stops as soon as the cut is certain.
+        const double cutBits = 0.8 * rate_.IntraComplexity() / step;
+        params.cutBits = !repeat && (!repeatedLast_ || meansMoved()) ? cutBits : 0;
+        frame.data = EncodePredictedPicture(source, reconstruction_, params, candidate_,
+                                            &frame.predicted, interWork_);
+        if (frame.predicted.stoppedAsCut)
+            return Coding{cutBits, true};
+        const double bits = static_cast<double>(frame.data.size()) * 8;
+        const bool cut = params.cutBits > 0 && frame.predicted.intraLike * 2 > macroblocks &&
+                         bits > cutBits;
         return Coding{bits, cut};
     };
     // A picture whose means moved is never repeated away (it may be a flash or a cut).

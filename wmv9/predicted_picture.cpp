@@ -329,42 +329,81 @@ struct InterTables {
     Escape3Lengths escape;
 };
 
-InterTables ChooseInterTables(const PredictedMacroblocks& m, int pq) {
-    InterTables t;
+// What the macroblocks of the rows costed so far take in each code set. The levels' escape
+// length depends on the largest level of the whole picture; costs taken with a shorter one
+// (fewer rows seen) are never more than the picture's, so a part's cost is a lower bound.
+struct InterCosts {
+    int64_t mv[4] = {};
+    int64_t cbp[4] = {};
+    int64_t ac[3] = {};
     int maxLevel = 1;
-    for (size_t b = 0; b < m.coded.size(); ++b)
+    int levelBits = 0;    // the escape length the costs were taken with
+    bool exact = true;    // every row's costs were taken with levelBits
+    int rows = 0;         // rows costed
+
+    int64_t Least() const {
+        return *std::min_element(mv, mv + 4) + *std::min_element(cbp, cbp + 4) +
+               *std::min_element(ac, ac + 3);
+    }
+};
+
+// Adds the costs of rows costs.rows .. toRow - 1.
+void CostRows(const PredictedMacroblocks& m, int pq, int toRow, InterCosts& costs) {
+    const size_t first = static_cast<size_t>(costs.rows) * m.mbWidth;
+    const size_t end = static_cast<size_t>(toRow) * m.mbWidth;
+    for (size_t b = first * kBlocks; b < end * kBlocks; ++b)
         if (m.coded[b])
             for (int i = 0; i < 64; ++i)
-                maxLevel =
-                    std::max(maxLevel, std::abs(static_cast<int>(m.levels[m.levelsAt[b] + i])));
-    t.escape.levelBits = EscapeLevelBits(maxLevel, pq);
-    int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
+                costs.maxLevel = std::max(costs.maxLevel,
+                                          std::abs(static_cast<int>(m.levels[m.levelsAt[b] + i])));
+    Escape3Lengths escape;
+    escape.levelBits = EscapeLevelBits(costs.maxLevel, pq);
+    costs.exact = costs.exact && (costs.rows == 0 || escape.levelBits == costs.levelBits);
+    costs.levelBits = escape.levelBits;
     const AcSet sets[3] = {InterSet(0, pq), InterSet(1, pq), InterSet(2, pq)};
-    const int mbCount = m.mbWidth * m.mbHeight;
-    for (int mb = 0; mb < mbCount; ++mb) {
-        if (m.skipped[static_cast<size_t>(mb)])
+    for (size_t mb = first; mb < end; ++mb) {
+        if (m.skipped[mb])
             continue;
-        const uint8_t* coded = &m.coded[static_cast<size_t>(mb) * kBlocks];
+        const uint8_t* coded = &m.coded[mb * kBlocks];
         const unsigned pattern = CodedPattern(coded);
-        const MvDataCode code =
-            CodeDifferential(m.differential[static_cast<size_t>(mb)], pattern != 0);
+        const MvDataCode code = CodeDifferential(m.differential[mb], pattern != 0);
         for (int i = 0; i < 4; ++i) {
-            mvCost[i] += MvDataBits(code, i);
+            costs.mv[i] += MvDataBits(code, i);
             if (pattern)
-                cbpCost[i] += kInterCbpcy[i][pattern].bits;
+                costs.cbp[i] += kInterCbpcy[i][pattern].bits;
         }
         for (int k = 0; k < kBlocks; ++k)
             if (coded[k]) {
-                const uint32_t at = m.levelsAt[static_cast<size_t>(mb) * kBlocks + k];
-                ScannedCoefficientBitsPerSet(&m.levels[at], m.nonzero[at / 64], sets, 3,
-                                             t.escape, acCost);
+                const uint32_t at = m.levelsAt[mb * kBlocks + k];
+                ScannedCoefficientBitsPerSet(&m.levels[at], m.nonzero[at / 64], sets, 3, escape,
+                                             costs.ac);
             }
     }
-    t.mv = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
-    t.cbp = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);
-    t.ac = static_cast<int>(std::min_element(acCost, acCost + 3) - acCost);
+    costs.rows = toRow;
+}
+
+// The tables from the whole picture's costs: those taken already when they are exact, else
+// taken again.
+InterTables ChooseInterTables(const PredictedMacroblocks& m, int pq, InterCosts costs) {
+    CostRows(m, pq, m.mbHeight, costs);
+    if (!costs.exact) {
+        const int maxLevel = costs.maxLevel;
+        costs = InterCosts{};
+        costs.maxLevel = maxLevel;
+        CostRows(m, pq, m.mbHeight, costs);
+    }
+    InterTables t;
+    t.escape.levelBits = costs.levelBits;
+    t.mv = static_cast<int>(std::min_element(costs.mv, costs.mv + 4) - costs.mv);
+    t.cbp = static_cast<int>(std::min_element(costs.cbp, costs.cbp + 4) - costs.cbp);
+    t.ac = static_cast<int>(std::min_element(costs.ac, costs.ac + 3) - costs.ac);
     return t;
 }
+
+// The picture layer from the macroblocks and the costs taken of their first rows.
+std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
+                                      const PredictedPictureParams& params,
+                                      const InterCosts& costs, PredictedPictureInfo& st);
 
 }  // namespace
 
@@ -395,9 +434,17 @@ void PredictedMacroblocks::AddBlock(int mb, int k, const int16_t* blockLevels) {
 std::vector<uint8_t> WritePredictedPicture(const PredictedMacroblocks& m,
                                            const PredictedPictureParams& params,
                                            PredictedPictureInfo& st) {
+    return WriteMacroblocks(m, params, InterCosts{}, st);
+}
+
+namespace {
+
+std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
+                                      const PredictedPictureParams& params,
+                                      const InterCosts& costs, PredictedPictureInfo& st) {
     const int pq = std::clamp(params.quantiser, 1, 31);
     const bool half = params.halfStep && pq < 9;
-    const InterTables tables = ChooseInterTables(m, pq);
+    const InterTables tables = ChooseInterTables(m, pq, costs);
     Escape3Lengths escape = tables.escape;  // the writer fixes its lengths at the first use
     BitWriter out;
     out.Put(static_cast<uint32_t>(params.frameCount & 3), 2);  // FRMCNT
@@ -457,6 +504,8 @@ std::vector<uint8_t> WritePredictedPicture(const PredictedMacroblocks& m,
     return out.Finish();
 }
 
+}  // namespace
+
 std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
                                             const MacroblockPicture& reference,
                                             const PredictedPictureParams& params,
@@ -497,10 +546,23 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     InterAnalysis analysis{source, reference, params, q, search, w, st, reconstruction, false, {}};
     analysis.usePrevious =
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
+    InterCosts costs;
+    const int mbCount = mbw * mbh;
     for (int mbY = 0; mbY < mbh; ++mbY) {
         ExtendReferencePlanes(reference, w.planes.RowsFor(mbY), w.planes);
         for (int mbX = 0; mbX < mbw; ++mbX)
             AnalyseMacroblock(analysis, mbX, mbY);
+        // A cut is certain once more than half of all macroblocks are unlike the reference and
+        // the rows so far already take more than cutBits in the cheapest tables: the rest could
+        // change neither, so the picture stops here. Looked at every eighth of the picture.
+        if (params.cutBits > 0 && st.intraLike * 2 > mbCount && mbY + 1 < mbh &&
+            (mbY + 1) * 8 / mbh != mbY * 8 / mbh) {
+            CostRows(w.macroblocks, pq, mbY + 1, costs);
+            if (static_cast<double>(costs.Least()) > params.cutBits) {
+                st.stoppedAsCut = true;
+                return {};
+            }
+        }
     }
 
     // The noise floor for the next picture's search: the best quarter of this one's matches.
@@ -511,7 +573,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         std::nth_element(w.sads.begin(), at, w.sads.end());
         st.noiseFloor = *at;
     }
-    return WritePredictedPicture(w.macroblocks, params, st);
+    return WriteMacroblocks(w.macroblocks, params, costs, st);
 }
 
 }  // namespace lx::wmv9

@@ -29,6 +29,10 @@ struct PredictedPictureParams {
     // The noise floor of the picture's macroblock sums (PredictedPictureInfo::noiseFloor of the
     // previous P picture); 0: unknown.
     int noiseFloor = 0;
+    // When above 0, the coding stops as soon as the picture is certain to be a cut: more than
+    // half of its macroblocks intraLike, and more than this many bits. It then returns nothing
+    // and sets PredictedPictureInfo::stoppedAsCut.
+    double cutBits = 0;
 };
 
 struct PredictedPictureInfo {
@@ -49,6 +53,7 @@ struct PredictedPictureInfo {
     // A low percentile of the chosen vectors' luma sums: what a good match leaves in this
     // picture, its noise.
     int noiseFloor = 0;
+    bool stoppedAsCut = false;  // see PredictedPictureParams::cutBits
     CoefficientForms forms;
     SearchStats search;
 };
