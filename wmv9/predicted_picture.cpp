@@ -554,9 +554,9 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
             AnalyseMacroblock(analysis, mbX, mbY);
         // A cut is certain once more than half of all macroblocks are unlike the reference and
         // the rows so far already take more than cutBits in the cheapest tables: the rest could
-        // change neither, so the picture stops here. Looked at every eighth of the picture.
-        if (params.cutBits > 0 && st.intraLike * 2 > mbCount && mbY + 1 < mbh &&
-            (mbY + 1) * 8 / mbh != mbY * 8 / mbh) {
+        // change neither, so the picture stops here. The rows are costed once each, and the
+        // tables' choice takes those costs when the escape length stayed the same.
+        if (params.cutBits > 0 && st.intraLike * 2 > mbCount && mbY + 1 < mbh) {
             CostRows(w.macroblocks, pq, mbY + 1, costs);
             if (static_cast<double>(costs.Least()) > params.cutBits) {
                 st.stoppedAsCut = true;
