@@ -115,6 +115,14 @@ AcSet ChromaSet(int table, int quantiser) {
     return quantiser <= 8 ? AcSet::HighRateInter : AcSet::LowMotionInter;
 }
 
+// Whether any level but the DC is not 0 (without branches, a vector at a time).
+bool AnyAc(const int16_t* l) {
+    int any = 0;
+    for (int i = 1; i < 64; ++i)
+        any |= l[i];
+    return any != 0;
+}
+
 // The DC's quantiser range: levels above this do not fit its escape form.
 int MaxDcLevel(int pq) {
     return (1 << (8 + DcExtraBits(pq))) - 1;
@@ -170,11 +178,9 @@ void ChooseAcPrediction(const std::vector<int16_t>& levels, int mbCount, int pq,
     Escape3Lengths estimate;
     estimate.levelBits = EscapeLevelBits(maxLevel, pq);
     auto bitsOf = [&](const int16_t* l, const uint8_t* scan, int k) {
-        for (int i = 1; i < 64; ++i)
-            if (l[i] != 0)
-                return AcCoefficientBits(l, scan, k < 4 ? LumaSet(0, pq) : ChromaSet(0, pq),
-                                         estimate);
-        return 0;
+        return AnyAc(l) ? AcCoefficientBits(l, scan, k < 4 ? LumaSet(0, pq) : ChromaSet(0, pq),
+                                            estimate)
+                        : 0;
     };
     for (int mb = 0; mb < mbCount; ++mb) {
         int16_t residual[kBlocks][64];
@@ -212,12 +218,13 @@ int MarkCodedBlocks(IntraPictureWork& w) {
     w.coded.assign(w.dcDiff.size(), 0);
     int maxSent = 1;
     for (size_t b = 0; b < w.coded.size(); ++b) {
-        w.coded[b] = 0;
+        // Without branches, so that the compiler takes the block a vector at a time.
+        const int16_t* l = &w.sent[b * 64];
+        int largest = 0;
         for (int i = 1; i < 64; ++i)
-            if (w.sent[b * 64 + i] != 0) {
-                w.coded[b] = 1;
-                maxSent = std::max(maxSent, std::abs(static_cast<int>(w.sent[b * 64 + i])));
-            }
+            largest = std::max(largest, std::abs(static_cast<int>(l[i])));
+        w.coded[b] = largest > 0 ? 1 : 0;
+        maxSent = std::max(maxSent, largest);
     }
     return maxSent;
 }
