@@ -68,27 +68,6 @@ OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
     return pic;
 }
 
-// The two ways FFmpeg decodes: as players run it, and bit-exact.
-struct Decoders {
-    Wmv3Decoder fast;
-    Wmv3Decoder exact;
-    Decoders(int w, int h, const std::array<uint8_t, 4>& header)
-        : fast(w, h, header, false), exact(w, h, header, true) {}
-    // "" when both decode `frame` to `ours`.
-    std::string Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
-                      int h) {
-        for (Wmv3Decoder* d : {&fast, &exact}) {
-            DecodedPicture decoded;
-            if (!d->Decode(frame, &decoded))
-                return "no picture";
-            const std::string diff = FirstDifference(decoded, ours, w, h);
-            if (!diff.empty())
-                return (d == &fast ? "fast decoder: " : "bit-exact decoder: ") + diff;
-        }
-        return "";
-    }
-};
-
 struct Size {
     int width;
     int height;

@@ -52,25 +52,14 @@ uint8_t Clamp(int v) {
     return static_cast<uint8_t>(std::clamp(v, 0, 255));
 }
 
-// The two ways FFmpeg decodes (as players run it, and bit-exact), fed the same frames.
-struct Decoders {
-    Wmv3Decoder fast;
-    Wmv3Decoder exact;
-    explicit Decoders(const std::array<uint8_t, 4>& header)
-        : fast(kWidth, kHeight, header, false), exact(kWidth, kHeight, header, true) {}
-    // "" when both decode `frame` to `expected`.
-    std::string Check(const std::vector<uint8_t>& frame, const MacroblockPicture& expected) {
-        for (Wmv3Decoder* d : {&fast, &exact}) {
-            DecodedPicture decoded;
-            if (!d->Decode(frame, &decoded))
-                return "no picture";
-            const std::string diff = FirstDifference(decoded, expected, kWidth, kHeight);
-            if (!diff.empty())
-                return (d == &fast ? "fast decoder: " : "bit-exact decoder: ") + diff;
+// Writes `block` into the picture at `at`, or adds it to what is there.
+void PutBlock(MacroblockPicture& pic, const Place& at, const int16_t block[64], bool add) {
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint8_t& v = pic.Row(at.plane, at.y + y)[at.x + x];
+            v = Clamp((add ? v : 0) + block[y * 8 + x]);
         }
-        return "";
-    }
-};
+}
 
 EncoderSettings Settings() {
     EncoderSettings s;
@@ -185,10 +174,7 @@ TEST_P(IntraSyntax, HandMadeLevelsDecodeToTheirPicture) {
                 l[0] = static_cast<int16_t>(std::lround(mean * 8.0 / dcStep));
                 int16_t block[64];
                 Dequantise(l, dcStep, acStep, block);
-                const Place at = PlaceOf(mbX, mbY, k);
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x)
-                        expected.Row(at.plane, at.y + y)[at.x + x] = Clamp(block[y * 8 + x]);
+                PutBlock(expected, PlaceOf(mbX, mbY, k), block, false);
             }
     IntraPictureParams params;
     params.quantiser = c.quantiser;
@@ -198,10 +184,10 @@ TEST_P(IntraSyntax, HandMadeLevelsDecodeToTheirPicture) {
     IntraPictureWork work;
     const std::vector<uint8_t> frame =
         WriteIntraPicture(levels, kMbw, kMbh, params, &info, work);
-    Decoders decoders(SequenceHeader(Settings()));
+    Decoders decoders(kWidth, kHeight, SequenceHeader(Settings()));
     ASSERT_TRUE(decoders.fast.Opened() && decoders.exact.Opened());
     TakeDecoderWarnings();
-    EXPECT_EQ(decoders.Check(frame, expected), "");
+    EXPECT_EQ(decoders.Check(frame, expected, kWidth, kHeight), "");
     EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
     if (c.levels == Levels::AcRepeated) {
         EXPECT_GT(info.acPredictedMacroblocks, 0) << "the case is meant to take AC prediction";
@@ -246,11 +232,11 @@ TEST_P(PredictedSyntax, HandMadeMacroblocksDecodeToTheirPicture) {
             std::fill(reference.plane[p].begin(), reference.plane[p].end(), Clamp(block[0]));
     }
     IntraPictureWork intraWork;
-    Decoders decoders(SequenceHeader(Settings()));
+    Decoders decoders(kWidth, kHeight, SequenceHeader(Settings()));
     ASSERT_TRUE(decoders.fast.Opened() && decoders.exact.Opened());
     TakeDecoderWarnings();
     ASSERT_EQ(decoders.Check(WriteIntraPicture(intraLevels, kMbw, kMbh, intra, nullptr, intraWork),
-                             reference),
+                             reference, kWidth, kHeight),
               "");
 
     const int acStep = 2 * c.quantiser + (c.halfStep && c.quantiser < 9 ? 1 : 0);
@@ -299,12 +285,7 @@ TEST_P(PredictedSyntax, HandMadeMacroblocksDecodeToTheirPicture) {
                 m.AddBlock(static_cast<int>(mb), k, l);
                 int16_t residual[64];
                 Dequantise(l, acStep, acStep, residual);
-                const Place at = PlaceOf(mbX, mbY, k);
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        uint8_t& v = expected.Row(at.plane, at.y + y)[at.x + x];
-                        v = Clamp(v + residual[y * 8 + x]);
-                    }
+                PutBlock(expected, PlaceOf(mbX, mbY, k), residual, true);
             }
         }
     PredictedPictureParams params;
@@ -313,7 +294,7 @@ TEST_P(PredictedSyntax, HandMadeMacroblocksDecodeToTheirPicture) {
     params.frameCount = 2;
     PredictedPictureInfo info;
     const std::vector<uint8_t> frame = WritePredictedPicture(m, params, info);
-    EXPECT_EQ(decoders.Check(frame, expected), "");
+    EXPECT_EQ(decoders.Check(frame, expected, kWidth, kHeight), "");
     EXPECT_EQ(TakeDecoderWarnings(), std::vector<std::string>{});
     EXPECT_EQ(info.skipped, skipped);
     EXPECT_EQ(info.withCoefficients, kMbw * kMbh - skipped);
