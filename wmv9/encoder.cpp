@@ -203,8 +203,8 @@ CodedFrame Encoder::EncodePredicted(const std::function<bool()>& meansMoved) {
         if (frame.predicted.stoppedAsCut)
             return Coding{cutBits, true};
         const double bits = static_cast<double>(frame.data.size()) * 8;
-        const bool cut = params.cutBits > 0 && frame.predicted.intraLike * 2 > macroblocks &&
-                         bits > cutBits;
+        const bool cut =
+            params.cutBits > 0 && frame.predicted.intraLike * 2 > macroblocks && bits > cutBits;
         return Coding{bits, cut};
     };
     // A picture whose means moved is never repeated away (it may be a flash or a cut).

@@ -178,9 +178,9 @@ void ChooseAcPrediction(const std::vector<int16_t>& levels, int mbCount, int pq,
     Escape3Lengths estimate;
     estimate.levelBits = EscapeLevelBits(maxLevel, pq);
     auto bitsOf = [&](const int16_t* l, const uint8_t* scan, int k) {
-        return AnyAc(l) ? AcCoefficientBits(l, scan, k < 4 ? LumaSet(0, pq) : ChromaSet(0, pq),
-                                            estimate)
-                        : 0;
+        return AnyAc(l)
+                   ? AcCoefficientBits(l, scan, k < 4 ? LumaSet(0, pq) : ChromaSet(0, pq), estimate)
+                   : 0;
     };
     for (int mb = 0; mb < mbCount; ++mb) {
         int16_t residual[kBlocks][64];
@@ -295,8 +295,8 @@ void WriteIntraMacroblocks(BitWriter& out, const IntraPictureWork& w, int mbw, i
                     ++info->dcEscapes;
                 if (w.coded[b])
                     WriteAcCoefficients(out, &w.sent[b * 64], w.scanOf[b],
-                                        k < 4 ? LumaSet(tables.y, pq) : ChromaSet(tables.c, pq),
-                                        pq, tables.escape, info ? &info->forms : nullptr);
+                                        k < 4 ? LumaSet(tables.y, pq) : ChromaSet(tables.c, pq), pq,
+                                        tables.escape, info ? &info->forms : nullptr);
             }
         }
 }
@@ -314,10 +314,10 @@ int QuantisePicture(const MacroblockPicture& source, const IntraPictureParams& p
     BlockQuantiser quantiser;
     // AC levels get half a coefficient more rounding, as when coefficients went to whole
     // numbers before the step.
-    MakeBlockQuantiser(acStep,
-                       static_cast<float>(params.roundingSixteenths) / 16.0f +
-                           0.5f / static_cast<float>(acStep),
-                       MaxEscapeLevel(pq), dcStep, 0.5f, MaxDcLevel(pq), &quantiser);
+    MakeBlockQuantiser(
+        acStep,
+        static_cast<float>(params.roundingSixteenths) / 16.0f + 0.5f / static_cast<float>(acStep),
+        MaxEscapeLevel(pq), dcStep, 0.5f, MaxDcLevel(pq), &quantiser);
     levels.resize(static_cast<size_t>(mbw) * mbh * kBlocks * 64);
     int maxLevel = 1;
     for (int mbY = 0; mbY < mbh; ++mbY)
@@ -336,9 +336,9 @@ int QuantisePicture(const MacroblockPicture& source, const IntraPictureParams& p
 }
 
 // The picture layer from the levels, the largest AC level among them known.
-std::vector<uint8_t> WriteLevels(const std::vector<int16_t>& levels, int maxLevel, int mbw,
-                                 int mbh, const IntraPictureParams& params,
-                                 IntraPictureInfo* info, IntraPictureWork& w) {
+std::vector<uint8_t> WriteLevels(const std::vector<int16_t>& levels, int maxLevel, int mbw, int mbh,
+                                 const IntraPictureParams& params, IntraPictureInfo* info,
+                                 IntraPictureWork& w) {
     const int pq = std::clamp(params.quantiser, 1, 31);
     const bool half = params.halfStep && pq < 9;
     PredictDc(levels, mbw, mbh, kDcScale[pq], w);
@@ -353,9 +353,9 @@ std::vector<uint8_t> WriteLevels(const std::vector<int16_t>& levels, int maxLeve
     out.Put(0, 7);                                             // BF
     out.Put(static_cast<uint32_t>(pq), 5);                     // PQINDEX
     if (pq < 9)
-        out.PutBit(half);       // HALFQP
-    Write012(out, tables.c);    // TRANSACFRM
-    Write012(out, tables.y);    // TRANSACFRM2
+        out.PutBit(half);        // HALFQP
+    Write012(out, tables.c);     // TRANSACFRM
+    Write012(out, tables.y);     // TRANSACFRM2
     out.PutBit(tables.dc != 0);  // TRANSDCTAB
     WriteIntraMacroblocks(out, w, mbw, mbh, pq, tables, info);
     if (info) {

@@ -243,8 +243,8 @@ void FindVector(InterAnalysis& a, MacroblockChoice& c) {
         if (c.mbY + 1 < mbh)
             candidates[n++] = p.At(c.mbX, c.mbY + 1);
     }
-    c.mv = SearchMacroblock(search, c.mbX, c.mbY, candidates, n, c.vp.predictor, &a.st.search,
-                            &c.sad);
+    c.mv =
+        SearchMacroblock(search, c.mbX, c.mbY, candidates, n, c.vp.predictor, &a.st.search, &c.sad);
 }
 
 // The vector's levels (unless the skipped vector's are already at hand), whether the macroblock
@@ -292,8 +292,7 @@ void StoreMacroblock(PredictedMacroblocks& m, const MacroblockChoice& c) {
             m.AddBlock(static_cast<int>(mb), k, c.levels + k * 64);
     bool above = false;
     if (vp.hybrid) {
-        const int bitsAbove =
-            MvDataBits(CodeDifferential(DifferentialOf(vp.above, c.mv), true), 0);
+        const int bitsAbove = MvDataBits(CodeDifferential(DifferentialOf(vp.above, c.mv), true), 0);
         const int bitsLeft = MvDataBits(CodeDifferential(DifferentialOf(vp.left, c.mv), true), 0);
         above = bitsAbove < bitsLeft;
         if (!hasCoefficients)  // a zero differential without coefficients has no code
@@ -337,9 +336,9 @@ struct InterCosts {
     int64_t cbp[4] = {};
     int64_t ac[3] = {};
     int maxLevel = 1;
-    int levelBits = 0;    // the escape length the costs were taken with
-    bool exact = true;    // every row's costs were taken with levelBits
-    int rows = 0;         // rows costed
+    int levelBits = 0;  // the escape length the costs were taken with
+    bool exact = true;  // every row's costs were taken with levelBits
+    int rows = 0;       // rows costed
 
     int64_t Least() const {
         return *std::min_element(mv, mv + 4) + *std::min_element(cbp, cbp + 4) +
@@ -402,8 +401,8 @@ InterTables ChooseInterTables(const PredictedMacroblocks& m, int pq, InterCosts 
 
 // The picture layer from the macroblocks and the costs taken of their first rows.
 std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
-                                      const PredictedPictureParams& params,
-                                      const InterCosts& costs, PredictedPictureInfo& st);
+                                      const PredictedPictureParams& params, const InterCosts& costs,
+                                      PredictedPictureInfo& st);
 
 }  // namespace
 
@@ -440,8 +439,8 @@ std::vector<uint8_t> WritePredictedPicture(const PredictedMacroblocks& m,
 namespace {
 
 std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
-                                      const PredictedPictureParams& params,
-                                      const InterCosts& costs, PredictedPictureInfo& st) {
+                                      const PredictedPictureParams& params, const InterCosts& costs,
+                                      PredictedPictureInfo& st) {
     const int pq = std::clamp(params.quantiser, 1, 31);
     const bool half = params.halfStep && pq < 9;
     const InterTables tables = ChooseInterTables(m, pq, costs);
@@ -462,7 +461,7 @@ std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
     out.Put(static_cast<uint32_t>(tables.mv), 2);                 // MVTAB
     out.Put(static_cast<uint32_t>(tables.cbp), 2);                // CBPTAB
     Write012(out, tables.ac);                                     // TRANSACFRM
-    out.Put(0, 1);  // TRANSDCTAB (no intra blocks)
+    out.Put(0, 1);                                                // TRANSDCTAB (no intra blocks)
 
     const size_t mbCount = static_cast<size_t>(m.mbWidth) * m.mbHeight;
     for (size_t mb = 0; mb < mbCount; ++mb) {

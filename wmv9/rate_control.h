@@ -31,7 +31,7 @@ inline bool HalfStepOf(int step) {
 }
 
 struct RateStart {
-    int step = 0;          // AC step
+    int step = 0;           // AC step
     double targetBits = 0;  // what the picture should take
 };
 

@@ -210,8 +210,8 @@ TEST(PredictedCutStop, StopsOnlyWhereTheWholePictureIsACut) {
     pairs.push_back({"flash", TestSignalPicture(kW, kH, 24), TestSignalPicture(kW, kH, 25)});
     pairs.push_back({"another scene", MakePicture(Scene::Bars, kW, kH),
                      MakePicture(Scene::RampDiagonal, kW, kH)});
-    pairs.push_back(
-        {"fresh noise", MakePicture(Scene::Noise, kW, kH, 1), MakePicture(Scene::Noise, kW, kH, 2)});
+    pairs.push_back({"fresh noise", MakePicture(Scene::Noise, kW, kH, 1),
+                     MakePicture(Scene::Noise, kW, kH, 2)});
     pairs.push_back({"pan", PanPicture(kW, kH, 0, 8), PanPicture(kW, kH, 1, 8)});
     // `top` above the luma row `split`, `bottom` from it on.
     auto joined = [&](const OwnedPicture& top, const OwnedPicture& bottom, int split) {

@@ -70,11 +70,11 @@ EncoderSettings Settings() {
 
 // How the levels of a block are drawn.
 enum class Levels {
-    DcOnly,       // a DC level and nothing else
-    SmallDense,   // -2..2 in every position
-    Sparse,       // a few levels of -6..6 among zeros
-    Escapes,      // a few large levels, beyond the tables' runs and levels
-    AcRepeated,   // the first row and column as the block on the left has them
+    DcOnly,      // a DC level and nothing else
+    SmallDense,  // -2..2 in every position
+    Sparse,      // a few levels of -6..6 among zeros
+    Escapes,     // a few large levels, beyond the tables' runs and levels
+    AcRepeated,  // the first row and column as the block on the left has them
 };
 
 std::string LevelsName(Levels l) {
@@ -182,8 +182,7 @@ TEST_P(IntraSyntax, HandMadeLevelsDecodeToTheirPicture) {
     params.frameCount = 1;
     IntraPictureInfo info;
     IntraPictureWork work;
-    const std::vector<uint8_t> frame =
-        WriteIntraPicture(levels, kMbw, kMbh, params, &info, work);
+    const std::vector<uint8_t> frame = WriteIntraPicture(levels, kMbw, kMbh, params, &info, work);
     Decoders decoders(kWidth, kHeight, SequenceHeader(Settings()));
     ASSERT_TRUE(decoders.fast.Opened() && decoders.exact.Opened());
     TakeDecoderWarnings();
@@ -197,15 +196,13 @@ TEST_P(IntraSyntax, HandMadeLevelsDecodeToTheirPicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntraSyntax,
-                         ::testing::Values(SyntaxCase{Levels::DcOnly, 4, false},
-                                           SyntaxCase{Levels::DcOnly, 1, false},
-                                           SyntaxCase{Levels::SmallDense, 8, true},
-                                           SyntaxCase{Levels::Sparse, 9, false},
-                                           SyntaxCase{Levels::Escapes, 2, false},
-                                           SyntaxCase{Levels::Escapes, 31, false},
-                                           SyntaxCase{Levels::AcRepeated, 5, false}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntraSyntax,
+    ::testing::Values(SyntaxCase{Levels::DcOnly, 4, false}, SyntaxCase{Levels::DcOnly, 1, false},
+                      SyntaxCase{Levels::SmallDense, 8, true}, SyntaxCase{Levels::Sparse, 9, false},
+                      SyntaxCase{Levels::Escapes, 2, false}, SyntaxCase{Levels::Escapes, 31, false},
+                      SyntaxCase{Levels::AcRepeated, 5, false}),
+    CaseName);
 
 class PredictedSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 

@@ -120,8 +120,8 @@ std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPictu
     return "";
 }
 
-std::string Decoders::Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours,
-                            int w, int h) {
+std::string Decoders::Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
+                            int h) {
     for (Wmv3Decoder* d : {&fast, &exact}) {
         DecodedPicture decoded;
         if (!d->Decode(frame, &decoded))
