@@ -47,7 +47,21 @@ struct BlockGrid {
     int& At(int bx, int by) { return v[static_cast<size_t>(by + 1) * width + bx + 1]; }
 };
 
+// Whether any level but the DC is not 0 (without branches, a vector at a time).
+bool AnyAc(const int16_t* l) {
+    int any = 0;
+    for (int i = 1; i < 64; ++i)
+        any |= l[i];
+    return any != 0;
+}
+
 void Reconstruct(const int16_t levels[64], int dcStep, int acStep, uint8_t* dst, int stride) {
+    if (!AnyAc(levels)) {  // a flat block
+        const int value = InverseTransformDc(static_cast<int16_t>(levels[0] * dcStep));
+        for (int y = 0; y < 8; ++y)
+            std::memset(dst + y * stride, std::clamp(value, 0, 255), 8);
+        return;
+    }
     int16_t block[64];
     block[0] = static_cast<int16_t>(levels[0] * dcStep);
     for (int i = 1; i < 64; ++i)
@@ -113,14 +127,6 @@ AcSet ChromaSet(int table, int quantiser) {
     if (table == 2)
         return AcSet::MidRateInter;
     return quantiser <= 8 ? AcSet::HighRateInter : AcSet::LowMotionInter;
-}
-
-// Whether any level but the DC is not 0 (without branches, a vector at a time).
-bool AnyAc(const int16_t* l) {
-    int any = 0;
-    for (int i = 1; i < 64; ++i)
-        any |= l[i];
-    return any != 0;
 }
 
 // The DC's quantiser range: levels above this do not fit its escape form.
