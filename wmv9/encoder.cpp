@@ -20,21 +20,26 @@ int MacroblocksOf(int samples) {
 
 // Whether the mean of most macroblocks moved far from where the previous source picture had it,
 // as at a flash or another scene (and also as stripes passing or a fast pan over a busy scene
-// do; noise keeps the means where they were).
+// do; noise keeps the means where they were). `sums` holds the previous picture's luma sums, a
+// macroblock each, and takes this one's: summed while the picture is still in the cache, which
+// costs less than keeping the previous picture to sum only when asked (that measured 2 to 4 %
+// more CPU through the whole recorder on a noisy source, for 1 % fewer instructions).
 constexpr int kCutMeanShift = 16;  // per sample
-bool MeansShowACut(const MacroblockPicture& now, const MacroblockPicture& before) {
+bool MeansShowACut(const MacroblockPicture& now, std::vector<int>& sums) {
     alignas(16) static const uint8_t kZeros[16] = {};
     const size_t macroblocks = static_cast<size_t>(now.mbWidth) * now.mbHeight;
+    const bool known = sums.size() == macroblocks;
+    sums.resize(macroblocks);
     size_t moved = 0;
     for (int mbY = 0; mbY < now.mbHeight; ++mbY)
         for (int mbX = 0; mbX < now.mbWidth; ++mbX) {
             // The sum of a block: its differences from zero (a zero row read 16 times).
             const int sum = Sad16x16(now.Row(0, mbY * 16) + mbX * 16, now.Stride(0), kZeros, 0);
-            const int was =
-                Sad16x16(before.Row(0, mbY * 16) + mbX * 16, before.Stride(0), kZeros, 0);
-            moved += std::abs(sum - was) > kCutMeanShift * 256 ? 1 : 0;
+            int& before = sums[static_cast<size_t>(mbY) * now.mbWidth + mbX];
+            moved += std::abs(sum - before) > kCutMeanShift * 256 ? 1 : 0;
+            before = sum;
         }
-    return moved * 4 > macroblocks * 3;
+    return known && moved * 4 > macroblocks * 3;
 }
 
 }  // namespace
@@ -119,8 +124,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     previousField_ = VectorField{};
     noiseFloor_ = 0;
     repeatedLast_ = false;
-    previousSource_.Allocate(padded_.mbWidth, padded_.mbHeight);
-    havePrevious_ = false;
+    sourceSums_.clear();
     open_ = true;
     return true;
 }
@@ -151,17 +155,9 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
     // Whether most macroblocks' means moved as a cut's do. Passing stripes and fast pans move
     // them too, so it decides nothing alone: a picture whose means moved is always tried (never
-    // a repeat of the last), and after a repeat it is what tells a cut from a busy picture. Only
-    // those two questions need it, and most pictures ask neither.
-    int moved = -1;  // not yet known
-    const std::function<bool()> meansMoved = [&] {
-        if (moved < 0)
-            moved = havePrevious_ && MeansShowACut(padded_, previousSource_) ? 1 : 0;
-        return moved == 1;
-    };
-    frame = key ? EncodeKey() : EncodePredicted(meansMoved);
-    std::swap(padded_, previousSource_);
-    havePrevious_ = true;
+    // a repeat of the last), and after a repeat it is what tells a cut from a busy picture.
+    const bool moved = MeansShowACut(padded_, sourceSums_);
+    frame = key ? EncodeKey() : EncodePredicted([moved] { return moved; });
     repeatedLast_ = frame.repeated;
     ++frameCount_;
     rate_.End(frame.keyFrame, frame.repeated, frame.step,

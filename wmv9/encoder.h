@@ -97,8 +97,7 @@ private:
     VectorField previousField_;
     int noiseFloor_ = 0;  // of the last P picture
     bool repeatedLast_ = false;  // the last picture repeated the one before
-    MacroblockPicture previousSource_;  // the last picture given, padded
-    bool havePrevious_ = false;
+    std::vector<int> sourceSums_;  // the last source picture's luma sums, a macroblock each
 };
 
 }  // namespace lx::wmv9
