@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "wmv9/bit_writer.h"
 #include "wmv9/intra_picture.h"
@@ -17,40 +18,12 @@ int MacroblocksOf(int samples) {
     return (samples + 15) / 16;
 }
 
-// The rate works in AC steps (2 x PQINDEX, plus 1 with HALFQP below 9): 2..17 every one, then
-// every second one up to 62, so that the fine quantisers, where a P picture's bits change
-// fastest, come in half steps.
-constexpr int kMinStep = 4;
-// The buffer fullness (in seconds of the rate) above which a picture the coarsest quantiser
-// cannot bring to its share repeats the previous one instead.
-constexpr double kRepeatAboveSeconds = 0.15;
-constexpr int kMaxStep = 62;
-
-int ValidStep(int step) {
-    step = std::clamp(step, 2, kMaxStep);
-    return step <= 17 ? step : step + (step & 1);
-}
-
-int StepBy(int step, int by) {
-    for (; by > 0; --by)
-        step = ValidStep(step + (step >= 18 ? 2 : 1));
-    for (; by < 0; ++by)
-        step = ValidStep(step > 18 ? step - 2 : step - 1);
-    return std::clamp(step, kMinStep, kMaxStep);
-}
-
-int QuantiserOf(int step) {
-    return step / 2;
-}
-
-bool HalfStepOf(int step) {
-    return step <= 17 && (step & 1) != 0;
-}
-
 // Whether the mean of most macroblocks moved far from where the previous source picture had it,
 // as at a flash or another scene (and also as stripes passing or a fast pan over a busy scene
 // do; noise keeps the means where they were). `sums` holds the previous picture's luma sums, a
-// macroblock each, and takes this one's.
+// macroblock each, and takes this one's: summed while the picture is still in the cache, which
+// costs less than keeping the previous picture to sum only when asked (that measured 2 to 4 %
+// more CPU through the whole recorder on a noisy source, for 1 % fewer instructions).
 constexpr int kCutMeanShift = 16;  // per sample
 bool MeansShowACut(const MacroblockPicture& now, std::vector<int>& sums) {
     alignas(16) static const uint8_t kZeros[16] = {};
@@ -144,21 +117,7 @@ bool Encoder::Open(const EncoderSettings& settings, std::string* error) {
     settings_ = settings;
     frameCount_ = 0;
     sinceKeyFrame_ = 0;
-    const double fps =
-        static_cast<double>(settings.frameRateNumerator) / settings.frameRateDenominator;
-    bitsPerFrame_ = static_cast<double>(settings.bitsPerSecond) / fps;
-    bufferBits_ = static_cast<double>(settings.bitsPerSecond) *
-                  std::max(settings.bufferWindowMs, 500) / 1000.0;
-    fullness_ = 0;
-    balance_ = 0;
-    // A first guess from the bits a sample may take; the rate corrects it from the first frame.
-    const double bitsPerSample =
-        bitsPerFrame_ / (static_cast<double>(settings.width) * settings.height);
-    lastQuantiser_ = ValidStep(
-        std::clamp(static_cast<int>(std::lround(2.4 / bitsPerSample)), kMinStep, kMaxStep));
-    intraComplexity_ = bitsPerFrame_ * lastQuantiser_;
-    lastInterBits_ = 0;
-    lastInterQuantiser_ = lastQuantiser_;
+    rate_.Open(settings);
     padded_.Allocate(MacroblocksOf(settings.width), MacroblocksOf(settings.height));
     reconstruction_.Allocate(padded_.mbWidth, padded_.mbHeight);
     candidate_.Allocate(padded_.mbWidth, padded_.mbHeight);
@@ -192,166 +151,77 @@ CodedFrame Encoder::Encode(const PictureView& picture) {
     CodedFrame frame;
     if (!open_)
         return frame;
-    int codings = 0;
     PadToMacroblocks(picture, settings_.width, settings_.height, padded_);
     const bool key = frameCount_ == 0 || sinceKeyFrame_ + 1 >= settings_.keyFrameDistance;
     // Whether most macroblocks' means moved as a cut's do. Passing stripes and fast pans move
     // them too, so it decides nothing alone: a picture whose means moved is always tried (never
     // a repeat of the last), and after a repeat it is what tells a cut from a busy picture.
-    const bool meansMoved = MeansShowACut(padded_, sourceSums_);
-    const bool followRate = settings_.fixedQuantiser == 0;
-    double target = 0;
-    if (key) {
-        const int q = QuantiserFor(true, &target);
-        frame = EncodeIntra(q);
-        ++codings;
-        // Far off (the first picture of a file has only a guess to go by): once more, with the
-        // complexity this picture showed.
-        const double bits = static_cast<double>(frame.data.size()) * 8;
-        if (followRate && (bits > 1.5 * target || bits < 0.5 * target)) {
-            intraComplexity_ = bits * q;
-            const int again = QuantiserFor(true, &target);
-            if (again != q) {
-                frame = EncodeIntra(again);
-                ++codings;
-            }
-        }
-    } else {
-        int q = QuantiserFor(false, &target);
-        PredictedPictureParams params;
-        params.frameCount = static_cast<int>(frameCount_ & 3);
-        params.noRounding = !noRounding_;
-        params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
-        params.noiseFloor = noiseFloor_;
-        // A cut: most of the picture is not in the previous one, and predicting it costs about
-        // what an I picture would (noise alone passes the first test, not the second).
-        const int macroblocks = padded_.mbWidth * padded_.mbHeight;
-        // After a repeat the reference is older than one picture and a busy picture looks like
-        // a cut; a real one shows in the means, above.
-        auto isCut = [&](int step) {
-            return (!repeatedLast_ || meansMoved) && frame.predicted.intraLike * 2 > macroblocks &&
-                   static_cast<double>(frame.data.size()) * 8 > 0.8 * intraComplexity_ / step;
-        };
-        // The last P picture took more than the buffer has room for at the coarsest
-        // quantiser: this one is not tried, it repeats the previous.
-        bool repeat = !meansMoved && followRate && q >= kMaxStep &&
-                      lastInterQuantiser_ >= kMaxStep &&
-                      fullness_ + lastInterBits_ - bitsPerFrame_ >
-                          kRepeatAboveSeconds * bitsPerSecond();
-        for (int attempt = 0;; ++attempt) {
-            params.quantiser = QuantiserOf(q);
-            params.halfStep = HalfStepOf(q);
-            if (repeat) {
-                frame.data = EncodePredictedPicture(reconstruction_, reconstruction_, params,
-                                                    candidate_, &frame.predicted, interWork_);
-                ++codings;
-                frame.repeated = true;
-                break;
-            }
-            frame.data = EncodePredictedPicture(padded_, reconstruction_, params, candidate_,
-                                                &frame.predicted, interWork_);
-            ++codings;
-            const double bits = static_cast<double>(frame.data.size()) * 8;
-            // The buffer would overflow, or the picture is far over its share: once more,
-            // coarser; unless it is a cut, which a coarser P picture would not make cheap.
-            if (followRate && attempt < 2 && q < kMaxStep && !isCut(q) &&
-                (fullness_ + bits - bitsPerFrame_ > bufferBits_ || bits > 3 * target)) {
-                const int step = static_cast<int>(std::lround(q * bits / target)) - q;
-                q = StepBy(q, std::clamp(step / 2, 2, 8));
-                continue;
-            }
-            // Still over at the coarsest quantiser (fresh noise on every sample of a busy picture
-            // at a low rate): the previous picture again, every macroblock skipped, for a few
-            // bytes, until the buffer is back within its share.
-            if (!meansMoved && followRate && q >= kMaxStep && !isCut(q) &&
-                fullness_ + bits - bitsPerFrame_ > kRepeatAboveSeconds * bitsPerSecond()) {
-                lastInterBits_ = bits;  // what this picture would have cost
-                repeat = true;
-                continue;
-            }
-            break;
-        }
-        if (isCut(q)) {
-            frame = EncodeIntra(QuantiserFor(true, &target));
-            ++codings;
-        } else {
-            std::swap(reconstruction_, candidate_);
-            std::swap(previousField_, interWork_.field);
-            noiseFloor_ = frame.predicted.noiseFloor;
-            frame.keyFrame = false;
-            frame.quantiser = params.quantiser;
-            frame.halfStep = params.halfStep;
-            frame.step = q;
-            noRounding_ = params.noRounding;
-            ++sinceKeyFrame_;
-        }
-    }
-    frame.codings = codings;
+    const bool moved = MeansShowACut(padded_, sourceSums_);
+    frame = key ? EncodeKey() : EncodePredicted([moved] { return moved; });
     repeatedLast_ = frame.repeated;
     ++frameCount_;
-    Account(frame.keyFrame, frame.repeated, frame.step,
-            static_cast<int64_t>(frame.data.size()) * 8);
+    rate_.End(frame.keyFrame, frame.repeated, frame.step,
+              static_cast<int64_t>(frame.data.size()) * 8);
     return frame;
 }
 
-int Encoder::QuantiserFor(bool intra, double* targetBits) const {
-    if (settings_.fixedQuantiser > 0)
-        return 2 * settings_.fixedQuantiser;
-    // Aim each picture at its share: an I picture at up to four pictures' worth, paid back by
-    // the P pictures of the next second (or of the key frame interval, if shorter); corrected by
-    // how far the buffer is from where those shares would have left it, over half a second.
-    const double fps =
-        static_cast<double>(settings_.frameRateNumerator) / settings_.frameRateDenominator;
-    const double gop = static_cast<double>(std::max(1, settings_.keyFrameDistance));
-    const double intraShare = std::min(4.0, gop);
-    const double payFrames = std::max(1.0, std::min(gop - 1, std::round(fps)));
-    const double k = static_cast<double>(sinceKeyFrame_);
-    const double interShare = k < payFrames ? 1.0 - (intraShare - 1) / payFrames : 1.0;
-    const double expected =
-        intra ? 0.0 : std::max(0.0, (intraShare - 1) * bitsPerFrame_ * (1 - k / payFrames));
-    const double share = bitsPerFrame_ * (intra ? intraShare : interShare);
-    const double payback =
-        std::max(4.0, settings_.frameRateNumerator / (2.0 * settings_.frameRateDenominator));
-    const double target = std::max(share - (balance_ - expected) / payback, 0.1 * share);
-    if (targetBits)
-        *targetBits = target;
-    if (intra)
-        return std::clamp(ValidStep(static_cast<int>(std::lround(intraComplexity_ / target))),
-                          kMinStep, kMaxStep);
-    if (lastInterBits_ <= 0)
-        return lastQuantiser_;  // the first P picture: the I picture's step
-    // P pictures' bits fall off far faster than 1 / quantiser once the noise stops being sent,
-    // so no model: a step from the last P picture's quantiser by how far its bits were from
-    // this target.
-    const double ratio = lastInterBits_ / target;
-    int step = 0;
-    if (ratio > 3)
-        step = 4;
-    else if (ratio < 0.3)
-        step = -4;
-    else if (ratio > 1.5)
-        step = 2;
-    else if (ratio > 1.1)
-        step = 1;
-    else if (ratio < 0.6)
-        step = -2;
-    else if (ratio < 0.9)
-        step = -1;
-    return StepBy(lastInterQuantiser_, step);
+CodedFrame Encoder::EncodeKey() {
+    CodedFrame frame;
+    const RateDecision d = rate_.DecideIntra([&](int step) {
+        frame = EncodeIntra(step);
+        return static_cast<double>(frame.data.size()) * 8;
+    });
+    frame.codings = d.codings;
+    return frame;
 }
 
-void Encoder::Account(bool intra, bool repeated, int quantiser, int64_t bits) {
-    if (intra) {
-        intraComplexity_ = static_cast<double>(bits) * quantiser;
-    } else if (!repeated) {  // a repeat says nothing of what the next picture will cost
-        lastInterBits_ = static_cast<double>(bits);
-        lastInterQuantiser_ = quantiser;
+CodedFrame Encoder::EncodePredicted(const std::function<bool()>& meansMoved) {
+    CodedFrame frame;
+    PredictedPictureParams params;
+    params.frameCount = static_cast<int>(frameCount_ & 3);
+    params.noRounding = !noRounding_;
+    params.previous = previousField_.mbWidth ? &previousField_ : nullptr;
+    params.noiseFloor = noiseFloor_;
+    const int macroblocks = padded_.mbWidth * padded_.mbHeight;
+    auto code = [&](int step, bool repeat) {
+        params.quantiser = QuantiserOf(step);
+        params.halfStep = HalfStepOf(step);
+        // A repeat: the previous picture again, every macroblock skipped, for a few bytes.
+        const MacroblockPicture& source = repeat ? reconstruction_ : padded_;
+        // A cut: most of the picture is not in the previous one, and predicting it costs about
+        // what an I picture would (noise alone passes the first test, not the second). After a
+        // repeat the reference is older than one picture and a busy picture looks like a cut; a
+        // real one shows in the means. The coding stops as soon as the cut is certain.
+        const double cutBits = 0.8 * rate_.IntraComplexity() / step;
+        params.cutBits = !repeat && (!repeatedLast_ || meansMoved()) ? cutBits : 0;
+        frame.data = EncodePredictedPicture(source, reconstruction_, params, candidate_,
+                                            &frame.predicted, interWork_);
+        if (frame.predicted.stoppedAsCut)
+            return Coding{cutBits, true};
+        const double bits = static_cast<double>(frame.data.size()) * 8;
+        const bool cut =
+            params.cutBits > 0 && frame.predicted.intraLike * 2 > macroblocks && bits > cutBits;
+        return Coding{bits, cut};
+    };
+    // A picture whose means moved is never repeated away (it may be a flash or a cut).
+    const RateDecision d = rate_.DecidePredicted(code, [&] { return !meansMoved(); });
+    if (d.cut) {
+        frame = EncodeIntra(rate_.Start(true).step);
+        frame.codings = d.codings + 1;
+        return frame;
     }
-    lastQuantiser_ = quantiser;
-    fullness_ = std::max(0.0, fullness_ + static_cast<double>(bits) - bitsPerFrame_);
-    // The bits left unspent lately (at most two pictures' worth) may be spent soon after, so
-    // that the seconds carry the rate; the buffer, empty, has room for them.
-    balance_ = std::max(-2 * bitsPerFrame_, balance_ + static_cast<double>(bits) - bitsPerFrame_);
+    std::swap(reconstruction_, candidate_);
+    std::swap(previousField_, interWork_.field);
+    noiseFloor_ = frame.predicted.noiseFloor;
+    frame.keyFrame = false;
+    frame.quantiser = params.quantiser;
+    frame.halfStep = params.halfStep;
+    frame.step = d.step;
+    frame.codings = d.codings;
+    frame.repeated = d.repeated;
+    noRounding_ = params.noRounding;
+    ++sinceKeyFrame_;
+    return frame;
 }
 
 }  // namespace lx::wmv9

@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "wmv9/intra_picture.h"
 #include "wmv9/picture.h"
 #include "wmv9/predicted_picture.h"
+#include "wmv9/rate_control.h"
 
 namespace lx::wmv9 {
 
@@ -70,30 +72,23 @@ public:
     const MacroblockPicture& Reconstruction() const { return reconstruction_; }
 
     // Bits in the rate's buffer after the last picture (drained at the rate, never below 0).
-    double BufferFullness() const { return fullness_; }
+    double BufferFullness() const { return rate_.BufferBits(); }
 
 private:
-    double bitsPerSecond() const { return static_cast<double>(settings_.bitsPerSecond); }
     CodedFrame EncodeIntra(int step);
-    // The AC step for the next picture, and the bits it aims at.
-    int QuantiserFor(bool intra, double* targetBits) const;
-    void Account(bool intra, bool repeated, int quantiser, int64_t bits);
+    // A key picture: coded at the rate's step, and once more when far from its target.
+    CodedFrame EncodeKey();
+    // A P picture, coded again coarser or sent as a repeat of the previous when the rate asks,
+    // and as an I picture when it turns out to be a cut.
+    // `meansMoved`: whether most macroblocks' means moved from the previous source picture.
+    CodedFrame EncodePredicted(const std::function<bool()>& meansMoved);
 
     EncoderSettings settings_;
     bool open_ = false;
     int64_t frameCount_ = 0;
     int64_t sinceKeyFrame_ = 0;
     bool noRounding_ = true;  // RND of the last picture: 1 after an I, toggled by each P
-    double bitsPerFrame_ = 0;
-    double bufferBits_ = 0;
-    double fullness_ = 0;
-    double balance_ = 0;  // the same, allowed a little below 0
-    // I pictures' rate model: bits ~ complexity / step. P pictures: the last one's result.
-    // Quantisers here are AC steps.
-    double intraComplexity_ = 0;
-    double lastInterBits_ = 0;
-    int lastInterQuantiser_ = 8;
-    int lastQuantiser_ = 8;
+    RateControl rate_;
     MacroblockPicture padded_;
     MacroblockPicture reconstruction_;
     MacroblockPicture candidate_;  // a P picture's reconstruction until it is taken

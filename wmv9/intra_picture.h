@@ -44,6 +44,14 @@ struct IntraPictureWork {
     std::vector<const uint8_t*> scanOf;  // per block
 };
 
+// The picture layer of an I picture whose blocks quantised to `levels` (six blocks a macroblock,
+// macroblocks in raster order, blocks Y0..Y3, Cb, Cr; 64 levels a block, row * 8 + column, the
+// DC's level first): DC and AC prediction, the code tables that send it in the fewest bits, the
+// header, then every macroblock. Uses params' quantiser, halfStep and frameCount.
+std::vector<uint8_t> WriteIntraPicture(const std::vector<int16_t>& levels, int mbWidth,
+                                       int mbHeight, const IntraPictureParams& params,
+                                       IntraPictureInfo* info, IntraPictureWork& work);
+
 // Codes `source` and writes into `reconstruction` (allocated to the same size) the picture the
 // decoder will decode from the returned bytes.
 std::vector<uint8_t> EncodeIntraPicture(const MacroblockPicture& source,

@@ -141,6 +141,368 @@ int LumaDeviation(const MacroblockPicture& source, int mbX, int mbY) {
     return Deviation16x16(source.Row(0, mbY * 16) + mbX * 16, source.Stride(0));
 }
 
+// Which of a macroblock's coded blocks (Y0..Y3, Cb, Cr) carry levels, as CBPCY's pattern.
+unsigned CodedPattern(const uint8_t* coded) {
+    unsigned pattern = 0;
+    for (int k = 0; k < kBlocks; ++k)
+        pattern |= unsigned{coded[k]} << (5 - k);
+    return pattern;
+}
+
+// One P picture's analysis: what every macroblock's decision reads and writes.
+struct InterAnalysis {
+    const MacroblockPicture& source;
+    const MacroblockPicture& reference;
+    const PredictedPictureParams& params;
+    const Quantiser& q;
+    MacroblockSearch& search;
+    PredictedPictureWork& w;
+    PredictedPictureInfo& st;
+    MacroblockPicture& reconstruction;
+    bool usePrevious = false;
+    MacroblockPrediction pred;  // of the vector being weighed
+};
+
+// A macroblock through its decision.
+struct MacroblockChoice {
+    int mbX = 0;
+    int mbY = 0;
+    const ReferencePlanes* planes = nullptr;
+    VectorPrediction vp;
+    MotionVector skipVectors[2];  // the vectors a skipped macroblock can take
+    int skipCount = 1;
+    MotionVector mv;
+    bool settled = false;  // skipped
+    // The vector whose prediction is in the analysis's `pred` and whose levels are in `levels`.
+    bool quantised = false;
+    MotionVector quantisedFor;
+    int quantisedSad = -1;
+    int sad = -1;  // of `mv`'s luma prediction, once known
+    uint8_t* coded = nullptr;
+    alignas(16) int16_t levels[kBlocks * 64];
+
+    // Which skipped vector `v` is: 0 or 1, or -1 when it is none (or one that the fast decoders
+    // would not reproduce).
+    int SkipIndex(MotionVector v) const {
+        for (int i = 0; i < skipCount; ++i)
+            if (skipVectors[i] == v && FastDecodersAgree(*planes, mbX, mbY, v))
+                return i;
+        return -1;
+    }
+};
+
+// The macroblock's vector: the one given, a skipped vector whose residual codes to nothing
+// (still areas first), or the motion search's.
+void FindVector(InterAnalysis& a, MacroblockChoice& c) {
+    PredictedPictureWork& w = a.w;
+    MacroblockSearch& search = a.search;
+    if (a.params.vectors) {
+        MotionVector mv = (*a.params.vectors)[static_cast<size_t>(c.mbY * w.field.mbWidth + c.mbX)];
+        mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
+              std::clamp(mv.y & ~1, -kRangeY, kRangeY - 2)};
+        if (!FastDecodersAgree(w.planes, c.mbX, c.mbY, mv))
+            mv = {mv.x & ~3, mv.y & ~3};
+        c.mv = mv;
+        return;
+    }
+    search.knownCount = 0;
+    for (int i = 0; i < c.skipCount && !c.settled; ++i) {
+        const MotionVector s = c.skipVectors[i];
+        if (c.SkipIndex(s) < 0)
+            continue;
+        const int skipSad = LumaSad(search, c.mbX, c.mbY, s);
+        search.known[search.knownCount] = s;
+        search.knownSad[search.knownCount++] = skipSad;
+        if (skipSad > search.goodEnough)
+            continue;
+        PredictMacroblock(w.planes, a.reference, c.mbX, c.mbY, s, a.pred);
+        c.quantised = true;
+        c.quantisedFor = s;
+        c.quantisedSad = skipSad;
+        if (!QuantiseMacroblock(a.source, a.pred, c.mbX, c.mbY, a.q, c.levels, c.coded)) {
+            c.mv = s;
+            c.sad = skipSad;
+            c.settled = true;
+        }
+    }
+    if (c.settled)
+        return;
+    const int mbw = w.field.mbWidth;
+    const int mbh = w.field.mbHeight;
+    MotionVector candidates[8];
+    int n = 0;
+    candidates[n++] = c.vp.above;
+    candidates[n++] = c.vp.left;
+    if (c.mbY > 0 && c.mbX + 1 < mbw)
+        candidates[n++] = w.field.At(c.mbX + 1, c.mbY - 1);
+    if (a.usePrevious) {
+        const VectorField& p = *a.params.previous;
+        candidates[n++] = p.At(c.mbX, c.mbY);
+        if (c.mbX + 1 < mbw)
+            candidates[n++] = p.At(c.mbX + 1, c.mbY);
+        if (c.mbY + 1 < mbh)
+            candidates[n++] = p.At(c.mbX, c.mbY + 1);
+    }
+    c.mv =
+        SearchMacroblock(search, c.mbX, c.mbY, candidates, n, c.vp.predictor, &a.st.search, &c.sad);
+}
+
+// The vector's levels (unless the skipped vector's are already at hand), whether the macroblock
+// is skipped after all, the statistics, and the decoder's picture of it.
+void SettleMacroblock(InterAnalysis& a, MacroblockChoice& c) {
+    if (!c.settled) {
+        bool any = true;
+        if (c.quantised && c.quantisedFor == c.mv) {
+            c.sad = c.quantisedSad;
+            any = std::any_of(c.coded, c.coded + kBlocks, [](uint8_t v) { return v != 0; });
+        } else {
+            PredictMacroblock(a.w.planes, a.reference, c.mbX, c.mbY, c.mv, a.pred);
+            any = QuantiseMacroblock(a.source, a.pred, c.mbX, c.mbY, a.q, c.levels, c.coded);
+        }
+        c.settled = !any && c.SkipIndex(c.mv) >= 0;
+    }
+    // `pred` holds this vector's prediction on every path here.
+    if (c.sad < 0)
+        c.sad = PredictionSad(a.source, a.pred, c.mbX, c.mbY);
+    a.st.sad += c.sad;
+    const int mb = c.mbY * a.w.field.mbWidth + c.mbX;
+    a.w.sads[static_cast<size_t>(mb)] = c.sad;
+    // The deviation is never below 0: at 512 or less the test fails without it.
+    a.st.intraLike += c.sad > 512 && c.sad > LumaDeviation(a.source, c.mbX, c.mbY) + 512 ? 1 : 0;
+    a.w.field.At(c.mbX, c.mbY) = c.mv;
+    ReconstructMacroblock(a.pred, c.levels, c.coded, a.q.step, c.mbX, c.mbY, a.reconstruction);
+}
+
+// What the syntax sends of the decided macroblock: skipped, or its coded blocks' levels and
+// its vector's differential against the predictor the hybrid bit picks.
+void StoreMacroblock(PredictedMacroblocks& m, const MacroblockChoice& c) {
+    const size_t mb = static_cast<size_t>(c.mbY) * m.mbWidth + c.mbX;
+    const VectorPrediction& vp = c.vp;
+    if (c.settled) {
+        // Skipped: the vector is the prediction, the bit (if any) says which.
+        m.skipped[mb] = 1;
+        m.hybridAbove[mb] = vp.hybrid && c.SkipIndex(c.mv) == 0;
+        std::fill(c.coded, c.coded + kBlocks, uint8_t{0});
+        return;
+    }
+    const bool hasCoefficients =
+        std::any_of(c.coded, c.coded + kBlocks, [](uint8_t v) { return v != 0; });
+    for (int k = 0; k < kBlocks; ++k)
+        if (c.coded[k])
+            m.AddBlock(static_cast<int>(mb), k, c.levels + k * 64);
+    bool above = false;
+    if (vp.hybrid) {
+        const int bitsAbove = MvDataBits(CodeDifferential(DifferentialOf(vp.above, c.mv), true), 0);
+        const int bitsLeft = MvDataBits(CodeDifferential(DifferentialOf(vp.left, c.mv), true), 0);
+        above = bitsAbove < bitsLeft;
+        if (!hasCoefficients)  // a zero differential without coefficients has no code
+            above = vp.left == c.mv ? true : (vp.above == c.mv ? false : above);
+    }
+    m.hybridAbove[mb] = above;
+    m.differential[mb] = DifferentialOf(vp.Choice(above), c.mv);
+}
+
+void AnalyseMacroblock(InterAnalysis& a, int mbX, int mbY) {
+    PredictedPictureWork& w = a.w;
+    const int mb = mbY * w.field.mbWidth + mbX;
+    MacroblockChoice c;
+    c.mbX = mbX;
+    c.mbY = mbY;
+    c.planes = &w.planes;
+    c.coded = &w.macroblocks.coded[static_cast<size_t>(mb) * kBlocks];
+    c.vp = PredictVector(w.field, mbX, mbY);
+    w.macroblocks.hybrid[static_cast<size_t>(mb)] = c.vp.hybrid ? 1 : 0;
+    c.skipVectors[0] = c.vp.Choice(true);
+    c.skipVectors[1] = c.vp.Choice(false);
+    c.skipCount = c.vp.hybrid ? 2 : 1;
+    FindVector(a, c);
+    SettleMacroblock(a, c);
+    StoreMacroblock(w.macroblocks, c);
+}
+
+// The code sets that send the picture in the fewest bits.
+struct InterTables {
+    int mv = 0;
+    int cbp = 0;
+    int ac = 0;
+    Escape3Lengths escape;
+};
+
+// What the macroblocks of the rows costed so far take in each code set. The levels' escape
+// length depends on the largest level of the whole picture; costs taken with a shorter one
+// (fewer rows seen) are never more than the picture's, so a part's cost is a lower bound.
+struct InterCosts {
+    int64_t mv[4] = {};
+    int64_t cbp[4] = {};
+    int64_t ac[3] = {};
+    int maxLevel = 1;
+    int levelBits = 0;  // the escape length the costs were taken with
+    bool exact = true;  // every row's costs were taken with levelBits
+    int rows = 0;       // rows costed
+
+    int64_t Least() const {
+        return *std::min_element(mv, mv + 4) + *std::min_element(cbp, cbp + 4) +
+               *std::min_element(ac, ac + 3);
+    }
+};
+
+// Adds the costs of rows costs.rows .. toRow - 1.
+void CostRows(const PredictedMacroblocks& m, int pq, int toRow, InterCosts& costs) {
+    const size_t first = static_cast<size_t>(costs.rows) * m.mbWidth;
+    const size_t end = static_cast<size_t>(toRow) * m.mbWidth;
+    for (size_t b = first * kBlocks; b < end * kBlocks; ++b)
+        if (m.coded[b])
+            for (int i = 0; i < 64; ++i)
+                costs.maxLevel = std::max(costs.maxLevel,
+                                          std::abs(static_cast<int>(m.levels[m.levelsAt[b] + i])));
+    Escape3Lengths escape;
+    escape.levelBits = EscapeLevelBits(costs.maxLevel, pq);
+    costs.exact = costs.exact && (costs.rows == 0 || escape.levelBits == costs.levelBits);
+    costs.levelBits = escape.levelBits;
+    const AcSet sets[3] = {InterSet(0, pq), InterSet(1, pq), InterSet(2, pq)};
+    for (size_t mb = first; mb < end; ++mb) {
+        if (m.skipped[mb])
+            continue;
+        const uint8_t* coded = &m.coded[mb * kBlocks];
+        const unsigned pattern = CodedPattern(coded);
+        const MvDataCode code = CodeDifferential(m.differential[mb], pattern != 0);
+        for (int i = 0; i < 4; ++i) {
+            costs.mv[i] += MvDataBits(code, i);
+            if (pattern)
+                costs.cbp[i] += kInterCbpcy[i][pattern].bits;
+        }
+        for (int k = 0; k < kBlocks; ++k)
+            if (coded[k]) {
+                const uint32_t at = m.levelsAt[mb * kBlocks + k];
+                ScannedCoefficientBitsPerSet(&m.levels[at], m.nonzero[at / 64], sets, 3, escape,
+                                             costs.ac);
+            }
+    }
+    costs.rows = toRow;
+}
+
+// The tables from the whole picture's costs: those taken already when they are exact, else
+// taken again.
+InterTables ChooseInterTables(const PredictedMacroblocks& m, int pq, InterCosts costs) {
+    CostRows(m, pq, m.mbHeight, costs);
+    if (!costs.exact) {
+        const int maxLevel = costs.maxLevel;
+        costs = InterCosts{};
+        costs.maxLevel = maxLevel;
+        CostRows(m, pq, m.mbHeight, costs);
+    }
+    InterTables t;
+    t.escape.levelBits = costs.levelBits;
+    t.mv = static_cast<int>(std::min_element(costs.mv, costs.mv + 4) - costs.mv);
+    t.cbp = static_cast<int>(std::min_element(costs.cbp, costs.cbp + 4) - costs.cbp);
+    t.ac = static_cast<int>(std::min_element(costs.ac, costs.ac + 3) - costs.ac);
+    return t;
+}
+
+// The picture layer from the macroblocks and the costs taken of their first rows.
+std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
+                                      const PredictedPictureParams& params, const InterCosts& costs,
+                                      PredictedPictureInfo& st);
+
+}  // namespace
+
+void PredictedMacroblocks::Reset(int mbw, int mbh) {
+    mbWidth = mbw;
+    mbHeight = mbh;
+    const size_t count = static_cast<size_t>(mbw) * mbh;
+    levels.clear();
+    nonzero.clear();
+    levelsAt.assign(count * kBlocks, 0);
+    coded.assign(count * kBlocks, 0);
+    skipped.assign(count, 0);
+    hybridAbove.assign(count, 0);
+    hybrid.assign(count, 0);
+    differential.assign(count, MotionVector{});
+}
+
+void PredictedMacroblocks::AddBlock(int mb, int k, const int16_t* blockLevels) {
+    // In scan order: the table choice and the writer count and write them.
+    const size_t at = levels.size();
+    const size_t b = static_cast<size_t>(mb) * kBlocks + k;
+    coded[b] = 1;
+    levelsAt[b] = static_cast<uint32_t>(at);
+    levels.resize(at + 64);
+    nonzero.push_back(ScanLevels(blockLevels, kZigzag[0], &levels[at]));
+}
+
+std::vector<uint8_t> WritePredictedPicture(const PredictedMacroblocks& m,
+                                           const PredictedPictureParams& params,
+                                           PredictedPictureInfo& st) {
+    return WriteMacroblocks(m, params, InterCosts{}, st);
+}
+
+namespace {
+
+std::vector<uint8_t> WriteMacroblocks(const PredictedMacroblocks& m,
+                                      const PredictedPictureParams& params, const InterCosts& costs,
+                                      PredictedPictureInfo& st) {
+    const int pq = std::clamp(params.quantiser, 1, 31);
+    const bool half = params.halfStep && pq < 9;
+    const InterTables tables = ChooseInterTables(m, pq, costs);
+    Escape3Lengths escape = tables.escape;  // the writer fixes its lengths at the first use
+    BitWriter out;
+    out.Put(static_cast<uint32_t>(params.frameCount & 3), 2);  // FRMCNT
+    out.Put(1, 1);                                             // PTYPE: P
+    out.Put(static_cast<uint32_t>(pq), 5);                     // PQINDEX
+    if (pq < 9)
+        out.PutBit(half);  // HALFQP
+    // MVMODE: 1MV half-sample bilinear, whose code depends on the quantiser.
+    if (pq <= 12)
+        out.Put(0, 4);
+    else
+        out.Put(1, 1);
+    const BitplaneChoice plane = ChooseBitplane(m.skipped, m.mbWidth, m.mbHeight);
+    WriteBitplane(out, m.skipped, m.mbWidth, m.mbHeight, plane);  // SKIPMB
+    out.Put(static_cast<uint32_t>(tables.mv), 2);                 // MVTAB
+    out.Put(static_cast<uint32_t>(tables.cbp), 2);                // CBPTAB
+    Write012(out, tables.ac);                                     // TRANSACFRM
+    out.Put(0, 1);                                                // TRANSDCTAB (no intra blocks)
+
+    const size_t mbCount = static_cast<size_t>(m.mbWidth) * m.mbHeight;
+    for (size_t mb = 0; mb < mbCount; ++mb) {
+        const bool hybrid = m.hybrid[mb] != 0;
+        if (m.skipped[mb]) {
+            ++st.skipped;
+            if (hybrid) {
+                out.PutBit(m.hybridAbove[mb] != 0);  // HYBRIDPRED
+                ++st.hybridBits;
+            }
+            continue;
+        }
+        const uint8_t* coded = &m.coded[mb * kBlocks];
+        const unsigned pattern = CodedPattern(coded);
+        const MvDataCode code = CodeDifferential(m.differential[mb], pattern != 0);
+        out.Put(kMvDiff[tables.mv][code.symbol].code, kMvDiff[tables.mv][code.symbol].bits);
+        out.Put(code.extra, code.extraBits);  // MVDATA
+        st.escapedVectors += code.symbol == 34 || code.symbol == 71;
+        if (hybrid) {
+            out.PutBit(m.hybridAbove[mb] != 0);  // HYBRIDPRED
+            ++st.hybridBits;
+        }
+        if (!pattern)
+            continue;
+        ++st.withCoefficients;
+        out.Put(kInterCbpcy[tables.cbp][pattern].code, kInterCbpcy[tables.cbp][pattern].bits);
+        for (int k = 0; k < kBlocks; ++k)
+            if (coded[k]) {
+                const uint32_t at = m.levelsAt[mb * kBlocks + k];
+                WriteScannedCoefficients(out, &m.levels[at], m.nonzero[at / 64],
+                                         InterSet(tables.ac, pq), pq, escape, &st.forms);
+            }
+    }
+    st.mvTable = tables.mv;
+    st.cbpTable = tables.cbp;
+    st.acTable = tables.ac;
+    st.skipPlaneMode = static_cast<int>(plane.mode);
+    st.bits = static_cast<int>(out.BitCount());
+    return out.Finish();
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
@@ -155,7 +517,6 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     const bool half = params.halfStep && pq < 9;
     const int mbw = source.mbWidth;
     const int mbh = source.mbHeight;
-    const int mbCount = mbw * mbh;
     if (reconstruction.mbWidth != mbw || reconstruction.mbHeight != mbh)
         reconstruction.Allocate(mbw, mbh);
     Quantiser q;
@@ -167,17 +528,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
              0.5f / static_cast<float>(q.step);
     q.maxLevel = MaxEscapeLevel(pq);
     MakeBlockQuantiser(q.step, q.bias, q.maxLevel, 0, 0, 0, &q.block);
-
-    // Only the coded blocks' levels are kept, one after another: a picture's worth of every
-    // block's would not stay in the cache between the passes.
-    w.levels.clear();
-    w.nonzero.clear();
-    w.levelsAt.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
-    w.coded.assign(static_cast<size_t>(mbCount) * kBlocks, 0);
-    w.skipped.assign(static_cast<size_t>(mbCount), 0);
-    w.hybridAbove.assign(static_cast<size_t>(mbCount), 0);
-    w.hybrid.assign(static_cast<size_t>(mbCount), 0);
-    w.differential.assign(static_cast<size_t>(mbCount), MotionVector{});
+    w.macroblocks.Reset(mbw, mbh);
     w.field.Reset(mbw, mbh);
 
     MacroblockSearch search;
@@ -190,133 +541,26 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
     // and stopped the search too soon: noise left standing cost 0.9 dB on a noisy source.
     search.goodEnough = 64 * std::max(1, pq / 2);
     search.noiseFloor = params.noiseFloor;
-    w.sads.assign(static_cast<size_t>(mbCount), 0);
-    const bool usePrevious =
+    w.sads.assign(static_cast<size_t>(mbw) * mbh, 0);
+    InterAnalysis analysis{source, reference, params, q, search, w, st, reconstruction, false, {}};
+    analysis.usePrevious =
         params.previous && params.previous->mbWidth == mbw && params.previous->mbHeight == mbh;
-
-    MacroblockPrediction pred;
+    InterCosts costs;
+    const int mbCount = mbw * mbh;
     for (int mbY = 0; mbY < mbh; ++mbY) {
         ExtendReferencePlanes(reference, w.planes.RowsFor(mbY), w.planes);
-        for (int mbX = 0; mbX < mbw; ++mbX) {
-            const int mb = mbY * mbw + mbX;
-            alignas(16) int16_t levels[kBlocks * 64];
-            uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
-            const VectorPrediction vp = PredictVector(w.field, mbX, mbY);
-            w.hybrid[static_cast<size_t>(mb)] = vp.hybrid ? 1 : 0;
-            // The vectors a skipped macroblock can take.
-            MotionVector skipVectors[2] = {vp.Choice(true), vp.Choice(false)};
-            const int skipCount = vp.hybrid ? 2 : 1;
-            auto skipIndex = [&](MotionVector mv) {
-                for (int i = 0; i < skipCount; ++i)
-                    if (skipVectors[i] == mv &&
-                        FastDecodersAgree(w.planes, mbX, mbY, mv))
-                        return i;
-                return -1;
-            };
-
-            MotionVector mv;
-            bool settled = false;
-            // The vector whose prediction is in `pred` and whose levels are in `levels`.
-            bool quantised = false;
-            MotionVector quantisedFor;
-            int quantisedSad = -1;
-            int sad = -1;  // of `mv`'s luma prediction, once known
-            if (params.vectors) {
-                mv = (*params.vectors)[static_cast<size_t>(mb)];
-                mv = {std::clamp(mv.x & ~1, -kRangeX, kRangeX - 2),
-                      std::clamp(mv.y & ~1, -kRangeY, kRangeY - 2)};
-                if (!FastDecodersAgree(w.planes, mbX, mbY, mv))
-                    mv = {mv.x & ~3, mv.y & ~3};
-            } else {
-                // Still areas first: the skipped vector, if its residual codes to nothing.
-                search.knownCount = 0;
-                for (int i = 0; i < skipCount && !settled; ++i) {
-                    const MotionVector s = skipVectors[i];
-                    if (skipIndex(s) < 0)
-                        continue;
-                    const int skipSad = LumaSad(search, mbX, mbY, s);
-                    search.known[search.knownCount] = s;
-                    search.knownSad[search.knownCount++] = skipSad;
-                    if (skipSad > search.goodEnough)
-                        continue;
-                    PredictMacroblock(w.planes, reference, mbX, mbY, s, pred);
-                    quantised = true;
-                    quantisedFor = s;
-                    quantisedSad = skipSad;
-                    if (!QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded)) {
-                        mv = s;
-                        sad = skipSad;
-                        settled = true;
-                    }
-                }
-                if (!settled) {
-                    MotionVector candidates[8];
-                    int n = 0;
-                    candidates[n++] = vp.above;
-                    candidates[n++] = vp.left;
-                    if (mbY > 0 && mbX + 1 < mbw)
-                        candidates[n++] = w.field.At(mbX + 1, mbY - 1);
-                    if (usePrevious) {
-                        const VectorField& p = *params.previous;
-                        candidates[n++] = p.At(mbX, mbY);
-                        if (mbX + 1 < mbw)
-                            candidates[n++] = p.At(mbX + 1, mbY);
-                        if (mbY + 1 < mbh)
-                            candidates[n++] = p.At(mbX, mbY + 1);
-                    }
-                    mv = SearchMacroblock(search, mbX, mbY, candidates, n, vp.predictor, &st.search,
-                                          &sad);
-                }
+        for (int mbX = 0; mbX < mbw; ++mbX)
+            AnalyseMacroblock(analysis, mbX, mbY);
+        // A cut is certain once more than half of all macroblocks are unlike the reference and
+        // the rows so far already take more than cutBits in the cheapest tables: the rest could
+        // change neither, so the picture stops here. The rows are costed once each, and the
+        // tables' choice takes those costs when the escape length stayed the same.
+        if (params.cutBits > 0 && st.intraLike * 2 > mbCount && mbY + 1 < mbh) {
+            CostRows(w.macroblocks, pq, mbY + 1, costs);
+            if (static_cast<double>(costs.Least()) > params.cutBits) {
+                st.stoppedAsCut = true;
+                return {};
             }
-            if (!settled) {
-                bool any = true;
-                if (quantised && quantisedFor == mv) {
-                    sad = quantisedSad;
-                    any = std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
-                } else {
-                    PredictMacroblock(w.planes, reference, mbX, mbY, mv, pred);
-                    any = QuantiseMacroblock(source, pred, mbX, mbY, q, levels, coded);
-                }
-                settled = !any && skipIndex(mv) >= 0;
-            }
-            // `pred` holds this vector's prediction on every path here.
-            if (sad < 0)
-                sad = PredictionSad(source, pred, mbX, mbY);
-            st.sad += sad;
-            w.sads[static_cast<size_t>(mb)] = sad;
-            // The deviation is never below 0: at 512 or less the test fails without it.
-            st.intraLike += sad > 512 && sad > LumaDeviation(source, mbX, mbY) + 512 ? 1 : 0;
-            w.field.At(mbX, mbY) = mv;
-            ReconstructMacroblock(pred, levels, coded, q.step, mbX, mbY, reconstruction);
-            if (settled) {
-                // Skipped: the vector is the prediction, the bit (if any) says which.
-                w.skipped[static_cast<size_t>(mb)] = 1;
-                w.hybridAbove[static_cast<size_t>(mb)] = vp.hybrid && skipIndex(mv) == 0;
-                std::fill(coded, coded + kBlocks, uint8_t{0});
-                continue;
-            }
-            const bool hasCoefficients =
-                std::any_of(coded, coded + kBlocks, [](uint8_t c) { return c != 0; });
-            for (int k = 0; k < kBlocks; ++k)
-                if (coded[k]) {
-                    // In scan order: the passes below count and write them.
-                    const size_t at = w.levels.size();
-                    w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] = static_cast<uint32_t>(at);
-                    w.levels.resize(at + 64);
-                    w.nonzero.push_back(ScanLevels(levels + k * 64, kZigzag[0], &w.levels[at]));
-                }
-            bool above = false;
-            if (vp.hybrid) {
-                const int bitsAbove =
-                    MvDataBits(CodeDifferential(DifferentialOf(vp.above, mv), true), 0);
-                const int bitsLeft =
-                    MvDataBits(CodeDifferential(DifferentialOf(vp.left, mv), true), 0);
-                above = bitsAbove < bitsLeft;
-                if (!hasCoefficients)  // a zero differential without coefficients has no code
-                    above = vp.left == mv ? true : (vp.above == mv ? false : above);
-            }
-            w.hybridAbove[static_cast<size_t>(mb)] = above;
-            w.differential[static_cast<size_t>(mb)] = DifferentialOf(vp.Choice(above), mv);
         }
     }
 
@@ -328,101 +572,7 @@ std::vector<uint8_t> EncodePredictedPicture(const MacroblockPicture& source,
         std::nth_element(w.sads.begin(), at, w.sads.end());
         st.noiseFloor = *at;
     }
-
-    // The code sets that send this picture in the fewest bits.
-    int maxLevel = 1;
-    for (size_t b = 0; b < w.coded.size(); ++b)
-        if (w.coded[b])
-            for (int i = 0; i < 64; ++i)
-                maxLevel =
-                    std::max(maxLevel, std::abs(static_cast<int>(w.levels[w.levelsAt[b] + i])));
-    Escape3Lengths escape;
-    escape.levelBits = EscapeLevelBits(maxLevel, pq);
-    int64_t mvCost[4] = {}, cbpCost[4] = {}, acCost[3] = {};
-    const AcSet sets[3] = {InterSet(0, pq), InterSet(1, pq), InterSet(2, pq)};
-    for (int mb = 0; mb < mbCount; ++mb) {
-        if (w.skipped[static_cast<size_t>(mb)])
-            continue;
-        const uint8_t* coded = &w.coded[static_cast<size_t>(mb) * kBlocks];
-        unsigned pattern = 0;
-        for (int k = 0; k < kBlocks; ++k)
-            pattern |= unsigned{coded[k]} << (5 - k);
-        const MvDataCode code =
-            CodeDifferential(w.differential[static_cast<size_t>(mb)], pattern != 0);
-        for (int t = 0; t < 4; ++t) {
-            mvCost[t] += MvDataBits(code, t);
-            if (pattern)
-                cbpCost[t] += kInterCbpcy[t][pattern].bits;
-        }
-        for (int k = 0; k < kBlocks; ++k)
-            if (coded[k])
-                ScannedCoefficientBitsPerSet(
-                    &w.levels[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k]],
-                    w.nonzero[w.levelsAt[static_cast<size_t>(mb) * kBlocks + k] / 64], sets, 3,
-                    escape, acCost);
-    }
-    const int mvTable = static_cast<int>(std::min_element(mvCost, mvCost + 4) - mvCost);
-    const int cbpTable = static_cast<int>(std::min_element(cbpCost, cbpCost + 4) - cbpCost);
-    const int acTable = static_cast<int>(std::min_element(acCost, acCost + 3) - acCost);
-
-    BitWriter out;
-    out.Put(static_cast<uint32_t>(params.frameCount & 3), 2);  // FRMCNT
-    out.Put(1, 1);                                             // PTYPE: P
-    out.Put(static_cast<uint32_t>(pq), 5);                     // PQINDEX
-    if (pq < 9)
-        out.PutBit(half);  // HALFQP
-    // MVMODE: 1MV half-sample bilinear, whose code depends on the quantiser.
-    if (pq <= 12)
-        out.Put(0, 4);
-    else
-        out.Put(1, 1);
-    const BitplaneChoice plane = ChooseBitplane(w.skipped, mbw, mbh);
-    WriteBitplane(out, w.skipped, mbw, mbh, plane);  // SKIPMB
-    out.Put(static_cast<uint32_t>(mvTable), 2);      // MVTAB
-    out.Put(static_cast<uint32_t>(cbpTable), 2);     // CBPTAB
-    Write012(out, acTable);                          // TRANSACFRM
-    out.Put(0, 1);                                   // TRANSDCTAB (no intra blocks)
-
-    for (int mbY = 0; mbY < mbh; ++mbY)
-        for (int mbX = 0; mbX < mbw; ++mbX) {
-            const size_t mb = static_cast<size_t>(mbY) * mbw + mbX;
-            const bool hybrid = w.hybrid[mb] != 0;
-            if (w.skipped[mb]) {
-                ++st.skipped;
-                if (hybrid) {
-                    out.PutBit(w.hybridAbove[mb] != 0);  // HYBRIDPRED
-                    ++st.hybridBits;
-                }
-                continue;
-            }
-            const uint8_t* coded = &w.coded[mb * kBlocks];
-            unsigned pattern = 0;
-            for (int k = 0; k < kBlocks; ++k)
-                pattern |= unsigned{coded[k]} << (5 - k);
-            const MvDataCode code = CodeDifferential(w.differential[mb], pattern != 0);
-            out.Put(kMvDiff[mvTable][code.symbol].code, kMvDiff[mvTable][code.symbol].bits);
-            out.Put(code.extra, code.extraBits);  // MVDATA
-            st.escapedVectors += code.symbol == 34 || code.symbol == 71;
-            if (hybrid) {
-                out.PutBit(w.hybridAbove[mb] != 0);  // HYBRIDPRED
-                ++st.hybridBits;
-            }
-            if (!pattern)
-                continue;
-            ++st.withCoefficients;
-            out.Put(kInterCbpcy[cbpTable][pattern].code, kInterCbpcy[cbpTable][pattern].bits);
-            for (int k = 0; k < kBlocks; ++k)
-                if (coded[k])
-                    WriteScannedCoefficients(out, &w.levels[w.levelsAt[mb * kBlocks + k]],
-                                             w.nonzero[w.levelsAt[mb * kBlocks + k] / 64],
-                                             InterSet(acTable, pq), pq, escape, &st.forms);
-        }
-    st.mvTable = mvTable;
-    st.cbpTable = cbpTable;
-    st.acTable = acTable;
-    st.skipPlaneMode = static_cast<int>(plane.mode);
-    st.bits = static_cast<int>(out.BitCount());
-    return out.Finish();
+    return WriteMacroblocks(w.macroblocks, params, costs, st);
 }
 
 }  // namespace lx::wmv9

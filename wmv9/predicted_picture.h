@@ -29,6 +29,10 @@ struct PredictedPictureParams {
     // The noise floor of the picture's macroblock sums (PredictedPictureInfo::noiseFloor of the
     // previous P picture); 0: unknown.
     int noiseFloor = 0;
+    // When above 0, the coding stops as soon as the picture is certain to be a cut: more than
+    // half of its macroblocks intraLike, and more than this many bits. It then returns nothing
+    // and sets PredictedPictureInfo::stoppedAsCut.
+    double cutBits = 0;
 };
 
 struct PredictedPictureInfo {
@@ -49,23 +53,46 @@ struct PredictedPictureInfo {
     // A low percentile of the chosen vectors' luma sums: what a good match leaves in this
     // picture, its noise.
     int noiseFloor = 0;
+    bool stoppedAsCut = false;  // see PredictedPictureParams::cutBits
     CoefficientForms forms;
     SearchStats search;
 };
 
-struct PredictedPictureWork {
-    std::vector<int16_t> levels;             // per coded block, 64 levels in scan order
-    std::vector<uint64_t> nonzero;           // per coded block: which of its levels are not 0
-    std::vector<uint32_t> levelsAt;          // per block: where its levels start, when coded
-    std::vector<uint8_t> coded;              // per block
+// What a P picture sends, macroblock by macroblock (raster order): the analysis's decisions in
+// the form the syntax writer reads them.
+struct PredictedMacroblocks {
+    int mbWidth = 0;
+    int mbHeight = 0;
     std::vector<uint8_t> skipped;            // per macroblock
     std::vector<uint8_t> hybrid;             // per macroblock: whether HYBRIDPRED is sent
     std::vector<uint8_t> hybridAbove;        // per macroblock: the HYBRIDPRED bit, when sent
     std::vector<MotionVector> differential;  // per macroblock, half samples
-    VectorField field;                       // the vectors, as the next P picture's candidates
-    std::vector<int> sads;                   // per macroblock, the chosen vector's luma sum
-    ReferencePlanes planes;                  // of the reference, for the picture's rounding
+    std::vector<uint8_t> coded;              // per block (six a macroblock)
+    // Only the coded blocks' levels are kept, one after another: a picture's worth of every
+    // block's would not stay in the cache between the passes.
+    std::vector<uint32_t> levelsAt;  // per block: where its levels start, when coded
+    std::vector<int16_t> levels;     // per coded block, 64 levels in scan order
+    std::vector<uint64_t> nonzero;   // per coded block: which of its levels are not 0
+
+    // Every macroblock not skipped, without a differential, hybrid bit or coded block.
+    void Reset(int mbw, int mbh);
+    // Block k of macroblock mb is coded with `levels` (row * 8 + column).
+    void AddBlock(int mb, int k, const int16_t* levels);
 };
+
+struct PredictedPictureWork {
+    PredictedMacroblocks macroblocks;
+    VectorField field;       // the vectors, as the next P picture's candidates
+    std::vector<int> sads;   // per macroblock, the chosen vector's luma sum
+    ReferencePlanes planes;  // of the reference, for the picture's rounding
+};
+
+// The picture layer of a P picture that sends `macroblocks`: the header, with the code tables
+// that send it in the fewest bits, then every macroblock. Uses params' quantiser, halfStep and
+// frameCount; fills the syntax's part of `info`.
+std::vector<uint8_t> WritePredictedPicture(const PredictedMacroblocks& macroblocks,
+                                           const PredictedPictureParams& params,
+                                           PredictedPictureInfo& info);
 
 // Codes `source` against `reference` (the previous picture as the decoder has it) and writes the
 // decoder's picture into `reconstruction`. All three are of the same size.

@@ -489,4 +489,12 @@ void InverseTransform8x8(int16_t block[64]) {
 
 #endif
 
+int16_t InverseTransformDc(int16_t dc) {
+    // The rows: only the first has a coefficient, and gives it to all eight of its samples.
+    const int row = static_cast<int16_t>((12 * dc + 4) >> 3);
+    // The columns: each has that one value in its first place. The lower half's extra 1 never
+    // reaches the next multiple of 128 from 12 * row + 64, an even number.
+    return static_cast<int16_t>((12 * row + 64) >> 7);
+}
+
 }  // namespace lx::wmv9

@@ -63,4 +63,7 @@ namespace portable {
 void InverseTransform8x8(int16_t block[64]);
 }  // namespace portable
 
+// What InverseTransform8x8 gives for every sample of a block whose only coefficient is `dc`.
+int16_t InverseTransformDc(int16_t dc);
+
 }  // namespace lx::wmv9

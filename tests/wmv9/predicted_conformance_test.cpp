@@ -68,27 +68,6 @@ OwnedPicture SequencePicture(Motion m, int w, int h, int f) {
     return pic;
 }
 
-// The two ways FFmpeg decodes: as players run it, and bit-exact.
-struct Decoders {
-    Wmv3Decoder fast;
-    Wmv3Decoder exact;
-    Decoders(int w, int h, const std::array<uint8_t, 4>& header)
-        : fast(w, h, header, false), exact(w, h, header, true) {}
-    // "" when both decode `frame` to `ours`.
-    std::string Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
-                      int h) {
-        for (Wmv3Decoder* d : {&fast, &exact}) {
-            DecodedPicture decoded;
-            if (!d->Decode(frame, &decoded))
-                return "no picture";
-            const std::string diff = FirstDifference(decoded, ours, w, h);
-            if (!diff.empty())
-                return (d == &fast ? "fast decoder: " : "bit-exact decoder: ") + diff;
-        }
-        return "";
-    }
-};
-
 struct Size {
     int width;
     int height;
@@ -214,6 +193,81 @@ TEST_P(PredictedConformance, RandomVectorsDecodeToOurReconstruction) {
     for (int f = 0; f < 4; ++f)
         EXPECT_GT(total.forms.count[f], 0) << "coefficient code form " << f;
     EXPECT_EQ(planeModes, 7) << "not every form of the skipped macroblocks' bitplane was sent";
+}
+
+// A P picture's coding stops early only where the whole coding would have called it a cut
+// (more than half its macroblocks intraLike, and more bits than the threshold), and a coding
+// that does not stop is the whole coding to the byte: pictures after a flash, another scene,
+// fresh noise and a pan, each against thresholds around what the whole picture takes.
+TEST(PredictedCutStop, StopsOnlyWhereTheWholePictureIsACut) {
+    constexpr int kW = 352, kH = 288;
+    const int macroblocks = (kW / 16) * (kH / 16);
+    struct Pair {
+        std::string name;
+        OwnedPicture before, after;
+    };
+    std::vector<Pair> pairs;
+    pairs.push_back({"flash", TestSignalPicture(kW, kH, 24), TestSignalPicture(kW, kH, 25)});
+    pairs.push_back({"another scene", MakePicture(Scene::Bars, kW, kH),
+                     MakePicture(Scene::RampDiagonal, kW, kH)});
+    pairs.push_back({"fresh noise", MakePicture(Scene::Noise, kW, kH, 1),
+                     MakePicture(Scene::Noise, kW, kH, 2)});
+    pairs.push_back({"pan", PanPicture(kW, kH, 0, 8), PanPicture(kW, kH, 1, 8)});
+    // `top` above the luma row `split`, `bottom` from it on.
+    auto joined = [&](const OwnedPicture& top, const OwnedPicture& bottom, int split) {
+        OwnedPicture pic = top;
+        for (int p = 0; p < 3; ++p)
+            for (int y = (p ? split / 2 : split); y < pic.PlaneHeight(p); ++y)
+                for (int x = 0; x < pic.PlaneWidth(p); ++x)
+                    pic.At(p, x, y) = const_cast<OwnedPicture&>(bottom).At(p, x, y);
+        return pic;
+    };
+    const OwnedPicture bars = MakePicture(Scene::Bars, kW, kH);
+    // The upper part new: intraLike in about a third of the macroblocks, never a cut.
+    pairs.push_back(
+        {"upper part new", bars, joined(MakePicture(Scene::RampDiagonal, kW, kH), bars, 160)});
+    // Grey brightened, then hard edges in the last rows: small levels first and the largest
+    // last, so that the escape length grows after the first rows were costed.
+    OwnedPicture brighter = MakePicture(Scene::Grey, kW, kH);
+    std::fill(brighter.plane[0].begin(), brighter.plane[0].end(), uint8_t{160});
+    pairs.push_back({"brighter, hard edges last", MakePicture(Scene::Grey, kW, kH),
+                     joined(brighter, MakePicture(Scene::MacroblockEdges, kW, kH), 272)});
+    int stopped = 0;
+    for (const Pair& pair : pairs)
+        for (const int quantiser : {2, 8, 20}) {
+            SCOPED_TRACE(pair.name + " at quantiser " + std::to_string(quantiser));
+            MacroblockPicture padded, reference, whole, part;
+            padded.Allocate(kW / 16, kH / 16);
+            PadToMacroblocks(pair.before.View(), kW, kH, padded);
+            IntraPictureParams intra;
+            intra.quantiser = quantiser;
+            EncodeIntraPicture(padded, intra, reference);
+            PadToMacroblocks(pair.after.View(), kW, kH, padded);
+            PredictedPictureParams params;
+            params.quantiser = quantiser;
+            PredictedPictureWork work;
+            PredictedPictureInfo full;
+            const std::vector<uint8_t> all =
+                EncodePredictedPicture(padded, reference, params, whole, &full, work);
+            const double bits = static_cast<double>(all.size()) * 8;
+            const bool cut = full.intraLike * 2 > macroblocks;
+            for (const double share : {0.2, 0.5, 0.9, 0.999, 1.01}) {
+                params.cutBits = share * bits;
+                PredictedPictureInfo info;
+                const std::vector<uint8_t> coded =
+                    EncodePredictedPicture(padded, reference, params, part, &info, work);
+                if (info.stoppedAsCut) {
+                    ++stopped;
+                    EXPECT_TRUE(cut && bits > params.cutBits)
+                        << "stopped at " << share << " of " << bits << " bits, " << full.intraLike
+                        << " of " << macroblocks << " macroblocks intraLike";
+                    EXPECT_TRUE(coded.empty());
+                } else {
+                    EXPECT_EQ(coded, all) << "at " << share;
+                }
+            }
+        }
+    EXPECT_GT(stopped, 0) << "no picture was stopped: the case does not test the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PredictedConformance,

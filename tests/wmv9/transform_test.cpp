@@ -152,6 +152,25 @@ TEST(Wmv9Transform, VectorPathSendsThePlainPathsLevels) {
     }
 }
 
+TEST(Wmv9Transform, DcOnlyInverseIsTheWholeInverse) {
+    // Every DC coefficient there is: the value the shortcut gives is every sample of the whole
+    // inverse, on the plain path and the vector one.
+    for (int dc = -32768; dc <= 32767; ++dc) {
+        const int16_t value = InverseTransformDc(static_cast<int16_t>(dc));
+        for (const bool plain : {true, false}) {
+            int16_t block[64] = {};
+            block[0] = static_cast<int16_t>(dc);
+            if (plain)
+                portable::InverseTransform8x8(block);
+            else
+                InverseTransform8x8(block);
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ(block[i], value)
+                    << "DC " << dc << ", sample " << i << (plain ? " (plain)" : " (vector)");
+        }
+    }
+}
+
 TEST(Wmv9Transform, VectorInverseIsThePlainInverse) {
     if (!TransformHasSimd())
         GTEST_SKIP() << "this build has no vector path";

@@ -120,4 +120,17 @@ std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPictu
     return "";
 }
 
+std::string Decoders::Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
+                            int h) {
+    for (Wmv3Decoder* d : {&fast, &exact}) {
+        DecodedPicture decoded;
+        if (!d->Decode(frame, &decoded))
+            return "no picture";
+        const std::string diff = FirstDifference(decoded, ours, w, h);
+        if (!diff.empty())
+            return (d == &fast ? "fast decoder: " : "bit-exact decoder: ") + diff;
+    }
+    return "";
+}
+
 }  // namespace lx::wmv9::test

@@ -41,6 +41,17 @@ private:
     AVPacket* packet_ = nullptr;
 };
 
+// The two ways FFmpeg decodes, as players run it and bit-exact, fed the same frames.
+struct Decoders {
+    Wmv3Decoder fast;
+    Wmv3Decoder exact;
+    Decoders(int width, int height, const std::array<uint8_t, 4>& sequenceHeader)
+        : fast(width, height, sequenceHeader, false), exact(width, height, sequenceHeader, true) {}
+    // "" when both decode `frame` to `ours` (w x h); else which one differed, and where.
+    std::string Check(const std::vector<uint8_t>& frame, const MacroblockPicture& ours, int w,
+                      int h);
+};
+
 // The first sample where the decoder's picture and ours (w x h) differ, or "" when none does.
 std::string FirstDifference(const DecodedPicture& decoded, const MacroblockPicture& ours, int w,
                             int h);
