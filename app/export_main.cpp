@@ -91,15 +91,14 @@ int main(int argc, char** argv) {
         lx::S3Location location;
         lx::S3Target target;
         std::string error;
-        if (!lx::ParseS3Location(req.folder, &location, &error))
+        switch (lx::S3AddressTarget(req.folder, endpoint, credentials, &location, &target, &error)) {
+        case lx::S3AddressResult::kUsage:
             return usage(error);
-        if (endpoint.empty() || credentials.empty())
-            return usage(
-                "an s3:// address needs --archive-endpoint URL and "
-                "--archive-credentials FILE");
-        if (!lx::MakeS3Target(endpoint, credentials, location, &target, &error)) {
+        case lx::S3AddressResult::kRefused:
             std::fprintf(stderr, "lumarectix-export: %s\n", error.c_str());
             return 2;
+        case lx::S3AddressResult::kOk:
+            break;
         }
         r = lx::ExportFromBucket(target, location, req);
     } else {

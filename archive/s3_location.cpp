@@ -78,4 +78,18 @@ bool MakeS3Target(const std::string& endpoint, const std::string& credentialsFil
     return true;
 }
 
+S3AddressResult S3AddressTarget(const std::string& address, const std::string& endpoint,
+                                const std::string& credentialsFile, S3Location* location,
+                                S3Target* target, std::string* error) {
+    if (!ParseS3Location(address, location, error))
+        return S3AddressResult::kUsage;
+    if (endpoint.empty() || credentialsFile.empty()) {
+        *error = "an s3:// address needs --archive-endpoint URL and --archive-credentials FILE";
+        return S3AddressResult::kUsage;
+    }
+    if (!MakeS3Target(endpoint, credentialsFile, *location, target, error))
+        return S3AddressResult::kRefused;
+    return S3AddressResult::kOk;
+}
+
 }  // namespace lx

@@ -29,4 +29,12 @@ std::string CheckS3Endpoint(const std::string& url, std::string* error);
 bool MakeS3Target(const std::string& endpoint, const std::string& credentialsFile,
                   const S3Location& location, S3Target* target, std::string* error);
 
+enum class S3AddressResult { kOk, kUsage, kRefused };
+// An s3:// address as a command-line tool takes it, with --archive-endpoint and
+// --archive-credentials: kUsage when the words are off (the address, or one of the two
+// missing), kRefused when the endpoint or the credentials file is refused; error says why.
+S3AddressResult S3AddressTarget(const std::string& address, const std::string& endpoint,
+                                const std::string& credentialsFile, S3Location* location,
+                                S3Target* target, std::string* error);
+
 }  // namespace lx
