@@ -20,6 +20,7 @@
 #include "archive/s3_client.h"
 #include "evidence/manifest.h"
 #include "tests/app/child.h"
+#include "tests/archive/cluster.h"
 
 namespace lx::test {
 namespace {
@@ -96,20 +97,10 @@ public:
 
     // Debian's awscli against the cluster with the recorder's keys; its exit status and output.
     int Aws(const std::string& args, std::string* out = nullptr) {
-        std::string cmd = "AWS_SHARED_CREDENTIALS_FILE='" + credentials_ +
-                          "' AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true "
-                          "/usr/bin/aws --endpoint-url " +
-                          target_.endpoint + " " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string text;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            text.append(buf.data(), n);
-        int status = pclose(p);
-        if (out)
-            *out = text;
-        return WEXITSTATUS(status);
+        TestCluster cluster;
+        cluster.endpoint = target_.endpoint;
+        cluster.credentials = credentials_;
+        return cluster.Aws(args, out);
     }
     void AwsOk(const std::string& args) {
         std::string out;
