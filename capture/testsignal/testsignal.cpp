@@ -439,7 +439,7 @@ private:
         bool signalLost = false;  // what the input status last said
         // A held-up thread (hold-after): from its first item due at or after the hold, nothing
         // goes out until the hold ends; then what fell due meanwhile goes out at once.
-        std::optional<int64_t> holdAt = sink ? options_.holdAfter100ns : std::nullopt;
+        int64_t holdAt = sink && options_.holdAfter100ns ? *options_.holdAfter100ns : kNever;
         auto deliver = [&](bool video, int64_t at) {
             // The analog faults: sound that stops without an error, a signal that goes.
             if (!video && isSoundStalled(options_, at)) {
@@ -496,9 +496,9 @@ private:
                     return finish(sink, kEndedByItself, endedBy);
                 break;
             }
-            if (holdAt && at >= *holdAt) {
-                const int64_t until = *holdAt + *options_.holdFor100ns;
-                holdAt.reset();
+            if (at >= holdAt) {
+                const int64_t until = holdAt + *options_.holdFor100ns;
+                holdAt = kNever;
                 if (!waitUntil(t0 + until))
                     break;
             }
