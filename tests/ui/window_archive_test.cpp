@@ -1,7 +1,7 @@
 // The window archiving into the test cluster's gateway as the headless recorder does: settings
 // that name an archive, a few short files recorded from the test signal on a scaled clock, each
-// file stored in the bucket (read back with awscli, an independent client) and the window's
-// archive row saying that nothing waits.
+// file stored in the bucket (read back with awscli, an independent client), and the window's
+// archive row saying what waits and fails while the gateway is away, then that nothing waits.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -81,15 +81,33 @@ TEST(WindowArchive, RecordedFilesAreStoredAndTheRowSaysNothingWaits) {
     // The archive runs before anything is recorded: its row shows its own status text.
     LX_WAIT_UNTIL(row().rfind("archive ", 0) == 0, 10000) << row() << "; " << status();
 
+    // The gateway is away while the files are recorded: the row says they wait and that the
+    // archive fails, then, with the gateway back, that nothing waits.
+    struct Gateway {
+        const test::TestCluster& cluster;
+        bool stopped = false;
+        ~Gateway() {
+            if (stopped)
+                cluster.Script("gateway-start");
+        }
+    } gateway{cluster};
+    ASSERT_EQ(cluster.Script("gateway-stop"), 0);
+    gateway.stopped = true;
     window->onCommand(kIdStart);
     ASSERT_FALSE(window->button(kIdStart)->isEnabled()) << status();
     // Three files of a clock minute each closed, the fourth begun.
     const int perFileMs = int(60'000 / speed);
     LX_WAIT_UNTIL(window->statusPanel()->fileNumber() >= 3, 4 * perFileMs + 60'000)
         << "file " << window->statusPanel()->fileNumber();
+    LX_WAIT_UNTIL(row().rfind("archive 3 waiting (", 0) == 0 &&
+                      row().find("ARCHIVE FAILING") != std::string::npos,
+                  30'000)
+        << row();
     window->onCommand(kIdStop);
     LX_WAIT_UNTIL(status() == "Stopped", 30'000) << status();
     test::ExpectNoFramesLost(*window->recorder(), speed);
+    ASSERT_EQ(cluster.Script("gateway-start"), 0);
+    gateway.stopped = false;
 
     // Every file is archived as its manifest line says, and the row says nothing waits.
     const std::vector<std::string> files = Recordings(folder);
