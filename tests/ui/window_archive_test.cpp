@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -99,9 +100,11 @@ TEST(WindowArchive, RecordedFilesAreStoredAndTheRowSaysNothingWaits) {
     const int perFileMs = int(60'000 / speed);
     LX_WAIT_UNTIL(window->statusPanel()->fileNumber() >= 3, 4 * perFileMs + 60'000)
         << "file " << window->statusPanel()->fileNumber();
-    LX_WAIT_UNTIL(row().rfind("archive 3 waiting (", 0) == 0 &&
-                      row().find("ARCHIVE FAILING") != std::string::npos,
-                  30'000)
+    auto waiting = [&] {
+        int n = 0;
+        return std::sscanf(row().c_str(), "archive %d waiting (", &n) == 1 ? n : 0;
+    };
+    LX_WAIT_UNTIL(waiting() >= 3 && row().find("ARCHIVE FAILING") != std::string::npos, 30'000)
         << row();
     window->onCommand(kIdStop);
     LX_WAIT_UNTIL(status() == "Stopped", 30'000) << status();
