@@ -4,7 +4,6 @@
 // archive row saying what waits and fails while the gateway is away, then that nothing waits.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -147,12 +146,3 @@ TEST(WindowArchive, RecordedFilesAreStoredAndTheRowSaysNothingWaits) {
 
 }  // namespace
 }  // namespace lx::ui
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Lumarectix Recorder"));
-    lx::ui::InitSkinResources();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
