@@ -61,6 +61,12 @@ void RecorderHost::startArchiving(const ArchiveSettings& settings, const std::st
     };
 }
 
+void RecorderHost::stopArchiving() {
+    if (recorder)
+        recorder->m_retentionMayDelete = nullptr;
+    archiver.reset();
+}
+
 // ---- Start-up ----
 
 int32_t RecorderHost::createRecorder(const Clock& clock, const CaptureConfig& config) {

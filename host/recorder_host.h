@@ -114,6 +114,9 @@ public:
     // which from then on deletes only what is archived). HOST in the objects' keys is this
     // machine's name, CARD the folder's last part.
     void startArchiving(const ArchiveSettings& settings, const std::string& prefix);
+    // The archive ends (what waits is sent at its next start); the retention deletes as it did
+    // without one.
+    void stopArchiving();
 
 private:
     std::vector<RepairResult> runRepair();

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+
+#include "archive/s3_location.h"
 
 
 namespace lx {
@@ -174,6 +177,7 @@ void CSettingsDlg::fill(const Settings& s) {
     m_dateTimeCorner = r.dateTimeCorner;
     m_transparencyPercent = r.transparencyPercent;
     m_keepDays = r.keepDays;
+    m_archive = s.archive;
 }
 
 void CSettingsDlg::takeInto(Settings* s) const {
@@ -187,6 +191,7 @@ void CSettingsDlg::takeInto(Settings* s) const {
     r.dateTimeCorner = m_dateTimeCorner;
     r.transparencyPercent = m_transparencyPercent;
     r.keepDays = m_keepDays;
+    s->archive = m_archive;
 }
 
 CSettingsDlg::CSettingsDlg(QWidget* parent, SettingsDialogHooks hooks)
@@ -213,7 +218,7 @@ void CSettingsDlg::build() {
     font.setWeight(QFont::Normal);
     setFont(font);
     units_ = baseUnits(font);
-    setFixedSize(dlu(0, 0, 243, 320).size());
+    setFixedSize(dlu(0, 0, 243, 402).size());
 
     auto label = [this](const char* text, int x, int y, int w, int h) {
         auto* l = new QLabel(QString::fromLatin1(text), this);
@@ -303,12 +308,39 @@ void CSettingsDlg::build() {
     label("Capture driver:", 15, 272, 52, 8);
     dropDown(kIdcDriverList, 70, 270, 158, 60);
 
+    // Where closed files are archived: the --archive options of the headless command.
+    auto* archive = new QGroupBox(QStringLiteral("Archive"), this);
+    archive->setGeometry(dlu(15, 290, 213, 84));
+    auto textEdit = [&](int id, int y) {
+        auto* e = new QLineEdit(this);
+        place(id, e, dlu(92, y, 128, 12));
+        return e;
+    };
+    label("Address (s3://...):", 23, 302, 66, 8);
+    textEdit(kIdcArchiveUrlEdit, 300)->setPlaceholderText(QStringLiteral("s3://BUCKET/PREFIX"));
+    label("Endpoint:", 23, 316, 66, 8);
+    textEdit(kIdcArchiveEndpointEdit, 314)
+        ->setPlaceholderText(QStringLiteral("http://HOST:PORT"));
+    label("Credentials file:", 23, 330, 66, 8);
+    textEdit(kIdcArchiveCredentialsEdit, 328);
+    label("Retain days:", 23, 344, 66, 8);
+    auto* retain = new DigitsEdit(this);
+    place(kIdcArchiveRetainDaysEdit, retain, dlu(92, 342, 40, 12));
+    label("Mode:", 140, 344, 22, 8);
+    auto* mode = dropDown(kIdcArchiveModeList, 164, 342, 56, 30);
+    mode->addItems({QStringLiteral("governance"), QStringLiteral("compliance")});
+    auto* lock = new QCheckBox(QStringLiteral("Require Object Lock"), this);
+    QRect lockRect = dlu(23, 358, 120, 10);
+    lock->ensurePolished();
+    lockRect.setWidth(std::max(lockRect.width(), lock->sizeHint().width()));
+    place(kIdcArchiveRequireLock, lock, lockRect);
+
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    place(kIdcOk, ok, dlu(126, 296, 50, 14));
+    place(kIdcOk, ok, dlu(126, 380, 50, 14));
     ok->setDefault(true);  // Enter anywhere but on another button
     connect(ok, &QPushButton::clicked, this, &CSettingsDlg::onOk);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    place(kIdcCancel, cancel, dlu(178, 296, 50, 14));
+    place(kIdcCancel, cancel, dlu(178, 380, 50, 14));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -372,6 +404,13 @@ void CSettingsDlg::initDialog() {
         driverIndex = 0;
     }
     drivers->setCurrentIndex(std::max(driverIndex, 0));
+
+    edit(kIdcArchiveUrlEdit)->setText(QString::fromStdString(m_archive.url));
+    edit(kIdcArchiveEndpointEdit)->setText(QString::fromStdString(m_archive.endpoint));
+    edit(kIdcArchiveCredentialsEdit)->setText(QString::fromStdString(m_archive.credentials));
+    edit(kIdcArchiveRetainDaysEdit)->setText(QString::number(m_archive.retainDays));
+    list(kIdcArchiveModeList)->setCurrentIndex(m_archive.mode == "COMPLIANCE" ? 1 : 0);
+    qobject_cast<QCheckBox*>(control(kIdcArchiveRequireLock))->setChecked(m_archive.requireLock);
 
     // The folder box takes no typing (its "..." chooses): the focus starts on the first control
     // that takes a choice from the keyboard, and Enter stays OK's.
@@ -448,6 +487,36 @@ bool CSettingsDlg::saveFields() {
     if (!keepDays)
         return false;
     m_keepDays = int32_t(*keepDays);
+
+    // The archive's texts by the settings' own check, then its retention days.
+    ArchiveConfig a = m_archive;
+    a.url = edit(kIdcArchiveUrlEdit)->text().trimmed().toStdString();
+    a.endpoint = edit(kIdcArchiveEndpointEdit)->text().trimmed().toStdString();
+    a.credentials = edit(kIdcArchiveCredentialsEdit)->text().trimmed().toStdString();
+    a.mode = list(kIdcArchiveModeList)->currentIndex() == 1 ? "COMPLIANCE" : "GOVERNANCE";
+    a.requireLock = qobject_cast<QCheckBox*>(control(kIdcArchiveRequireLock))->isChecked();
+    Settings judged;
+    judged.archive = a;
+    for (const SettingRefusal& refused : ValidateSettings(&judged, SettingsFrom::kWindow)) {
+        const bool url = refused.name == "archive";
+        if (url || refused.name == "archive-endpoint") {
+            refuse(edit(url ? kIdcArchiveUrlEdit : kIdcArchiveEndpointEdit),
+                   QString::fromLatin1(url ? kFieldArchiveUrl : kFieldArchiveEndpoint) +
+                       QStringLiteral("\nPlease enter ") +
+                       QString::fromStdString(refused.accepted) + QLatin1Char('.'));
+            return false;
+        }
+    }
+    if (!a.endpoint.empty()) {
+        std::string error;
+        a.endpoint = CheckS3Endpoint(a.endpoint, &error);  // without its trailing '/'
+    }
+    auto retainDays = exchange({kIdcArchiveRetainDaysEdit, false, kArchiveRetainDaysRange,
+                                kFieldArchiveRetainDays});
+    if (!retainDays)
+        return false;
+    a.retainDays = int32_t(*retainDays);
+    m_archive = a;
     return true;
 }
 

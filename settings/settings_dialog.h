@@ -7,7 +7,8 @@
 // is shown as it is). OK and Enter validate the four numbers in the order file length, key
 // frame interval, transparency, keep days; the first bad one is reported in a message box
 // (its field's name, then what is accepted), gets the focus with its text selected, and the
-// dialog stays open. The folder box is read-only (and looks it): "..." chooses the folder; the
+// dialog stays open; after them the archive's address and endpoint (the archive's own rules)
+// and its retention days. The folder box is read-only (and looks it): "..." chooses the folder; the
 // focus starts on the bit rate list. The capture driver list offers the drivers found.
 //
 // Used on the UI thread only.
@@ -49,6 +50,13 @@ enum SettingsControlId : int {
     kIdcKeepDaysEdit = 1018,
     kIdcDriverList = 1019,
     kIdcOk = 1044,
+    // The "Archive" group.
+    kIdcArchiveUrlEdit = 1060,
+    kIdcArchiveEndpointEdit = 1061,
+    kIdcArchiveCredentialsEdit = 1062,
+    kIdcArchiveRetainDaysEdit = 1063,
+    kIdcArchiveModeList = 1064,
+    kIdcArchiveRequireLock = 1065,
 };
 
 // The results of run(), as the caller tells them apart.
@@ -60,6 +68,9 @@ inline constexpr char kFieldMinutes[] = "Max file length in minutes";
 inline constexpr char kFieldKeyFrames[] = "Key frame interval (in frames)";
 inline constexpr char kFieldTransparency[] = "Date/Time transparency";
 inline constexpr char kFieldKeepDays[] = "Keep recorded files (days)";
+inline constexpr char kFieldArchiveUrl[] = "Archive address";
+inline constexpr char kFieldArchiveEndpoint[] = "Archive endpoint";
+inline constexpr char kFieldArchiveRetainDays[] = "Archive retention (days)";
 // Beside the keep-days box: what its -1 means.
 inline constexpr char kKeepDaysNote[] = "-1: keep them all";
 
@@ -107,6 +118,8 @@ public:
     // shown first when no driver found has it).
     QStringList m_drivers;
     QString m_driver;
+    // The archive's settings (the "Archive" group): an empty address archives nothing.
+    ArchiveConfig m_archive;
 
     // Fills the fields from settings: a bit rate or an audio format the lists do not offer as
     // the default one, the file length in whole minutes, the driver chosen.

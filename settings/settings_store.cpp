@@ -189,6 +189,30 @@ std::string storedText(const std::string& name, const Settings& s) {
     return std::to_string(r.keepDays);
 }
 
+// The archive's keys are its options' names without their dashes, as a service's configuration
+// file has them, and their values the options' texts.
+constexpr const char* kArchiveKeys[] = {
+    "archive",      "archive-endpoint",     "archive-credentials", "archive-retain-days",
+    "archive-mode", "archive-require-lock", "archive-max-rate",
+};
+
+std::string archiveText(const char* key, const ArchiveConfig& a) {
+    const std::string k = key;
+    if (k == "archive")
+        return a.url;
+    if (k == "archive-endpoint")
+        return a.endpoint;
+    if (k == "archive-credentials")
+        return a.credentials;
+    if (k == "archive-retain-days")
+        return std::to_string(a.retainDays);
+    if (k == "archive-mode")
+        return a.mode == "COMPLIANCE" ? "compliance" : "governance";
+    if (k == "archive-require-lock")
+        return a.requireLock ? "yes" : "no";
+    return std::to_string(a.maxBytesPerSecond);
+}
+
 constexpr int64_t kInt32Low = INT32_MIN, kInt32High = INT32_MAX, kUint32High = UINT32_MAX;
 
 }  // namespace
@@ -230,8 +254,25 @@ StoredSettings LoadStoredSettings() {
          [&](int64_t v) { r.transparencyPercent = uint32_t(v); });
     read("KeepDays", "keep-days", kInt32Low, kInt32High,
          [&](int64_t v) { r.keepDays = int32_t(v); });
-    for (const SettingRefusal& refused : ValidateSettings(&s, SettingsFrom::kWindow))
-        store.reject(keyOf(refused.name), refused.accepted, storedText(refused.name, s));
+    // Each archive value as its option takes it; an empty text is no value.
+    for (const char* key : kArchiveKeys) {
+        auto v = store.text(key);
+        const std::string option = std::string("--") + key;
+        const bool isText = option == "--archive" || option == "--archive-endpoint" ||
+                            option == "--archive-credentials";
+        if (v && v->isEmpty() && isText)
+            continue;
+        if (!v || !TakeArchiveOption(option, v->toStdString(), &s.archive)) {
+            if (store.holds(key))
+                store.reject(key, ArchiveOptionHint(option), archiveText(key, s.archive));
+        }
+    }
+    for (const SettingRefusal& refused : ValidateSettings(&s, SettingsFrom::kWindow)) {
+        const bool archive = refused.name.rfind("archive", 0) == 0;
+        const char* key = archive ? refused.name.c_str() : keyOf(refused.name);
+        store.reject(key, refused.accepted,
+                     archive ? archiveText(key, s.archive) : storedText(refused.name, s));
+    }
 
     auto driver = store.text("CaptureDriver");
     if (driver)
@@ -268,6 +309,8 @@ bool SaveStoredSettings(const Settings& settings) {
     s.setValue("DateTimeCorner", QString::number(r.dateTimeCorner));
     s.setValue("DateTimeTransparency", QString::number(r.transparencyPercent));
     s.setValue("KeepDays", QString::number(r.keepDays));
+    for (const char* key : kArchiveKeys)
+        s.setValue(key, QString::fromStdString(archiveText(key, settings.archive)));
     s.sync();
     return s.status() == QSettings::NoError;
 }

@@ -63,6 +63,12 @@ void CFramewardenDlg::onStart() {
         return;
     // No recording starts on a folder being repaired; what the repair did is said first.
     finishHousekeeping(host_->waitForRepair());
+    // Settings that name an archive record only into it, as the headless command does.
+    if (archiveMissing()) {
+        status_->setStatusLine(QStringLiteral("Not recording: the archive did not start"),
+                               StatusKind::kError);
+        return;
+    }
     ApplySettings(*r, applied_);
     int32_t result = host_->startRecording();
     if (result < 0) {
@@ -146,6 +152,15 @@ void CFramewardenDlg::onSettings() {
     // The driver chosen is the one the next start connects to (this one stays connected).
     dialog.takeInto(&shown);
     static_cast<Settings&>(settings_) = shown;
+    // A new archive or folder archives from the next start of archiving (after the folder's
+    // repair; after the recording when one runs).
+    const ArchiveConfig& was = applied_.archive;
+    const ArchiveConfig& now = shown.archive;
+    archiveStale_ = archiveStale_ || shown.folder != applied_.folder || now.url != was.url ||
+                    now.endpoint != was.endpoint || now.credentials != was.credentials ||
+                    now.retainDays != was.retainDays || now.mode != was.mode ||
+                    now.requireLock != was.requireLock ||
+                    now.maxBytesPerSecond != was.maxBytesPerSecond;
     applied_ = shown;
 
     if (COARecorder* r = recorder()) {
@@ -173,6 +188,7 @@ void CFramewardenDlg::onRecorderReport(int code) {
     auto stopType = [this] {
         status_->stopTimer();
         setIdleButtons();
+        startArchiving();  // settings changed while recording take effect now
     };
     switch (code) {
         case EVT_LOW_DISK:

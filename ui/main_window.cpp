@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <new>
 
+#include "archive/archive_config.h"
 #include "host/recorder_settings.h"
 #include "host/start_result.h"
 #include "recorder/recorder.h"
@@ -101,7 +102,7 @@ void CFramewardenDlg::buildSkin() {
     labels_[kIdCurrentFile]->setElideMode(Qt::ElideMiddle);
     for (int id : {kIdVideoSystem, kIdResolution, kIdBitrate, kIdAudioFormat, kIdRecordingTime,
                    kIdFileNumber, kIdDroppedFrames, kIdFreeDisk, kIdProcessorLoad, kIdStatusLine,
-                   kIdFolder, kIdCurrentFile, kIdSound}) {
+                   kIdFolder, kIdCurrentFile, kIdSound, kIdArchive}) {
         values[id] = labels_[id];
     }
     status_ = new StatusPanel(
@@ -109,6 +110,11 @@ void CFramewardenDlg::buildSkin() {
         [this] { host_->checkDiskSpace(); }, this);
     retention_ = new RetentionSchedule(
         clock_, [this] { runRetention(); }, status_, this);
+    labels_[kIdArchive]->setElideMode(Qt::ElideRight);
+    // The archive's own status text, as the headless status line has it.
+    status_->setArchiveText([this] {
+        return host_ && host_->archiver ? host_->archiver->statusText() : std::string();
+    });
 }
 
 bool CFramewardenDlg::fail(const char* text) {
@@ -281,10 +287,42 @@ void CFramewardenDlg::finishHousekeeping(std::optional<std::vector<RepairResult>
             status_->setStatusLine(QString::fromStdString(summary.text),
                                    summary.failed ? StatusKind::kError : StatusKind::kNormal);
     }
+    startArchiving();
     if (retentionHeld_ && !host_->repairRunning()) {
         retentionHeld_ = false;
         retention_->runNow();
     }
+}
+
+bool CFramewardenDlg::archiveMissing() const {
+    return applied_.archive.enabled() && !host_->archiver;
+}
+
+void CFramewardenDlg::startArchiving() {
+    COARecorder* r = recorder();
+    if (!r || host_->repairRunning() || r->isRecording())
+        return;
+    if (host_->archiver && !archiveStale_)
+        return;
+    archiveStale_ = false;
+    host_->stopArchiving();
+    if (!applied_.archive.enabled() || r->folderLockStatus() != FolderLockStatus::Locked) {
+        status_->showArchive();
+        return;
+    }
+    ArchiveSettings settings;
+    std::string prefix, error;
+    if (!ResolveArchiveSettings(applied_.archive, &settings, &prefix, &error)) {
+        // Nothing is deleted that may never have been archived.
+        r->m_retentionMayDelete = [](const std::string&) { return false; };
+        status_->setStatusLine(QStringLiteral("Archive not started: ") +
+                                   QString::fromStdString(error),
+                               StatusKind::kError);
+        status_->showArchive();
+        return;
+    }
+    host_->startArchiving(settings, prefix);
+    status_->showArchive();
 }
 
 void CFramewardenDlg::runRetention() {

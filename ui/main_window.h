@@ -134,6 +134,13 @@ private:
     void finishHousekeeping(std::optional<std::vector<RepairResult>> repaired);
     // The retention's run: held back while a repair runs.
     void runRetention();
+    // The folder's archive as the settings name it, once the folder's repair is over and while
+    // no recording runs: started (again, when the settings or the folder changed since), or
+    // ended when the settings name none. An archive that cannot start is said in the status
+    // line, keeps every file from the retention and refuses a Start.
+    void startArchiving();
+    // True when the settings name an archive that did not start.
+    bool archiveMissing() const;
 
     // RecorderHostWindow: called by the recorder.
     void post(RecorderEvent event) override;
@@ -175,6 +182,7 @@ private:
     Settings applied_;
     std::unique_ptr<RecorderHost> host_;
     bool retentionHeld_ = false;  // a retention run waits for the repair to end
+    bool archiveStale_ = false;   // the archive's settings or the folder changed since its start
     bool closing_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;

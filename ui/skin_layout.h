@@ -45,6 +45,8 @@ enum ControlId : int {
     kIdCurrentFile = 1051,
     kIdSoundCaption = 1052,
     kIdSound = 1053,
+    kIdArchiveCaption = 1054,
+    kIdArchive = 1055,
     kIdLink = 5000,
 };
 
@@ -118,8 +120,12 @@ inline constexpr QRect kFileRect(300, 318, 270, 14);
 // sound trimmed, while recording (the three rows fit between the picture and the link).
 inline constexpr QRect kSoundCaptionRect(258, 332, 40, 14);
 inline constexpr QRect kSoundRect(300, 332, 270, 14);
+// What waits to be archived and how the archive fares, under the link (when the settings name
+// an archive; "off" otherwise).
+inline constexpr QRect kArchiveCaptionRect(258, 364, 40, 14);
+inline constexpr QRect kArchiveRect(300, 364, 270, 14);
 
-inline const std::array<LabelSpec, 27> kLabels = {{
+inline const std::array<LabelSpec, 29> kLabels = {{
     {1020, panel::caption(0), kCaptionColour, 400, "Video system:"},
     {kIdVideoSystem, panel::value(0), kValueColour, 400, ""},
     {1021, panel::caption(1), kCaptionColour, 400, "Capturing resolution:"},
@@ -147,6 +153,8 @@ inline const std::array<LabelSpec, 27> kLabels = {{
     {kIdCurrentFile, kFileRect, kValueColour, 400, ""},
     {kIdSoundCaption, kSoundCaptionRect, kCaptionColour, 400, "Sound:"},
     {kIdSound, kSoundRect, kValueColour, 400, ""},
+    {kIdArchiveCaption, kArchiveCaptionRect, kCaptionColour, 400, "Archive:"},
+    {kIdArchive, kArchiveRect, kValueColour, 400, "off"},
 }};
 
 // The preview area (dialog units 172, 40, 208 x 146).

@@ -121,6 +121,21 @@ void StatusPanel::showDeletedRecordings() {
     setStatusLine(FormatDeletedRecordings(deleted));
 }
 
+void StatusPanel::setArchiveText(std::function<std::string()> text) {
+    archiveText_ = std::move(text);
+    if (!archiveTimer_.isActive()) {
+        archiveTimer_.setInterval(1000);
+        connect(&archiveTimer_, &QTimer::timeout, this, &StatusPanel::showArchive);
+        archiveTimer_.start();
+    }
+    showArchive();
+}
+
+void StatusPanel::showArchive() {
+    const std::string text = archiveText_ ? archiveText_() : std::string();
+    set(kIdArchive, text.empty() ? QStringLiteral("off") : QString::fromStdString(text));
+}
+
 void StatusPanel::markRecordingStart() {
     recordingStart_ = clock_.now100ns() / 10'000'000;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -82,6 +83,12 @@ public:
     // When the recorder has deleted old recordings since the last call: the status line says
     // how many it deleted in all ("Deleted 3 old recordings").
     void showDeletedRecordings();
+    // The archive's row: text gives the archive's own status line ("archive 2 waiting (5.1 MB,
+    // oldest 40 s)", with a failure or "not locked"), or an empty text when nothing archives
+    // (shown as "off"). Shown at once and every second from then on, recording or not: what
+    // waits is still sent after a Stop.
+    void setArchiveText(std::function<std::string()> text);
+    void showArchive();
 
 private:
     void set(int id, const QString& text);
@@ -94,6 +101,8 @@ private:
     int64_t recordingStart_ = 0;
     CpuLoad cpu_;
     int32_t deletedShown_ = 0;
+    std::function<std::string()> archiveText_;
+    QTimer archiveTimer_;
 
     mutable std::mutex windowLock_;  // guards the timer's running state
     QTimer timer_;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "archive/s3_location.h"
+
 namespace lx {
 
 namespace {
@@ -135,6 +137,29 @@ std::vector<SettingRefusal> ValidateSettings(Settings* s, SettingsFrom from) {
     // No days kept would delete every recording but the open one: the command refuses it.
     check(kKeepDaysRange.contains(r.keepDays) && (window || r.keepDays != 0), "keep-days",
           r.keepDays, d.keepDays);
+
+    // The archive's values, each refused as its option would refuse it.
+    ArchiveConfig& a = s->archive;
+    const ArchiveConfig& da = defaults.archive;
+    auto checkArchive = [&](bool accepted, const char* name, auto& field, const auto& fallback) {
+        if (accepted)
+            return;
+        field = fallback;
+        refused.push_back({name, ArchiveOptionHint(std::string("--") + name)});
+    };
+    std::string bucket, prefix, error;
+    checkArchive(a.url.empty() || ParseArchiveUrl(a.url, &bucket, &prefix), "archive", a.url,
+                 da.url);
+    checkArchive(a.endpoint.empty() || !CheckS3Endpoint(a.endpoint, &error).empty(),
+                 "archive-endpoint", a.endpoint, da.endpoint);
+    checkArchive(a.credentials.find('\0') == std::string::npos, "archive-credentials",
+                 a.credentials, da.credentials);
+    checkArchive(kArchiveRetainDaysRange.contains(a.retainDays), "archive-retain-days", a.retainDays,
+                 da.retainDays);
+    checkArchive(a.mode == "GOVERNANCE" || a.mode == "COMPLIANCE", "archive-mode", a.mode,
+                 da.mode);
+    checkArchive(a.maxBytesPerSecond >= 0, "archive-max-rate", a.maxBytesPerSecond,
+                 da.maxBytesPerSecond);
     return refused;
 }
 

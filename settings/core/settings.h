@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_config.h"
+
 namespace lx {
 
 // "kbps" is 1024 bits a second everywhere.
@@ -62,6 +64,8 @@ inline constexpr SettingRange kKeyFrameIntervalRange{10, 3000};
 inline constexpr SettingRange kDateTimeCornerRange{0, 3};
 inline constexpr SettingRange kTransparencyRange{0, 100};
 inline constexpr SettingRange kKeepDaysRange{-1, 3650};
+// Object Lock retention of each archived object (0: none), as --archive-retain-days takes it.
+inline constexpr SettingRange kArchiveRetainDaysRange{0, 36500};
 // What the headless command takes beyond it: seconds of file length, up to the window's longest.
 inline constexpr SettingRange kFileSecondsRange{1, kMinutesPerFileRange.high * 60};
 inline constexpr SettingRange kCommandKeyFramesRange{1, 100000};
@@ -85,6 +89,10 @@ struct Settings {
     std::string driver;
     bool previewActualSize = false;  // the window's live picture 1:1 instead of scaled
     RecordingSettings recording;
+    // Where closed files are archived (archive/archive_config.h): the --archive options' values,
+    // stored by the window under the same names ("archive", "archive-endpoint", ...). An empty
+    // url: nothing is archived.
+    ArchiveConfig archive;
 };
 
 // Where settings come from; the two accept a little differently (see the top of this file).
@@ -98,7 +106,9 @@ struct SettingRefusal {
 };
 
 // The one check: every setting of s that `from` does not accept goes back to its default and is
-// listed, in the order of the struct. Texts (folder, driver) are the sources' own to check.
+// listed, in the order of the struct. Texts (folder, driver) are the sources' own to check; of
+// the archive's, its address and endpoint are checked here (an empty one is not refused: the
+// archive is off, or its start says what it needs), the credentials file only by its path.
 std::vector<SettingRefusal> ValidateSettings(Settings* s, SettingsFrom from);
 
 // Whether name is a setting the command line sets ("folder", "file-length", "bitrate", "audio",

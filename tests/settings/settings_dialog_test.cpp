@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QGroupBox>
@@ -68,8 +69,8 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     auto d = make();
     open(*d);
     EXPECT_EQ(d->windowTitle(), "Lumarectix Settings");
-    EXPECT_EQ(d->size(), d->dlu(0, 0, 243, 320).size());
-    EXPECT_EQ(d->control(kIdcOk)->geometry(), d->dlu(126, 296, 50, 14));
+    EXPECT_EQ(d->size(), d->dlu(0, 0, 243, 402).size());
+    EXPECT_EQ(d->control(kIdcOk)->geometry(), d->dlu(126, 380, 50, 14));
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(d->windowFlags() & Qt::WindowMaximizeButtonHint);
 
@@ -94,11 +95,17 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
         "Keep recorded files (days):",
         kKeepDaysNote,
         "Capture driver:",
+        "Address (s3://...):",
+        "Endpoint:",
+        "Credentials file:",
+        "Retain days:",
+        "Mode:",
     };
     EXPECT_EQ(statics, expected);
     QList<QGroupBox*> groups = d->findChildren<QGroupBox*>();
-    ASSERT_EQ(groups.size(), 1);
+    ASSERT_EQ(groups.size(), 2);
     EXPECT_EQ(groups[0]->title(), "Date/Time position");
+    EXPECT_EQ(groups[1]->title(), "Archive");
 
     struct Labelled {
         int id;
@@ -118,9 +125,11 @@ TEST_F(SettingsDialogTest, TemplateTextsListsAndFocus) {
     EXPECT_EQ(folder->palette().color(QPalette::Base), d->palette().color(QPalette::Window));
 
     // Labels start where the boxes do, and the number boxes share one column; the notes that
-    // continue a label are the only ones set in.
+    // continue a label are the only ones set in, with those inside a group.
+    const QRect archiveGroup = d->findChildren<QGroupBox*>()[1]->geometry();
     for (QLabel* l : d->findChildren<QLabel*>()) {
-        if (l->text().startsWith(' ') || l->text() == kKeepDaysNote)
+        if (l->text().startsWith(' ') || l->text() == kKeepDaysNote ||
+            archiveGroup.contains(l->geometry()))
             continue;
         EXPECT_EQ(l->x(), folder->x()) << l->text().toStdString();
     }
@@ -435,6 +444,87 @@ TEST_F(SettingsDialogTest, FilledFromTheSettingsAndReadBackIntoThem) {
     EXPECT_EQ(out.videoCodec, "Windows Media Video 8");
     EXPECT_TRUE(out.previewActualSize);
     EXPECT_TRUE(ValidateSettings(&out, SettingsFrom::kWindow).empty());
+}
+
+// The "Archive" group shows the archive's settings and gives back what was typed and chosen:
+// the endpoint without its trailing '/', the mode as the retention's header spells it.
+TEST_F(SettingsDialogTest, ArchiveGroupFilledAndReadBack) {
+    Settings in;
+    in.archive.url = "s3://evidence/site-a";
+    in.archive.endpoint = "http://127.0.0.1:7480";
+    in.archive.credentials = "/etc/lumarectix/archive-credentials";
+    in.archive.retainDays = 90;
+    in.archive.mode = "COMPLIANCE";
+    in.archive.requireLock = true;
+    in.archive.maxBytesPerSecond = 500000;  // not shown: kept
+    auto d = make();
+    d->fill(in);
+    open(*d);
+    EXPECT_EQ(text(*d, kIdcArchiveUrlEdit), "s3://evidence/site-a");
+    EXPECT_EQ(text(*d, kIdcArchiveEndpointEdit), "http://127.0.0.1:7480");
+    EXPECT_EQ(text(*d, kIdcArchiveCredentialsEdit), "/etc/lumarectix/archive-credentials");
+    EXPECT_EQ(text(*d, kIdcArchiveRetainDaysEdit), "90");
+    EXPECT_EQ(d->list(kIdcArchiveModeList)->currentText(), "compliance");
+    auto* lock = qobject_cast<QCheckBox*>(d->control(kIdcArchiveRequireLock));
+    ASSERT_NE(lock, nullptr);
+    EXPECT_TRUE(lock->isChecked());
+
+    d->edit(kIdcArchiveUrlEdit)->setText("s3://other-bucket");
+    d->edit(kIdcArchiveEndpointEdit)->setText("https://s3.example.net:8443/");
+    d->edit(kIdcArchiveCredentialsEdit)->setText("/home/rec/keys");
+    retype(*d, kIdcArchiveRetainDaysEdit, "0");
+    d->list(kIdcArchiveModeList)->setCurrentIndex(0);
+    lock->setChecked(false);
+    button(*d, kIdcOk)->click();
+    ASSERT_TRUE(accepted(*d)) << (messages_.empty() ? "" : messages_.back().toStdString());
+
+    Settings out = in;
+    d->takeInto(&out);
+    EXPECT_EQ(out.archive.url, "s3://other-bucket");
+    EXPECT_EQ(out.archive.endpoint, "https://s3.example.net:8443");
+    EXPECT_EQ(out.archive.credentials, "/home/rec/keys");
+    EXPECT_EQ(out.archive.retainDays, 0);
+    EXPECT_EQ(out.archive.mode, "GOVERNANCE");
+    EXPECT_FALSE(out.archive.requireLock);
+    EXPECT_EQ(out.archive.maxBytesPerSecond, 500000);
+    EXPECT_TRUE(ValidateSettings(&out, SettingsFrom::kWindow).empty());
+}
+
+// An address or endpoint the archive would refuse, or retention days out of range, keeps the
+// dialog open on that box with its message; nothing is taken.
+TEST_F(SettingsDialogTest, RefusedArchiveValuesKeepTheDialogOpen) {
+    struct Case {
+        const char* name;
+        int id;
+        const char* typed;
+        const char* field;
+    } cases[] = {
+        {"AddressWithoutScheme", kIdcArchiveUrlEdit, "evidence/site-a", kFieldArchiveUrl},
+        {"AddressWithAnUpperCaseBucket", kIdcArchiveUrlEdit, "s3://Evidence", kFieldArchiveUrl},
+        {"EndpointWithAPassword", kIdcArchiveEndpointEdit, "http://user:secret@127.0.0.1:7480",
+         kFieldArchiveEndpoint},
+        {"EndpointNotHttp", kIdcArchiveEndpointEdit, "ftp://127.0.0.1", kFieldArchiveEndpoint},
+        {"RetainDaysTooMany", kIdcArchiveRetainDaysEdit, "36501", kFieldArchiveRetainDays},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages_.clear();
+        auto d = make();
+        Settings in;
+        in.archive.url = "s3://evidence";
+        in.archive.endpoint = "http://127.0.0.1:7480";
+        d->fill(in);
+        open(*d);
+        d->edit(c.id)->setText(c.typed);
+        button(*d, kIdcOk)->click();
+        EXPECT_TRUE(d->isVisible());
+        ASSERT_EQ(messages_.size(), 1u);
+        EXPECT_TRUE(messages_[0].startsWith(QString::fromLatin1(c.field) + "\n"))
+            << messages_[0].toStdString();
+        EXPECT_TRUE(d->edit(c.id)->hasFocus());
+        EXPECT_EQ(d->m_archive.url, "s3://evidence");
+        d->close();
+    }
 }
 
 }  // namespace

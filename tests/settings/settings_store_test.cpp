@@ -303,6 +303,97 @@ TEST_F(SettingsStoreTest, SaveThenLoadReturnsTheSameValues) {
     EXPECT_FALSE(QFile::exists(dir_.path() + "/machine.conf"));
 }
 
+// The archive's settings under their configuration-file names, saved and loaded back.
+TEST_F(SettingsStoreTest, ArchiveSettingsSaveAndLoadBack) {
+    StoredSettings in;
+    in.archive.url = "s3://evidence/site-a";
+    in.archive.endpoint = "http://127.0.0.1:7480";
+    in.archive.credentials = "/etc/lumarectix/archive-credentials";
+    in.archive.retainDays = 400;
+    in.archive.mode = "COMPLIANCE";
+    in.archive.requireLock = true;
+    in.archive.maxBytesPerSecond = 2000000;
+    ASSERT_TRUE(SaveStoredSettings(in));
+    QFile raw(QString::fromStdString(UserSettingsFile()));
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray file = raw.readAll();
+    for (const char* line : {"archive=s3://evidence/site-a", "archive-endpoint=http://127.0.0.1:7480",
+                             "archive-retain-days=400", "archive-mode=compliance",
+                             "archive-require-lock=yes", "archive-max-rate=2000000"})
+        EXPECT_TRUE(file.contains(line)) << line << " in\n" << file.toStdString();
+    StoredSettings out = LoadStoredSettings();
+    EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+    EXPECT_EQ(out.archive.url, in.archive.url);
+    EXPECT_EQ(out.archive.endpoint, in.archive.endpoint);
+    EXPECT_EQ(out.archive.credentials, in.archive.credentials);
+    EXPECT_EQ(out.archive.retainDays, 400);
+    EXPECT_EQ(out.archive.mode, "COMPLIANCE");
+    EXPECT_TRUE(out.archive.requireLock);
+    EXPECT_EQ(out.archive.maxBytesPerSecond, 2000000);
+
+    // Archiving off is saved as empty texts and loads as off, without a problem.
+    ASSERT_TRUE(SaveStoredSettings(StoredSettings{}));
+    out = LoadStoredSettings();
+    EXPECT_FALSE(out.archive.enabled());
+    EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+}
+
+// A stored archive value its option would refuse loads as its default and is listed by key;
+// the other archive values stay as stored.
+TEST_F(SettingsStoreTest, RefusedArchiveValuesLoadAsDefaultsAndAreListed) {
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* key;  // nullptr: accepted
+    } cases[] = {
+        {"Address", "archive=s3://evidence/a", nullptr},
+        {"AddressNotS3", "archive=https://evidence/a", "archive"},
+        {"AddressBadBucket", "archive=s3://EV", "archive"},
+        {"EndpointWithUser", "archive-endpoint=\"http://u:p@127.0.0.1:7480\"", "archive-endpoint"},
+        {"EndpointNoScheme", "archive-endpoint=127.0.0.1:7480", "archive-endpoint"},
+        {"RetainDaysNegative", "archive-retain-days=-1", "archive-retain-days"},
+        {"RetainDaysTooMany", "archive-retain-days=36501", "archive-retain-days"},
+        {"ModeUnknown", "archive-mode=strict", "archive-mode"},
+        {"ModeUpperCase", "archive-mode=GOVERNANCE", "archive-mode"},
+        {"RequireLockAsNumber", "archive-require-lock=1", "archive-require-lock"},
+        {"MaxRateWithUnit", "archive-max-rate=2M", nullptr},
+        {"MaxRateNegative", "archive-max-rate=-1000", "archive-max-rate"},
+    };
+    // (Each line differs in length from the one before: QSettings takes a file of the same size
+    // and time as the one it parsed for that one.)
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeUser(QByteArray("[General]\narchive-endpoint=http://127.0.0.1:7480\n") + c.line +
+                  "\n");
+        StoredSettings s = LoadStoredSettings();
+        const ArchiveConfig defaults;
+        if (!c.key) {
+            EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+            continue;
+        }
+        ASSERT_EQ(s.problems.size(), 1u);
+        EXPECT_EQ(s.problems[0].rfind(
+                      std::string(c.key) + " in " + UserSettingsFile() + " is not accepted (", 0),
+                  0u)
+            << s.problems[0];
+        const std::string key = c.key;
+        if (key == "archive")
+            EXPECT_EQ(s.archive.url, defaults.url);
+        if (key == "archive-endpoint")
+            EXPECT_EQ(s.archive.endpoint, defaults.endpoint);
+        else
+            EXPECT_EQ(s.archive.endpoint, "http://127.0.0.1:7480");
+        if (key == "archive-retain-days")
+            EXPECT_EQ(s.archive.retainDays, defaults.retainDays);
+        if (key == "archive-mode")
+            EXPECT_EQ(s.archive.mode, defaults.mode);
+        if (key == "archive-require-lock")
+            EXPECT_EQ(s.archive.requireLock, defaults.requireLock);
+        if (key == "archive-max-rate")
+            EXPECT_EQ(s.archive.maxBytesPerSecond, defaults.maxBytesPerSecond);
+    }
+}
+
 TEST_F(SettingsStoreTest, SaveIntoAnUnwritablePlaceReportsFailure) {
     qputenv("LUMARECTIX_SETTINGS_DIR", "/proc/lumarectix-not-writable");
     EXPECT_FALSE(SaveStoredSettings(StoredSettings{}));

@@ -479,6 +479,24 @@ TEST_F(WindowTest, AStoredValueNotAcceptedIsNamedInTheStatusLine) {
         << text(kIdStatusLine).toStdString();
 }
 
+// An archive the settings name that cannot start (its credentials file is missing) is said in
+// the status line, and no recording starts without it; the archive row stays "off".
+TEST_F(WindowTest, AnArchiveThatCannotStartRefusesTheStart) {
+    QFile f(settingsDir_.filePath("user.conf"));
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("archive=s3://evidence\narchive-endpoint=http://127.0.0.1:9\narchive-credentials=" +
+            settingsDir_.filePath("missing-credentials").toUtf8() + "\n");
+    f.close();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(text(kIdStatusLine).startsWith("Archive not started: "))
+        << text(kIdStatusLine).toStdString();
+    EXPECT_EQ(text(kIdArchive), "off");
+    window_->onCommand(kIdStart);
+    EXPECT_TRUE(enabled(kIdStart));
+    EXPECT_EQ(text(kIdStatusLine), "Not recording: the archive did not start");
+    EXPECT_TRUE(recordedFiles().empty());
+}
+
 TEST_F(WindowTest, DriverDialogsSwitchFormatAndStandard) {
     ASSERT_TRUE(open());
     CaptureDialogs* dialogs = window_->captureDialogs();

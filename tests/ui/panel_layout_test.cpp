@@ -96,6 +96,9 @@ TEST_F(PanelTest, EveryTextALabelCanShowFitsItWhole) {
                          << "Windows Media Video 9" << FormatDeletedRecordings(INT32_MAX);
     texts[kIdCurrentFile] << "99999-20261231235959.wmv";
     texts[kIdSound] << FormatSound(-1999.5, 99999999, 99999999);
+    // The archive's usual texts fit; a failure's long reason is cut at its end.
+    texts[kIdArchive] << "archive 0 waiting"
+                      << "archive 12 waiting (512.0 MB, oldest 3600 s)";
     texts[kIdFolder] << "/home/operator/Videos/"
                      << "/media/recordings/camera-2/";
     for (const LabelSpec& l : kLabels) {
@@ -128,7 +131,7 @@ TEST_F(PanelTest, CaptionsAndValuesLineUpAndNothingOverlaps) {
         {1024, kIdRecordingTime},      {1025, kIdFileNumber},           {1036, kIdDroppedFrames},
         {1037, kIdFreeDisk},           {1046, kIdProcessorLoad},        {1041, kIdStatusLine},
         {kIdFolderCaption, kIdFolder}, {kIdFileCaption, kIdCurrentFile},
-        {kIdSoundCaption, kIdSound}};
+        {kIdSoundCaption, kIdSound},   {kIdArchiveCaption, kIdArchive}};
     for (auto [caption, value] : rows)
         EXPECT_EQ(window_->label(caption)->y(), window_->label(value)->y()) << caption;
 

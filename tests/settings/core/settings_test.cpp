@@ -165,6 +165,25 @@ const ValidateCase kValidateCases[] = {
     {"keep -2 days", [](Settings& s) { s.recording.keepDays = -2; }, "keep-days", "keep-days"},
     {"keep 3651 days", [](Settings& s) { s.recording.keepDays = 3651; }, "keep-days",
      "keep-days"},
+    {"archive address", [](Settings& s) { s.archive.url = "s3://evidence/site-a"; }, nullptr,
+     nullptr},
+    {"archive address not s3", [](Settings& s) { s.archive.url = "http://evidence/site-a"; },
+     "archive", "archive"},
+    {"archive bucket too short", [](Settings& s) { s.archive.url = "s3://ev"; }, "archive",
+     "archive"},
+    {"archive endpoint", [](Settings& s) { s.archive.endpoint = "https://s3.example.net"; },
+     nullptr, nullptr},
+    {"archive endpoint with a password",
+     [](Settings& s) { s.archive.endpoint = "http://u:secret@127.0.0.1:7480"; },
+     "archive-endpoint", "archive-endpoint"},
+    {"archive retention 36501 days", [](Settings& s) { s.archive.retainDays = 36501; },
+     "archive-retain-days", "archive-retain-days"},
+    {"archive retention -1 days", [](Settings& s) { s.archive.retainDays = -1; },
+     "archive-retain-days", "archive-retain-days"},
+    {"archive mode lower case", [](Settings& s) { s.archive.mode = "governance"; },
+     "archive-mode", "archive-mode"},
+    {"archive rate negative", [](Settings& s) { s.archive.maxBytesPerSecond = -1; },
+     "archive-max-rate", "archive-max-rate"},
 };
 
 TEST(Settings, ValidationPutsTheDefaultInPlaceOfARefusedValue) {
@@ -184,11 +203,16 @@ TEST(Settings, ValidationPutsTheDefaultInPlaceOfARefusedValue) {
                 EXPECT_EQ(s.recording.fileSeconds, set.recording.fileSeconds);
                 EXPECT_EQ(s.recording.keyFrameInterval, set.recording.keyFrameInterval);
                 EXPECT_EQ(s.recording.keepDays, set.recording.keepDays);
+                EXPECT_EQ(s.archive.url, set.archive.url);
+                EXPECT_EQ(s.archive.endpoint, set.archive.endpoint);
                 continue;
             }
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].name, refused);
-            EXPECT_EQ(r[0].accepted, SettingAccepted(refused, from));
+            const std::string name = refused;
+            EXPECT_EQ(r[0].accepted, name.rfind("archive", 0) == 0
+                                         ? std::string(ArchiveOptionHint("--" + name))
+                                         : SettingAccepted(refused, from));
             // Every field is now its default: the one refused went back to it.
             Settings again = s;
             EXPECT_TRUE(ValidateSettings(&again, from).empty());
@@ -200,6 +224,11 @@ TEST(Settings, ValidationPutsTheDefaultInPlaceOfARefusedValue) {
             EXPECT_EQ(s.recording.dateTimeCorner, defaults.recording.dateTimeCorner);
             EXPECT_EQ(s.recording.transparencyPercent, defaults.recording.transparencyPercent);
             EXPECT_EQ(s.recording.keepDays, defaults.recording.keepDays);
+            EXPECT_EQ(s.archive.url, defaults.archive.url);
+            EXPECT_EQ(s.archive.endpoint, defaults.archive.endpoint);
+            EXPECT_EQ(s.archive.retainDays, defaults.archive.retainDays);
+            EXPECT_EQ(s.archive.mode, defaults.archive.mode);
+            EXPECT_EQ(s.archive.maxBytesPerSecond, defaults.archive.maxBytesPerSecond);
         }
     }
 }

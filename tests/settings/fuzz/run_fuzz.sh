@@ -16,13 +16,17 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 # Qt is a build dependency of the program, so its absence is a failure, not a skip.
 qt_flags=$(pkg-config --cflags --libs Qt6Core)
+# The archive's settings are checked by the archive's own code (and its client's libraries).
+archive_flags=$(pkg-config --cflags --libs libcurl libcrypto libsodium)
 rm -rf "$work/tmp"
 mkdir -p "$work/corpus" "$work/tmp"
 flags=(-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I"$root")
-# shellcheck disable=SC2086 # pkg-config's output is a list of flags
+# shellcheck disable=SC2086 # pkg-config's outputs are lists of flags
 if ! "$cxx" "${flags[@]}" -o "$work/settings_load_fuzz" "$here/settings_load_fuzz.cpp" \
-     "$root/settings/settings_store.cpp" "$root/settings/core/settings.cpp" $qt_flags 2>"$work/build.log"; then
+     "$root/settings/settings_store.cpp" "$root/settings/core/settings.cpp" \
+     "$root/archive/archive_config.cpp" "$root/archive/s3_location.cpp" \
+     "$root/archive/s3_client.cpp" "$root/platform/hex.cpp" $qt_flags $archive_flags 2>"$work/build.log"; then
   if grep -q -e "libclang_rt.fuzzer" -e "cannot find" "$work/build.log"; then
     echo "SKIPPED: the libFuzzer runtime for $cxx is missing (libclang-rt-14-dev)"
     exit 77
