@@ -115,6 +115,20 @@ run() {  # mode dir
   echo "  $objects .wmv objects stored for $files files closed; lumarectix-verify OK for" \
     "$verified of $streams ($(grep -ohE '[0-9]+ objects checked' "$dir"/verify*.txt |
       awk '{ t += $1 } END { print t + 0 }') objects read back and checked)"
+  # From each manifest: the seconds from a file's close (its file line) to its object stored (its
+  # archived line), over the first files of the recorders and over the rest.
+  awk 'function secs(s) { split(substr(s, 12, 12), t, ":"); return t[1] * 3600 + t[2] * 60 + t[3] }
+       { ev = ""; at = ""; name = ""
+         for (i = 1; i <= NF; i++) {
+           if ($i ~ /^ev=/) ev = substr($i, 4); else if ($i ~ /^at=/) at = substr($i, 4)
+           else if ($i ~ /^name=/) name = substr($i, 6) }
+         if (ev == "file") closed[FILENAME "/" name] = secs(at)
+         else if (ev == "archived" && (FILENAME "/" name) in closed)
+           print (name ~ /^00000-/ ? "first" : "rest"), secs(at) - closed[FILENAME "/" name] }' \
+    "$dir"/card*/manifest.txt | sort -k1,1 -k2n |
+    awk '{ v[$1, ++n[$1]] = $2; s[$1] += $2 }
+         END { for (k in n) printf "  file closed to stored, %s files: %d, median %.3f s, mean %.3f, max %.3f\n",
+                 k, n[k], v[k, int((n[k] + 1) / 2)], s[k] / n[k], v[k, n[k]] }'
   grep -h "archive: .* files archived" "$dir"/card*.log | sort | uniq -c | sed 's/^/  /'
   for pidfile in "${!side[@]}"; do
     local used=$(($(ticks "$(<"$pidfile")") - ${side[$pidfile]}))
