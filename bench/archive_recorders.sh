@@ -1,5 +1,6 @@
 # Sourced by archive_throughput.sh --recorders (its variables: root build work cluster streams
-# seconds file_seconds rounds). N lumarectix-record at once, archiving and not, ROUNDS times.
+# seconds file_seconds rounds together). N lumarectix-record at once, archiving and not, ROUNDS
+# times; with together the 2N run at the same time, so that both see the same machine.
 
 "$root/tools/ceph-test-cluster.sh" start "$cluster" >/dev/null
 endpoint=$(<"$cluster/endpoint")
@@ -26,19 +27,17 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
   "$(date -u '+%F %H:%M UTC'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$streams recorders, ${seconds} s each at real time, ${file_seconds} s files, 1024 kbps, noise=20"
 
-# One run: MODE archive or plain, in DIR. Prints a line of figures; leaves DIR/cpu (seconds of
-# user + sys per recorder, one a line).
-run() {  # mode dir
+# Starts N recorders in DIR, archiving (MODE archive) or not (plain); their pids go into pids,
+# their metrics ports into port[DIR/i].
+declare -A port=() side=()
+start_set() {  # mode dir
   local mode=$1 dir=$2 i
   mkdir -p "$dir"
-  pids=()
-  local ports=()
-  declare -A side=()
   if [[ $mode == archive ]]; then
     for pidfile in "$cluster"/run/*.pid; do side[$pidfile]=$(ticks "$(<"$pidfile")"); done
   fi
   for ((i = 1; i <= streams; i++)); do
-    ports[i]=$(free_port)
+    port[$dir/$i]=$(free_port)
     local extra=()
     [[ $mode == archive ]] && extra=(--archive "s3://$bucket/$(basename "$dir")"
       --archive-endpoint "$endpoint" --archive-credentials "$credentials")
@@ -46,27 +45,37 @@ run() {  # mode dir
     LUMARECTIX_SETTINGS_DIR="$dir/settings$i" /usr/bin/time -v -o "$dir/card$i.time" \
       "$build/app/lumarectix-record" --driver "Test Signal" --folder "$dir/card$i" \
       --file-length "${file_seconds}s" --signal noise=20 --bitrate 1024 --for "${seconds}s" \
-      --metrics "127.0.0.1:${ports[i]}" "${extra[@]}" >"$dir/card$i.log" 2>&1 &
-    pids[i]=$!
+      --metrics "127.0.0.1:${port[$dir/$i]}" "${extra[@]}" >"$dir/card$i.log" 2>&1 &
+    pids+=($!)
   done
-  # Every second: seconds since the start, then per recorder files closed, archived, waiting
-  # files, the oldest waiting's age ("-" once its metrics no longer answer).
-  local start=$SECONDS
-  : >"$dir/samples"
-  while kill -0 "${pids[1]}" 2>/dev/null; do
-    sleep 1
-    local row="$((SECONDS - start))"
-    for ((i = 1; i <= streams; i++)); do
-      if ! curl -s -m 1 "http://127.0.0.1:${ports[i]}/metrics" >"$dir/m$i" 2>/dev/null; then
-        row+=" -"; continue
-      fi
-      row+=" $(metric lumarectix_files_closed_total "$dir/m$i"),$(metric lumarectix_archived_files_total "$dir/m$i"),$(metric lumarectix_archive_waiting_files "$dir/m$i"),$(metric lumarectix_archive_oldest_waiting_seconds "$dir/m$i")"
-    done
-    echo "$row" >>"$dir/samples"
-  done
-  for ((i = 1; i <= streams; i++)); do wait "${pids[i]}" || echo "card$i: exit $?"; done
-  pids=()
+}
 
+# Every second until the recorders end, into each DIR/samples: seconds since the start, then per
+# recorder files closed, archived, waiting files, the oldest waiting's age ("-" once its
+# metrics no longer answer).
+sample_sets() {  # dir...
+  local start=$SECONDS dir i p
+  for dir; do : >"$dir/samples"; done
+  while kill -0 "${pids[0]}" 2>/dev/null; do
+    sleep 1
+    for dir; do
+      local row="$((SECONDS - start))"
+      for ((i = 1; i <= streams; i++)); do
+        if ! curl -s -m 1 "http://127.0.0.1:${port[$dir/$i]}/metrics" >"$dir/m$i" 2>/dev/null; then
+          row+=" -"; continue
+        fi
+        row+=" $(metric lumarectix_files_closed_total "$dir/m$i"),$(metric lumarectix_archived_files_total "$dir/m$i"),$(metric lumarectix_archive_waiting_files "$dir/m$i"),$(metric lumarectix_archive_oldest_waiting_seconds "$dir/m$i")"
+      done
+      echo "$row" >>"$dir/samples"
+    done
+  done
+  for p in "${pids[@]}"; do wait "$p" || echo "recorder $p: exit $?"; done
+  pids=()
+}
+
+# The figures of the set in DIR; leaves DIR/cpu (seconds of user + sys per recorder, one a line).
+report() {  # mode dir
+  local mode=$1 dir=$2 i
   local dropped=0 files=0 bad=0
   : >"$dir/cpu"
   for ((i = 1; i <= streams; i++)); do
@@ -139,7 +148,17 @@ run() {  # mode dir
 
 for ((r = 1; r <= rounds; r++)); do
   if ((r % 2)); then order=(archive plain); else order=(plain archive); fi
-  for mode in "${order[@]}"; do run "$mode" "$work/round$r-$mode" || true; done
+  if ((together)); then
+    for mode in "${order[@]}"; do start_set "$mode" "$work/round$r-$mode"; done
+    sample_sets "$work/round$r-archive" "$work/round$r-plain"
+    for mode in "${order[@]}"; do report "$mode" "$work/round$r-$mode" || true; done
+  else
+    for mode in "${order[@]}"; do
+      start_set "$mode" "$work/round$r-$mode"
+      sample_sets "$work/round$r-$mode"
+      report "$mode" "$work/round$r-$mode" || true
+    done
+  fi
   # Archiving's CPU per recorded minute: the mean recorder's with it less the mean's without.
   paste -d' ' <(awk '{ t += $1 } END { print t / NR }' "$work/round$r-archive/cpu") \
     <(awk '{ t += $1 } END { print t / NR }' "$work/round$r-plain/cpu") |

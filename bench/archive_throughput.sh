@@ -20,9 +20,11 @@
 # 5 s it samples each recorder's metrics (files closed, archived, waiting); at the end it checks
 # every recorder's archive with lumarectix-verify s3://..., counts the objects, reads the dropped
 # frames from each summary, and the CPU (user + sys, /usr/bin/time -v) of each recorder with and
-# without archiving, so the difference per recorded minute is what archiving adds.
+# without archiving, so the difference per recorded minute is what archiving adds. --together
+# runs the 2N at the same time, so that a change in the machine's load between runs does not
+# fall into the difference.
 #
-#   bench/archive_throughput.sh --recorders [--streams 8] [--seconds 180] [--rounds 3] ...
+#   bench/archive_throughput.sh --recorders [--streams 8] [--seconds 180] [--rounds 3] [--together] ...
 #
 # Needs Ceph's daemons, awscli and /usr/bin/time (tools/install-deps.sh --test).
 set -euo pipefail
@@ -33,6 +35,7 @@ file_seconds=20
 speed=1
 recorders=0
 rounds=3
+together=0
 build="$root/build-bench"
 work="${TMPDIR:-/tmp}/lx-archive-bench"
 while (($#)); do
@@ -43,10 +46,11 @@ while (($#)); do
     --speed) speed=$2; shift 2 ;;
     --recorders) recorders=1; shift ;;
     --rounds) rounds=$2; shift 2 ;;
+    --together) recorders=1; together=1; shift ;;
     --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "usage: $0 [--streams N] [--seconds S] [--file-seconds S] [--speed K] [--build DIR]" \
-         "[--work DIR] [--recorders [--rounds R]]" >&2
+         "[--work DIR] [--recorders [--rounds R] [--together]]" >&2
        exit 2 ;;
   esac
 done
