@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by archive_throughput.sh --recorders (its variables: root build work cluster streams
 # seconds file_seconds rounds together). N lumarectix-record at once, archiving and not, ROUNDS
 # times; with together the 2N run at the same time, so that both see the same machine.
