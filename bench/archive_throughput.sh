@@ -13,13 +13,29 @@
 #
 # --speed K closes the files K times as often (the load of K times the streams, for headroom).
 #
-# Needs Ceph's daemons and /usr/bin/time (tools/install-deps.sh --test).
+# --recorders runs N real lumarectix-record processes instead (--driver "Test Signal", the noisy
+# picture, 1024 kbps, FILE-SECONDS files, real time for SECONDS), each with its own folder (so
+# its own card name in the keys) and metrics port, archiving into one bucket of the cluster; then
+# the same N without --archive. --rounds R repeats the pair, the order swapped every round. Every
+# 5 s it samples each recorder's metrics (files closed, archived, waiting); at the end it checks
+# every recorder's archive with lumarectix-verify s3://..., counts the objects, reads the dropped
+# frames from each summary, and the CPU (user + sys, /usr/bin/time -v) of each recorder with and
+# without archiving, so the difference per recorded minute is what archiving adds. --together
+# runs the 2N at the same time, so that a change in the machine's load between runs does not
+# fall into the difference.
+#
+#   bench/archive_throughput.sh --recorders [--streams 8] [--seconds 180] [--rounds 3] [--together] ...
+#
+# Needs Ceph's daemons, awscli and /usr/bin/time (tools/install-deps.sh --test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 streams=8
 seconds=180
 file_seconds=20
 speed=1
+recorders=0
+rounds=3
+together=0
 build="$root/build-bench"
 work="${TMPDIR:-/tmp}/lx-archive-bench"
 while (($#)); do
@@ -28,10 +44,13 @@ while (($#)); do
     --seconds) seconds=$2; shift 2 ;;
     --file-seconds) file_seconds=$2; shift 2 ;;
     --speed) speed=$2; shift 2 ;;
+    --recorders) recorders=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --together) recorders=1; together=1; shift ;;
     --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "usage: $0 [--streams N] [--seconds S] [--file-seconds S] [--speed K] [--build DIR]" \
-         "[--work DIR]" >&2
+         "[--work DIR] [--recorders [--rounds R] [--together]]" >&2
        exit 2 ;;
   esac
 done
@@ -40,13 +59,19 @@ if [[ ! -x "$build/app/lumarectix-record" || ! -x "$build/bench/bench_archive" ]
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_BUILD_UI=OFF \
     -DLX_BUILD_BENCH=ON >/dev/null
 fi
-ninja -C "$build" lumarectix-record bench_archive >/dev/null
+ninja -C "$build" lumarectix-record lumarectix-verify bench_archive >/dev/null
 
 cluster="$work/ceph"
 "$root/tools/ceph-test-cluster.sh" stop "$cluster" 2>/dev/null || true
 rm -rf "$work"
 mkdir -p "$work/settings"
 trap '"$root/tools/ceph-test-cluster.sh" stop "$cluster" >/dev/null 2>&1 || true' EXIT
+
+if ((recorders)); then
+  # shellcheck source=bench/archive_recorders.sh
+  source "$root/bench/archive_recorders.sh"
+  exit
+fi
 
 # Six files of the test signal at 1024 kbps, recorded at twice real time. Its picture with noise,
 # so that the encoder spends the whole rate (the plain picture takes about 860 kbit/s in all).
