@@ -377,20 +377,26 @@ TEST_F(SettingsStoreTest, RefusedArchiveValuesLoadAsDefaultsAndAreListed) {
                   0u)
             << s.problems[0];
         const std::string key = c.key;
-        if (key == "archive")
+        if (key == "archive") {
             EXPECT_EQ(s.archive.url, defaults.url);
-        if (key == "archive-endpoint")
+        }
+        if (key == "archive-endpoint") {
             EXPECT_EQ(s.archive.endpoint, defaults.endpoint);
-        else
+        } else {
             EXPECT_EQ(s.archive.endpoint, "http://127.0.0.1:7480");
-        if (key == "archive-retain-days")
+        }
+        if (key == "archive-retain-days") {
             EXPECT_EQ(s.archive.retainDays, defaults.retainDays);
-        if (key == "archive-mode")
+        }
+        if (key == "archive-mode") {
             EXPECT_EQ(s.archive.mode, defaults.mode);
-        if (key == "archive-require-lock")
+        }
+        if (key == "archive-require-lock") {
             EXPECT_EQ(s.archive.requireLock, defaults.requireLock);
-        if (key == "archive-max-rate")
+        }
+        if (key == "archive-max-rate") {
             EXPECT_EQ(s.archive.maxBytesPerSecond, defaults.maxBytesPerSecond);
+        }
     }
 }
 
