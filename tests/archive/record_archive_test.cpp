@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -341,8 +340,12 @@ TEST_F(ArchiveRecording, WrongKeysAreSaidOnceAndTheFilesWaitThenGoWithTheRightOn
         std::ifstream in(cluster_.credentials);
         std::stringstream text;
         text << in.rdbuf();
-        std::string t =
-            std::regex_replace(text.str(), std::regex("(aws_secret_access_key = )"), "$1x");
+        // The secret made wrong: one character more in front of it.
+        std::string t = text.str();
+        const std::string field = "aws_secret_access_key = ";
+        const size_t at = t.find(field);
+        ASSERT_NE(at, std::string::npos) << "no secret in " << cluster_.credentials;
+        t.insert(at + field.size(), "x");
         std::ofstream(wrong) << t;
         chmod(wrong.c_str(), 0600);
     }
